@@ -1,0 +1,34 @@
+#pragma once
+// The host program's view of the installation folder and its configuration record.
+#include "common/config_store.hpp"
+
+#include <filesystem>
+#include <string>
+
+namespace somnara::app {
+
+namespace fs = std::filesystem;
+
+struct HostPaths {
+  fs::path home;         // installation folder
+  fs::path config_path;  // home / "config.json"
+};
+
+// The folder used when --home is not given: $SOMNARA_HOME, else ~/.somnara.
+fs::path default_home();
+
+// Parses "--home DIR" (and "--home=DIR"). Returns false with a message for anything else.
+bool parse_args(int argc, char** argv, fs::path& home, std::string& error);
+
+// Creates the folder when missing and puts the default config.json there on first start
+// (mode 0600). An existing config.json is never touched.
+bool prepare_home(const fs::path& home, std::string& error);
+
+// Reads config.json. A missing file gives an empty record; a damaged one is reported once and
+// gives an empty record too (each component then uses its own defaults) without being changed.
+Record load_config(const fs::path& config_path);
+
+// The default record written on first start.
+Record default_config();
+
+}  // namespace somnara::app

@@ -1,0 +1,52 @@
+#include "app/host_config.hpp"
+
+#include "testing/support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+using namespace somnara;
+using namespace somnara::app;
+using somnara::testing::TempDir;
+
+TEST(HostConfig, ArgumentsPickTheInstallationFolder) {
+  fs::path home;
+  std::string err;
+  char prog[] = "somnara", h[] = "--home", dir[] = "/srv/nursery", eq[] = "--home=/x", bad[] = "--port";
+  char* a1[] = {prog, h, dir};
+  ASSERT_TRUE(parse_args(3, a1, home, err));
+  EXPECT_EQ(home, "/srv/nursery");
+  char* a2[] = {prog, eq};
+  ASSERT_TRUE(parse_args(2, a2, home, err));
+  EXPECT_EQ(home, "/x");
+  char* a3[] = {prog, bad};
+  EXPECT_FALSE(parse_args(2, a3, home, err));
+  EXPECT_NE(err.find("--port"), std::string::npos);
+  char* a4[] = {prog};
+  ASSERT_TRUE(parse_args(1, a4, home, err));
+  EXPECT_EQ(home, default_home());
+}
+
+TEST(HostConfig, FirstStartWritesDefaultsOnce) {
+  TempDir d;
+  fs::path home = d / "inst";
+  std::string err;
+  ASSERT_TRUE(prepare_home(home, err)) << err;
+  struct stat st {};
+  ASSERT_EQ(::stat((home / "config.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(load_config(home / "config.json"), default_config());
+  d.write("inst/config.json", R"({"web_port": 9000})");
+  ASSERT_TRUE(prepare_home(home, err));
+  EXPECT_EQ(load_config(home / "config.json")["web_port"], 9000);
+}
+
+TEST(HostConfig, DamagedConfigGivesEmptyRecordAndStaysOnDisk) {
+  TempDir d;
+  d.write("config.json", "{\"web_port\": 80");
+  somnara::testing::LogCapture logs;
+  EXPECT_EQ(load_config(d / "config.json"), Record::object());
+  EXPECT_TRUE(logs.contains("[Somnara] ⚠️ Không đọc được config.json"));
+  EXPECT_EQ(d.read("config.json"), "{\"web_port\": 80");
+}

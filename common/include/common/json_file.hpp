@@ -1,0 +1,54 @@
+#pragma once
+// Whole-file reads and atomic whole-file writes for every file the system owns.
+#include "common/record.hpp"
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace somnara {
+
+namespace fs = std::filesystem;
+
+enum class ReadStatus {
+  ok,          // read and parsed
+  missing,     // no such file
+  unreadable,  // exists but could not be read (permissions, I/O error, a folder)
+  invalid,     // read but not valid JSON
+};
+
+struct JsonRead {
+  ReadStatus status = ReadStatus::missing;
+  Record value;       // the parsed record when status == ok, else null
+  std::string error;  // reason for unreadable / invalid
+  bool ok() const { return status == ReadStatus::ok; }
+};
+
+struct TextRead {
+  ReadStatus status = ReadStatus::missing;
+  std::string data;
+  std::string error;
+  bool ok() const { return status == ReadStatus::ok; }
+};
+
+TextRead read_text_file(const fs::path& path);
+JsonRead read_json_file(const fs::path& path);
+
+// Writes bytes atomically: a temporary file in the same folder, fsync, rename over the target,
+// then fsync of the folder. The target's mode is kept when it exists, otherwise 0644; a file that
+// holds secrets passes `forced_mode` (0600) and always gets it. On failure the old file is
+// untouched, no temporary file is left, and the reason is returned. Empty optional on success.
+std::optional<std::string> write_file_atomic(const fs::path& path, const std::string& data,
+                                             std::optional<unsigned> forced_mode = std::nullopt);
+std::optional<std::string> write_json_atomic(const fs::path& path, const Record& value, int indent = 2,
+                                             std::optional<unsigned> forced_mode = std::nullopt);
+
+// Renames a damaged file to "<name>.corrupt" (replacing an older one) so defaults can take its
+// place without losing it. Returns the new path, or empty on failure.
+fs::path set_aside_corrupt(const fs::path& path);
+
+// Reads a JSON file that the caller owns; when the file exists but is damaged it is set aside as
+// "<name>.corrupt" and `status` tells so, so the caller can start from defaults safely.
+JsonRead load_owned_json(const fs::path& path, const std::string& log_tag = {});
+
+}  // namespace somnara

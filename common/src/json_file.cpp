@@ -1,0 +1,149 @@
+#include "common/json_file.hpp"
+
+#include "common/log.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace somnara {
+
+TextRead read_text_file(const fs::path& path) {
+  TextRead r;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    r.status = (errno == ENOENT || errno == ENOTDIR) ? ReadStatus::missing : ReadStatus::unreadable;
+    if (r.status == ReadStatus::unreadable) r.error = std::strerror(errno);
+    return r;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    r.status = ReadStatus::unreadable;
+    r.error = "not a regular file";
+    ::close(fd);
+    return r;
+  }
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      r.status = ReadStatus::unreadable;
+      r.error = std::strerror(errno);
+      r.data.clear();
+      ::close(fd);
+      return r;
+    }
+    if (n == 0) break;
+    r.data.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  r.status = ReadStatus::ok;
+  return r;
+}
+
+JsonRead read_json_file(const fs::path& path) {
+  JsonRead r;
+  TextRead t = read_text_file(path);
+  r.status = t.status;
+  r.error = t.error;
+  if (!t.ok()) return r;
+  try {
+    r.value = Record::parse(t.data);
+  } catch (const std::exception& e) {
+    r.status = ReadStatus::invalid;
+    r.error = e.what();
+    r.value = nullptr;
+  }
+  return r;
+}
+
+namespace {
+bool write_all(int fd, const char* p, size_t n) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, p, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+}  // namespace
+
+std::optional<std::string> write_file_atomic(const fs::path& path, const std::string& data,
+                                             std::optional<unsigned> forced_mode) {
+  fs::path dir = path.parent_path().empty() ? fs::path(".") : path.parent_path();
+  unsigned mode = 0644;
+  struct stat st {};
+  if (forced_mode) mode = *forced_mode;
+  else if (::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
+
+  std::string tmpl = (dir / ("." + path.filename().string() + ".tmp.XXXXXX")).string();
+  int fd = ::mkstemp(tmpl.data());
+  if (fd < 0) return std::string("cannot create temporary file: ") + std::strerror(errno);
+  auto fail = [&](const char* what) {
+    std::string msg = std::string(what) + ": " + std::strerror(errno);
+    ::close(fd);
+    ::unlink(tmpl.c_str());
+    return msg;
+  };
+  if (::fchmod(fd, mode) != 0) return fail("cannot set file mode");
+  if (!write_all(fd, data.data(), data.size())) return fail("write failed");
+  if (::fsync(fd) != 0) return fail("fsync failed");
+  if (::close(fd) != 0) {
+    std::string msg = std::string("close failed: ") + std::strerror(errno);
+    ::unlink(tmpl.c_str());
+    return msg;
+  }
+  if (::rename(tmpl.c_str(), path.c_str()) != 0) {
+    std::string msg = std::string("rename failed: ") + std::strerror(errno);
+    ::unlink(tmpl.c_str());
+    return msg;
+  }
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> write_json_atomic(const fs::path& path, const Record& value, int indent,
+                                             std::optional<unsigned> forced_mode) {
+  std::string text;
+  try {
+    text = dump_pretty(value, indent);
+  } catch (const std::exception& e) {
+    return std::string("cannot serialise: ") + e.what();
+  }
+  return write_file_atomic(path, text, forced_mode);
+}
+
+fs::path set_aside_corrupt(const fs::path& path) {
+  fs::path target = path;
+  target += ".corrupt";
+  std::error_code ec;
+  fs::rename(path, target, ec);
+  if (ec) return {};
+  return target;
+}
+
+JsonRead load_owned_json(const fs::path& path, const std::string& log_tag) {
+  JsonRead r = read_json_file(path);
+  if (r.status == ReadStatus::invalid || r.status == ReadStatus::unreadable) {
+    fs::path aside = set_aside_corrupt(path);
+    if (!log_tag.empty()) {
+      std::string msg = "⚠️ Không đọc được " + path.filename().string() + " (" + r.error + ")";
+      msg += aside.empty() ? "; không thể đổi tên tệp hỏng" : "; đã lưu bản hỏng tại " + aside.filename().string();
+      log_line(log_tag, msg);
+    }
+  }
+  return r;
+}
+
+}  // namespace somnara

@@ -1,0 +1,119 @@
+#include "common/json_file.hpp"
+
+#include "testing/support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using namespace somnara;
+using somnara::testing::TempDir;
+
+namespace {
+std::vector<std::string> temp_leftovers(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir))
+    if (e.path().filename().string().find(".tmp.") != std::string::npos) out.push_back(e.path().filename());
+  return out;
+}
+}  // namespace
+
+TEST(JsonFile, ReadTellsMissingUnreadableAndInvalidApart) {
+  TempDir d;
+  d.write("good.json", R"({"a": 1, "b": "Bé"})");
+  d.write("bad.json", "{not json");
+  fs::create_directory(d / "folder.json");
+  struct Case {
+    const char* name;
+    ReadStatus status;
+  } cases[] = {{"good.json", ReadStatus::ok},
+               {"absent.json", ReadStatus::missing},
+               {"folder.json", ReadStatus::unreadable},
+               {"bad.json", ReadStatus::invalid}};
+  for (const auto& c : cases) {
+    JsonRead r = read_json_file(d / c.name);
+    EXPECT_EQ(r.status, c.status) << c.name;
+    if (c.status == ReadStatus::ok) {
+      EXPECT_EQ(r.value["b"], "Bé");
+    } else if (c.status != ReadStatus::missing) {
+      EXPECT_FALSE(r.error.empty());
+    }
+  }
+}
+
+TEST(JsonFile, AtomicWriteKeepsOrderTextAndMode) {
+  TempDir d;
+  Record r;
+  r["z"] = 1;
+  r["a"] = "Bé Yêu";
+  r["list"] = Record::array();
+  r["x"] = 14.0;
+  ASSERT_FALSE(write_json_atomic(d / "f.json", r).has_value());
+  EXPECT_EQ(d.read("f.json"), "{\n  \"z\": 1,\n  \"a\": \"Bé Yêu\",\n  \"list\": [],\n  \"x\": 14.0\n}");
+  struct stat st {};
+  ::stat((d / "f.json").c_str(), &st);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  ::chmod((d / "f.json").c_str(), 0640);
+  ASSERT_FALSE(write_json_atomic(d / "f.json", r, 4).has_value());
+  ::stat((d / "f.json").c_str(), &st);
+  EXPECT_EQ(st.st_mode & 0777, 0640u) << "an existing file keeps its mode";
+  ASSERT_FALSE(write_json_atomic(d / "secret.json", r, 2, 0600).has_value());
+  ::stat((d / "secret.json").c_str(), &st);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_TRUE(temp_leftovers(d.path()).empty());
+}
+
+TEST(JsonFile, FailedWriteLeavesOldFileAndNoTemporary) {
+  TempDir d;
+  // A folder where the file should go: the final rename fails after the data was written.
+  fs::create_directories(d / "target.json" / "inner");
+  auto err = write_file_atomic(d / "target.json", "new");
+  ASSERT_TRUE(err.has_value());
+  EXPECT_TRUE(fs::is_directory(d / "target.json"));
+  EXPECT_TRUE(temp_leftovers(d.path()).empty());
+  // A folder that does not exist: nothing can be created.
+  EXPECT_TRUE(write_file_atomic(d / "nope" / "x.json", "new").has_value());
+}
+
+TEST(JsonFile, InterruptedWriteNeverDamagesTheOldFile) {
+  TempDir d;
+  const std::string old_text = R"({"keep": "me"})";
+  d.write("data.json", old_text);
+  const std::string huge(64u << 20, 'x');  // long enough to be caught mid-write
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    write_file_atomic(d / "data.json", huge);
+    ::_exit(0);
+  }
+  // Kill the writer as soon as its temporary file exists.
+  ASSERT_TRUE(somnara::testing::wait_until([&] { return !temp_leftovers(d.path()).empty(); }, 20));
+  ::kill(pid, SIGKILL);
+  int ws = 0;
+  ::waitpid(pid, &ws, 0);
+  ASSERT_TRUE(WIFSIGNALED(ws)) << "the writer finished before it could be interrupted";
+  EXPECT_FALSE(temp_leftovers(d.path()).empty()) << "the interrupted write leaves its temporary file";
+  EXPECT_EQ(d.read("data.json"), old_text);
+  JsonRead r = read_json_file(d / "data.json");
+  ASSERT_TRUE(r.ok());
+  // The next write still succeeds beside the leftover.
+  ASSERT_FALSE(write_json_atomic(d / "data.json", Record{{"keep", "new"}}).has_value());
+  EXPECT_EQ(read_json_file(d / "data.json").value["keep"], "new");
+}
+
+TEST(JsonFile, DamagedOwnedFileIsSetAside) {
+  TempDir d;
+  d.write("events.json", "[{\"id\": 1},");
+  somnara::testing::LogCapture logs;
+  JsonRead r = load_owned_json(d / "events.json", "AlarmDesk");
+  EXPECT_EQ(r.status, ReadStatus::invalid);
+  EXPECT_FALSE(fs::exists(d / "events.json"));
+  EXPECT_EQ(d.read("events.json.corrupt"), "[{\"id\": 1},");
+  EXPECT_TRUE(logs.contains("[AlarmDesk] ⚠️ Không đọc được events.json"));
+  // A missing file is simply missing; nothing is set aside.
+  EXPECT_EQ(load_owned_json(d / "other.json").status, ReadStatus::missing);
+  EXPECT_FALSE(fs::exists(d / "other.json.corrupt"));
+}

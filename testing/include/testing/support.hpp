@@ -1,0 +1,80 @@
+#pragma once
+// Test support: temporary installation folders, captured log lines, waiting helpers and
+// generators for test media (video files through ffmpeg, audio blocks, WAV files).
+#include "common/clock.hpp"
+#include "common/log.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace somnara::testing {
+
+namespace fs = std::filesystem;
+
+// A fresh folder under the system's temporary directory, removed with everything in it.
+class TempDir {
+ public:
+  explicit TempDir(const std::string& prefix = "somnara-test");
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const fs::path& path() const { return path_; }
+  fs::path operator/(const std::string& name) const { return path_ / name; }
+  // Writes a file (folders made as needed) and returns its path.
+  fs::path write(const std::string& rel, const std::string& contents) const;
+  std::string read(const std::string& rel) const;
+
+ private:
+  fs::path path_;
+};
+
+// Collects every log line while alive (lines do not reach standard output).
+class LogCapture {
+ public:
+  LogCapture();
+  ~LogCapture();
+  std::vector<std::string> lines() const;
+  bool contains(const std::string& needle) const;  // any line containing needle
+  size_t count(const std::string& needle) const;
+  bool wait_for(const std::string& needle, double timeout_s = 5.0) const;
+  void clear();
+
+ private:
+  mutable std::mutex m_;
+  std::vector<std::string> lines_;
+  LogSink previous_;
+};
+
+// Polls pred every few milliseconds until it holds (true) or the time runs out (false).
+bool wait_until(const std::function<bool()>& pred, double timeout_s = 5.0);
+
+// A TCP port that was free a moment ago on 127.0.0.1.
+int free_port();
+
+// The project's source folder (set for tests by the build), for fixture files.
+fs::path source_dir();
+
+// Makes a video file with ffmpeg's lavfi sources. Returns false (and the reason) on failure.
+struct VideoSpec {
+  double seconds = 2;
+  int width = 320;
+  int height = 240;
+  int fps = 15;
+  std::string source = "testsrc2";  // lavfi source name, e.g. testsrc2, smptebars, color=c=black
+  std::string codec = "libx264";
+};
+bool make_test_video(const fs::path& out, const VideoSpec& spec = {}, std::string* error = nullptr);
+
+// Audio blocks, float samples in -1..1.
+std::vector<float> sine_block(double freq_hz, double amplitude, size_t n = 3200, double rate = 16000,
+                              double phase = 0);
+std::vector<float> silence_block(size_t n = 3200);
+std::vector<float> noise_block(double amplitude, size_t n = 3200, uint32_t seed = 1);
+// 16-bit PCM mono WAV.
+bool write_wav(const fs::path& out, const std::vector<float>& samples, int rate = 16000);
+
+}  // namespace somnara::testing

@@ -1,0 +1,171 @@
+#include "testing/support.hpp"
+
+#include "common/process.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+namespace somnara::testing {
+
+TempDir::TempDir(const std::string& prefix) {
+  std::string tmpl = (fs::temp_directory_path() / (prefix + "-XXXXXX")).string();
+  if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+  path_ = tmpl;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
+  fs::remove_all(path_, ec);
+}
+
+fs::path TempDir::write(const std::string& rel, const std::string& contents) const {
+  fs::path p = path_ / rel;
+  fs::create_directories(p.parent_path());
+  std::ofstream f(p, std::ios::binary);
+  f << contents;
+  return p;
+}
+
+std::string TempDir::read(const std::string& rel) const {
+  std::ifstream f(path_ / rel, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+LogCapture::LogCapture() {
+  previous_ = set_log_sink([this](const std::string& line) {
+    std::lock_guard<std::mutex> l(m_);
+    lines_.push_back(line);
+  });
+}
+
+LogCapture::~LogCapture() { set_log_sink(std::move(previous_)); }
+
+std::vector<std::string> LogCapture::lines() const {
+  std::lock_guard<std::mutex> l(m_);
+  return lines_;
+}
+
+bool LogCapture::contains(const std::string& needle) const { return count(needle) > 0; }
+
+size_t LogCapture::count(const std::string& needle) const {
+  std::lock_guard<std::mutex> l(m_);
+  size_t n = 0;
+  for (const auto& line : lines_)
+    if (line.find(needle) != std::string::npos) ++n;
+  return n;
+}
+
+bool LogCapture::wait_for(const std::string& needle, double timeout_s) const {
+  return wait_until([&] { return contains(needle); }, timeout_s);
+}
+
+void LogCapture::clear() {
+  std::lock_guard<std::mutex> l(m_);
+  lines_.clear();
+}
+
+bool wait_until(const std::function<bool()>& pred, double timeout_s) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_s);
+  for (;;) {
+    if (pred()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+int free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = 0;
+  socklen_t len = sizeof a;
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+    port = ntohs(a.sin_port);
+  ::close(fd);
+  return port;
+}
+
+fs::path source_dir() {
+  const char* d = std::getenv("SOMNARA_SOURCE_DIR");
+  return d ? fs::path(d) : fs::current_path();
+}
+
+bool make_test_video(const fs::path& out, const VideoSpec& spec, std::string* error) {
+  std::string src = spec.source + (spec.source.find('=') == std::string::npos ? "=" : ":") +
+                    "size=" + std::to_string(spec.width) + "x" + std::to_string(spec.height) +
+                    ":rate=" + std::to_string(spec.fps);
+  std::vector<std::string> argv = {"ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi",
+                                   "-i", src, "-t", std::to_string(spec.seconds), "-c:v", spec.codec};
+  if (spec.codec == "libx264") {
+    argv.insert(argv.end(), {"-preset", "ultrafast", "-pix_fmt", "yuv420p", "-g", std::to_string(spec.fps)});
+  }
+  argv.push_back(out.string());
+  ProcessResult r = run_process({.argv = argv, .timeout_s = 60});
+  if (!r.success()) {
+    if (error) *error = r.error.empty() ? r.err : r.error;
+    return false;
+  }
+  return fs::exists(out);
+}
+
+std::vector<float> sine_block(double freq_hz, double amplitude, size_t n, double rate, double phase) {
+  std::vector<float> v(n);
+  for (size_t i = 0; i < n; ++i)
+    v[i] = static_cast<float>(amplitude * std::sin(2 * M_PI * freq_hz * static_cast<double>(i) / rate + phase));
+  return v;
+}
+
+std::vector<float> silence_block(size_t n) { return std::vector<float>(n, 0.0f); }
+
+std::vector<float> noise_block(double amplitude, size_t n, uint32_t seed) {
+  std::mt19937 gen(seed);
+  std::uniform_real_distribution<double> d(-amplitude, amplitude);
+  std::vector<float> v(n);
+  for (auto& x : v) x = static_cast<float>(d(gen));
+  return v;
+}
+
+bool write_wav(const fs::path& out, const std::vector<float>& samples, int rate) {
+  std::ofstream f(out, std::ios::binary);
+  if (!f) return false;
+  auto u32 = [&](uint32_t x) { f.write(reinterpret_cast<const char*>(&x), 4); };
+  auto u16 = [&](uint16_t x) { f.write(reinterpret_cast<const char*>(&x), 2); };
+  uint32_t data_bytes = static_cast<uint32_t>(samples.size() * 2);
+  f.write("RIFF", 4);
+  u32(36 + data_bytes);
+  f.write("WAVEfmt ", 8);
+  u32(16);
+  u16(1);
+  u16(1);
+  u32(static_cast<uint32_t>(rate));
+  u32(static_cast<uint32_t>(rate * 2));
+  u16(2);
+  u16(16);
+  f.write("data", 4);
+  u32(data_bytes);
+  for (float s : samples) {
+    double c = std::max(-1.0, std::min(1.0, static_cast<double>(s)));
+    auto v = static_cast<int16_t>(std::lround(c * 32767.0));
+    f.write(reinterpret_cast<const char*>(&v), 2);
+  }
+  return static_cast<bool>(f);
+}
+
+}  // namespace somnara::testing
