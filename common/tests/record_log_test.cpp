@@ -9,6 +9,7 @@
 #include <thread>
 
 using namespace somnara;
+namespace fs = std::filesystem;
 
 TEST(Record, TruthAndSafeGetters) {
   struct Case {
@@ -48,4 +49,8 @@ TEST(Guard, ExceptionsBecomeOneLine) {
   EXPECT_FALSE(guarded("CryEar", "Lỗi callback: ", [] { throw std::runtime_error("hỏng"); }));
   EXPECT_FALSE(guarded("CryEar", "Lỗi callback: ", [] { throw 42; }));
   EXPECT_EQ(cap.lines(), (std::vector<std::string>{"[CryEar] Lỗi callback: hỏng", "[CryEar] Lỗi callback: unknown error"}));
+}
+
+TEST(TestSupport, SourceDirHoldsTheProject) {
+  EXPECT_TRUE(fs::exists(somnara::testing::source_dir() / "common" / "include" / "common" / "record.hpp"));
 }

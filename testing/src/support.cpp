@@ -104,7 +104,7 @@ int free_port() {
 
 fs::path source_dir() {
   const char* d = std::getenv("SOMNARA_SOURCE_DIR");
-  return d ? fs::path(d) : fs::current_path();
+  return d && *d ? fs::path(d) : fs::path(SOMNARA_SOURCE_ROOT);
 }
 
 bool make_test_video(const fs::path& out, const VideoSpec& spec, std::string* error) {

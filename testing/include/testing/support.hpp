@@ -55,7 +55,7 @@ bool wait_until(const std::function<bool()>& pred, double timeout_s = 5.0);
 // A TCP port that was free a moment ago on 127.0.0.1.
 int free_port();
 
-// The project's source folder (set for tests by the build), for fixture files.
+// The project's source folder, for fixture files ($SOMNARA_SOURCE_DIR overrides the built-in one).
 fs::path source_dir();
 
 // Makes a video file with ffmpeg's lavfi sources. Returns false (and the reason) on failure.
