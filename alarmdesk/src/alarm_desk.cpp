@@ -125,6 +125,15 @@ void AlarmDesk::stop() {
     if (t.thread.joinable()) t.thread.join();
 }
 
+bool AlarmDesk::flush(double timeout_s) {
+  std::unique_lock<std::mutex> l(tasks_m_);
+  return tasks_cv_.wait_for(l, std::chrono::duration<double>(timeout_s), [this] {
+    for (const auto& t : tasks_)
+      if (!t.done->load()) return false;
+    return true;
+  });
+}
+
 bool AlarmDesk::spawn(std::function<void()> task) {
   std::list<Task> finished;
   bool ok = false;
@@ -141,9 +150,11 @@ bool AlarmDesk::spawn(std::function<void()> task) {
     }
     if (!closed_) {
       auto done = std::make_shared<std::atomic<bool>>(false);
-      tasks_.push_back(Task{std::thread([task = std::move(task), done] {
+      tasks_.push_back(Task{std::thread([this, task = std::move(task), done] {
                               guarded("AlarmDesk", "Lỗi luồng nền: ", task);
+                              std::lock_guard<std::mutex> l2(tasks_m_);
                               done->store(true);
+                              tasks_cv_.notify_all();
                             }),
                             done});
       ok = true;

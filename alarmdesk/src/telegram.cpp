@@ -153,7 +153,7 @@ std::string AlarmDesk::compact_view_link() const {
   ConfigPtr c = cfg();
   std::string site = desk::setting_text(*c, "public_site_url", kDefaultSiteRoot);
   while (!site.empty() && site.back() == '/') site.pop_back();
-  std::string host = site.substr(contains(site, "://") ? site.find("://") + 3 : 0);
+  std::string host = desk::setting_text(*c, "public_camera_host", kDefaultCameraHost);
   std::string quick = desk::setting_text(*c, "quick_tunnel_domain", kDefaultQuickTunnelDomain);
 
   std::string url = desk::setting_text(*c, "remote_access_url");

@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <map>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -73,11 +74,24 @@ class TelegramDeskTest : public DeskTest {
 
   void SetUp() override {
     api.on_json("POST", "/bot[^/]+/send(Photo|Video)", {{"ok", true}, {"result", {{"message_id", 7}}}});
-    api.on("POST", "/bot[^/]+/sendMessage", [this](const RecordedRequest&) {
-      return FakeResponse::json({{"ok", true}, {"result", {{"message_id", next_mid_++}}}});
+    api.on("POST", "/bot[^/]+/sendMessage", [this](const RecordedRequest& r) {
+      int64_t mid = next_mid_++;
+      std::lock_guard<std::mutex> l(mids_m_);
+      mids_[r.field("chat_id") + "\x1f" + r.field("text")] = mid;
+      return FakeResponse::json({{"ok", true}, {"result", {{"message_id", mid}}}});
     });
     api.on_json("POST", "/bot[^/]+/(pin|unpinAll|unpin)Chat[A-Za-z]*", {{"ok", true}, {"result", true}});
   }
+  // Threads of the desk may still be talking to the fake service or logging: end them first.
+  void TearDown() override { desk.reset(); }
+
+  // The message id the fake answered for a sendMessage request.
+  int64_t mid_of(const RecordedRequest& r) {
+    std::lock_guard<std::mutex> l(mids_m_);
+    auto it = mids_.find(r.field("chat_id") + "\x1f" + r.field("text"));
+    return it == mids_.end() ? -1 : it->second;
+  }
+
   Record telegram_config() const {
     return Record{{"telegram_enabled", true},
                   {"telegram_bot_token", "123456:SECRET-TOKEN-abcdefghijklmnop"},
@@ -95,6 +109,8 @@ class TelegramDeskTest : public DeskTest {
 
  private:
   std::atomic<int> next_mid_{100};
+  std::mutex mids_m_;
+  std::map<std::string, int64_t> mids_;
 };
 
 }  // namespace somnara::testing

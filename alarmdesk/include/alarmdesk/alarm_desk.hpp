@@ -65,7 +65,10 @@ class AlarmDesk {
   static constexpr size_t kCaptionLimit = 950;
   static constexpr size_t kChunkLimit = 3850;
   static constexpr const char* kDefaultApiBase = "https://api.telegram.org";
+  // The maker's public site (its "/cam" page is the live-view link of last resort) and the fixed
+  // host of the maker's own camera tunnel; settings "public_site_url" and "public_camera_host".
   static constexpr const char* kDefaultSiteRoot = "https://somnara-ai.com";
+  static constexpr const char* kDefaultCameraHost = "cam.somnara-ai.com";
   static constexpr const char* kDefaultQuickTunnelDomain = "trycloudflare.com";
 
   // `config` is the configuration record; `home` the installation folder that holds
@@ -78,6 +81,9 @@ class AlarmDesk {
   // Ends the bot loop and waits for every sound and send the desk started (a send in flight is
   // abandoned). Later sends are refused. Safe to call twice.
   void stop();
+  // Waits until every sound and send started so far has finished (true), or the time runs out.
+  // A program about to restart calls it so that its last notice still goes out.
+  bool flush(double timeout_s = 60);
 
   // --- settings ---
   // Shallow merge: every key given replaces the stored one; nothing is removed.
@@ -202,6 +208,7 @@ class AlarmDesk {
     std::shared_ptr<std::atomic<bool>> done;
   };
   std::mutex tasks_m_;
+  std::condition_variable tasks_cv_;
   std::list<Task> tasks_;
   bool closed_ = false;
   std::mutex chat_m_;
