@@ -2,6 +2,8 @@
 // wires their callbacks and serves the dashboard until SIGINT or SIGTERM.
 #include "app/host_config.hpp"
 
+#include "alarmdesk/alarm_desk.hpp"
+
 #include "common/log.hpp"
 #include "common/process.hpp"
 #include "common/record.hpp"
@@ -31,10 +33,16 @@ int main(int argc, char** argv) {
   Record config = app::load_config(config_path);
   const int64_t web_port = get_int(config, "web_port", 8080);
 
+  // ---- alert desk: health-event log, alert sounds, Telegram delivery and the family bot ----
+  // Detection callbacks of the other components are wired to it as they arrive.
+  AlarmDesk alarmdesk(config, home);
+  // ---- end alert desk ----
+
   log_line("Somnara", "🚀 Somnara khởi động: thư mục " + home.string() + ", cổng web " + std::to_string(web_port));
 
   int sig = 0;
   sigwait(&stop_signals, &sig);
   log_line("Somnara", "🛑 Nhận tín hiệu dừng, đang tắt...");
+  alarmdesk.stop();
   return 0;
 }

@@ -57,6 +57,10 @@ size_t header_cb(char* ptr, size_t size, size_t n, void* ud) {
   return size * n;
 }
 
+int cancel_cb(void* ud, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<const std::atomic<bool>*>(ud)->load() ? 1 : 0;
+}
+
 void apply_common(Easy& e, const std::string& url, const HttpOptions& o, HttpResponse& resp) {
   curl_easy_setopt(e.h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(e.h, CURLOPT_NOSIGNAL, 1L);
@@ -69,6 +73,11 @@ void apply_common(Easy& e, const std::string& url, const HttpOptions& o, HttpRes
   curl_easy_setopt(e.h, CURLOPT_HEADERFUNCTION, header_cb);
   curl_easy_setopt(e.h, CURLOPT_HEADERDATA, &resp.headers);
   curl_easy_setopt(e.h, CURLOPT_USERAGENT, "Somnara/1.0");
+  if (o.cancel) {
+    curl_easy_setopt(e.h, CURLOPT_XFERINFOFUNCTION, cancel_cb);
+    curl_easy_setopt(e.h, CURLOPT_XFERINFODATA, const_cast<std::atomic<bool>*>(o.cancel));
+    curl_easy_setopt(e.h, CURLOPT_NOPROGRESS, 0L);
+  }
   for (const auto& [k, v] : o.headers) e.headers = curl_slist_append(e.headers, (k + ": " + v).c_str());
 }
 

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 using namespace somnara;
 using namespace somnara::testing;
 
@@ -97,4 +100,22 @@ TEST(HttpClient, DownloadKeepsOnlyCompleteSuccessfulBodies) {
   EXPECT_EQ(nf.status, 404);
   EXPECT_FALSE(fs::exists(d / "none.zip"));
   EXPECT_FALSE(fs::exists(d / "none.zip.part"));
+}
+
+TEST(HttpClient, CancelFlagAbandonsAHeldRequest) {
+  FakeHttpService svc;
+  svc.on("GET", "/held", [](const RecordedRequest&) {
+    FakeResponse r = FakeResponse::json({{"late", true}});
+    r.delay_s = 1.5;
+    return r;
+  });
+  std::atomic<bool> cancel{false};
+  std::thread flip([&] {
+    svc.wait_for_requests(1);
+    cancel = true;
+  });
+  HttpResponse r = http_get(svc.base_url() + "/held", {.timeout_s = 30, .cancel = &cancel});
+  flip.join();
+  EXPECT_FALSE(r.transport_ok) << "the held answer must not be waited for once cancelled";
+  EXPECT_FALSE(r.error.empty());
 }

@@ -3,6 +3,7 @@
 // the error texts this returns.
 #include "common/record.hpp"
 
+#include <atomic>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -17,6 +18,9 @@ struct HttpOptions {
   bool follow_redirects = false;
   bool verify_tls = true;
   std::vector<std::pair<std::string, std::string>> headers;
+  // When set, the transfer is abandoned soon after the flag turns true (libcurl checks it at least
+  // about once a second, also while waiting for a held answer such as a long poll).
+  const std::atomic<bool>* cancel = nullptr;
 };
 
 struct HttpResponse {

@@ -1,0 +1,223 @@
+#pragma once
+// The alert desk: every detection becomes a health event in health_events.json, with a snapshot
+// when a frame comes along; a per-type cooldown decides whether it also sounds and goes to the
+// family's Telegram chats. The desk also carries the longer Telegram texts and videos of other
+// components, answers the family bot, and counts events for the care reports.
+#include "alarmdesk/sound_player.hpp"
+#include "common/clock.hpp"
+#include "common/record.hpp"
+
+#include <opencv2/core/mat.hpp>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace somnara {
+
+// One chat that receives the family's alerts.
+struct TelegramTarget {
+  std::string name;
+  std::string chat_id;
+  bool operator==(const TelegramTarget&) const = default;
+};
+
+// A chat that recently wrote to the family bot (listed by the setup page that discovers chats).
+struct BotContact {
+  std::string name;
+  std::string username;  // "@name" or empty
+  std::string chat_id;
+  std::string last_text;  // first 40 characters of the message
+  Record to_json() const;
+};
+
+struct AlarmDeskOptions {
+  // Root of the alert snapshots; empty: <home>/snapshots.
+  std::filesystem::path snapshots_dir;
+  // Time source for stamps, cooldowns and the back-fill's seven days; null: the system clock.
+  std::shared_ptr<Clock> clock;
+  // Telegram Bot API base URL; empty: the setting "telegram_api_base_url", else the real API.
+  std::string telegram_api_base;
+  // Null: the player of this computer.
+  std::shared_ptr<SoundPlayer> sound_player;
+  // The bot's polling loop; tests that do not exercise it switch it off.
+  bool start_bot_thread = true;
+  // Multiplies the bot loop's pauses (3 s between polls, 5 s without a token); tests shrink them.
+  double bot_pause_scale = 1.0;
+};
+
+class AlarmDesk {
+ public:
+  static constexpr size_t kFileLimit = 1500;
+  static constexpr size_t kClinicalLimit = 4000;
+  static constexpr size_t kMotionLimit = 120;
+  static constexpr size_t kCaptionLimit = 950;
+  static constexpr size_t kChunkLimit = 3850;
+  static constexpr const char* kDefaultApiBase = "https://api.telegram.org";
+  // The maker's public site (its "/cam" page is the live-view link of last resort) and the fixed
+  // host of the maker's own camera tunnel; settings "public_site_url" and "public_camera_host".
+  static constexpr const char* kDefaultSiteRoot = "https://somnara-ai.com";
+  static constexpr const char* kDefaultCameraHost = "cam.somnara-ai.com";
+  static constexpr const char* kDefaultQuickTunnelDomain = "trycloudflare.com";
+
+  // `config` is the configuration record; `home` the installation folder that holds
+  // health_events.json, recordings/, medical_knowledge/ and daily_delta_log.json.
+  AlarmDesk(Record config, std::filesystem::path home, AlarmDeskOptions options = {});
+  ~AlarmDesk();
+  AlarmDesk(const AlarmDesk&) = delete;
+  AlarmDesk& operator=(const AlarmDesk&) = delete;
+
+  // Ends the bot loop and waits for every sound and send the desk started (a send in flight is
+  // abandoned). Later sends are refused. Safe to call twice.
+  void stop();
+  // Waits until every sound and send started so far has finished (true), or the time runs out.
+  // A program about to restart calls it so that its last notice still goes out.
+  bool flush(double timeout_s = 60);
+
+  // --- settings ---
+  // Shallow merge: every key given replaces the stored one; nothing is removed.
+  void update_config(const Record& new_config);
+  Record config() const;
+  const std::filesystem::path& snapshots_dir() const { return snapshots_dir_; }
+  const std::filesystem::path& events_path() const { return events_path_; }
+
+  // --- raising events ---
+  // Stores the event (snapshot when `frame` is a non-empty 8-bit BGR image, then the record at the
+  // head of the log) and, when the type's cooldown allows, sounds and sends it to Telegram.
+  // Always true.
+  bool trigger_event(const std::string& event_type, const std::string& message, const cv::Mat& frame = cv::Mat(),
+                     const Record& extra_info = Record());
+  bool can_alert(const std::string& event_type) const;
+  bool should_notify_telegram(const std::string& event_type) const;
+  // Starts the type's alert sound on a thread of its own (nothing when sounds are off or the type
+  // has none).
+  void play_alert_sound(const std::string& event_type);
+  // When each type last alerted (epoch seconds); 0 when it has not.
+  double last_alert_time(const std::string& event_type) const;
+
+  // --- the log ---
+  // A parent's entry: stored at the head of the log, never alerts.
+  Record log_manual_health_event(const std::string& event_type, const std::string& message,
+                                 const Record& extra_info = Record());
+  // Newest first; `limit` slices like list[:limit] (negative drops that many oldest).
+  std::vector<Record> get_events(int64_t limit = 50, const std::string& event_type = {}) const;
+  static std::string get_event_cycle_date(double epoch);
+  // The log's bounds after an insertion: the newest 4000 records of every type but "motion" plus
+  // the newest 120 "motion" records, newest first (stable at equal times).
+  static void bound_events(std::vector<Record>& events);
+  // Counts per kind for a sleep day (or the last 24 h when empty), raised to the sleep tracker's
+  // daily totals where those are higher.
+  Record get_daily_event_counts(const std::string& cycle_date = {}) const;
+
+  // --- first aid ---
+  // The guidance fragment for an airway or breathing event, in `lang` or the configured language.
+  std::string get_first_aid_guidance(const std::string& event_type, const std::string& lang = {}) const;
+
+  // --- Telegram ---
+  bool is_configured() const;
+  std::vector<TelegramTarget> recipient_list() const;
+  // Queues the text for every recipient; false when Telegram is not set up. Pieces for one chat go
+  // out in the order the calls were made.
+  bool send_telegram_text(const std::string& text, bool pin = false, bool tag_recipients = false,
+                          bool unpin_old = true);
+  void send_telegram_video(const std::string& video_path, const std::string& caption,
+                           const std::string& event_type = "danger", bool force = false);
+  // The alert delivery: photo with caption (plain-caption retry, text fallback) to every recipient,
+  // on a thread of its own.
+  void send_telegram_alert(const std::string& photo_path, const std::string& caption);
+  // The live-view link line appended to alerts and texts (begins with a line feed).
+  std::string compact_view_link() const;
+  static std::string safe_photo_caption(const std::string& raw_caption, size_t max_len = kCaptionLimit);
+  static std::vector<std::string> chunk_telegram_text(const std::string& text, size_t max_chars = kChunkLimit);
+
+  // --- the family bot ---
+  std::vector<BotContact> recent_bot_contacts() const;
+  int64_t bot_update_offset() const { return bot_update_offset_.load(); }
+
+ private:
+  using ConfigPtr = std::shared_ptr<const Record>;
+  ConfigPtr cfg() const;
+  std::string api_base() const;
+  std::string bot_url(const std::string& token, const std::string& method) const;
+  std::string bot_token() const;
+  bool can_alert_locked(const std::string& event_type) const;  // gate_m_ held
+
+  std::vector<Record> load_events();
+  std::vector<Record> backfill_events_from_recordings() const;
+  void save_events_list(const std::vector<Record>& list) const;
+  void trim_and_save_events();
+  void insert_event(Record record);  // takes lock_
+  Record load_first_aid_protocols() const;
+
+  // Threads the desk owns: each runs a task once and is joined by stop() (or reaped when done).
+  bool spawn(std::function<void()> task);
+  void enqueue_for_chat(const std::string& chat_id, std::function<void()> job);
+  // Waits up to `seconds` (scaled for the bot loop); false when the desk is stopping.
+  bool pause(double seconds);
+
+  void deliver_alert(const std::string& photo_path, const std::string& caption, const std::string& token,
+                     const std::vector<TelegramTarget>& recipients);
+  void deliver_text(const std::string& text, const TelegramTarget& r, bool pin, bool tag, bool unpin_old,
+                    const std::string& token);
+  void pin_first_piece(const std::string& token, const TelegramTarget& r, int64_t mid, bool unpin_old);
+  void deliver_video(const std::string& video_path, const std::string& caption, const std::string& token,
+                     const std::vector<TelegramTarget>& recipients);
+  void bot_auto_reply_loop();
+  std::optional<BotContact> record_bot_contact(const Record& upd);
+  void reply_chat_id_to_user(const std::string& token, const BotContact& contact);
+
+  std::filesystem::path home_;
+  std::shared_ptr<Clock> clock_;
+  std::shared_ptr<SoundPlayer> player_;
+  std::string api_base_override_;
+  bool start_bot_thread_;
+  double bot_pause_scale_;
+
+  mutable std::mutex cfg_m_;  // guards the pointer only; a merge publishes a whole new record
+  ConfigPtr config_;
+
+  std::filesystem::path snapshots_dir_;
+  std::filesystem::path events_path_;
+
+  mutable std::mutex gate_m_;
+  std::map<std::string, double> last_alert_time_;
+
+  mutable std::mutex lock_;  // the log (and configuration merges)
+  std::vector<Record> events_;
+
+  Record first_aid_data_;
+
+  std::atomic<int64_t> bot_update_offset_{0};
+  mutable std::mutex contacts_m_;
+  std::vector<BotContact> recent_bot_contacts_;
+
+  // Owned threads.
+  struct Task {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::mutex tasks_m_;
+  std::condition_variable tasks_cv_;
+  std::list<Task> tasks_;
+  bool closed_ = false;
+  std::mutex chat_m_;
+  std::map<std::string, std::deque<std::function<void()>>> chat_queues_;
+
+  std::atomic<bool> stopping_{false};
+  std::mutex stop_m_;
+  std::condition_variable stop_cv_;
+  std::thread bot_thread_;
+};
+
+}  // namespace somnara
