@@ -165,7 +165,7 @@ class FirstAidTest : public DeskTest {
 };
 
 TEST_F(FirstAidTest, ShippedProtocolsGiveTheEssentialStepsInBothLanguages) {
-  const fs::path shipped = fs::path(SOMNARA_SOURCE_ROOT) / "medical_knowledge" / "infant_first_aid_protocols.json";
+  const fs::path shipped = somnara::testing::source_dir() / "medical_knowledge" / "infant_first_aid_protocols.json";
   install(file_bytes(shipped));
   make(Record::object(), {.start_bot_thread = false});
   for (const char* lang : {"vi", "en"}) {

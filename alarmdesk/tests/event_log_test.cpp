@@ -369,7 +369,7 @@ TEST_F(DeskTest, SavedLogMatchesTheGoldenFile) {
   desk->log_manual_health_event("feed", "Bú 90ml \"sữa mẹ\"", {{"ml", 90}, {"ghi chú", "ngủ ngon"}});
   clock->advance(60);
   desk->trigger_event("cough", "Ho 3 lần", cv::Mat(), {{"cough", 3}, {"choke", 1}});
-  const fs::path golden = fs::path(SOMNARA_SOURCE_ROOT) / "alarmdesk" / "tests" / "golden" / "health_events.json";
+  const fs::path golden = somnara::testing::source_dir() / "alarmdesk" / "tests" / "golden" / "health_events.json";
   if (std::getenv("SOMNARA_UPDATE_GOLDEN")) fs::copy_file(home / "health_events.json", golden, fs::copy_options::overwrite_existing);
   std::ifstream f(golden, std::ios::binary);
   ASSERT_TRUE(f) << golden;
