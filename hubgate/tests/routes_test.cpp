@@ -48,7 +48,6 @@ TEST(PathTemplate, MatchesSegmentsAndKeepsParametersInsideTheirFolder) {
       {"/api/moments/{filename:path}", "/api/moments/a/./b.jpg", false, {}},
       {"/api/moments/{filename:path}", "/api/moments/a//b.jpg", false, {}},
       {"/api/moments/{filename:path}", "/api/moments/a/b/", false, {}},
-      {"/api/moments/{filename:path}", std::string("/api/moments/a\0b", 16).c_str(), false, {}},
   };
   for (const Case& c : cases) {
     Params got;

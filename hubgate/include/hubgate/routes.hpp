@@ -4,6 +4,25 @@
 // uploads, and an access rule. Rows are matched in registration order; a path that matches no row
 // answers 404, a path matched only under other methods 405, a body or query that does not fit 422,
 // an unauthorised call to a guarded row 401, and an error escaping a handler 500.
+//
+// A row, a file and a stream, as a subsystem registers them (inside create_app, in table order):
+//
+//   routes.add({.methods = Methods::get,
+//               .paths = {"/api/recordings/{filename:path}"},
+//               .handler = [ctx](HttpRequest& req) {
+//                 auto file = resolve_inside(ctx->recordings_dir, req.path_param("filename"));
+//                 return file ? HttpResponse::file(*file) : HttpResponse::not_found();
+//               }});  // guarded by default
+//   routes.add({.methods = Methods::get,
+//               .paths = {"/video_feed"},
+//               .handler = [ctx](HttpRequest& req) {
+//                 return HttpResponse::stream("multipart/x-mixed-replace; boundary=frame",
+//                                             [](StreamSink& out) { /* wait, then */ return out.write(part); });
+//               },
+//               .query = {{"annotated", QueryKind::boolean, true}},
+//               .refusal_message = "..."});
+//   routes.add({.methods = Methods::post, .paths = {"/api/config/toggle"}, .handler = ...,
+//               .record = &records::config_toggle()});  // req.record() in the handler
 #include "hubgate/http.hpp"
 
 #include <functional>
