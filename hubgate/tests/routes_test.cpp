@@ -165,6 +165,24 @@ class RouteTableHttp : public ::testing::Test {
                      [this] { ++streams_closed; });
                },
            .access = Access::open});
+    r.add({.methods = Methods::get,
+           .paths = {"/t/count/{mode}"},
+           .handler =
+               [this](HttpRequest& req) {
+                 auto n = std::make_shared<int>(0);
+                 bool fail = req.path_param("mode") == "fail";
+                 return HttpResponse::stream(
+                     "text/plain",
+                     [n, fail](StreamSink& s) {
+                       if (++*n > 3) {
+                         if (fail) throw std::runtime_error("camera gone");
+                         return false;
+                       }
+                       return s.write(std::to_string(*n) + "\n");
+                     },
+                     [this] { ++streams_closed; });
+               },
+           .access = Access::open});
   }
 
   RawResponse get(const std::string& target, const std::vector<std::string>& headers = {}) {
@@ -350,6 +368,19 @@ TEST_F(RouteTableHttp, ManyLiveStreamsLeaveRoomForOrdinaryRequests) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
   for (int fd : fds) ::close(fd);
   EXPECT_TRUE(wait_until([&] { return streams_closed == kStreams; }, 10)) << streams_closed;
+}
+
+TEST_F(RouteTableHttp, StreamsEndWhenTheProducerSaysSoOrFails) {
+  RawResponse done = get("/t/count/done");
+  EXPECT_EQ(done.status, 200);
+  EXPECT_EQ(done.header("transfer-encoding"), "chunked");
+  EXPECT_EQ(done.body, "1\n2\n3\n");
+  LogCapture logs;
+  RawResponse failed = get("/t/count/fail");
+  EXPECT_EQ(failed.body, "1\n2\n3\n");
+  EXPECT_TRUE(logs.contains("[HubGate] ❌ Lỗi luồng dữ liệu: camera gone"));
+  EXPECT_TRUE(wait_until([&] { return streams_closed == 2; }));
+  EXPECT_EQ(get("/t/a").status, 200);
 }
 
 TEST_F(RouteTableHttp, StoppingEndsOpenStreams) {
