@@ -7,6 +7,7 @@
 #include "common/log.hpp"
 #include "common/process.hpp"
 #include "common/record.hpp"
+#include "hubgate/app.hpp"
 
 #include <csignal>
 #include <cstdio>
@@ -35,14 +36,33 @@ int main(int argc, char** argv) {
 
   // ---- alert desk: health-event log, alert sounds, Telegram delivery and the family bot ----
   // Detection callbacks of the other components are wired to it as they arrive.
-  AlarmDesk alarmdesk(config, home);
+  auto alarmdesk = std::make_shared<AlarmDesk>(config, home);
   // ---- end alert desk ----
 
   log_line("Somnara", "🚀 Somnara khởi động: thư mục " + home.string() + ", cổng web " + std::to_string(web_port));
 
+  // ---- Web application (hubgate): the dashboard on every interface at web_port ----
+  // Components are passed to create_app as they come into being; absent ones stay null.
+  std::unique_ptr<App> web;
+  try {
+    web = create_app({.alarmdesk = alarmdesk, .config_path = config_path, .base_dir = home});
+  } catch (const std::exception& e) {
+    log_line("HubGate", std::string("❌ Không khởi tạo được ứng dụng web: ") + e.what());
+    return 1;
+  }
+  std::string web_error;
+  if (web_port < 1 || web_port > 65535 || web->start("0.0.0.0", static_cast<int>(web_port), &web_error) < 0) {
+    log_line("HubGate", "❌ Không mở được cổng web " + std::to_string(web_port) + ": " +
+                            (web_error.empty() ? "cổng không hợp lệ" : web_error));
+    return 1;
+  }
+  log_line("HubGate", "🌐 Bảng điều khiển đang phục vụ tại cổng " + std::to_string(web->port()));
+  // ---- end of the web application block ----
+
   int sig = 0;
   sigwait(&stop_signals, &sig);
   log_line("Somnara", "🛑 Nhận tín hiệu dừng, đang tắt...");
-  alarmdesk.stop();
+  web->stop();
+  alarmdesk->stop();
   return 0;
 }

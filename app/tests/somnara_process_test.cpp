@@ -1,4 +1,6 @@
 // Runs the real somnara program.
+#include "common/http_client.hpp"
+#include "common/json_file.hpp"
 #include "common/process.hpp"
 
 #include "testing/support.hpp"
@@ -6,14 +8,27 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <tuple>
+#include <sys/stat.h>
 
 using namespace somnara;
 using somnara::testing::TempDir;
 namespace fs = std::filesystem;
 
+namespace {
+// An installation folder whose config.json asks for a free web port (the default 8080 may be busy).
+int prepare_home_with_free_port(const fs::path& home) {
+  int port = somnara::testing::free_port();
+  fs::create_directories(home);
+  write_json_atomic(home / "config.json", Record{{"baby_name", "Bé Na"}, {"web_port", port}}, 2, 0600);
+  return port;
+}
+}  // namespace
+
 TEST(SomnaraProgram, StartsPrintsOneLineAndStopsOnSignals) {
   for (int sig : {SIGTERM, SIGINT}) {
     TempDir d;
+    prepare_home_with_free_port(d / "home");
     std::string err;
     auto c = ChildProcess::spawn({SOMNARA_BINARY, "--home", (d / "home").string()}, {.pipe_stdout = true}, &err);
     ASSERT_TRUE(c) << err;
@@ -31,4 +46,96 @@ TEST(SomnaraProgram, RefusesUnknownArguments) {
   ProcessResult r = run_process({.argv = {SOMNARA_BINARY, "--bogus"}, .timeout_s = 10});
   EXPECT_EQ(r.exit_code, 2);
   EXPECT_NE(r.err.find("--bogus"), std::string::npos);
+}
+
+// The web core of the running program, as a browser at home and one outside (relayed through a
+// proxy or the tunnel) see it.
+TEST(SomnaraProgram, ServesTheWebCoreOnItsPort) {
+  TempDir d;
+  const fs::path home = d / "home";
+  const int port = prepare_home_with_free_port(home);
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  std::string err;
+  auto c = ChildProcess::spawn({SOMNARA_BINARY, "--home", home.string()}, {.pipe_stdout = true}, &err);
+  ASSERT_TRUE(c) << err;
+  ASSERT_TRUE(somnara::testing::wait_until([&] { return http_get(base + "/api/auth/status").transport_ok; }, 30));
+
+  // At home (curl on this computer): authorised and local.
+  if (!find_executable("curl").empty()) {
+    ProcessResult curl = run_process({.argv = {"curl", "-s", base + "/api/auth/status"}, .timeout_s = 10});
+    EXPECT_EQ(curl.out, R"({"authenticated":true,"is_local":true,"has_pin_set":false})");
+  }
+
+  const HttpOptions relayed{.timeout_s = 10, .headers = {{"X-Forwarded-For", "203.0.113.5"}}};
+  auto with = [&](std::pair<std::string, std::string> extra) {
+    HttpOptions o = relayed;
+    o.headers.push_back(std::move(extra));
+    return o;
+  };
+  const Record first_pin{{"old_pin", ""}, {"new_pin", "2468"}};
+
+  // A relayed caller without credentials is refused at a guarded route.
+  HttpResponse refused = http_post_json(base + "/api/auth/change-pin", first_pin, relayed);
+  EXPECT_EQ(refused.status, 401);
+  EXPECT_EQ(refused.body, R"({"status":"forbidden","message":"Yêu cầu mã PIN bảo vệ gia đình để truy cập."})");
+  EXPECT_EQ(http_post_json(base + "/api/auth/verify-pin", Record{{"pin", "470261"}}, relayed).status, 403)
+      << "no PIN is set, so none logs in";
+
+  // The family sets its PIN at home; then the PIN gives a session cookie from anywhere.
+  EXPECT_EQ(http_post_json(base + "/api/auth/change-pin", first_pin).status, 200);
+  HttpResponse verified = http_post_json(base + "/api/auth/verify-pin", Record{{"pin", "2468"}}, relayed);
+  ASSERT_EQ(verified.status, 200) << verified.body;
+  const std::string token = verified.json()["token"];
+  EXPECT_EQ(verified.headers["set-cookie"].rfind("somnara_family_session=" + token + ";", 0), 0u)
+      << verified.headers["set-cookie"];
+
+  // The access key (query or cookie) and the session token each pass the guard: the route itself
+  // then answers, here with the wrong-old-PIN refusal.
+  const std::string key = get_string(read_json_file(home / "config.json").value, "access_key");
+  ASSERT_EQ(key.size(), 35u);
+  const Record wrong_old{{"old_pin", "0000"}, {"new_pin", "1357"}};
+  for (const auto& [what, url, opts] :
+       {std::tuple{"query key", base + "/api/auth/change-pin?k=" + key, relayed},
+        std::tuple{"key cookie", base + "/api/auth/change-pin", with({"Cookie", "somnara_auth=" + key})},
+        std::tuple{"token header", base + "/api/auth/change-pin", with({"X-Family-Token", token})},
+        std::tuple{"session cookie", base + "/api/auth/change-pin", with({"Cookie", "somnara_family_session=" + token})}}) {
+    HttpResponse r = http_post_json(url, wrong_old, opts);
+    EXPECT_EQ(r.status, 400) << what << ": " << r.body;
+    EXPECT_EQ(r.json()["message"], "Mã PIN cũ không chính xác!") << what;
+  }
+
+  // With the old PIN the change goes through, and config.json stays private.
+  HttpResponse changed = http_post_json(base + "/api/auth/change-pin", Record{{"old_pin", "2468"}, {"new_pin", "1357"}},
+                                        with({"X-Family-Token", token}));
+  EXPECT_EQ(changed.status, 200) << changed.body;
+  Record cfg = read_json_file(home / "config.json").value;
+  EXPECT_EQ(cfg["family_pin"], "1357");
+  EXPECT_EQ(cfg["baby_name"], "Bé Na");
+  struct stat st {};
+  ::stat((home / "config.json").c_str(), &st);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(http_get(base + "/api/auth/status", with({"X-Family-Token", token})).body,
+            R"({"authenticated":false,"is_local":false,"has_pin_set":true})")
+      << "the old token died with the old PIN";
+
+  c->signal(SIGTERM);
+  ASSERT_TRUE(c->wait_for(15));
+  EXPECT_EQ(c->exit_status(), 0);
+}
+
+TEST(SomnaraProgram, StopsWithAnErrorWhenItsPortIsTaken) {
+  TempDir d;
+  const int port = prepare_home_with_free_port(d / "first");
+  fs::create_directories(d / "second");
+  write_json_atomic(d / "second" / "config.json", Record{{"web_port", port}}, 2, 0600);
+  auto first = ChildProcess::spawn({SOMNARA_BINARY, "--home", (d / "first").string()}, {});
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(somnara::testing::wait_until(
+      [&] { return http_get("http://127.0.0.1:" + std::to_string(port) + "/api/auth/status").transport_ok; }, 30));
+  ProcessResult second = run_process({.argv = {SOMNARA_BINARY, "--home", (d / "second").string()}, .timeout_s = 20});
+  EXPECT_EQ(second.exit_code, 1);
+  EXPECT_NE(second.out.find("[HubGate] ❌ Không mở được cổng web " + std::to_string(port)), std::string::npos) << second.out;
+  first->signal(SIGTERM);
+  ASSERT_TRUE(first->wait_for(15));
+  EXPECT_EQ(first->exit_status(), 0);
 }

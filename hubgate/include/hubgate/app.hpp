@@ -1,0 +1,84 @@
+#pragma once
+// The one HTTP application of the monitor: create_app builds it from the host's components and the
+// path of config.json; the returned App serves it on a host and port until stopped.
+#include "hubgate/context.hpp"
+#include "hubgate/routes.hpp"
+
+#include <cstddef>
+#include <memory>
+#include <string>
+
+namespace somnara {
+
+struct ServerOptions {
+  // Each connection holds a worker thread for its life, and a live stream lives as long as its
+  // viewer watches: room for dozens of streams next to ordinary requests.
+  size_t max_workers = 128;
+  // Idle keep-alive connections give their thread back quickly.
+  int keep_alive_s = 2;
+  size_t keep_alive_max_requests = 100;
+  int read_timeout_s = 10;
+  int write_timeout_s = 10;
+  size_t max_body_bytes = size_t(128) << 20;  // uploads (music, talkback) stay below this
+};
+
+// The parameters of create_app, in the order the host passes them.
+struct AppParams {
+  std::shared_ptr<VisionTracker> vision_tracker;
+  std::shared_ptr<AudioCryDetector> cryear;
+  std::shared_ptr<AlarmDesk> alarmdesk;
+  std::shared_ptr<ClipVault> clipvault;
+  std::shared_ptr<LullBox> lullbox;
+  std::shared_ptr<NapBook> napbook;
+  fs::path config_path;  // required
+  std::shared_ptr<GeminiHybridVerifier> secondlook;
+  std::shared_ptr<FarLink> farlink;
+
+  fs::path base_dir;  // the installation folder; empty: the folder of config_path
+  ServerOptions server;
+  AccessOptions access;  // clock, token lifetime, PIN waits; the secret lives in base_dir
+  std::function<void(double)> config_pause;  // between config read attempts; tests pass a no-op
+};
+
+class HttpServer;
+
+class App {
+ public:
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  // Serves on a thread of its own (port 0 picks a free port). Returns the bound port, or -1 with
+  // the reason in *error. The route table is fixed from here on.
+  int start(const std::string& host, int port, std::string* error = nullptr);
+  // Stops accepting, ends open streams, waits for every connection. Safe to call twice.
+  void stop();
+  int port() const;
+  bool running() const;
+
+  AppContext& context() { return *context_; }
+  const AppContext& context() const { return *context_; }
+  RouteTable& routes() { return *routes_; }
+
+ private:
+  friend std::unique_ptr<App> create_app(AppParams params);
+  App() = default;
+  std::shared_ptr<AppContext> context_;
+  std::unique_ptr<RouteTable> routes_;
+  std::unique_ptr<HttpServer> server_;
+  ServerOptions server_options_;
+};
+
+// Builds the application: folders, the static mounts, the configuration store, access control
+// (making the token secret on first start) and every route row. Throws when a folder it needs
+// cannot be made.
+std::unique_ptr<App> create_app(AppParams params);
+
+// The family authentication rows: auth status, PIN verification, PIN change.
+void register_auth_routes(RouteTable& routes, const std::shared_ptr<AppContext>& ctx);
+
+// Whether a browser origin belongs to this hub (the address the request was sent to, or the
+// stored public address): only those may read answers with credentials.
+bool is_own_origin(const WebRequest& req, const std::string& origin, const Record& cfg);
+
+}  // namespace somnara

@@ -1,0 +1,54 @@
+#pragma once
+// What every route handler of the dashboard shares: the host's components, the installation's
+// folders, the configuration store and access control. Built once by create_app; no member is
+// replaced afterwards, so handlers read it from many threads without a lock.
+#include "common/log.hpp"
+#include "hubgate/access.hpp"
+#include "hubgate/web_config.hpp"
+
+#include <filesystem>
+#include <memory>
+
+namespace somnara {
+
+class VisionTracker;
+class AudioCryDetector;
+class AlarmDesk;
+class ClipVault;
+class LullBox;
+class NapBook;
+class GeminiHybridVerifier;
+class FarLink;
+
+struct AppContext {
+  // The host's components; any of them may be absent.
+  std::shared_ptr<VisionTracker> vision_tracker;
+  std::shared_ptr<AudioCryDetector> cryear;
+  std::shared_ptr<AlarmDesk> alarmdesk;
+  std::shared_ptr<ClipVault> clipvault;
+  std::shared_ptr<LullBox> lullbox;
+  std::shared_ptr<NapBook> napbook;
+  fs::path config_path;
+  std::shared_ptr<GeminiHybridVerifier> secondlook;
+  std::shared_ptr<FarLink> farlink;
+
+  // The installation folder and the folders below it.
+  fs::path base_dir;
+  fs::path templates_dir;
+  fs::path snapshots_dir;
+  fs::path recordings_dir;
+  fs::path music_dir;
+  fs::path static_dir;
+
+  std::unique_ptr<WebConfig> config;
+  std::unique_ptr<AccessControl> access;
+  std::shared_ptr<Clock> clock;
+  Logger log{"HubGate"};
+
+  ConfigLoad load_config() const { return config->load(); }
+  ConfigUpdate update_config(const std::function<void(Record&)>& fn) const { return config->update(fn); }
+  bool is_local_request(const WebRequest& req) const { return somnara::is_local_request(req); }
+  bool is_authorised(const WebRequest& req) const { return access->is_authorised(req); }
+};
+
+}  // namespace somnara

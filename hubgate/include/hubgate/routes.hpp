@@ -1,0 +1,133 @@
+#pragma once
+// The dashboard's route table: path templates with "{name}" (one segment) and "{name:path}" (the
+// rest of the path, slashes included), a method set per row, typed query values, request records,
+// uploads, and an access rule. Rows are matched in registration order; a path that matches no row
+// answers 404, a path matched only under other methods 405, a body or query that does not fit 422,
+// an unauthorised call to a guarded row 401, and an error escaping a handler 500.
+//
+// A row, a file and a stream, as a subsystem registers them (inside create_app, in table order):
+//
+//   routes.add({.methods = Methods::get,
+//               .paths = {"/api/recordings/{filename:path}"},
+//               .handler = [ctx](WebRequest& req) {
+//                 auto file = resolve_inside(ctx->recordings_dir, req.path_param("filename"));
+//                 return file ? WebResponse::file(*file) : WebResponse::not_found();
+//               }});  // guarded by default
+//   routes.add({.methods = Methods::get,
+//               .paths = {"/video_feed"},
+//               .handler = [ctx](WebRequest& req) {
+//                 return WebResponse::stream("multipart/x-mixed-replace; boundary=frame",
+//                                             [](StreamSink& out) { /* wait, then */ return out.write(part); });
+//               },
+//               .query = {{"annotated", QueryKind::boolean, true}},
+//               .refusal_message = "..."});
+//   routes.add({.methods = Methods::post, .paths = {"/api/config/toggle"}, .handler = ...,
+//               .record = &records::config_toggle()});  // req.record() in the handler
+#include "hubgate/http.hpp"
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace somnara {
+
+// A path template. Parameters never match an empty segment, "." or "..", a backslash or a NUL, so a
+// percent-encoded "../" cannot take a parameter outside its folder.
+class PathTemplate {
+ public:
+  explicit PathTemplate(std::string_view pattern);  // throws std::invalid_argument when malformed
+  const std::string& pattern() const { return pattern_; }
+  bool match(std::string_view path, std::vector<std::pair<std::string, std::string>>* params = nullptr) const;
+
+ private:
+  struct Segment {
+    std::string text;  // literal text, or the parameter's name
+    bool param = false;
+    bool rest = false;  // {name:path}
+  };
+  std::string pattern_;
+  std::vector<Segment> segments_;
+};
+
+// Exactly the method sets the dashboard uses. HEAD is answered only where a row says GET+HEAD.
+enum class Methods { get, post, del, get_head };
+
+// open: the handler decides (or checks nothing). guarded: only a local request, the access key, a
+// family session token or the family PIN reaches the handler; anyone else gets 401 with the row's
+// refusal record. Rows are guarded unless they say otherwise.
+enum class Access { open, guarded };
+
+enum class QueryKind { text, integer, boolean };
+
+struct QueryParam {
+  std::string name;
+  QueryKind kind = QueryKind::text;
+  Record default_value = nullptr;  // given to the handler when the query lacks the parameter
+};
+
+struct UploadField {
+  std::string name;
+  bool required = false;
+};
+
+using Handler = std::function<WebResponse(WebRequest&)>;
+
+struct Route {
+  Methods methods = Methods::get;
+  std::vector<std::string> paths;  // one registration per path
+  Handler handler;
+  Access access = Access::guarded;
+  const RecordType* record = nullptr;  // body validated into this record before the handler
+  bool object_body = false;            // body must be one JSON object (handed over as is)
+  std::vector<QueryParam> query;
+  std::vector<UploadField> uploads;
+  bool html = false;  // answers an HTML page (documentation only)
+  // The refusal's message for a guarded row; the record is {"status": "forbidden", "message": ...}.
+  std::string refusal_message = "Yêu cầu mã PIN bảo vệ gia đình để truy cập.";
+};
+
+// Decides whether a request may reach a guarded row.
+using AccessCheck = std::function<bool(const WebRequest&)>;
+// Decides whether a browser origin may read answers with credentials (CORS).
+using OriginCheck = std::function<bool(const WebRequest&, const std::string& origin)>;
+
+class RouteTable {
+ public:
+  RouteTable();
+  ~RouteTable();
+  RouteTable(const RouteTable&) = delete;
+  RouteTable& operator=(const RouteTable&) = delete;
+
+  // Adds a row (fixed once the server has started: later additions throw std::logic_error).
+  RouteTable& add(Route route);
+  // Serves files of a folder below a path prefix for GET and HEAD, open to everyone. Mounts are
+  // tried before the rows.
+  RouteTable& mount(const std::string& prefix, const fs::path& folder);
+  bool has_mount(const std::string& prefix) const;
+
+  void set_access_check(AccessCheck check);
+  void set_origin_check(OriginCheck check);
+  void freeze();
+  size_t size() const;
+
+  // Answers one request: matching, parameter filling, access, handler, CORS headers.
+  WebResponse dispatch(WebRequest& req) const;
+
+ private:
+  struct Entry;
+  struct Mount;
+  WebResponse dispatch_inner(WebRequest& req) const;
+  void add_cors(const WebRequest& req, WebResponse& res) const;
+  std::vector<Entry> entries_;
+  std::vector<Mount> mounts_;
+  AccessCheck access_check_;
+  OriginCheck origin_check_;
+  bool frozen_ = false;
+};
+
+// The refusal record of guarded rows.
+Record forbidden_record(const std::string& message);
+
+}  // namespace somnara

@@ -1,0 +1,256 @@
+// The application factory, the App that serves it, and the family authentication routes.
+#include "hubgate/app.hpp"
+
+#include "core_server.hpp"
+
+#include "common/utf8.hpp"
+
+#include <sys/stat.h>
+
+#include <cmath>
+#include <stdexcept>
+
+namespace somnara {
+
+// ---------------------------------------------------------------------------------------------
+// App
+
+App::~App() { stop(); }
+
+int App::start(const std::string& host, int port, std::string* error) {
+  if (server_) {
+    if (error) *error = "already serving";
+    return -1;
+  }
+  routes_->freeze();
+  auto server = std::make_unique<HttpServer>(*routes_, server_options_);
+  int bound = server->start(host, port, error);
+  if (bound < 0) return -1;
+  server_ = std::move(server);
+  return bound;
+}
+
+void App::stop() {
+  if (server_) server_->stop();
+}
+
+int App::port() const { return server_ ? server_->port() : -1; }
+bool App::running() const { return server_ && server_->running(); }
+
+// ---------------------------------------------------------------------------------------------
+// Origins
+
+namespace {
+
+std::string lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// "scheme://host[:port]" of a URL, lower-cased; empty when it has none.
+std::string origin_of(const std::string& url) {
+  auto scheme_end = url.find("://");
+  if (scheme_end == std::string::npos || scheme_end == 0) return {};
+  auto host_end = url.find_first_of("/?#", scheme_end + 3);
+  std::string origin = lower(url.substr(0, host_end));
+  if (origin.size() <= scheme_end + 3) return {};
+  return origin;
+}
+
+}  // namespace
+
+bool is_own_origin(const WebRequest& req, const std::string& origin, const Record& cfg) {
+  std::string o = lower(origin);
+  if (o.empty() || o == "null") return false;
+  std::string host = lower(req.header("Host"));
+  if (!host.empty() && (o == "http://" + host || o == "https://" + host)) return true;
+  std::string remote = origin_of(get_string(cfg, "remote_access_url"));
+  return !remote.empty() && o == remote;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Family authentication
+
+namespace {
+
+const char kPinVerified[] = "Xác thực mã PIN bảo vệ gia đình thành công!";
+const char kPinWrong[] = "Mã PIN bảo vệ không chính xác. Vui lòng thử lại!";
+const char kPinNotSet[] = "Chưa đặt Mã PIN bảo vệ gia đình. Hãy đặt Mã PIN trên máy tính ở nhà trước.";
+const char kFirstPinLocalOnly[] = "Mã PIN bảo vệ gia đình đầu tiên chỉ đặt được từ máy tính hoặc mạng trong nhà.";
+const char kOldPinWrong[] = "Mã PIN cũ không chính xác!";
+const char kNewPinInvalid[] = "Mã PIN mới phải gồm 4 đến 8 chữ số!";
+const char kPinChanged[] = "Đã đổi Mã PIN bảo vệ gia đình thành công!";
+const char kPinNotSaved[] = "Không lưu được Mã PIN mới, Mã PIN cũ vẫn giữ nguyên. Vui lòng thử lại!";
+const char kConfigUnreadable[] = "Không đọc được tệp cấu hình config.json. Vui lòng kiểm tra lại tệp.";
+
+constexpr long kSessionCookieAge = 2592000;  // 30 days
+
+// A body field as text, the way the form sends it: a string as is, a number as its digits.
+std::string body_text(const Record& body, const char* key) {
+  const Record& v = get_value(body, key);
+  if (v.is_null()) return {};
+  std::string s = v.is_string() ? v.get<std::string>() : dump_compact(v);
+  return utf8_strip(s);
+}
+
+WebResponse pin_answer(bool success, const std::string& message, int status) {
+  return WebResponse::json(Record{{"success", success}, {"message", message}}, status);
+}
+
+WebResponse wait_answer(double wait_s) {
+  long secs = static_cast<long>(std::ceil(wait_s));
+  WebResponse r = pin_answer(false,
+                              "Nhập sai Mã PIN quá nhiều lần. Vui lòng thử lại sau " + std::to_string(secs) + " giây.",
+                              429);
+  r.set_header("Retry-After", std::to_string(secs));
+  return r;
+}
+
+}  // namespace
+
+void register_auth_routes(RouteTable& routes, const std::shared_ptr<AppContext>& ctx) {
+  // Tells the page whether it may show the nursery and whether a PIN exists.
+  routes.add(Route{
+      .methods = Methods::get,
+      .paths = {"/api/auth/status"},
+      .handler =
+          [ctx](WebRequest& req) {
+            ConfigLoad cfg = ctx->load_config();
+            bool authenticated = ctx->access->is_request_authenticated(req, cfg);
+            return WebResponse::json(Record{{"authenticated", authenticated},
+                                             {"is_local", is_same_computer(req)},
+                                             {"has_pin_set", !get_family_pin(cfg.config).empty()}});
+          },
+      .access = Access::open,
+  });
+
+  // Exchanges the family PIN for a session token (also set as a cookie).
+  routes.add(Route{
+      .methods = Methods::post,
+      .paths = {"/api/auth/verify-pin"},
+      .handler =
+          [ctx](WebRequest& req) {
+            AccessControl& access = *ctx->access;
+            const std::string peer = access.peer_key(req);
+            if (double wait = access.pin_wait(peer); wait > 0) return wait_answer(wait);
+            const std::string pin = body_text(req.json_object_body(), "pin");
+            ConfigLoad cfg = ctx->load_config();
+            if (!cfg.writable()) return pin_answer(false, kConfigUnreadable, 500);
+            const std::string current = get_family_pin(cfg.config);
+            if (current.empty()) return pin_answer(false, kPinNotSet, 403);
+            if (pin.empty() || !access.try_pin(peer, pin, current)) {
+              if (double wait = access.pin_wait(peer); wait > 0) return wait_answer(wait);
+              return pin_answer(false, kPinWrong, 401);
+            }
+            std::string token = access.generate_session_token(current);
+            WebResponse r = WebResponse::json(Record{{"success", true}, {"message", kPinVerified}, {"token", token}});
+            r.set_cookie(Cookie{.name = "somnara_family_session",
+                                .value = token,
+                                .max_age = kSessionCookieAge,
+                                .http_only = true,
+                                .same_site = "lax"});
+            return r;
+          },
+      .access = Access::open,
+  });
+
+  // Changes the PIN: the caller must be authorised and know the current PIN. The first PIN can only
+  // be set from the home network.
+  routes.add(Route{
+      .methods = Methods::post,
+      .paths = {"/api/auth/change-pin"},
+      .handler =
+          [ctx](WebRequest& req) {
+            AccessControl& access = *ctx->access;
+            const std::string peer = access.peer_key(req);
+            if (double wait = access.pin_wait(peer); wait > 0) return wait_answer(wait);
+            Record body = req.json_object_body();
+            const std::string old_pin = body_text(body, "old_pin");
+            const std::string new_pin = body_text(body, "new_pin");
+            ConfigLoad cfg = ctx->load_config();
+            if (!cfg.writable()) return pin_answer(false, kConfigUnreadable, 500);
+            const std::string current = get_family_pin(cfg.config);
+            if (current.empty()) {
+              if (!is_local_request(req)) return pin_answer(false, kFirstPinLocalOnly, 403);
+              if (!old_pin.empty()) return pin_answer(false, kOldPinWrong, 400);
+            } else if (!access.try_pin(peer, old_pin, current)) {
+              if (double wait = access.pin_wait(peer); wait > 0) return wait_answer(wait);
+              return pin_answer(false, kOldPinWrong, 400);
+            }
+            if (!valid_new_pin(new_pin)) return pin_answer(false, kNewPinInvalid, 400);
+            bool changed_meanwhile = false;
+            ConfigUpdate u = ctx->update_config([&](Record& r) {
+              if (get_family_pin(r) != current) {
+                changed_meanwhile = true;  // another change won the race; the old PIN no longer holds
+                return;
+              }
+              r["family_pin"] = new_pin;
+            });
+            if (!u.ok) return pin_answer(false, kPinNotSaved, 500);
+            if (changed_meanwhile) return pin_answer(false, kOldPinWrong, 400);
+            ctx->log("🔐 Đã đổi Mã PIN bảo vệ gia đình");
+            return pin_answer(true, kPinChanged, 200);
+          },
+  });
+}
+
+// ---------------------------------------------------------------------------------------------
+// The factory
+
+std::unique_ptr<App> create_app(AppParams params) {
+  if (params.config_path.empty()) throw std::invalid_argument("create_app: config_path is required");
+
+  auto ctx = std::make_shared<AppContext>();
+  ctx->vision_tracker = std::move(params.vision_tracker);
+  ctx->cryear = std::move(params.cryear);
+  ctx->alarmdesk = std::move(params.alarmdesk);
+  ctx->clipvault = std::move(params.clipvault);
+  ctx->lullbox = std::move(params.lullbox);
+  ctx->napbook = std::move(params.napbook);
+  ctx->config_path = fs::absolute(params.config_path);
+  ctx->secondlook = std::move(params.secondlook);
+  ctx->farlink = std::move(params.farlink);
+
+  ctx->base_dir = fs::absolute(params.base_dir.empty() ? ctx->config_path.parent_path() : params.base_dir);
+  ctx->templates_dir = ctx->base_dir / "templates";
+  ctx->snapshots_dir = ctx->base_dir / "snapshots";
+  ctx->recordings_dir = ctx->base_dir / "recordings";
+  ctx->music_dir = ctx->base_dir / "music";
+  ctx->static_dir = ctx->base_dir / "static";
+  fs::create_directories(ctx->static_dir);  // throws: no application without its static folder
+
+  std::unique_ptr<App> app(new App());
+  app->server_options_ = params.server;
+  app->routes_ = std::make_unique<RouteTable>();
+  RouteTable& routes = *app->routes_;
+  routes.mount("/static", ctx->static_dir);
+  // Only when present at start; a folder made later is not served until the next start.
+  if (std::error_code ec; fs::is_directory(ctx->base_dir / "docs" / "assets", ec))
+    routes.mount("/assets", ctx->base_dir / "docs" / "assets");
+
+  ctx->clock = params.access.clock ? params.access.clock : system_clock();
+  ctx->config = std::make_unique<WebConfig>(ctx->config_path, std::move(params.config_pause));
+  // config.json holds the access key and the PIN: nobody else on the computer may read it.
+  if (struct stat st {}; ::stat(ctx->config_path.c_str(), &st) == 0 && (st.st_mode & 077) != 0)
+    ::chmod(ctx->config_path.c_str(), st.st_mode & 0700);
+  AccessOptions access = std::move(params.access);
+  access.clock = ctx->clock;
+  if (access.secret_path.empty()) access.secret_path = ctx->base_dir / ".token_secret";
+  ctx->access = std::make_unique<AccessControl>(*ctx->config, std::move(access));
+  if (!ctx->access->secret_persisted())
+    ctx->log("⚠️ Phiên đăng nhập bằng Mã PIN sẽ hết hiệu lực khi khởi động lại (không lưu được khóa phiên)");
+
+  routes.set_access_check([ctx](const WebRequest& req) { return ctx->is_authorised(req); });
+  routes.set_origin_check([ctx](const WebRequest& req, const std::string& origin) {
+    return is_own_origin(req, origin, ctx->load_config().config);
+  });
+
+  // Route rows, in table order. Each subsystem registers its own rows here, after the rows before
+  // it in the table.
+  register_auth_routes(routes, ctx);  // rows 1-3
+
+  app->context_ = std::move(ctx);
+  return app;
+}
+
+}  // namespace somnara

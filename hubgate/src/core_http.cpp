@@ -1,0 +1,900 @@
+// Request and response types, path templates, the route table and the HTTP server under it.
+#include "core_server.hpp"
+#include "hubgate/http.hpp"
+#include "hubgate/routes.hpp"
+
+#include "common/guard.hpp"
+#include "common/log.hpp"
+#include "common/process.hpp"
+
+#include <httplib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cctype>
+#include <condition_variable>
+#include <deque>
+#include <fcntl.h>
+#include <map>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+namespace somnara {
+
+namespace {
+
+const Logger& hub_log() {
+  static const Logger log{"HubGate"};
+  return log;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
+  return true;
+}
+
+std::string trim_spaces(std::string_view s) {
+  size_t b = 0, e = s.size();
+  while (b < e && (s[b] == ' ' || s[b] == '\t')) ++b;
+  while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t')) --e;
+  return std::string(s.substr(b, e - b));
+}
+
+std::vector<std::string_view> split_path(std::string_view s) {
+  std::vector<std::string_view> out;
+  size_t start = 0;
+  for (;;) {
+    size_t slash = s.find('/', start);
+    if (slash == std::string_view::npos) {
+      out.push_back(s.substr(start));
+      return out;
+    }
+    out.push_back(s.substr(start, slash - start));
+    start = slash + 1;
+  }
+}
+
+// One path segment taken from a request for a parameter or a file name.
+bool safe_segment(std::string_view seg) {
+  if (seg.empty() || seg == "." || seg == "..") return false;
+  for (char c : seg)
+    if (c == '\\' || c == '\0') return false;
+  return true;
+}
+
+bool safe_relative(std::string_view rest) {
+  if (rest.empty()) return false;
+  for (std::string_view seg : split_path(rest))
+    if (!safe_segment(seg)) return false;
+  return true;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// WebRequest
+
+WebRequest::WebRequest(const httplib::Request& raw) : raw_(raw) {}
+
+const std::string& WebRequest::method() const { return raw_.method; }
+const std::string& WebRequest::path() const { return raw_.path; }
+bool WebRequest::is_head() const { return raw_.method == "HEAD"; }
+const std::string& WebRequest::peer_address() const { return raw_.remote_addr; }
+
+bool WebRequest::has_header(std::string_view name) const { return raw_.has_header(std::string(name)); }
+
+std::string WebRequest::header(std::string_view name, std::string_view def) const {
+  std::string key(name);
+  if (!raw_.has_header(key)) return std::string(def);
+  return raw_.get_header_value(key);
+}
+
+bool WebRequest::has_query(std::string_view name) const { return raw_.has_param(std::string(name)); }
+
+std::string WebRequest::query(std::string_view name, std::string_view def) const {
+  std::string key(name);
+  if (!raw_.has_param(key)) return std::string(def);
+  return raw_.get_param_value(key);
+}
+
+std::string WebRequest::cookie(std::string_view name) const {
+  auto range = raw_.headers.equal_range("Cookie");
+  for (auto it = range.first; it != range.second; ++it) {
+    std::string_view all = it->second;
+    size_t start = 0;
+    while (start <= all.size()) {
+      size_t semi = all.find(';', start);
+      std::string_view part = all.substr(start, semi == std::string_view::npos ? std::string_view::npos : semi - start);
+      size_t eq = part.find('=');
+      if (eq != std::string_view::npos && trim_spaces(part.substr(0, eq)) == name) {
+        std::string value = trim_spaces(part.substr(eq + 1));
+        if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+        return value;
+      }
+      if (semi == std::string_view::npos) break;
+      start = semi + 1;
+    }
+  }
+  return {};
+}
+
+const std::string& WebRequest::body() const { return raw_.body; }
+
+Record WebRequest::json_object_body() const {
+  try {
+    Record r = Record::parse(raw_.body);
+    if (r.is_object()) return r;
+  } catch (const std::exception&) {
+  }
+  return Record::object();
+}
+
+std::string WebRequest::path_param(std::string_view name) const {
+  for (const auto& [k, v] : path_params_)
+    if (k == name) return v;
+  return {};
+}
+
+const Record& WebRequest::arg(std::string_view name) const { return get_value(args_, name); }
+
+const ValidatedRecord& WebRequest::record() const {
+  if (!record_) throw std::logic_error("this route takes no request record");
+  return *record_;
+}
+
+std::optional<UploadView> WebRequest::upload(std::string_view field) const {
+  auto it = raw_.files.find(std::string(field));
+  if (it == raw_.files.end()) return std::nullopt;
+  return UploadView{it->second.name, it->second.filename, it->second.content_type, it->second.content};
+}
+
+std::vector<UploadView> WebRequest::uploads(std::string_view field) const {
+  std::vector<UploadView> out;
+  auto range = raw_.files.equal_range(std::string(field));
+  for (auto it = range.first; it != range.second; ++it)
+    out.push_back({it->second.name, it->second.filename, it->second.content_type, it->second.content});
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Cookies, content types, names inside folders
+
+std::string Cookie::to_header() const {
+  std::string s = name + "=" + value;
+  if (max_age) s += "; Max-Age=" + std::to_string(*max_age);
+  if (!path.empty()) s += "; Path=" + path;
+  if (http_only) s += "; HttpOnly";
+  if (secure) s += "; Secure";
+  if (!same_site.empty()) {
+    std::string ss = same_site;
+    ss[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(ss[0])));
+    s += "; SameSite=" + ss;
+  }
+  return s;
+}
+
+std::string content_type_for(const fs::path& path) {
+  static const std::map<std::string, std::string> kTypes = {
+      {".html", "text/html; charset=utf-8"},
+      {".htm", "text/html; charset=utf-8"},
+      {".css", "text/css; charset=utf-8"},
+      {".js", "text/javascript; charset=utf-8"},
+      {".mjs", "text/javascript; charset=utf-8"},
+      {".json", "application/json"},
+      {".webmanifest", "application/manifest+json"},
+      {".txt", "text/plain; charset=utf-8"},
+      {".sh", "text/x-shellscript; charset=utf-8"},
+      {".ps1", "text/plain; charset=utf-8"},
+      {".png", "image/png"},
+      {".jpg", "image/jpeg"},
+      {".jpeg", "image/jpeg"},
+      {".gif", "image/gif"},
+      {".webp", "image/webp"},
+      {".svg", "image/svg+xml"},
+      {".ico", "image/x-icon"},
+      {".mp4", "video/mp4"},
+      {".webm", "video/webm"},
+      {".wav", "audio/wav"},
+      {".mp3", "audio/mpeg"},
+      {".m4a", "audio/mp4"},
+      {".ogg", "audio/ogg"},
+      {".zip", "application/zip"},
+      {".apk", "application/vnd.android.package-archive"},
+      {".aab", "application/octet-stream"},
+      {".pdf", "application/pdf"},
+      {".woff", "font/woff"},
+      {".woff2", "font/woff2"},
+      {".ttf", "font/ttf"},
+  };
+  std::string ext = path.extension().string();
+  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  auto it = kTypes.find(ext);
+  return it == kTypes.end() ? "application/octet-stream" : it->second;
+}
+
+std::optional<fs::path> resolve_inside(const fs::path& folder, std::string_view name) {
+  if (name.empty() || name.front() == '/' || !safe_relative(name)) return std::nullopt;
+  std::error_code ec;
+  fs::path base = fs::weakly_canonical(fs::absolute(folder, ec), ec);
+  if (ec) return std::nullopt;
+  fs::path target = fs::weakly_canonical(base / fs::path(std::string(name)), ec);
+  if (ec) return std::nullopt;
+  // Links inside the folder may point anywhere; the resolved target must stay below the folder.
+  auto b = base.begin(), t = target.begin();
+  for (; b != base.end(); ++b, ++t)
+    if (t == target.end() || *b != *t) return std::nullopt;
+  if (t == target.end()) return std::nullopt;  // the folder itself
+  return target;
+}
+
+// ---------------------------------------------------------------------------------------------
+// WebResponse
+
+struct WebResponse::OpenFile {
+  int fd = -1;
+  size_t size = 0;
+  ~OpenFile() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+struct WebResponse::StreamState {
+  StreamProducer producer;
+  std::function<void()> on_close;
+  ~StreamState() {
+    if (on_close) guarded("HubGate", "❌ Lỗi khi đóng luồng: ", on_close);
+  }
+};
+
+WebResponse WebResponse::json(const Record& body, int status) {
+  WebResponse r;
+  r.status_ = status;
+  r.content_type_ = "application/json";
+  r.body_ = dump_compact(body);
+  return r;
+}
+
+WebResponse WebResponse::text(std::string body, std::string content_type, int status) {
+  WebResponse r;
+  r.status_ = status;
+  r.content_type_ = std::move(content_type);
+  r.body_ = std::move(body);
+  return r;
+}
+
+WebResponse WebResponse::html(std::string body, int status) {
+  return text(std::move(body), "text/html; charset=utf-8", status);
+}
+
+WebResponse WebResponse::bytes(std::string body, std::string content_type, int status) {
+  return text(std::move(body), std::move(content_type), status);
+}
+
+WebResponse WebResponse::redirect(const std::string& location, int status) {
+  WebResponse r = text("", "text/plain; charset=utf-8", status);
+  r.set_header("Location", location);
+  return r;
+}
+
+WebResponse WebResponse::file(const fs::path& path, std::string content_type, std::string download_name) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return not_found();
+  auto f = std::make_shared<OpenFile>();
+  f->fd = fd;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return not_found();
+  f->size = static_cast<size_t>(st.st_size);
+  WebResponse r;
+  r.status_ = 200;
+  r.content_type_ = content_type.empty() ? content_type_for(path) : std::move(content_type);
+  r.file_ = std::move(f);
+  r.set_header("Accept-Ranges", "bytes");
+  if (!download_name.empty()) {
+    // A plain ASCII fallback plus the exact UTF-8 name.
+    std::string ascii, encoded;
+    static const char* hex = "0123456789ABCDEF";
+    for (unsigned char c : download_name) {
+      ascii += (c >= 0x20 && c < 0x7f && c != '"' && c != '\\') ? static_cast<char>(c) : '_';
+      if (std::isalnum(c) || c == '.' || c == '-' || c == '_' || c == '~') {
+        encoded += static_cast<char>(c);
+      } else {
+        encoded += '%';
+        encoded += hex[c >> 4];
+        encoded += hex[c & 15];
+      }
+    }
+    r.set_header("Content-Disposition", "attachment; filename=\"" + ascii + "\"; filename*=UTF-8''" + encoded);
+  }
+  return r;
+}
+
+WebResponse WebResponse::stream(std::string content_type, StreamProducer producer, std::function<void()> on_close) {
+  WebResponse r;
+  r.status_ = 200;
+  r.content_type_ = std::move(content_type);
+  r.producer_ = std::make_shared<StreamState>();
+  r.producer_->producer = std::move(producer);
+  r.producer_->on_close = std::move(on_close);
+  return r;
+}
+
+WebResponse WebResponse::not_found() { return json(Record{{"detail", "Not Found"}}, 404); }
+
+WebResponse WebResponse::method_not_allowed(const std::string& allow) {
+  WebResponse r = json(Record{{"detail", "Method Not Allowed"}}, 405);
+  r.set_header("Allow", allow);
+  return r;
+}
+
+WebResponse WebResponse::internal_error() { return json(Record{{"detail", "Internal Server Error"}}, 500); }
+
+WebResponse& WebResponse::set_header(std::string name, std::string value) {
+  headers_.emplace_back(std::move(name), std::move(value));
+  return *this;
+}
+
+WebResponse& WebResponse::set_cookie(const Cookie& cookie) { return set_header("Set-Cookie", cookie.to_header()); }
+
+std::string WebResponse::header(std::string_view name) const {
+  if (iequals(name, "Content-Type")) return content_type_;
+  for (const auto& [k, v] : headers_)
+    if (iequals(k, name)) return v;
+  return {};
+}
+
+namespace {
+
+class ChunkSink final : public StreamSink {
+ public:
+  ChunkSink(httplib::DataSink& sink, const std::function<bool()>& server_open) : sink_(sink), open_(server_open) {}
+  bool write(std::string_view data) override {
+    if (failed_ || !open_()) return false;
+    if (data.empty()) return true;  // an empty chunk would end the stream
+    if (!sink_.write(data.data(), data.size())) failed_ = true;
+    return !failed_;
+  }
+  bool open() const override { return !failed_ && open_(); }
+  bool failed() const { return failed_; }
+
+ private:
+  httplib::DataSink& sink_;
+  const std::function<bool()>& open_;
+  bool failed_ = false;
+};
+
+// True when every requested byte range lies (at least partly) inside the file.
+bool ranges_satisfiable(const httplib::Ranges& ranges, size_t size) {
+  for (const auto& [first, last] : ranges) {
+    if (first < 0 && last < 0) return false;
+    if (first < 0) {
+      if (last == 0 || size == 0) return false;
+      continue;
+    }
+    if (static_cast<size_t>(first) >= size) return false;
+    if (last >= 0 && last < first) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void WebResponse::apply(const httplib::Request& req, httplib::Response& res, std::function<bool()> server_open) const {
+  // Only files answer byte ranges; the server would otherwise cut any other body to the range.
+  auto& ranges = const_cast<httplib::Request&>(req).ranges;
+  if (!file_) ranges.clear();
+
+  res.status = status_;
+  for (const auto& [k, v] : headers_) res.headers.emplace(k, v);
+
+  if (file_) {
+    if (!ranges.empty() && !ranges_satisfiable(ranges, file_->size)) {
+      ranges.clear();
+      res.status = 416;
+      res.set_header("Content-Range", "bytes */" + std::to_string(file_->size));
+      res.set_content("", "text/plain");
+      return;
+    }
+    if (status_ == 200 && !ranges.empty()) res.status = 206;
+    auto f = file_;
+    if (f->size == 0) {
+      res.set_content("", content_type_);
+      return;
+    }
+    res.set_content_provider(f->size, content_type_, [f](size_t offset, size_t length, httplib::DataSink& sink) {
+      char buf[65536];
+      size_t want = std::min(length, sizeof buf);
+      ssize_t n = ::pread(f->fd, buf, want, static_cast<off_t>(offset));
+      if (n <= 0) return false;  // the file shrank or failed: abort the answer
+      return sink.write(buf, static_cast<size_t>(n));
+    });
+    return;
+  }
+
+  if (producer_) {
+    auto state = producer_;
+    auto open = std::move(server_open);
+    res.set_chunked_content_provider(content_type_, [state, open](size_t, httplib::DataSink& sink) {
+      if (!open()) return false;
+      ChunkSink out(sink, open);
+      bool more = false;
+      try {
+        more = state->producer(out);
+      } catch (const std::exception& e) {
+        hub_log()(std::string("❌ Lỗi luồng dữ liệu: ") + e.what());
+        return false;
+      } catch (...) {
+        hub_log()("❌ Lỗi luồng dữ liệu không xác định");
+        return false;
+      }
+      if (out.failed()) return false;
+      if (!more) sink.done();
+      return true;
+    });
+    return;
+  }
+
+  res.set_content(body_, content_type_);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Path templates
+
+PathTemplate::PathTemplate(std::string_view pattern) : pattern_(pattern) {
+  if (pattern.empty() || pattern.front() != '/') throw std::invalid_argument("path template must start with /: " + pattern_);
+  if (pattern == "/") return;
+  auto parts = split_path(pattern.substr(1));
+  for (size_t i = 0; i < parts.size(); ++i) {
+    std::string_view p = parts[i];
+    Segment seg;
+    if (!p.empty() && p.front() == '{') {
+      if (p.back() != '}' || p.size() < 3) throw std::invalid_argument("bad parameter in " + pattern_);
+      std::string_view inner = p.substr(1, p.size() - 2);
+      size_t colon = inner.find(':');
+      seg.param = true;
+      seg.text = std::string(inner.substr(0, colon));
+      if (colon != std::string_view::npos) {
+        if (inner.substr(colon + 1) != "path") throw std::invalid_argument("unknown converter in " + pattern_);
+        if (i + 1 != parts.size()) throw std::invalid_argument("{name:path} must come last in " + pattern_);
+        seg.rest = true;
+      }
+      if (seg.text.empty()) throw std::invalid_argument("unnamed parameter in " + pattern_);
+    } else {
+      if (p.find_first_of("{}") != std::string_view::npos) throw std::invalid_argument("stray brace in " + pattern_);
+      seg.text = std::string(p);
+    }
+    segments_.push_back(std::move(seg));
+  }
+}
+
+bool PathTemplate::match(std::string_view path, std::vector<std::pair<std::string, std::string>>* params) const {
+  if (path.empty() || path.front() != '/') return false;
+  if (segments_.empty()) return path == "/";
+  std::string_view rest = path.substr(1);
+  std::vector<std::pair<std::string, std::string>> found;
+  for (size_t i = 0; i < segments_.size(); ++i) {
+    const Segment& seg = segments_[i];
+    if (seg.rest) {
+      if (!safe_relative(rest)) return false;
+      found.emplace_back(seg.text, std::string(rest));
+      rest = {};
+      break;
+    }
+    size_t slash = rest.find('/');
+    std::string_view part = rest.substr(0, slash);
+    bool last = i + 1 == segments_.size();
+    if (last != (slash == std::string_view::npos)) return false;
+    if (seg.param) {
+      if (!safe_segment(part)) return false;
+      found.emplace_back(seg.text, std::string(part));
+    } else if (part != seg.text) {
+      return false;
+    }
+    rest = last ? std::string_view{} : rest.substr(slash + 1);
+  }
+  if (params) *params = std::move(found);
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Route table
+
+struct RouteTable::Entry {
+  PathTemplate path;
+  std::shared_ptr<const Route> route;
+};
+
+struct RouteTable::Mount {
+  std::string prefix;
+  fs::path folder;
+};
+
+RouteTable::RouteTable() = default;
+RouteTable::~RouteTable() = default;
+
+Record forbidden_record(const std::string& message) {
+  return Record{{"status", "forbidden"}, {"message", message}};
+}
+
+RouteTable& RouteTable::add(Route route) {
+  if (frozen_) throw std::logic_error("routes cannot be added once the server runs");
+  if (!route.handler) throw std::invalid_argument("route without handler");
+  if (route.paths.empty()) throw std::invalid_argument("route without path");
+  auto shared = std::make_shared<const Route>(std::move(route));
+  for (const auto& p : shared->paths) entries_.push_back(Entry{PathTemplate(p), shared});
+  return *this;
+}
+
+RouteTable& RouteTable::mount(const std::string& prefix, const fs::path& folder) {
+  if (frozen_) throw std::logic_error("mounts cannot be added once the server runs");
+  if (prefix.size() < 2 || prefix.front() != '/' || prefix.back() == '/')
+    throw std::invalid_argument("bad mount prefix: " + prefix);
+  mounts_.push_back(Mount{prefix, folder});
+  return *this;
+}
+
+bool RouteTable::has_mount(const std::string& prefix) const {
+  return std::any_of(mounts_.begin(), mounts_.end(), [&](const Mount& m) { return m.prefix == prefix; });
+}
+
+void RouteTable::set_access_check(AccessCheck check) { access_check_ = std::move(check); }
+void RouteTable::set_origin_check(OriginCheck check) { origin_check_ = std::move(check); }
+void RouteTable::freeze() { frozen_ = true; }
+size_t RouteTable::size() const { return entries_.size(); }
+
+namespace {
+
+bool method_allowed(Methods m, const std::string& method) {
+  switch (m) {
+    case Methods::get: return method == "GET";
+    case Methods::post: return method == "POST";
+    case Methods::del: return method == "DELETE";
+    case Methods::get_head: return method == "GET" || method == "HEAD";
+  }
+  return false;
+}
+
+void add_allowed(Methods m, std::set<std::string>& allow) {
+  switch (m) {
+    case Methods::get: allow.insert("GET"); break;
+    case Methods::post: allow.insert("POST"); break;
+    case Methods::del: allow.insert("DELETE"); break;
+    case Methods::get_head:
+      allow.insert("GET");
+      allow.insert("HEAD");
+      break;
+  }
+}
+
+std::string join(const std::set<std::string>& s) {
+  std::string out;
+  for (const auto& x : s) out += (out.empty() ? "" : ", ") + x;
+  return out;
+}
+
+std::optional<Record> convert_query(const std::string& text, QueryKind kind, FieldError& err) {
+  switch (kind) {
+    case QueryKind::text: return Record(text);
+    case QueryKind::integer: {
+      std::string t = trim_spaces(text);
+      size_t i = (!t.empty() && (t[0] == '-' || t[0] == '+')) ? 1 : 0;
+      bool digits = i < t.size() && std::all_of(t.begin() + static_cast<long>(i), t.end(), [](char c) {
+                      return std::isdigit(static_cast<unsigned char>(c));
+                    });
+      if (digits && t.size() <= 18) return Record(static_cast<int64_t>(std::stoll(t)));
+      err.type = "int_parsing";
+      err.msg = "Input should be a valid integer, unable to parse string as an integer";
+      return std::nullopt;
+    }
+    case QueryKind::boolean: {
+      std::string t = trim_spaces(text);
+      for (char& c : t) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      for (const char* w : {"1", "on", "t", "true", "y", "yes"})
+        if (t == w) return Record(true);
+      for (const char* w : {"0", "off", "f", "false", "n", "no"})
+        if (t == w) return Record(false);
+      err.type = "bool_parsing";
+      err.msg = "Input should be a valid boolean, unable to interpret input";
+      return std::nullopt;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+WebResponse RouteTable::dispatch(WebRequest& req) const {
+  WebResponse res;
+  try {
+    res = dispatch_inner(req);
+  } catch (const std::exception& e) {
+    hub_log()("❌ Lỗi xử lý " + req.method() + " " + req.path() + ": " + e.what());
+    res = WebResponse::internal_error();
+  } catch (...) {
+    hub_log()("❌ Lỗi xử lý " + req.method() + " " + req.path() + ": lỗi không xác định");
+    res = WebResponse::internal_error();
+  }
+  try {
+    add_cors(req, res);
+  } catch (...) {
+  }
+  return res;
+}
+
+void RouteTable::add_cors(const WebRequest& req, WebResponse& res) const {
+  if (!req.has_header("Origin")) return;
+  std::string origin = req.header("Origin");
+  res.set_header("Vary", "Origin");
+  if (origin_check_ && origin_check_(req, origin)) {
+    res.set_header("Access-Control-Allow-Origin", origin);
+    res.set_header("Access-Control-Allow-Credentials", "true");
+  }
+}
+
+WebResponse RouteTable::dispatch_inner(WebRequest& req) const {
+  const std::string& method = req.method();
+  const std::string& path = req.path();
+
+  // A browser's preflight before a cross-origin call.
+  if (method == "OPTIONS" && req.has_header("Origin") && req.has_header("Access-Control-Request-Method")) {
+    std::string origin = req.header("Origin");
+    if (!origin_check_ || !origin_check_(req, origin))
+      return WebResponse::text("Disallowed CORS origin", "text/plain; charset=utf-8", 400);
+    WebResponse r = WebResponse::text("OK", "text/plain; charset=utf-8", 200);
+    r.set_header("Access-Control-Allow-Methods", "DELETE, GET, HEAD, OPTIONS, POST");
+    if (req.has_header("Access-Control-Request-Headers"))
+      r.set_header("Access-Control-Allow-Headers", req.header("Access-Control-Request-Headers"));
+    r.set_header("Access-Control-Max-Age", "600");
+    return r;
+  }
+
+  for (const Mount& m : mounts_) {
+    if (path != m.prefix && path.compare(0, m.prefix.size() + 1, m.prefix + "/") != 0) continue;
+    if (method != "GET" && method != "HEAD") return WebResponse::method_not_allowed("GET, HEAD");
+    if (path.size() <= m.prefix.size() + 1) return WebResponse::not_found();
+    auto target = resolve_inside(m.folder, std::string_view(path).substr(m.prefix.size() + 1));
+    std::error_code ec;
+    if (!target || !fs::is_regular_file(*target, ec)) return WebResponse::not_found();
+    return WebResponse::file(*target);
+  }
+
+  const Entry* chosen = nullptr;
+  std::vector<std::pair<std::string, std::string>> params;
+  std::set<std::string> allow;
+  for (const Entry& e : entries_) {
+    std::vector<std::pair<std::string, std::string>> p;
+    if (!e.path.match(path, &p)) continue;
+    if (method_allowed(e.route->methods, method)) {
+      chosen = &e;
+      params = std::move(p);
+      break;
+    }
+    add_allowed(e.route->methods, allow);
+  }
+  if (!chosen) return allow.empty() ? WebResponse::not_found() : WebResponse::method_not_allowed(join(allow));
+  const Route& route = *chosen->route;
+  req.set_path_params(std::move(params));
+
+  if (route.access == Access::guarded && (!access_check_ || !access_check_(req)))
+    return WebResponse::json(forbidden_record(route.refusal_message), 401);
+
+  std::vector<FieldError> errors;
+  Record args = Record::object();
+  for (const QueryParam& q : route.query) {
+    if (!req.has_query(q.name)) {
+      args[q.name] = q.default_value;
+      continue;
+    }
+    std::string text = req.query(q.name);
+    FieldError err{{"query", q.name}, "", "", Record(text), true};
+    if (auto v = convert_query(text, q.kind, err)) args[q.name] = *v;
+    else errors.push_back(std::move(err));
+  }
+  req.set_args(std::move(args));
+
+  if (route.record) {
+    RecordValidation v = validate_record(req.body(), *route.record);
+    if (v.ok()) req.set_record(std::move(*v.record));
+    else errors.insert(errors.end(), v.errors.begin(), v.errors.end());
+  } else if (route.object_body) {
+    std::optional<Record> parsed;
+    try {
+      parsed = Record::parse(req.body());
+    } catch (const std::exception&) {
+    }
+    if (!parsed) errors.push_back(FieldError{{"body"}, "json_invalid", "JSON decode error"});
+    else if (!parsed->is_object())
+      errors.push_back(FieldError{{"body"}, "dict_type", "Input should be a valid dictionary"});
+    else req.set_object_body(std::move(*parsed));
+  }
+
+  for (const UploadField& u : route.uploads)
+    if (u.required && !req.upload(u.name)) errors.push_back(FieldError{{"body", u.name}, "missing", "Field required"});
+
+  if (!errors.empty()) {
+    Record detail = Record::array();
+    for (const auto& e : errors) detail.push_back(e.to_json());
+    return WebResponse::json(Record{{"detail", detail}}, 422);
+  }
+  return route.handler(req);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Worker pool and server
+
+namespace {
+
+// Connection threads made on demand up to a ceiling, so that many long-lived streams (each holds
+// one thread for its whole life) never starve ordinary requests. Threads stay for reuse.
+class GrowingPool final : public httplib::TaskQueue {
+ public:
+  explicit GrowingPool(size_t max_threads) : max_(std::max<size_t>(1, max_threads)) {}
+  ~GrowingPool() override { shutdown(); }
+
+  void enqueue(std::function<void()> fn) override {
+    std::lock_guard<std::mutex> l(m_);
+    jobs_.push_back(std::move(fn));
+    if (idle_ < jobs_.size() && threads_.size() < max_) threads_.emplace_back([this] { work(); });
+    cv_.notify_one();
+  }
+
+  void shutdown() override {
+    {
+      std::lock_guard<std::mutex> l(m_);
+      if (stopping_ && threads_.empty()) return;
+      stopping_ = true;
+    }
+    cv_.notify_all();
+    std::vector<std::thread> threads;
+    {
+      std::lock_guard<std::mutex> l(m_);
+      threads.swap(threads_);
+    }
+    for (auto& t : threads) t.join();
+  }
+
+ private:
+  void work() {
+    std::unique_lock<std::mutex> l(m_);
+    for (;;) {
+      ++idle_;
+      cv_.wait(l, [this] { return !jobs_.empty() || stopping_; });
+      --idle_;
+      if (jobs_.empty()) return;  // stopping, nothing left
+      auto fn = std::move(jobs_.front());
+      jobs_.pop_front();
+      l.unlock();
+      guarded("HubGate", "❌ Lỗi luồng phục vụ: ", fn);
+      l.lock();
+    }
+  }
+
+  const size_t max_;
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> jobs_;
+  std::vector<std::thread> threads_;
+  size_t idle_ = 0;
+  bool stopping_ = false;
+};
+
+}  // namespace
+
+struct HttpServer::Impl {
+  const RouteTable& routes;
+  ServerOptions options;
+  httplib::Server server;
+  std::thread thread;
+  std::atomic<bool> open{false};
+  std::atomic<int> port{-1};
+  std::atomic<bool> listening_done{false};
+  std::function<bool()> is_open;
+  std::mutex m;
+
+  Impl(const RouteTable& r, ServerOptions o) : routes(r), options(o) { is_open = [this] { return open.load(); }; }
+};
+
+HttpServer::HttpServer(const RouteTable& routes, ServerOptions options)
+    : impl_(std::make_unique<Impl>(routes, options)) {
+  Impl& im = *impl_;
+  const size_t workers = options.max_workers;
+  im.server.new_task_queue = [workers] { return new GrowingPool(workers); };
+  im.server.set_keep_alive_timeout(options.keep_alive_s);
+  im.server.set_keep_alive_max_count(options.keep_alive_max_requests);
+  im.server.set_read_timeout(options.read_timeout_s);
+  im.server.set_write_timeout(options.write_timeout_s);
+  im.server.set_payload_max_length(options.max_body_bytes);
+  // Quick restarts may reuse the port, but a second program must never share it: no SO_REUSEPORT.
+  im.server.set_socket_options([](int sock) {
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
+  auto handler = [&im](const httplib::Request& raw, httplib::Response& res) {
+    WebRequest req(raw);
+    WebResponse answer = im.routes.dispatch(req);
+    answer.apply(raw, res, im.is_open);
+  };
+  im.server.Get(".*", handler);  // HEAD arrives here too
+  im.server.Post(".*", handler);
+  im.server.Delete(".*", handler);
+  im.server.Options(".*", handler);
+  im.server.set_pre_routing_handler([&im](const httplib::Request& raw, httplib::Response& res) {
+    // A request with neither Content-Length nor Transfer-Encoding has no body; without this the
+    // library would wait for the client to close the connection (curl -X POST does exactly that).
+    if (!raw.has_header("Content-Length") && !raw.has_header("Transfer-Encoding"))
+      const_cast<httplib::Request&>(raw).headers.emplace("Content-Length", "0");
+    const std::string& m = raw.method;
+    if (m == "GET" || m == "HEAD" || m == "POST" || m == "DELETE" || m == "OPTIONS")
+      return httplib::Server::HandlerResponse::Unhandled;
+    // No row takes any other method: answer 404/405 before reading a body.
+    WebRequest req(raw);
+    im.routes.dispatch(req).apply(raw, res, im.is_open);
+    return httplib::Server::HandlerResponse::Handled;
+  });
+  im.server.set_exception_handler([](const httplib::Request& req, httplib::Response& res, std::exception_ptr ep) {
+    std::string what = "lỗi không xác định";
+    try {
+      if (ep) std::rethrow_exception(ep);
+    } catch (const std::exception& e) {
+      what = e.what();
+    } catch (...) {
+    }
+    hub_log()("❌ Lỗi xử lý " + req.method + " " + req.path + ": " + what);
+    WebResponse::internal_error().apply(req, res, [] { return false; });
+  });
+}
+
+HttpServer::~HttpServer() { stop(); }
+
+int HttpServer::start(const std::string& host, int port, std::string* error) {
+  std::lock_guard<std::mutex> l(impl_->m);
+  Impl& im = *impl_;
+  if (im.thread.joinable()) {
+    if (error) *error = "already serving";
+    return -1;
+  }
+  ignore_sigpipe();  // a viewer closing its connection mid-write must not end the process
+  int bound = -1;
+  if (port == 0) {
+    bound = im.server.bind_to_any_port(host);
+  } else if (im.server.bind_to_port(host, port)) {
+    bound = port;
+  }
+  if (bound <= 0) {
+    if (error) *error = "cannot listen on " + host + ":" + std::to_string(port);
+    return -1;
+  }
+  im.port = bound;
+  im.open = true;
+  im.listening_done = false;
+  im.thread = std::thread([&im] {
+    guarded("HubGate", "❌ Máy chủ web dừng bất thường: ", [&im] { im.server.listen_after_bind(); });
+    im.listening_done = true;
+  });
+  // stop() only reaches a server that has entered its accept loop.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!im.server.is_running() && !im.listening_done && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return bound;
+}
+
+void HttpServer::stop() {
+  std::lock_guard<std::mutex> l(impl_->m);
+  Impl& im = *impl_;
+  im.open = false;
+  if (!im.thread.joinable()) return;
+  im.server.stop();
+  im.thread.join();
+}
+
+int HttpServer::port() const { return impl_->port; }
+bool HttpServer::running() const { return impl_->open && impl_->server.is_running(); }
+
+}  // namespace somnara
