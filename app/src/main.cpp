@@ -6,8 +6,11 @@
 #include "common/process.hpp"
 #include "common/record.hpp"
 
+#include "cribeye/vision_tracker.hpp"
+
 #include <csignal>
 #include <cstdio>
+#include <memory>
 #include <pthread.h>
 
 using namespace somnara;
@@ -32,6 +35,16 @@ int main(int argc, char** argv) {
   const int64_t web_port = get_int(config, "web_port", 8080);
 
   log_line("Somnara", "🚀 Somnara khởi động: thư mục " + home.string() + ", cổng web " + std::to_string(web_port));
+
+  // ---- vision tracker (cribeye) ----
+  // Without the camera side (no pose model yet, a bad setting) the rest of the monitor still runs.
+  std::unique_ptr<VisionTracker> vision;
+  try {
+    vision = std::make_unique<VisionTracker>(VisionTrackerSettings::from_config(config), home);
+  } catch (const std::exception& e) {
+    log_line("Somnara", std::string("⚠️ Không khởi tạo được camera (VisionTracker): ") + e.what());
+  }
+  // ---- end vision tracker ----
 
   int sig = 0;
   sigwait(&stop_signals, &sig);
