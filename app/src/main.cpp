@@ -5,6 +5,7 @@
 #include "common/log.hpp"
 #include "common/process.hpp"
 #include "common/record.hpp"
+#include "common/utf8.hpp"
 
 #include "cribeye/vision_tracker.hpp"
 
@@ -44,10 +45,20 @@ int main(int argc, char** argv) {
   } catch (const std::exception& e) {
     log_line("Somnara", std::string("⚠️ Không khởi tạo được camera (VisionTracker): ") + e.what());
   }
+  if (vision) {
+    // A stream address, when chosen, replaces the device index before the capture starts.
+    const std::string rtsp_url = get_string(config, "camera_rtsp_url");
+    if (get_string(config, "camera_source_type", "usb") == "rtsp" && !utf8_strip(rtsp_url).empty())
+      vision->switch_camera(rtsp_url);
+    vision->start();
+  }
   // ---- end vision tracker ----
 
   int sig = 0;
   sigwait(&stop_signals, &sig);
   log_line("Somnara", "🛑 Nhận tín hiệu dừng, đang tắt...");
+  // ---- vision tracker (cribeye) ----
+  if (vision) vision->stop();
+  // ---- end vision tracker ----
   return 0;
 }

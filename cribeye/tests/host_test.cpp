@@ -32,25 +32,43 @@ std::string joined(const std::vector<std::string>& lines) {
 
 }  // namespace
 
-TEST(HostProgram, BuildsTheTrackerFromConfig) {
+TEST(HostProgram, BuildsTheTrackerFromConfigStartsItOnTheCameraAndStopsOnSigterm) {
+  const int port = somnara::testing::free_port();
+  RtspCamera cam(port, {"--user", "nursery", "--password", "s3cret-pw"});
+  std::string why;
+  if (!cam.start(why)) GTEST_SKIP() << why;
+
   somnara::testing::TempDir home;
   fs::create_directories(home / "models");
   torch::jit::Module m("PoseNet");
   m.define("def forward(self, x):\n    return torch.zeros(1, 56, 1)\n");
   m.save((home / "models" / "yolov8n-pose.pt").string());
-  home.write("config.json", R"({"web_port": 8080, "camera_index": 7, "safe_zone_top": 900, "safe_zone_bottom": 100})");
+  const std::string url = "rtsp://nursery:s3cret-pw@127.0.0.1:" + std::to_string(port) + "/cam";
+  home.write("config.json", R"({"web_port": 8080, "camera_index": 7, "camera_source_type": "rtsp",
+    "camera_rtsp_url": ")" + url + R"(", "safe_zone_top": 900, "safe_zone_bottom": 100})");
 
   std::string err;
   auto c = ChildProcess::spawn({SOMNARA_BINARY, "--home", home.path().string()}, {.pipe_stdout = true}, &err);
   ASSERT_TRUE(c) << err;
   std::vector<std::string> lines;
-  ASSERT_TRUE(read_until(*c, "Loading YOLOv8-pose", lines)) << joined(lines);
-  EXPECT_NE(lines.back().find((home / "models" / "yolov8n-pose.pt").string() + " on CPU..."), std::string::npos);
+  ASSERT_TRUE(read_until(*c, "Camera đã kết nối thành công", lines)) << joined(lines);
+  const std::string out = joined(lines);
+  EXPECT_NE(out.find("[VisionTracker] Loading YOLOv8-pose from " + (home / "models" / "yolov8n-pose.pt").string() +
+                     " on CPU..."),
+            std::string::npos)
+      << out;
   // The reversed edges of the stored zone were read and put in order.
-  EXPECT_NE(joined(lines).find("Crib zone edges were given in reverse"), std::string::npos) << joined(lines);
+  EXPECT_NE(out.find("Crib zone edges were given in reverse"), std::string::npos) << out;
+  EXPECT_NE(out.find("[VisionTracker] Vision tracker started."), std::string::npos) << out;
+  EXPECT_NE(out.find("Đang dò tìm kết nối Camera rtsp://nursery:***@127.0.0.1:" + std::to_string(port) + "/cam..."),
+            std::string::npos)
+      << out;
+
   c->signal(SIGTERM);
+  ASSERT_TRUE(read_until(*c, "Camera released.", lines)) << joined(lines);
   ASSERT_TRUE(c->wait_for(20));
   EXPECT_EQ(c->exit_status(), 0);
+  EXPECT_EQ(joined(lines).find("s3cret-pw"), std::string::npos);
 }
 
 TEST(HostProgram, KeepsRunningWhenTheTrackerCannotBeBuilt) {

@@ -3,6 +3,8 @@
 // loader that behaves like the real one for missing files, and the test data folders.
 #include "cribeye/vision_tracker.hpp"
 
+#include "common/process.hpp"
+
 #include "testing/support.hpp"
 
 #include <fstream>
@@ -47,5 +49,41 @@ inline std::unique_ptr<VisionTracker> make_tracker(const fs::path& home, VisionT
   return std::make_unique<VisionTracker>(settings, home, std::move(callbacks), VisionCollaborators{},
                                          std::move(runtime));
 }
+
+// The RTSP test camera on 127.0.0.1, 320 x 240 at 15 fps.
+class RtspCamera {
+ public:
+  explicit RtspCamera(int port, std::vector<std::string> login = {}) : port_(port), login_(std::move(login)) {}
+  // False (with the reason) when the camera cannot run on this machine.
+  bool start(std::string& why) {
+    const fs::path script = shared_file("tools/rtsp-test-server");
+    if (!fs::exists(script)) {
+      why = "no RTSP test server beside the project";
+      return false;
+    }
+    std::vector<std::string> argv = {"/usr/bin/python3", script.string(), std::to_string(port_), "--size", "320x240",
+                                     "--fps", "15"};
+    argv.insert(argv.end(), login_.begin(), login_.end());
+    child_ = ChildProcess::spawn(argv, {.pipe_stdout = true}, &why);
+    if (!child_) return false;
+    std::string line;
+    while (child_->read_line(line, 20)) {
+      if (line.rfind("ready ", 0) == 0) return true;
+    }
+    why = "the RTSP test server did not start";
+    child_.reset();
+    return false;
+  }
+  void kill() {
+    if (child_) child_->terminate(1.0);
+    child_.reset();
+  }
+  ~RtspCamera() { kill(); }
+
+ private:
+  int port_;
+  std::vector<std::string> login_;
+  std::unique_ptr<ChildProcess> child_;
+};
 
 }  // namespace somnara::cribeye_test
