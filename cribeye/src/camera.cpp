@@ -515,6 +515,18 @@ void VisionTracker::_publish_frames(cv::Mat raw, cv::Mat annotated) {
   annotated_frame_ = std::move(annotated);
 }
 
+namespace {
+// Lets go of a capture after a failure; a second failure while releasing changes nothing.
+void drop(std::unique_ptr<FrameSource>& cap) {
+  if (!cap) return;
+  try {
+    cap->release();
+  } catch (...) {
+  }
+  cap.reset();
+}
+}  // namespace
+
 void VisionTracker::_capture_loop() {
   loop_thread_id_ = std::this_thread::get_id();
   std::unique_ptr<FrameSource> cap;
@@ -605,13 +617,11 @@ void VisionTracker::_capture_loop() {
       // A failure outside the pipeline (reading, resizing, drawing) must not end the capture
       // thread: start over with a fresh connection.
       log(std::string("⚠️ Lỗi trong vòng đọc camera (đã bảo vệ an toàn): ") + e.what());
-      if (cap) {
-        try {
-          cap->release();
-        } catch (...) {
-        }
-        cap.reset();
-      }
+      drop(cap);
+      pause(0.05);
+    } catch (...) {
+      log("⚠️ Lỗi trong vòng đọc camera (đã bảo vệ an toàn): unknown error");
+      drop(cap);
       pause(0.05);
     }
   }
