@@ -1,5 +1,5 @@
 #pragma once
-// Shared pieces of the tracker tests: an installation folder with a stand-in pose model, a pose
+// What the tracker tests share: an installation folder with a stand-in pose model, a pose
 // loader that behaves like the real one for missing files, and the test data folders.
 #include "cribeye/vision_tracker.hpp"
 
