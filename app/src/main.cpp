@@ -7,10 +7,13 @@
 #include "common/log.hpp"
 #include "common/process.hpp"
 #include "common/record.hpp"
+#include "common/utf8.hpp"
+#include "cribeye/vision_tracker.hpp"
 #include "hubgate/app.hpp"
 
 #include <csignal>
 #include <cstdio>
+#include <memory>
 #include <pthread.h>
 
 using namespace somnara;
@@ -41,11 +44,28 @@ int main(int argc, char** argv) {
 
   log_line("Somnara", "🚀 Somnara khởi động: thư mục " + home.string() + ", cổng web " + std::to_string(web_port));
 
+  // ---- vision tracker (cribeye) ----
+  // Without the camera side (no pose model yet, a bad setting) the rest of the monitor still runs.
+  std::shared_ptr<VisionTracker> vision;
+  try {
+    vision = std::make_shared<VisionTracker>(VisionTrackerSettings::from_config(config), home);
+  } catch (const std::exception& e) {
+    log_line("Somnara", std::string("⚠️ Không khởi tạo được camera (VisionTracker): ") + e.what());
+  }
+  if (vision) {
+    // A stream address, when chosen, replaces the device index before the capture starts.
+    const std::string rtsp_url = get_string(config, "camera_rtsp_url");
+    if (get_string(config, "camera_source_type", "usb") == "rtsp" && !utf8_strip(rtsp_url).empty())
+      vision->switch_camera(rtsp_url);
+    vision->start();
+  }
+  // ---- end vision tracker ----
+
   // ---- Web application (hubgate): the dashboard on every interface at web_port ----
   // Components are passed to create_app as they come into being; absent ones stay null.
   std::unique_ptr<App> web;
   try {
-    web = create_app({.alarmdesk = alarmdesk, .config_path = config_path, .base_dir = home});
+    web = create_app({.vision_tracker = vision, .alarmdesk = alarmdesk, .config_path = config_path, .base_dir = home});
   } catch (const std::exception& e) {
     log_line("HubGate", std::string("❌ Không khởi tạo được ứng dụng web: ") + e.what());
     return 1;
@@ -63,6 +83,9 @@ int main(int argc, char** argv) {
   sigwait(&stop_signals, &sig);
   log_line("Somnara", "🛑 Nhận tín hiệu dừng, đang tắt...");
   web->stop();
+  // ---- vision tracker (cribeye) ----
+  if (vision) vision->stop();
+  // ---- end vision tracker ----
   alarmdesk->stop();
   return 0;
 }
