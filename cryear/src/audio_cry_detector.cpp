@@ -1,12 +1,14 @@
-// Construction, capture and the fan-out of microphone blocks.
+// Construction, capture and the fan-out of microphone blocks, lifecycle and status.
 #include "cryear/audio_cry_detector.hpp"
 
 #include "common/log.hpp"
+#include "common/pynum.hpp"
 #include "cryear/scoring.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <thread>
 
 namespace somnara {
 
@@ -22,12 +24,18 @@ AudioCryDetector::AudioCryDetector(std::string model_path, AudioCryDetectorOptio
     : model_path_(std::move(model_path)),
       device_index_(options.device_index),
       sample_rate_(options.sample_rate),
+      step_seconds_(options.step_seconds),
+      min_pause_seconds_(options.min_pause_seconds),
       cry_threshold_(options.cry_threshold),
       cough_threshold_(options.cough_threshold),
       choke_threshold_(options.choke_threshold),
       cry_alert_enabled_(options.cry_alert_enabled),
       cough_alert_enabled_(options.cough_alert_enabled),
       choke_alert_enabled_(options.choke_alert_enabled),
+      on_cry_callback_(std::move(options.on_cry_callback)),
+      on_cough_callback_(std::move(options.on_cough_callback)),
+      on_choke_callback_(std::move(options.on_choke_callback)),
+      on_whimper_callback_(std::move(options.on_whimper_callback)),
       audio_callback_(std::move(options.audio_callback)),
       input_(options.input ? std::move(options.input) : portaudio_input()),
       clock_(options.clock ? std::move(options.clock) : system_clock()),
@@ -44,13 +52,50 @@ AudioCryDetector::AudioCryDetector(std::string model_path, AudioCryDetectorOptio
   }
 }
 
-AudioCryDetector::~AudioCryDetector() = default;
+AudioCryDetector::~AudioCryDetector() {
+  try {
+    if (running_.load() || stream_) {
+      stop();
+    } else if (worker_.joinable()) {
+      worker_.join();
+    }
+  } catch (...) {
+  }
+  // Joinable here only when the detector is destroyed from its own callback; the thread must not
+  // take the process down with it.
+  if (worker_.joinable()) worker_.detach();
+}
 
 size_t AudioCryDetector::block_frames() const { return static_cast<size_t>(sample_rate_ * 0.2); }
+
+void AudioCryDetector::set_on_cry_callback(CryCallback cb) {
+  std::lock_guard<std::mutex> l(callbacks_m_);
+  on_cry_callback_ = std::move(cb);
+}
+
+void AudioCryDetector::set_on_cough_callback(ScoreCallback cb) {
+  std::lock_guard<std::mutex> l(callbacks_m_);
+  on_cough_callback_ = std::move(cb);
+}
+
+void AudioCryDetector::set_on_choke_callback(ScoreCallback cb) {
+  std::lock_guard<std::mutex> l(callbacks_m_);
+  on_choke_callback_ = std::move(cb);
+}
+
+void AudioCryDetector::set_on_whimper_callback(WhimperCallback cb) {
+  std::lock_guard<std::mutex> l(callbacks_m_);
+  on_whimper_callback_ = std::move(cb);
+}
 
 void AudioCryDetector::set_audio_callback(AudioBlockCallback cb) {
   std::lock_guard<std::mutex> l(callbacks_m_);
   audio_callback_ = std::move(cb);
+}
+
+std::optional<int> AudioCryDetector::device_index() const {
+  std::lock_guard<std::mutex> l(device_m_);
+  return device_index_;
 }
 
 void AudioCryDetector::handle_audio_block(std::span<const float> interleaved, size_t frames, int channels,
@@ -67,6 +112,7 @@ void AudioCryDetector::handle_audio_block(std::span<const float> interleaved, si
       mono = mono_copy;
     }
     const double level = dsp::rms(mono);
+    last_block_time_.store(clock_->monotonic());
 
     {
       std::lock_guard<std::mutex> l(lock_);
@@ -142,64 +188,228 @@ void AudioCryDetector::set_label(std::string label) {
   top_sound_label_ = std::move(label);
 }
 
+std::vector<double> AudioCryDetector::whimper_history() const {
+  std::lock_guard<std::mutex> l(status_m_);
+  return {whimper_history_.begin(), whimper_history_.end()};
+}
+
+std::vector<Record> AudioCryDetector::acoustic_event_log() const {
+  std::lock_guard<std::mutex> l(status_m_);
+  return {acoustic_event_log_.begin(), acoustic_event_log_.end()};
+}
+
+void AudioCryDetector::set_mic_error(std::string error) {
+  std::lock_guard<std::mutex> l(status_m_);
+  mic_error_ = std::move(error);
+}
+
 // ---------------------------------------------------------------------------------------------
-// Inference step
+// Lifecycle
 
-void AudioCryDetector::inference_step() {
-  std::lock_guard<std::mutex> step(step_m_);
-  std::vector<float> waveform;
-  {
-    std::lock_guard<std::mutex> l(lock_);
-    waveform = audio_buffer_;
-  }
-  // The level is measured on the speech and cry band only, so rumble and hiss do not open the gate.
-  std::vector<float> filtered;
+std::unique_ptr<AudioStream> AudioCryDetector::open_stream(std::optional<int> device) {
+  AudioStreamParams params{.device = device, .channels = 1, .sample_rate = sample_rate_, .frames_per_block = block_frames()};
+  auto stream = input_->open(params, [this](std::span<const float> data, size_t frames, int channels,
+                                            unsigned long flags) { handle_audio_block(data, frames, channels, flags); });
   try {
-    filtered = dsp::sosfilt(bp_sos_, waveform);
+    stream->start();
   } catch (...) {
-    filtered = waveform;
-  }
-  const double vol = dsp::rms(filtered);
-  current_volume_.store(vol);
-
-  if (cry::is_loud(vol) && classifier_) {
     try {
-      classified_step(waveform, vol);
+      stream->close();  // nothing stays half-open
+    } catch (...) {
+    }
+    throw;
+  }
+  capture_since_.store(clock_->monotonic());
+  capturing_.store(true);
+  set_mic_error("");
+  return stream;
+}
+
+void AudioCryDetector::close_stream() {
+  capturing_.store(false);
+  if (!stream_) return;
+  // A closed stream is dropped at once, even when closing reports an error: it is never used again.
+  std::unique_ptr<AudioStream> s = std::move(stream_);
+  s->stop();
+  s->close();
+}
+
+bool AudioCryDetector::start() {
+  std::lock_guard<std::mutex> lifecycle(lifecycle_m_);
+  if (running_.load()) return true;
+  if (worker_.joinable()) {
+    if (worker_.get_id() == std::this_thread::get_id()) return false;  // from our own callback
+    worker_.join();  // a loop stopped from its own callback has finished its last step by now
+  }
+
+  try {
+    close_stream();  // a stream opened by switch_device while stopped
+  } catch (...) {
+  }
+  std::optional<int> device = device_index();
+  try {
+    if (!device) {
+      // A Brio camera's microphone is the one beside the crib when it is there.
+      for (const AudioDeviceInfo& d : input_->devices()) {
+        if (d.name.find("Brio") != std::string::npos && d.max_input_channels > 0) {
+          device = d.index;
+          break;
+        }
+      }
+    }
+    log_line(kTag, "Starting audio stream on device " + (device ? std::to_string(*device) : std::string("None")) +
+                       " at " + std::to_string(sample_rate_) + "Hz...");
+    stream_ = open_stream(device);
+    stream_device_ = device;
+  } catch (const std::exception& e) {
+    set_mic_error(e.what());
+    log_line(kTag, std::string("⚠️ Không mở được micro: ") + e.what());
+    return false;
+  }
+
+  {
+    std::lock_guard<std::mutex> l(wake_m_);
+    running_.store(true);
+  }
+  try {
+    worker_ = std::thread([this] { inference_loop(); });
+  } catch (const std::exception& e) {
+    running_.store(false);
+    try {
+      close_stream();
+    } catch (...) {
+    }
+    log_line(kTag, std::string("⚠️ Không khởi động được luồng nhận dạng âm thanh: ") + e.what());
+    return false;
+  }
+  log_line(kTag, "Audio detector started.");
+  return true;
+}
+
+void AudioCryDetector::stop() {
+  auto clear_running = [this] {
+    {
+      std::lock_guard<std::mutex> l(wake_m_);
+      running_.store(false);
+    }
+    wake_cv_.notify_all();
+  };
+  if (std::this_thread::get_id() == worker_id_.load()) {
+    // From a callback on the inference thread: the loop ends after this step, and the next start,
+    // stop or the destructor closes the stream and joins the thread.
+    clear_running();
+    return;
+  }
+  std::lock_guard<std::mutex> lifecycle(lifecycle_m_);
+  clear_running();
+  try {
+    close_stream();
+  } catch (const std::exception& e) {
+    log_line(kTag, std::string("⚠️ Lỗi khi đóng micro: ") + e.what());
+  }
+  if (worker_.joinable()) worker_.join();
+  log_line(kTag, "Audio detector stopped.");
+}
+
+void AudioCryDetector::switch_device(int new_device_index) {
+  std::lock_guard<std::mutex> lifecycle(lifecycle_m_);
+  if (device_index() == new_device_index) return;
+  const std::string n = std::to_string(new_device_index);
+  log_line(kTag, "🔄 Chuyển cổng Micro sang thiết bị số " + n + "...");
+  const bool had_stream = stream_ != nullptr;
+  const std::optional<int> previous = stream_device_;
+  try {
+    try {
+      close_stream();
+    } catch (...) {
+      // The old stream is gone either way.
+    }
+    stream_ = open_stream(new_device_index);
+    stream_device_ = new_device_index;
+    {
+      std::lock_guard<std::mutex> l(device_m_);
+      device_index_ = new_device_index;
+    }
+    log_line(kTag, "✅ Đã kết nối Micro số " + n + " thành công!");
+  } catch (const std::exception& e) {
+    log_line(kTag, "⚠️ Lỗi chuyển cổng Micro (" + n + "): " + e.what());
+    set_mic_error(e.what());
+    if (had_stream) {
+      // Keep listening on the microphone that worked rather than on none.
+      try {
+        stream_ = open_stream(previous);
+        stream_device_ = previous;
+      } catch (...) {
+      }
+    }
+  }
+}
+
+void AudioCryDetector::inference_loop() {
+  worker_id_.store(std::this_thread::get_id());
+  while (running_.load()) {
+    const double started = clock_->monotonic();
+    try {
+      inference_step();
+      check_microphone();
     } catch (const std::exception& e) {
       log_line(kTag, std::string("Inference error: ") + e.what());
     } catch (...) {
       log_line(kTag, "Inference error: unknown error");
     }
-  } else {
-    quiet_step(vol);
+    const double pause = cry::step_pause(clock_->monotonic() - started, step_seconds_, min_pause_seconds_);
+    std::unique_lock<std::mutex> l(wake_m_);
+    wake_cv_.wait_for(l, std::chrono::duration<double>(pause), [this] { return !running_.load(); });
   }
+  worker_id_.store(std::thread::id());
 }
 
-void AudioCryDetector::classified_step(const std::vector<float>& waveform, double /*vol*/) {
-  const std::vector<float> scores = classifier_->classify(waveform);
-  const cry::RawScores raw = cry::raw_scores(scores);
-  const bool adult_speech = cry::is_adult_speech(raw);
-
-  double cal_cry = 0.0;
-  if (adult_speech) {
-    // A parent talking over the crib: no crying counted, and the cry probability falls faster.
-    cry_probability_.store(cry::speech_suppression(cry_probability_.load()));
-  } else {
-    cal_cry = cry::calibrate_cry(raw.cry);
-  }
-  const double cal_cough = cry::calibrate_cough(raw.cough);
-  const double cal_choke = cry::calibrate_choke(raw.choke);
-
-  cry_probability_.store(cry::smooth_cry(cry_probability_.load(), cal_cry));
-  cough_probability_.store(cry::smooth_cough(cough_probability_.load(), cal_cough));
-  choke_probability_.store(cry::smooth_choke(choke_probability_.load(), cal_choke));
+void AudioCryDetector::check_microphone() {
+  // A microphone pulled out mid-night often leaves a stream that simply stops delivering.
+  const bool silent = capturing_.load() &&
+                      clock_->monotonic() - std::max(last_block_time_.load(), capture_since_.load()) > kSilentMicSeconds;
+  if (silent && !reported_silent_mic_) log_line(kTag, "⚠️ Không nhận được âm thanh từ micro");
+  reported_silent_mic_ = silent;
 }
 
-void AudioCryDetector::quiet_step(double /*vol*/) {
-  cry_probability_.store(cry::quiet_decay(cry_probability_.load()));
-  cough_probability_.store(cry::quiet_decay(cough_probability_.load()));
-  choke_probability_.store(cry::quiet_decay(choke_probability_.load()));
-  set_label(kQuietLabel);
+// ---------------------------------------------------------------------------------------------
+// Status
+
+Record AudioCryDetector::get_status() const {
+  const double now = clock_->now();
+  const double cont = continuous_cry_seconds_.load();
+  std::string label, mic_error;
+  int whimpers = 0;
+  Record events = Record::array();
+  {
+    std::lock_guard<std::mutex> l(status_m_);
+    label = top_sound_label_;
+    mic_error = mic_error_;
+    for (double t : whimper_history_)
+      if (now - t <= 60.0) ++whimpers;
+    const size_t first = acoustic_event_log_.size() > 5 ? acoustic_event_log_.size() - 5 : 0;
+    for (size_t i = first; i < acoustic_event_log_.size(); ++i) events.push_back(acoustic_event_log_[i]);
+  }
+  if (mic_error.empty() && capturing_.load() &&
+      clock_->monotonic() - std::max(last_block_time_.load(), capture_since_.load()) > kSilentMicSeconds)
+    mic_error = "Không nhận được âm thanh từ micro";
+
+  const double cough = cough_probability_.load(), choke = choke_probability_.load();
+  Record r = Record::object();
+  r["volume"] = py_round(current_volume_.load() * 100.0, 1);
+  r["cry_probability"] = py_round(cry_probability_.load() * 100.0, 1);
+  r["is_crying"] = cont >= kMinSustainedCrySeconds;
+  r["is_fussing"] = (cont > 0.0 && cont < kMinSustainedCrySeconds) || label.find("ọ ẹ") != std::string::npos;
+  r["continuous_cry_seconds"] = py_round(cont, 1);
+  r["recent_whimpers_60s"] = whimpers;
+  r["cough_probability"] = py_round(cough * 100.0, 1);
+  r["is_coughing"] = cough >= cough_threshold();
+  r["choke_probability"] = py_round(choke * 100.0, 1);
+  r["is_choking"] = choke >= choke_threshold();
+  r["top_sound"] = label;
+  r["acoustic_events"] = std::move(events);
+  r["mic_error"] = mic_error.empty() ? Record(nullptr) : Record(mic_error);
+  return r;
 }
 
 }  // namespace somnara

@@ -4,6 +4,8 @@
 // probabilities. Pure functions, so the step stays a short sequence of named rules.
 #include <array>
 #include <span>
+#include <string>
+#include <vector>
 
 namespace somnara::cry {
 
@@ -41,7 +43,7 @@ RawScores raw_scores(std::span<const float> scores);
 // Speech loud enough, at least close to the cry score, and no clear infant cry: an adult talking.
 bool is_adult_speech(const RawScores& raw);
 
-// Calibration of raw scores into probabilities 0..1 (breakpoints belong to the lower piece).
+// Calibration of raw scores into probabilities 0..1 (a breakpoint belongs to the lower segment).
 double calibrate_cry(double raw_score);
 double calibrate_cough(double raw_score);
 double calibrate_choke(double raw_score);
@@ -55,6 +57,35 @@ double smooth_choke(double p, double c);
 double quiet_decay(double p);
 // Adult speech first takes 0.08 off the cry probability (the fall of smooth_cry follows).
 double speech_suppression(double p);
+
+// ---- decisions
+
+inline constexpr double kMinWhimperSeconds = 0.4;      // shorter sound episodes are no whimper
+inline constexpr double kEpisodeEndSilence = 1.2;      // silence (strictly more) that ends an episode
+inline constexpr double kCryCallbackCooldown = 15.0;   // seconds between two cry callbacks
+inline constexpr size_t kSlidingWindowFrames = 24;     // classified steps kept (12 s)
+inline constexpr size_t kWhimperHistory = 30;
+inline constexpr size_t kEventLog = 40;
+
+// A clear cry: calibrated cry at the threshold, or a strong infant-cry or scream score.
+bool is_genuine_cry_sound(double cal_cry, double cry_threshold, const RawScores& raw);
+// Whimper-like: whimper or grunt scores, or a calibrated cry present but under the threshold.
+bool is_whimper_sound(double cal_cry, double cry_threshold, const RawScores& raw);
+// Crying long enough to alert: 4 s, or 3 s when at least half the recent steps were crying.
+bool is_sustained_crying(double continuous_seconds, double duty_cycle);
+// Trend of the recent levels (oldest first): the last 4 against the earlier ones.
+std::string volume_trend(const std::vector<double>& vols);
+
+struct LabelInputs {
+  bool adult_speech = false;
+  bool sustained = false;
+  double continuous_seconds = 0;
+  double vol = 0;
+  double cough_probability = 0, cough_threshold = 0;
+  double choke_probability = 0, choke_threshold = 0;
+};
+// The Vietnamese name of what the step heard: the first rule that matches.
+std::string sound_label(const RawScores& raw, const LabelInputs& in);
 
 // Pause after a step that took `elapsed` seconds, so steps start every `step` seconds unless a step
 // runs long, when at least `min_pause` follows.
