@@ -10,20 +10,11 @@
 #include <csignal>
 
 using namespace somnara;
+using somnara::testing::read_until;
 using somnara::testing::TempDir;
 namespace fs = std::filesystem;
 
 namespace {
-
-// Reads lines until one contains `needle` (true) or the time runs out.
-bool read_until(ChildProcess& c, const std::string& needle, std::vector<std::string>& lines, double timeout_s = 30) {
-  std::string line;
-  while (c.read_line(line, timeout_s)) {
-    lines.push_back(line);
-    if (line.find(needle) != std::string::npos) return true;
-  }
-  return false;
-}
 
 std::unique_ptr<ChildProcess> run_somnara(const fs::path& home, std::vector<std::string> env = {}) {
   std::string err;

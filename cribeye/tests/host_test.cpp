@@ -10,19 +10,10 @@
 #include <csignal>
 
 using namespace somnara;
+using somnara::testing::read_until;
 using namespace somnara::cribeye_test;
 
 namespace {
-
-// Reads lines until one contains `needle` (true) or the program goes quiet for too long.
-bool read_until(ChildProcess& c, const std::string& needle, std::vector<std::string>& seen, double timeout_s = 30) {
-  std::string line;
-  while (c.read_line(line, timeout_s)) {
-    seen.push_back(line);
-    if (line.find(needle) != std::string::npos) return true;
-  }
-  return false;
-}
 
 std::string joined(const std::vector<std::string>& lines) {
   std::string s;

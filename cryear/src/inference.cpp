@@ -19,6 +19,17 @@ void push_bounded(std::deque<T>& q, T v, size_t cap) {
   if (q.size() >= cap) q.pop_front();
   q.push_back(std::move(v));
 }
+// The common head of an event-log record; the caller adds what its kind carries ("note", ...).
+Record acoustic_event(double now_t, const char* type, double duration_s, double vol) {
+  Record event = Record::object();
+  event["time"] = format_local(now_t, "%H:%M:%S");
+  event["epoch"] = now_t;
+  event["type"] = type;
+  event["duration_seconds"] = py_round(duration_s, 1);
+  event["volume"] = py_round(vol, 4);
+  return event;
+}
+
 }  // namespace
 
 void AudioCryDetector::inference_step() {
@@ -65,12 +76,7 @@ void AudioCryDetector::end_episode_after_silence(double now_t, double vol, bool 
   if (total >= cry::kMinWhimperSeconds && total < kMinSustainedCrySeconds) {
     // A short fuss that settled by itself: recorded, never alarmed.
     const std::string d = py_fixed(total, 1);
-    Record event = Record::object();
-    event["time"] = format_local(now_t, "%H:%M:%S");
-    event["epoch"] = now_t;
-    event["type"] = "whimper";
-    event["duration_seconds"] = py_round(total, 1);
-    event["volume"] = py_round(vol, 4);
+    Record event = acoustic_event(now_t, "whimper", total, vol);
     if (classified) event["peak_cry_prob"] = py_round(cry_probability_.load(), 2);
     event["note"] = classified ? "Bé ọ ẹ nhẹ " + d + "s (Cựa mình REM, tự ngủ lại)" : "Bé ọ ẹ nhẹ " + d + "s (Sinh lý REM)";
     {
@@ -177,12 +183,7 @@ void AudioCryDetector::classified_step(const std::vector<float>& waveform, doubl
                            py_fixed(vol * 100.0, 1) + "% (" + trend + "), " + std::to_string(whimpers_60s) +
                            " lần ọ ẹ trong 60s";
 
-    Record event = Record::object();
-    event["time"] = format_local(now_t, "%H:%M:%S");
-    event["epoch"] = now_t;
-    event["type"] = "cry_sustained";
-    event["duration_seconds"] = py_round(continuous, 1);
-    event["volume"] = py_round(vol, 4);
+    Record event = acoustic_event(now_t, "cry_sustained", continuous, vol);
     event["note"] = label;
     {
       std::lock_guard<std::mutex> l(status_m_);

@@ -78,6 +78,15 @@ void LogCapture::clear() {
   lines_.clear();
 }
 
+bool read_until(ChildProcess& child, const std::string& needle, std::vector<std::string>& lines, double timeout_s) {
+  std::string line;
+  while (child.read_line(line, timeout_s)) {
+    lines.push_back(line);
+    if (line.find(needle) != std::string::npos) return true;
+  }
+  return false;
+}
+
 bool wait_until(const std::function<bool()>& pred, double timeout_s) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_s);
   for (;;) {

@@ -11,6 +11,10 @@
 #include <string>
 #include <vector>
 
+namespace somnara {
+class ChildProcess;
+}
+
 namespace somnara::testing {
 
 namespace fs = std::filesystem;
@@ -48,6 +52,11 @@ class LogCapture {
   std::vector<std::string> lines_;
   LogSink previous_;
 };
+
+// Reads a child's output lines into `lines` until one contains `needle` (true), or the child
+// falls silent for timeout_s or ends (false).
+bool read_until(ChildProcess& child, const std::string& needle, std::vector<std::string>& lines,
+                double timeout_s = 30);
 
 // Polls pred every few milliseconds until it holds (true) or the time runs out (false).
 bool wait_until(const std::function<bool()>& pred, double timeout_s = 5.0);
