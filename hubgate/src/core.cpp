@@ -1,5 +1,6 @@
 // The application factory, the App that serves it, and the family authentication routes.
 #include "hubgate/app.hpp"
+#include "hubgate/pages_media.hpp"
 
 #include "core_server.hpp"
 
@@ -210,6 +211,7 @@ std::unique_ptr<App> create_app(AppParams params) {
   ctx->config_path = fs::absolute(params.config_path);
   ctx->secondlook = std::move(params.secondlook);
   ctx->farlink = std::move(params.farlink);
+  ctx->tunnel_url = std::move(params.tunnel_url);
 
   ctx->base_dir = fs::absolute(params.base_dir.empty() ? ctx->config_path.parent_path() : params.base_dir);
   ctx->templates_dir = ctx->base_dir / "templates";
@@ -247,7 +249,8 @@ std::unique_ptr<App> create_app(AppParams params) {
 
   // Route rows, in table order. Each subsystem registers its own rows here, after the rows before
   // it in the table.
-  register_auth_routes(routes, ctx);  // rows 1-3
+  register_auth_routes(routes, ctx);         // rows 1-3
+  register_pages_media_routes(routes, ctx);  // entry pages, app files, downloads, pairing, live media
 
   app->context_ = std::move(ctx);
   return app;

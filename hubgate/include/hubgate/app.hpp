@@ -33,6 +33,9 @@ struct AppParams {
   fs::path config_path;  // required
   std::shared_ptr<GeminiHybridVerifier> secondlook;
   std::shared_ptr<FarLink> farlink;
+  // Reads the tunnel's current public base URL ("" while none is known); the host wires it to its
+  // tunnel object. Used by the pairing information.
+  std::function<std::string()> tunnel_url;
 
   fs::path base_dir;  // the installation folder; empty: the folder of config_path
   ServerOptions server;

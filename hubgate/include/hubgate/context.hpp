@@ -7,7 +7,9 @@
 #include "hubgate/web_config.hpp"
 
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <string>
 
 namespace somnara {
 
@@ -31,6 +33,9 @@ struct AppContext {
   fs::path config_path;
   std::shared_ptr<GeminiHybridVerifier> secondlook;
   std::shared_ptr<FarLink> farlink;
+  // The remote-access tunnel's current public base URL ("" while none is known); may be called
+  // from any thread at any time. Unset when the host runs no tunnel.
+  std::function<std::string()> tunnel_url;
 
   // The installation folder and the folders below it.
   fs::path base_dir;
