@@ -7,10 +7,15 @@
 #include "common/log.hpp"
 #include "common/process.hpp"
 #include "common/record.hpp"
+#include "common/utf8.hpp"
+#include "cribeye/vision_tracker.hpp"
+#include "cryear/audio_cry_detector.hpp"
 #include "hubgate/app.hpp"
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <memory>
 #include <pthread.h>
 
 using namespace somnara;
@@ -41,11 +46,54 @@ int main(int argc, char** argv) {
 
   log_line("Somnara", "🚀 Somnara khởi động: thư mục " + home.string() + ", cổng web " + std::to_string(web_port));
 
+  // ---- vision tracker (cribeye) ----
+  // Without the camera side (no pose model yet, a bad setting) the rest of the monitor still runs.
+  std::shared_ptr<VisionTracker> vision;
+  try {
+    vision = std::make_shared<VisionTracker>(VisionTrackerSettings::from_config(config), home);
+  } catch (const std::exception& e) {
+    log_line("Somnara", std::string("⚠️ Không khởi tạo được camera (VisionTracker): ") + e.what());
+  }
+  if (vision) {
+    // A stream address, when chosen, replaces the device index before the capture starts.
+    const std::string rtsp_url = get_string(config, "camera_rtsp_url");
+    if (get_string(config, "camera_source_type", "usb") == "rtsp" && !utf8_strip(rtsp_url).empty())
+      vision->switch_camera(rtsp_url);
+    vision->start();
+  }
+  // ---- end vision tracker ----
+
+  // ---- audio cry detector (cryear) -----------------------------------------------------------
+  // Settings from config.json; the model under models/ of the installation folder. Without a
+  // microphone start() prints why in one line and the rest of the system keeps running; the
+  // status then carries the reason under "mic_error". SOMNARA_AUDIO_WAV=<file.wav> plays a
+  // recording in a loop instead of the sound card (demonstrations, machines without one).
+  AudioCryDetectorOptions audio_options{
+      .cry_threshold = get_double(config, "cry_threshold", 0.3),
+      .cough_threshold = get_double(config, "cough_threshold", 0.25),
+      .cry_alert_enabled = get_bool(config, "cry_alert_enabled", true),
+      .cough_alert_enabled = get_bool(config, "cough_alert_enabled", true),
+  };
+  if (const Record& dev = get_value(config, "audio_device_index"); dev.is_number_integer())
+    audio_options.device_index = dev.get<int>();
+  if (const char* wav = std::getenv("SOMNARA_AUDIO_WAV"); wav && *wav) {
+    try {
+      auto recording = std::make_shared<FakeAudioInput>();
+      recording->play_wav(wav);
+      audio_options.input = recording;
+    } catch (const std::exception& e) {
+      log_line("CryEar", std::string("⚠️ Không phát được tệp âm thanh thử: ") + e.what());
+    }
+  }
+  auto cryear = std::make_shared<AudioCryDetector>((home / "models" / "yamnet.tflite").string(), std::move(audio_options));
+  cryear->start();
+  // ---- end of audio cry detector -------------------------------------------------------------
+
   // ---- Web application (hubgate): the dashboard on every interface at web_port ----
   // Components are passed to create_app as they come into being; absent ones stay null.
   std::unique_ptr<App> web;
   try {
-    web = create_app({.alarmdesk = alarmdesk, .config_path = config_path, .base_dir = home});
+    web = create_app({.vision_tracker = vision, .cryear = cryear, .alarmdesk = alarmdesk, .config_path = config_path, .base_dir = home});
   } catch (const std::exception& e) {
     log_line("HubGate", std::string("❌ Không khởi tạo được ứng dụng web: ") + e.what());
     return 1;
@@ -63,6 +111,10 @@ int main(int argc, char** argv) {
   sigwait(&stop_signals, &sig);
   log_line("Somnara", "🛑 Nhận tín hiệu dừng, đang tắt...");
   web->stop();
+  // ---- vision tracker (cribeye) ----
+  if (vision) vision->stop();
+  // ---- end vision tracker ----
+  cryear->stop();
   alarmdesk->stop();
   return 0;
 }

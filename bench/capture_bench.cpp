@@ -1,0 +1,126 @@
+// Cost of one capture turn apart from the frame pipeline: decoding a frame, bringing it to the
+// tracker's size, publishing it and handing the frame callback its copy; then the pipeline's
+// cache step and a reader's copy of the published frame.
+#include "common/process.hpp"
+#include "cribeye/vision_tracker.hpp"
+
+#include <benchmark/benchmark.h>
+
+#include <opencv2/imgproc.hpp>
+#include <opencv2/videoio.hpp>
+
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
+
+using namespace somnara;
+namespace fs = std::filesystem;
+
+namespace {
+
+class NoPose final : public PoseModel {
+ public:
+  PoseOutput forward(const cv::Mat&) override { return {}; }
+};
+
+struct Bench {
+  fs::path dir;
+  fs::path video;
+  std::unique_ptr<VisionTracker> tracker;
+
+  Bench() {
+    char tmpl[] = "/tmp/somnara-bench-XXXXXX";
+    if (!::mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
+    dir = tmpl;
+    video = dir / "camera.ts";
+    // A camera-like stream: 1920 x 1080 H.264, so every turn also pays the resize to 1280 x 720.
+    ProcessResult r = run_process({.argv = {"ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                                            "testsrc2=size=1920x1080:rate=15", "-t", "4", "-c:v", "libx264", "-preset",
+                                            "ultrafast", "-pix_fmt", "yuv420p", "-g", "15", video.string()},
+                                   .timeout_s = 120});
+    if (!r.success()) throw std::runtime_error("ffmpeg could not make the test video: " + r.err);
+    VisionRuntime rt;
+    rt.pose_loader = [](const fs::path&, const std::string&) { return std::make_unique<NoPose>(); };
+    VisionCallbacks cb;
+    cb.frame_callback = [](const cv::Mat& f) { benchmark::DoNotOptimize(f.data); };
+    tracker = std::make_unique<VisionTracker>(VisionTrackerSettings{}, dir, cb, VisionCollaborators{}, rt);
+  }
+  ~Bench() {
+    tracker.reset();
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+};
+
+Bench& bench() {
+  static Bench b;
+  return b;
+}
+
+}  // namespace
+
+// Read, resize, publish and the callback copy: what the capture thread spends per frame besides
+// the pipeline.
+static void BM_CaptureTurn(benchmark::State& state) {
+  Bench& b = bench();
+  cv::VideoCapture cap(b.video.string(), cv::CAP_FFMPEG);
+  if (!cap.isOpened()) {
+    state.SkipWithError("cannot open the test video");
+    return;
+  }
+  const cv::Size size(b.tracker->width(), b.tracker->height());
+  for (auto _ : state) {
+    cv::Mat frame;
+    if (!cap.read(frame)) {
+      state.PauseTiming();
+      cap.set(cv::CAP_PROP_POS_FRAMES, 0);
+      state.ResumeTiming();
+      continue;
+    }
+    cv::Mat resized;
+    cv::resize(frame, resized, size);
+    b.tracker->_publish_frames(resized, resized);
+    const cv::Mat copy = resized.clone();
+    b.tracker->_safe_dispatch_callback("frame_callback", b.tracker->callbacks().frame_callback, copy);
+  }
+}
+BENCHMARK(BM_CaptureTurn)->Unit(benchmark::kMillisecond);
+
+// The resize alone (1920 x 1080 to 1280 x 720, bilinear).
+static void BM_Resize1080To720(benchmark::State& state) {
+  cv::Mat src(1080, 1920, CV_8UC3);
+  cv::randu(src, 0, 255);
+  cv::Mat dst;
+  for (auto _ : state) {
+    cv::resize(src, dst, cv::Size(1280, 720));
+    benchmark::DoNotOptimize(dst.data);
+  }
+}
+BENCHMARK(BM_Resize1080To720)->Unit(benchmark::kMicrosecond);
+
+// The pipeline's cache step (burst copy, 640 x 360 sample, working copy) on a 1280 x 720 frame.
+static void BM_PipelineCaches(benchmark::State& state) {
+  Bench& b = bench();
+  cv::Mat frame(720, 1280, CV_8UC3, cv::Scalar(40, 80, 120));
+  for (auto _ : state) benchmark::DoNotOptimize(b.tracker->_process_frame(frame).data);
+}
+BENCHMARK(BM_PipelineCaches)->Unit(benchmark::kMicrosecond);
+
+// A reader's copy of the published frame (what every MJPEG part costs under the tracker's lock).
+static void BM_LatestFrameCopy(benchmark::State& state) {
+  Bench& b = bench();
+  b.tracker->_publish_frames(cv::Mat(720, 1280, CV_8UC3, cv::Scalar(1, 2, 3)), cv::Mat(720, 1280, CV_8UC3));
+  for (auto _ : state) benchmark::DoNotOptimize(b.tracker->get_latest_frame().data);
+}
+BENCHMARK(BM_LatestFrameCopy)->Unit(benchmark::kMicrosecond);
+
+// The night picture from a full burst of five frames (paid only on request).
+static void BM_LowLightFromBurst(benchmark::State& state) {
+  Bench& b = bench();
+  std::vector<cv::Mat> burst;
+  for (int i = 0; i < 5; ++i) burst.emplace_back(720, 1280, CV_8UC3, cv::Scalar(30 + i, 35, 40));
+  for (auto _ : state) benchmark::DoNotOptimize(b.tracker->get_enhanced_low_light_frame(burst).data);
+}
+BENCHMARK(BM_LowLightFromBurst)->Unit(benchmark::kMillisecond);
+
+BENCHMARK_MAIN();

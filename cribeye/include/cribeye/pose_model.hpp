@@ -1,0 +1,41 @@
+#pragma once
+// The pose network behind a small interface, so the tracker does not depend on the runtime that
+// runs it and tests can use their own models.
+#include <opencv2/core.hpp>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace somnara {
+
+// The network's first output as plain floats. For a YOLOv8-pose export the shape is [1, 56, N]:
+// per candidate the box centre, size and score, then 17 x (x, y, confidence).
+struct PoseOutput {
+  std::vector<int64_t> shape;
+  std::vector<float> data;  // row-major
+};
+
+class PoseModel {
+ public:
+  virtual ~PoseModel() = default;
+  // Runs the network on a float32 blob [1, 3, H, W] (cv::dnn::blobFromImage layout). Throws on a
+  // runtime failure.
+  virtual PoseOutput forward(const cv::Mat& blob) = 0;
+};
+
+// Loads a TorchScript file on the given device ("cpu" or "mps"). Throws std::runtime_error with a
+// short reason when the file cannot be loaded (or when the build has no LibTorch).
+std::unique_ptr<PoseModel> load_torchscript_pose_model(const std::filesystem::path& file, const std::string& device);
+
+// "mps" when the runtime reports Apple's Metal device, otherwise "cpu". Throws when the runtime's
+// device query fails.
+std::string pose_compute_device();
+
+using PoseModelLoader =
+    std::function<std::unique_ptr<PoseModel>(const std::filesystem::path& file, const std::string& device)>;
+
+}  // namespace somnara

@@ -1,0 +1,334 @@
+#pragma once
+// VisionTracker: the camera side of the monitor. It owns the pose model and the face detector,
+// reads the camera on its own thread, runs every frame through the frame pipeline, publishes the
+// latest raw and annotated frames and keeps the crib zone.
+#include "common/clock.hpp"
+#include "common/guard.hpp"
+#include "common/log.hpp"
+#include "common/record.hpp"
+
+#include "cribeye/face_detector.hpp"
+#include "cribeye/pose_model.hpp"
+
+#include <opencv2/core.hpp>
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace cv::freetype {
+class FreeType2;
+}
+
+namespace somnara {
+
+// Collaborators that arrive later; the tracker only holds them (it neither owns nor frees them).
+class NapBook;
+class GeminiHybridVerifier;
+
+// A camera: a device index, or a stream address ("rtsp://", "http://", "https://").
+using CameraSource = std::variant<int, std::string>;
+// The source as text ("0", or the address itself).
+std::string camera_source_text(const CameraSource& source);
+
+// A value that other threads read while one thread replaces it whole.
+template <class T>
+class VisionShared {
+ public:
+  VisionShared() = default;
+  explicit VisionShared(T v) : v_(std::move(v)) {}
+  T get() const {
+    std::lock_guard<std::mutex> g(m_);
+    return v_;
+  }
+  void set(T v) {
+    std::lock_guard<std::mutex> g(m_);
+    v_ = std::move(v);
+  }
+
+ private:
+  mutable std::mutex m_;
+  T v_{};
+};
+
+// Settings of the tracker, with their defaults. Crib coordinates stay as stored values (number,
+// numeric text or null) until the constructor cleans them.
+struct VisionTrackerSettings {
+  std::string model_path;  // empty: models/yolov8n-pose.pt in the installation folder
+  int camera_index = 0;    // a stream address is installed afterwards with switch_camera
+  int width = 1280;        // every frame is brought to width x height
+  int height = 720;
+  int fps = 15;  // target capture rate
+  double motion_threshold = 18.0;
+  bool prone_alert_enabled = true;
+  bool danger_zone_enabled = true;
+  Record safe_zone_top = 0.15;
+  Record safe_zone_bottom = 0.88;
+  Record safe_zone_left = 0.08;
+  Record safe_zone_right = 0.92;
+  bool covered_face_alert = true;
+  bool breathing_monitor_enabled = true;
+  bool cute_moments_enabled = true;
+  std::string moments_dir;       // empty: moments/ in the installation folder
+  Record danger_zone_y_percent;  // null, or a bottom edge that replaces safe_zone_bottom
+  Record danger_zone_x_percent;  // null, or a right edge that replaces safe_zone_right
+  Record safe_zone_polygon;      // null, or four [x, y] corners (TL, TR, BR, BL)
+  bool show_baby_box = false;
+  bool show_skeleton = false;
+
+  // Builds the settings from the configuration record; missing and null keys keep the defaults.
+  // Size and frame rate are not configuration keys. A key of the wrong kind throws
+  // std::invalid_argument naming the key.
+  static VisionTrackerSettings from_config(const Record& config);
+};
+
+// The host's callbacks; an empty function is not set.
+struct VisionCallbacks {
+  std::function<void(double)> on_motion_callback;  // smoothed motion score
+  std::function<void()> on_prone_callback;
+  std::function<void()> on_covered_face_callback;
+  std::function<void()> on_danger_zone_callback;
+  std::function<void()> on_apnea_callback;
+  std::function<void(const cv::Mat&)> frame_callback;  // every annotated frame (a copy of its own)
+};
+
+// Collaborators plugged in by the host; all optional.
+struct VisionCollaborators {
+  NapBook* napbook = nullptr;                  // sleep-state sink
+  GeminiHybridVerifier* secondlook = nullptr;  // second opinion for alerts, audits and moments
+  std::function<Record()> load_config;         // the host's configuration loader
+  // Copies a saved moment photo into the cloud folder (given the configuration record).
+  std::function<void(const std::filesystem::path& photo, const Record& config)> copy_to_cloud_folder;
+};
+
+// A camera as the capture loop uses it.
+class FrameSource {
+ public:
+  virtual ~FrameSource() = default;
+  virtual bool is_opened() const = 0;
+  // Reads the next frame; false (or an empty image) for a failed read.
+  virtual bool read(cv::Mat& frame) = 0;
+  virtual void release() = 0;
+};
+
+// Seams for the machine around the tracker; each empty member takes the real thing.
+struct VisionRuntime {
+  std::shared_ptr<Clock> clock;  // wall time for caches and stamps, monotonic time for pacing
+  PoseModelLoader pose_loader;   // LibTorch TorchScript loader
+  std::function<std::string()> device_query;  // pose_compute_device
+  // Opens a camera (already known to be an address or an index); null or unopened when it cannot.
+  std::function<std::unique_ptr<FrameSource>(const CameraSource& source, int width, int height)> open_source;
+  // Waits inside the capture loop; the real one wakes up at once on stop().
+  std::function<void(double seconds)> pause;
+  // TrueType fonts to try in order (the last one is tried even when it does not exist).
+  std::vector<std::filesystem::path> font_candidates;
+};
+
+// The crib zone: edge fractions of the frame and an optional corner polygon (fractions,
+// top-left, top-right, bottom-right, bottom-left). Values are kept as stored.
+struct SafeZone {
+  Record top = 0.15;
+  Record bottom = 0.88;
+  Record left = 0.08;
+  Record right = 0.92;
+  Record polygon;  // null when only the rectangle is set
+};
+
+class VisionTracker {
+ public:
+  // Loads the face detector, the pose model and the fonts. Throws on a bad setting, a moments
+  // folder that cannot be made, or a pose model that cannot be loaded. Starts no thread.
+  VisionTracker(const VisionTrackerSettings& settings, std::filesystem::path install_dir,
+                VisionCallbacks callbacks = {}, VisionCollaborators collaborators = {}, VisionRuntime runtime = {});
+  ~VisionTracker();
+  VisionTracker(const VisionTracker&) = delete;
+  VisionTracker& operator=(const VisionTracker&) = delete;
+
+  // ---- capture -------------------------------------------------------------------------------
+  void start();
+  // Ends the capture thread and waits for it (from the capture thread itself it only asks).
+  void stop();
+  void switch_camera(const CameraSource& new_source);
+  // One frame of any source for the camera-setup screen (the live frame for the live source);
+  // empty when nothing usable could be read.
+  cv::Mat capture_preview_frame(const CameraSource& source);
+  // Opens a source (absent: the current one); null when it cannot be opened.
+  std::unique_ptr<FrameSource> _open_camera_source(const std::optional<CameraSource>& source = std::nullopt);
+  // The frame that stands in for the camera while it is lost.
+  cv::Mat _make_disconnected_frame(const std::string& message = "Đang kết nối lại Camera...") const;
+
+  // ---- frames and status ---------------------------------------------------------------------
+  // Copies; empty when nothing was published yet.
+  cv::Mat get_latest_frame(bool annotated = true) const;
+  // (copy of the raw frame, else of the annotated one; the last baby-face record or null).
+  std::pair<cv::Mat, Record> get_snapshot_frame() const;
+  Record get_status() const;
+  // Brighter, less noisy night picture averaged from the given frames (none: the recent burst).
+  // Empty when there is no frame at all. Throws for frames of different sizes.
+  cv::Mat get_enhanced_low_light_frame(const std::vector<cv::Mat>& burst_frames = {}) const;
+  // Replaces the published pair (the capture loop's publication step).
+  void _publish_frames(cv::Mat raw, cv::Mat annotated);
+
+  // ---- frame pipeline ------------------------------------------------------------------------
+  // Runs the pipeline on one frame already at width x height; returns the annotated copy.
+  cv::Mat _process_frame(const cv::Mat& frame);
+  // Calls cb(args...) when it is set; an exception is printed as one line and goes no further.
+  template <class F, class... Args>
+  void _safe_dispatch_callback(std::string_view name, const F& cb, Args&&... args) const;
+
+  // ---- crib zone -----------------------------------------------------------------------------
+  // The constructor's cleaning of one coordinate (three decimals).
+  static double _clean_coord(const Record& val, double default_val, double max_d);
+  // The zone in pixels of a w x h frame, one point per corner. Throws for a stored polygon whose
+  // points cannot be read.
+  std::vector<cv::Point> _get_safe_zone_polygon(int w, int h) const;
+  bool _is_point_in_safe_zone(double px, double py, int w, int h, double margin_px = 0.0) const;
+  // Whether a proposed polygon (four [x, y] fractions) is a plausible crib. Throws
+  // std::invalid_argument when pts is not a list.
+  bool _validate_crib_polygon(const Record& pts, int w = 1280, int h = 720, bool check_baby = true) const;
+  // Installs an accepted polygon and writes its five keys into config.json. Throws
+  // std::invalid_argument (and changes nothing) when pts is not a list of numeric pairs.
+  void _commit_safe_zone(const Record& pts);
+  // The polygon to draw, easing from frame to frame towards the zone.
+  std::vector<cv::Point> _get_interpolated_crib_polygon(int w, int h);
+  SafeZone safe_zone() const;
+  // Replaces the zone whole (settings form, audit rollback).
+  void set_safe_zone(SafeZone zone);
+  Record last_verified_safe_zone() const;
+
+  // ---- settings and state read by other components --------------------------------------------
+  int width() const { return width_; }
+  int height() const { return height_; }
+  int target_fps() const { return target_fps_; }
+  CameraSource camera_index() const { return camera_index_.get(); }
+  const std::filesystem::path& install_dir() const { return install_dir_; }
+  const std::filesystem::path& moments_dir() const { return moments_dir_; }
+  const std::string& device() const { return device_; }
+  PoseModel* model() const { return model_.get(); }
+  FaceDetector* face_detector() const { return face_detector_.get(); }
+  bool has_face_detector() const { return face_detector_ != nullptr; }
+  bool has_truetype_fonts() const { return static_cast<bool>(font_); }
+  const VisionCallbacks& callbacks() const { return callbacks_; }
+  const VisionCollaborators& collaborators() const { return collaborators_; }
+  Clock& clock() const { return *clock_; }
+  // Sets a feature switch by its name; false for a name that is not one.
+  bool set_switch(std::string_view name, bool value);
+  // Snapshots of the frame caches: the last full-size frames, and (time, 640 x 360 frame) samples
+  // at most every 0.5 s, oldest first. The frames in them are never changed.
+  std::vector<cv::Mat> raw_frame_burst() const;
+  std::vector<std::pair<double, cv::Mat>> temporal_frame_cache() const;
+
+  // Feature switches and thresholds (the settings routes write them on the live object).
+  std::atomic<double> motion_threshold;
+  std::atomic<bool> prone_alert_enabled, danger_zone_enabled, covered_face_alert, breathing_monitor_enabled,
+      cute_moments_enabled, show_baby_box, show_skeleton;
+  std::atomic<double> moment_capture_interval{300.0};
+  std::atomic<double> pose_debounce_sec{10.0};
+
+  // Capture state.
+  std::atomic<bool> is_running{false};
+  std::atomic<bool> force_reconnect{false};
+  std::atomic<double> fps_actual{0.0};
+
+  // Infant state, written by the frame pipeline and the AI workers, read by the status record.
+  std::atomic<bool> baby_detected{false};
+  std::atomic<bool> adult_holding_baby{false};
+  std::atomic<bool> covered_face_active{false};
+  std::atomic<bool> is_swaddled{false};
+  std::atomic<bool> is_near_edge{false};
+  std::atomic<double> motion_score{0.0};
+  std::atomic<double> breathing_bpm{42.0};
+  VisionShared<std::string> baby_status{"Đang quét..."};
+  VisionShared<std::string> sleep_pose{"Đang quét..."};
+  VisionShared<std::string> breathing_status{"Đang đo..."};
+  VisionShared<std::optional<std::array<double, 4>>> last_baby_box;  // [x1, y1, x2, y2] pixels
+  VisionShared<std::optional<std::array<int, 4>>> last_face_box;     // [x1, y1, x2, y2] pixels
+  VisionShared<Record> last_baby_face_info;                          // null when none
+  std::atomic<bool> initial_crib_calibrated{false};
+
+  // Timing state of the breathing analysis and the AI workers (wall-clock seconds).
+  std::atomic<double> gemini_suppressed_until{0.0};
+  std::atomic<bool> pending_moment_eval{false};
+  std::atomic<double> last_moment_time{0.0};
+  std::atomic<double> last_motion_time{0.0};
+  std::atomic<double> last_breath_peak_time{0.0};
+
+  static constexpr const char* kTag = "VisionTracker";
+  static constexpr const char* kCameraLost = "Mất tín hiệu camera";
+
+ private:
+  void load_models_and_fonts(const VisionTrackerSettings& settings);
+  void init_safe_zone(const VisionTrackerSettings& settings);
+  void _capture_loop();
+  void pause(double seconds);
+  void log(std::string_view message) const { log_line(kTag, message); }
+  void draw_text(cv::Mat& img, const std::string& text, cv::Point org, int size, const cv::Scalar& bgr) const;
+
+  const std::filesystem::path install_dir_;
+  const int width_, height_, target_fps_;
+  std::filesystem::path moments_dir_;
+  const VisionCallbacks callbacks_;
+  const VisionCollaborators collaborators_;
+  VisionRuntime runtime_;
+  std::shared_ptr<Clock> clock_;
+
+  std::unique_ptr<FaceDetector> face_detector_;
+  std::string device_ = "cpu";
+  std::unique_ptr<PoseModel> model_;
+  cv::Ptr<cv::freetype::FreeType2> font_;  // null: the built-in ASCII font
+  mutable std::mutex font_mutex_;          // the renderer is not safe for concurrent calls
+
+  VisionShared<CameraSource> camera_index_;
+
+  // Guards the published frame pair; held only to swap or copy it.
+  mutable std::mutex lock_;
+  cv::Mat raw_frame_, annotated_frame_;
+
+  // Guards the crib zone so every reader sees one consistent zone.
+  mutable std::mutex zone_mutex_;
+  SafeZone zone_;
+  Record last_verified_safe_zone_;
+  cv::Mat smoothed_crib_polygon_;  // CV_32F, one row per corner; capture thread only
+
+  // Frame caches, appended on the capture thread and snapshotted by other threads.
+  mutable std::mutex cache_mutex_;
+  std::deque<cv::Mat> raw_frame_burst_;
+  std::deque<std::pair<double, cv::Mat>> temporal_frame_cache_;
+  double last_temporal_cache_time_ = 0.0;
+
+  std::mutex start_stop_mutex_;
+  std::mutex stop_mutex_;
+  std::condition_variable stop_cv_;
+  std::thread worker_thread_;
+  std::atomic<std::thread::id> loop_thread_id_{};
+};
+
+template <class F, class... Args>
+void VisionTracker::_safe_dispatch_callback(std::string_view name, const F& cb, Args&&... args) const {
+  if (!cb) return;
+  guarded(kTag, "⚠️ Ngoại lệ an toàn từ callback " + std::string(name) + ": ", cb, std::forward<Args>(args)...);
+}
+
+// Low-light enhancement of one base image, by its mean grey level.
+struct LowLightBand {
+  bool enhance = false;
+  double clip_limit = 0;
+  double gamma = 1;
+};
+LowLightBand low_light_band(double mean_grey);
+// Entry i is 255 * (i / 255) ^ gamma, truncated.
+std::array<unsigned char, 256> gamma_table(double gamma);
+
+}  // namespace somnara

@@ -1,0 +1,747 @@
+// Tracker construction, models and fonts, the camera and its capture thread, the placeholder frame,
+// the frame and status accessors and the low-light frame.
+#include "cribeye/vision_tracker.hpp"
+
+#include "common/coords.hpp"
+#include "common/pynum.hpp"
+#include "common/redact.hpp"
+
+#include <opencv2/freetype.hpp>
+#include <opencv2/imgproc.hpp>
+#include <opencv2/videoio.hpp>
+
+#include <unicode/normalizer2.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <stdexcept>
+
+namespace somnara {
+
+namespace fs = std::filesystem;
+
+std::string camera_source_text(const CameraSource& source) {
+  if (const int* i = std::get_if<int>(&source)) return std::to_string(*i);
+  return std::get<std::string>(source);
+}
+
+// ---- settings ------------------------------------------------------------------------------------
+
+namespace {
+
+std::string kind_name(const Record& v) {
+  if (v.is_boolean()) return "a boolean";
+  if (v.is_number()) return "a number";
+  if (v.is_string()) return "text";
+  if (v.is_array()) return "a list";
+  if (v.is_object()) return "an object";
+  return "null";
+}
+
+[[noreturn]] void wrong_kind(const char* key, const char* wanted, const Record& v) {
+  throw std::invalid_argument(std::string("config.json: \"") + key + "\" must be " + wanted + ", not " + kind_name(v));
+}
+
+void read_bool(const Record& c, const char* key, bool& out) {
+  const Record& v = get_value(c, key);
+  if (v.is_null()) return;
+  if (!v.is_boolean()) wrong_kind(key, "true or false", v);
+  out = v.get<bool>();
+}
+
+void read_number(const Record& c, const char* key, double& out) {
+  const Record& v = get_value(c, key);
+  if (v.is_null()) return;
+  if (!v.is_number()) wrong_kind(key, "a number", v);
+  out = v.get<double>();
+}
+
+void read_int(const Record& c, const char* key, int& out) {
+  const Record& v = get_value(c, key);
+  if (v.is_null()) return;
+  if (!v.is_number()) wrong_kind(key, "a whole number", v);
+  const double d = v.get<double>();
+  if (!std::isfinite(d) || d < -2147483648.0 || d > 2147483647.0)
+    throw std::invalid_argument(std::string("config.json: \"") + key + "\" is out of range");
+  out = static_cast<int>(py_int(d));
+}
+
+void read_text(const Record& c, const char* key, std::string& out) {
+  const Record& v = get_value(c, key);
+  if (v.is_null()) return;
+  if (!v.is_string()) wrong_kind(key, "text", v);
+  out = v.get<std::string>();
+}
+
+void read_raw(const Record& c, const char* key, Record& out) {
+  if (c.is_object() && c.contains(key)) out = c.at(key);
+}
+
+}  // namespace
+
+VisionTrackerSettings VisionTrackerSettings::from_config(const Record& c) {
+  VisionTrackerSettings s;
+  read_text(c, "model_path", s.model_path);
+  read_int(c, "camera_index", s.camera_index);
+  read_number(c, "motion_threshold", s.motion_threshold);
+  read_bool(c, "prone_alert_enabled", s.prone_alert_enabled);
+  read_bool(c, "danger_zone_enabled", s.danger_zone_enabled);
+  read_bool(c, "covered_face_alert", s.covered_face_alert);
+  read_bool(c, "breathing_monitor_enabled", s.breathing_monitor_enabled);
+  read_bool(c, "cute_moments_enabled", s.cute_moments_enabled);
+  read_bool(c, "show_baby_box", s.show_baby_box);
+  read_bool(c, "show_skeleton", s.show_skeleton);
+  read_text(c, "moments_dir", s.moments_dir);
+  // Crib values may be stored as numbers or numeric text; a null one takes its default when cleaned.
+  read_raw(c, "safe_zone_top", s.safe_zone_top);
+  read_raw(c, "safe_zone_bottom", s.safe_zone_bottom);
+  read_raw(c, "safe_zone_left", s.safe_zone_left);
+  read_raw(c, "safe_zone_right", s.safe_zone_right);
+  read_raw(c, "safe_zone_polygon", s.safe_zone_polygon);
+  read_raw(c, "danger_zone_y_percent", s.danger_zone_y_percent);
+  read_raw(c, "danger_zone_x_percent", s.danger_zone_x_percent);
+  return s;
+}
+
+// ---- construction --------------------------------------------------------------------------------
+
+namespace {
+
+std::vector<fs::path> default_font_candidates() {
+#if defined(__APPLE__)
+  return {"/System/Library/Fonts/Supplemental/Arial.ttf", "/Library/Fonts/Arial Unicode.ttf"};
+#else
+  return {"/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf"};
+#endif
+}
+
+std::once_flag capture_options_once;
+
+// FFmpeg reads its capture options from the environment. Setting it once, before any capture
+// thread exists, keeps setenv away from concurrent readers.
+void set_capture_options() {
+  std::call_once(capture_options_once,
+                 [] { ::setenv("OPENCV_FFMPEG_CAPTURE_OPTIONS", "rtsp_transport;tcp|stimeout;4000000", 1); });
+}
+
+std::string upper(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+}  // namespace
+
+double VisionTracker::_clean_coord(const Record& val, double default_val, double max_d) {
+  return clean_coord(val, default_val, max_d);
+}
+
+VisionTracker::VisionTracker(const VisionTrackerSettings& settings, fs::path install_dir, VisionCallbacks callbacks,
+                             VisionCollaborators collaborators, VisionRuntime runtime)
+    : install_dir_(std::move(install_dir)),
+      width_(settings.width),
+      height_(settings.height),
+      target_fps_(settings.fps),
+      callbacks_(std::move(callbacks)),
+      collaborators_(std::move(collaborators)),
+      runtime_(std::move(runtime)),
+      clock_(runtime_.clock ? runtime_.clock : system_clock()),
+      camera_index_(CameraSource(settings.camera_index)) {
+  if (settings.width < 1 || settings.height < 1)
+    throw std::invalid_argument("width and height must be positive (got " + std::to_string(settings.width) + "x" +
+                                std::to_string(settings.height) + ")");
+  if (settings.fps < 1) throw std::invalid_argument("fps must be positive (got " + std::to_string(settings.fps) + ")");
+  set_capture_options();
+
+  motion_threshold = settings.motion_threshold;
+  prone_alert_enabled = settings.prone_alert_enabled;
+  danger_zone_enabled = settings.danger_zone_enabled;
+  init_safe_zone(settings);
+  show_baby_box = settings.show_baby_box;
+  show_skeleton = settings.show_skeleton;
+  covered_face_alert = settings.covered_face_alert;
+  breathing_monitor_enabled = settings.breathing_monitor_enabled;
+  cute_moments_enabled = settings.cute_moments_enabled;
+
+  moments_dir_ = settings.moments_dir.empty() ? install_dir_ / "moments" : fs::path(settings.moments_dir);
+  fs::create_directories(moments_dir_);
+
+  const double now = clock_->now();
+  // The first automatic moment may come 30 s after start-up.
+  last_moment_time = now - (moment_capture_interval.load() - 30.0);
+  last_motion_time = now;
+  last_breath_peak_time = clock_->now();
+
+  load_models_and_fonts(settings);
+}
+
+void VisionTracker::init_safe_zone(const VisionTrackerSettings& s) {
+  SafeZone z;
+  const Record& poly = s.safe_zone_polygon;
+  if (poly.is_array() && poly.size() == 4) {
+    Record cleaned = Record::array();
+    double xmin = 0, xmax = 0, ymin = 0, ymax = 0;
+    for (const Record& p : poly) {
+      if (!p.is_array() || p.size() < 2)
+        throw std::invalid_argument("safe_zone_polygon: every corner must be a list [x, y], got " + p.dump());
+      const double x = _clean_coord(p[0], 0.15, 1280.0);
+      const double y = _clean_coord(p[1], 0.18, 720.0);
+      if (cleaned.empty()) {
+        xmin = xmax = x;
+        ymin = ymax = y;
+      }
+      xmin = std::min(xmin, x);
+      xmax = std::max(xmax, x);
+      ymin = std::min(ymin, y);
+      ymax = std::max(ymax, y);
+      cleaned.push_back(Record::array({x, y}));
+    }
+    z.left = py_round(xmin, 3);
+    z.right = py_round(xmax, 3);
+    z.top = py_round(ymin, 3);
+    z.bottom = py_round(ymax, 3);
+    z.polygon = cleaned;
+    initial_crib_calibrated = true;
+  } else {
+    double top = _clean_coord(s.safe_zone_top, 0.18, 720.0);
+    double bottom = _clean_coord(s.danger_zone_y_percent.is_null() ? s.safe_zone_bottom : s.danger_zone_y_percent,
+                                 0.95, 720.0);
+    double left = _clean_coord(s.safe_zone_left, 0.15, 1280.0);
+    double right = _clean_coord(s.danger_zone_x_percent.is_null() ? s.safe_zone_right : s.danger_zone_x_percent,
+                                0.92, 1280.0);
+    // Reversed edges would make an inside-out zone that no infant can ever be in.
+    if (top > bottom || left > right) {
+      log("Crib zone edges were given in reverse (top " + py_str(top) + ", bottom " + py_str(bottom) + ", left " +
+          py_str(left) + ", right " + py_str(right) + "); using them in order.");
+      if (top > bottom) std::swap(top, bottom);
+      if (left > right) std::swap(left, right);
+    }
+    z.top = top;
+    z.bottom = bottom;
+    z.left = left;
+    z.right = right;
+    z.polygon = Record::array({Record::array({left, top}), Record::array({right, top}),
+                               Record::array({right, bottom}), Record::array({left, bottom})});
+  }
+  last_verified_safe_zone_ = z.polygon;
+  zone_ = std::move(z);
+}
+
+void VisionTracker::load_models_and_fonts(const VisionTrackerSettings& settings) {
+  // Face detector: optional.
+  const fs::path face_model = install_dir_ / "models" / "face_detection_yunet.onnx";
+  std::error_code ec;
+  if (fs::exists(face_model, ec)) {
+    try {
+      face_detector_ = load_yunet_face_detector(face_model, cv::Size(width_, height_), 0.38f, 0.3f);
+      log("Loaded YuNet Face Detector successfully.");
+    } catch (const std::exception& e) {
+      face_detector_.reset();
+      log(std::string("Warning: YuNet Face Detector failed: ") + e.what());
+    }
+  }
+
+  // Device, then the pose model: required.
+  device_ = runtime_.device_query ? runtime_.device_query() : pose_compute_device();
+  fs::path model_file;
+  const std::string& mp = settings.model_path;
+  if (mp.empty()) {
+    model_file = install_dir_ / "models" / "yolov8n-pose.pt";
+    if (!fs::exists(model_file, ec)) model_file = install_dir_ / "yolov8n-pose.pt";
+  } else if (fs::path(mp).is_absolute() || fs::exists(mp, ec)) {
+    model_file = mp;
+  } else {
+    const fs::path in_models = install_dir_ / "models" / mp;
+    model_file = fs::exists(in_models, ec) ? in_models : fs::path(mp);
+  }
+  log("Loading YOLOv8-pose from " + model_file.string() + " on " + upper(device_) + "...");
+  model_ = runtime_.pose_loader ? runtime_.pose_loader(model_file, device_)
+                                : load_torchscript_pose_model(model_file, device_);
+  if (!model_) throw std::runtime_error("cannot load pose model " + model_file.string());
+
+  // Fonts: optional; without them text falls back to the built-in ASCII font.
+  std::vector<fs::path> fonts = runtime_.font_candidates.empty() ? default_font_candidates() : runtime_.font_candidates;
+  fs::path font_file = fonts.back();
+  for (const fs::path& f : fonts) {
+    if (fs::exists(f, ec)) {
+      font_file = f;
+      break;
+    }
+  }
+  try {
+    cv::Ptr<cv::freetype::FreeType2> ft = cv::freetype::createFreeType2();
+    ft->loadFontData(font_file.string(), 0);
+    font_ = ft;
+  } catch (const cv::Exception& e) {
+    log("Warning: font loading failed (" + (e.err.empty() ? std::string(e.what()) : e.err) + ": " +
+        font_file.string() + "), using default");
+  } catch (const std::exception& e) {
+    log(std::string("Warning: font loading failed (") + e.what() + "), using default");
+  }
+}
+
+VisionTracker::~VisionTracker() {
+  if (is_running) {
+    stop();
+  } else {
+    std::lock_guard<std::mutex> g(start_stop_mutex_);
+    if (worker_thread_.joinable() && worker_thread_.get_id() != std::this_thread::get_id()) worker_thread_.join();
+  }
+  if (worker_thread_.joinable()) worker_thread_.detach();  // only when destroyed from its own callback
+}
+
+bool VisionTracker::set_switch(std::string_view name, bool value) {
+  std::atomic<bool>* target = nullptr;
+  if (name == "prone_alert_enabled") target = &prone_alert_enabled;
+  else if (name == "danger_zone_enabled") target = &danger_zone_enabled;
+  else if (name == "covered_face_alert") target = &covered_face_alert;
+  else if (name == "breathing_monitor_enabled") target = &breathing_monitor_enabled;
+  else if (name == "cute_moments_enabled") target = &cute_moments_enabled;
+  else if (name == "show_baby_box") target = &show_baby_box;
+  else if (name == "show_skeleton") target = &show_skeleton;
+  if (!target) return false;
+  *target = value;
+  return true;
+}
+
+// ---- text on frames ------------------------------------------------------------------------------
+
+namespace {
+
+// Vietnamese text without its diacritics ("Đang kết nối" -> "Dang ket noi"), for the built-in font,
+// which has ASCII glyphs only. Other characters (emoji) are left out.
+std::string ascii_fold(const std::string& text) {
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Normalizer2* nfd = icu::Normalizer2::getNFDInstance(status);
+  icu::UnicodeString u = icu::UnicodeString::fromUTF8(text);
+  if (U_SUCCESS(status)) u = nfd->normalize(u, status);
+  std::string out;
+  for (int32_t i = 0; i < u.length();) {
+    const UChar32 c = u.char32At(i);
+    i += U16_LENGTH(c);
+    if (c == 0x0111) out += 'd';
+    else if (c == 0x0110) out += 'D';
+    else if (c < 0x80) out += static_cast<char>(c);
+  }
+  const size_t first = out.find_first_not_of(' ');
+  return first == std::string::npos ? std::string() : out.substr(first);
+}
+
+}  // namespace
+
+void VisionTracker::draw_text(cv::Mat& img, const std::string& text, cv::Point org, int size,
+                              const cv::Scalar& bgr) const {
+  if (font_) {
+    std::lock_guard<std::mutex> g(font_mutex_);
+    font_->putText(img, text, org, size, bgr, -1, cv::LINE_AA, false);
+    return;
+  }
+  // The Hershey font is placed by its baseline; `org` is the top of the line.
+  const double scale = size / 30.0;
+  int baseline = 0;
+  const cv::Size ts = cv::getTextSize("Ag", cv::FONT_HERSHEY_SIMPLEX, scale, 1, &baseline);
+  cv::putText(img, ascii_fold(text), cv::Point(org.x, org.y + ts.height), cv::FONT_HERSHEY_SIMPLEX, scale, bgr, 1,
+              cv::LINE_8);
+}
+
+// ---- placeholder ---------------------------------------------------------------------------------
+
+cv::Mat VisionTracker::_make_disconnected_frame(const std::string& message) const {
+  const int w = width_, h = height_;
+  cv::Mat img(h, w, CV_8UC3, cv::Scalar(25, 25, 30));
+  cv::rectangle(img, cv::Point(20, 20), cv::Point(w - 20, h - 20), cv::Scalar(60, 60, 80), 1);
+  draw_text(img, "⚠️ " + message, cv::Point(w / 2 - 160, h / 2 - 30), 18, cv::Scalar(100, 100, 255));
+  draw_text(img, "Hệ thống đang tự động dò tìm và kết nối lại thiết bị...", cv::Point(w / 2 - 200, h / 2 + 10), 15,
+            cv::Scalar(190, 180, 180));
+  return img;
+}
+
+// ---- camera --------------------------------------------------------------------------------------
+
+namespace {
+
+class OpenCvSource final : public FrameSource {
+ public:
+  explicit OpenCvSource(const CameraSource& source) {
+    if (const std::string* url = std::get_if<std::string>(&source)) {
+      // FFmpeg 5 no longer knows the socket time-out option, so OpenCV's own limits bound a
+      // dead camera.
+      cap_.open(*url, cv::CAP_FFMPEG, {cv::CAP_PROP_OPEN_TIMEOUT_MSEC, 4000, cv::CAP_PROP_READ_TIMEOUT_MSEC, 4000});
+    } else {
+#if defined(__APPLE__)
+      cap_.open(std::get<int>(source), cv::CAP_AVFOUNDATION);
+#else
+      cap_.open(std::get<int>(source), cv::CAP_V4L2);
+#endif
+    }
+  }
+  bool is_opened() const override { return cap_.isOpened(); }
+  bool read(cv::Mat& frame) override { return cap_.read(frame); }
+  void release() override { cap_.release(); }
+  void request_size(int w, int h) {
+    cap_.set(cv::CAP_PROP_FRAME_WIDTH, w);
+    cap_.set(cv::CAP_PROP_FRAME_HEIGHT, h);
+  }
+
+ private:
+  cv::VideoCapture cap_;
+};
+
+bool is_stream_address(const std::string& s) {
+  return s.rfind("rtsp://", 0) == 0 || s.rfind("http://", 0) == 0 || s.rfind("https://", 0) == 0;
+}
+
+int parse_device_index(const std::string& text) {
+  size_t b = 0, e = text.size();
+  while (b < e && std::isspace(static_cast<unsigned char>(text[b]))) ++b;
+  while (e > b && std::isspace(static_cast<unsigned char>(text[e - 1]))) --e;
+  std::string t = text.substr(b, e - b);
+  size_t digits = (!t.empty() && (t[0] == '+' || t[0] == '-')) ? 1 : 0;
+  if (t.size() == digits || t.size() - digits > 9 ||
+      !std::all_of(t.begin() + static_cast<long>(digits), t.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    throw std::invalid_argument("not a stream address or a device number: '" + text + "'");
+  return std::stoi(t);
+}
+
+double mean_of_all_values(const cv::Mat& img) {
+  const cv::Scalar m = cv::mean(img);
+  double sum = 0;
+  for (int c = 0; c < img.channels() && c < 4; ++c) sum += m[c];
+  return sum / img.channels();
+}
+
+}  // namespace
+
+std::unique_ptr<FrameSource> VisionTracker::_open_camera_source(const std::optional<CameraSource>& source) {
+  const CameraSource target = source ? *source : camera_index();
+  const std::string text = camera_source_text(target);
+  try {
+    CameraSource resolved;
+    if (std::holds_alternative<std::string>(target) && is_stream_address(text)) {
+      resolved = text;
+    } else if (const int* i = std::get_if<int>(&target)) {
+      resolved = *i;
+    } else {
+      resolved = parse_device_index(text);
+    }
+    std::unique_ptr<FrameSource> cap;
+    if (runtime_.open_source) {
+      cap = runtime_.open_source(resolved, width_, height_);
+    } else {
+      auto cv_cap = std::make_unique<OpenCvSource>(resolved);
+      if (cv_cap->is_opened()) cv_cap->request_size(width_, height_);
+      cap = std::move(cv_cap);
+    }
+    if (!cap || !cap->is_opened()) return nullptr;
+    return cap;
+  } catch (const cv::Exception& e) {
+    log("Lỗi kết nối camera (" + redact(text) + "): " + redact(e.err.empty() ? std::string(e.what()) : e.err));
+  } catch (const std::exception& e) {
+    log("Lỗi kết nối camera (" + redact(text) + "): " + redact(e.what()));
+  }
+  return nullptr;
+}
+
+void VisionTracker::switch_camera(const CameraSource& new_source) {
+  if (camera_source_text(new_source) == camera_source_text(camera_index())) return;
+  log("🔄 Chuyển nguồn Camera sang: " + redact(camera_source_text(new_source)));
+  // The source is in place before the flag, so the loop never reconnects to the old one.
+  camera_index_.set(new_source);
+  force_reconnect = true;
+}
+
+cv::Mat VisionTracker::capture_preview_frame(const CameraSource& source) {
+  if (camera_source_text(source) == camera_source_text(camera_index())) {
+    std::lock_guard<std::mutex> g(lock_);
+    if (!raw_frame_.empty() && baby_status.get() != kCameraLost) return raw_frame_.clone();
+  }
+  std::unique_ptr<FrameSource> cap = _open_camera_source(source);
+  if (!cap) return {};
+  cv::Mat kept;
+  try {
+    for (int i = 0; i < 4; ++i) {
+      cv::Mat f;
+      const bool ok = cap->read(f);
+      if (ok && !f.empty() && mean_of_all_values(f) > 1.0) kept = f;
+    }
+  } catch (...) {
+    cap->release();
+    throw;
+  }
+  cap->release();
+  return kept;
+}
+
+void VisionTracker::pause(double seconds) {
+  if (runtime_.pause) {
+    runtime_.pause(seconds);
+    return;
+  }
+  std::unique_lock<std::mutex> lk(stop_mutex_);
+  stop_cv_.wait_for(lk, std::chrono::duration<double>(seconds), [this] { return !is_running.load(); });
+}
+
+void VisionTracker::start() {
+  std::lock_guard<std::mutex> g(start_stop_mutex_);
+  if (is_running) return;
+  // A loop asked to stop from its own callback may still be finishing its turn.
+  if (worker_thread_.joinable()) worker_thread_.join();
+  {
+    std::lock_guard<std::mutex> lk(stop_mutex_);
+    is_running = true;
+  }
+  log("Vision tracker started.");
+  worker_thread_ = std::thread([this] { _capture_loop(); });
+}
+
+void VisionTracker::stop() {
+  const bool on_loop = std::this_thread::get_id() == loop_thread_id_.load();
+  std::unique_lock<std::mutex> g(start_stop_mutex_, std::defer_lock);
+  if (!on_loop) g.lock();
+  {
+    std::lock_guard<std::mutex> lk(stop_mutex_);
+    is_running = false;
+  }
+  stop_cv_.notify_all();
+  log("Stopping vision tracker...");
+  if (!on_loop && worker_thread_.joinable()) worker_thread_.join();
+}
+
+void VisionTracker::_publish_frames(cv::Mat raw, cv::Mat annotated) {
+  std::lock_guard<std::mutex> g(lock_);
+  raw_frame_ = std::move(raw);
+  annotated_frame_ = std::move(annotated);
+}
+
+namespace {
+// Lets go of a capture after a failure; a second failure while releasing changes nothing.
+void drop(std::unique_ptr<FrameSource>& cap) {
+  if (!cap) return;
+  try {
+    cap->release();
+  } catch (...) {
+  }
+  cap.reset();
+}
+}  // namespace
+
+void VisionTracker::_capture_loop() {
+  loop_thread_id_ = std::this_thread::get_id();
+  std::unique_ptr<FrameSource> cap;
+  int consecutive_bad_frames = 0;
+  const double frame_time = 1.0 / target_fps_;
+  int fps_counter = 0;
+  double fps_start = clock_->monotonic();
+  force_reconnect = false;
+
+  while (is_running) {
+    try {
+      const double loop_start = clock_->monotonic();
+      if (force_reconnect.exchange(false) && cap) {
+        cap->release();
+        cap.reset();
+      }
+      if (!cap || !cap->is_opened()) {
+        if (cap) cap->release();
+        cap.reset();
+        log("Đang dò tìm kết nối Camera " + redact(camera_source_text(camera_index())) + "...");
+        cap = _open_camera_source();
+        if (!cap) {
+          cv::Mat placeholder = _make_disconnected_frame();
+          {
+            std::lock_guard<std::mutex> g(lock_);
+            raw_frame_ = placeholder;
+            annotated_frame_ = placeholder;
+            baby_status.set(kCameraLost);
+          }
+          pause(2.0);
+          continue;
+        }
+        log("✅ Camera đã kết nối thành công!");
+        consecutive_bad_frames = 0;
+      }
+
+      cv::Mat frame;  // a new image every turn: a published frame is never written again
+      const bool ret = cap->read(frame);
+      if (!ret || frame.empty()) {
+        if (++consecutive_bad_frames > 45) {
+          log("Mất tín hiệu hình ảnh liên tục. Đang tự động kết nối lại...");
+          cap->release();
+          cap.reset();
+          consecutive_bad_frames = 0;
+        }
+        pause(0.05);
+        continue;
+      }
+      consecutive_bad_frames = 0;
+
+      if (frame.type() == CV_8UC1) cv::cvtColor(frame, frame, cv::COLOR_GRAY2BGR);
+      else if (frame.type() == CV_8UC4) cv::cvtColor(frame, frame, cv::COLOR_BGRA2BGR);
+      if (frame.cols != width_ || frame.rows != height_) {
+        cv::Mat resized;
+        cv::resize(frame, resized, cv::Size(width_, height_));
+        frame = resized;
+      }
+
+      cv::Mat annotated;
+      try {
+        annotated = _process_frame(frame);
+      } catch (const std::exception& e) {
+        log(std::string("⚠️ Lỗi trong _process_frame (đã bảo vệ an toàn): ") + e.what());
+        annotated = frame;
+      } catch (...) {
+        log("⚠️ Lỗi trong _process_frame (đã bảo vệ an toàn): unknown error");
+        annotated = frame;
+      }
+      if (annotated.empty()) annotated = frame;
+
+      _publish_frames(frame, annotated);
+      if (callbacks_.frame_callback) {
+        const cv::Mat copy = annotated.clone();
+        _safe_dispatch_callback("frame_callback", callbacks_.frame_callback, copy);
+      }
+
+      ++fps_counter;
+      if (clock_->monotonic() - fps_start >= 1.0) {
+        fps_actual = fps_counter / (clock_->monotonic() - fps_start);
+        fps_counter = 0;
+        fps_start = clock_->monotonic();
+      }
+      const double elapsed = clock_->monotonic() - loop_start;
+      double sleep_time = frame_time - elapsed;
+      if (!(sleep_time > 0.005)) sleep_time = 0.005;
+      pause(sleep_time);
+    } catch (const std::exception& e) {
+      // A failure outside the pipeline (reading, resizing, drawing) must not end the capture
+      // thread: start over with a fresh connection.
+      log(std::string("⚠️ Lỗi trong vòng đọc camera (đã bảo vệ an toàn): ") + e.what());
+      drop(cap);
+      pause(0.05);
+    } catch (...) {
+      log("⚠️ Lỗi trong vòng đọc camera (đã bảo vệ an toàn): unknown error");
+      drop(cap);
+      pause(0.05);
+    }
+  }
+  if (cap) cap->release();
+  log("Camera released.");
+  loop_thread_id_ = std::thread::id();
+}
+
+// ---- accessors -----------------------------------------------------------------------------------
+
+cv::Mat VisionTracker::get_latest_frame(bool annotated) const {
+  std::lock_guard<std::mutex> g(lock_);
+  if (annotated && !annotated_frame_.empty()) return annotated_frame_.clone();
+  if (raw_frame_.empty()) return {};
+  return raw_frame_.clone();
+}
+
+std::pair<cv::Mat, Record> VisionTracker::get_snapshot_frame() const {
+  std::pair<cv::Mat, Record> out;
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    if (!raw_frame_.empty()) out.first = raw_frame_.clone();
+    else if (!annotated_frame_.empty()) out.first = annotated_frame_.clone();
+  }
+  out.second = last_baby_face_info.get();
+  return out;
+}
+
+Record VisionTracker::get_status() const {
+  const SafeZone z = safe_zone();
+  Record s = Record::object();
+  s["baby_detected"] = baby_detected.load();
+  s["adult_holding"] = adult_holding_baby.load();
+  s["covered_face"] = covered_face_active.load();
+  s["baby_status"] = baby_status.get();
+  s["sleep_pose"] = sleep_pose.get();
+  s["is_swaddled"] = is_swaddled.load();
+  s["motion_score"] = py_round(motion_score.load(), 1);
+  s["fps"] = py_round(fps_actual.load(), 1);
+  s["breathing_bpm"] = breathing_bpm.load();
+  s["breathing_status"] = breathing_status.get();
+  s["inside_safe_zone"] = baby_detected.load() ? !is_near_edge.load() : true;
+  Record zone = Record::object();
+  zone["enabled"] = danger_zone_enabled.load();
+  zone["top"] = z.top;
+  zone["bottom"] = z.bottom;
+  zone["left"] = z.left;
+  zone["right"] = z.right;
+  zone["polygon"] = z.polygon;
+  s["safe_zone"] = std::move(zone);
+  return s;
+}
+
+std::vector<cv::Mat> VisionTracker::raw_frame_burst() const {
+  std::lock_guard<std::mutex> g(cache_mutex_);
+  return {raw_frame_burst_.begin(), raw_frame_burst_.end()};
+}
+
+std::vector<std::pair<double, cv::Mat>> VisionTracker::temporal_frame_cache() const {
+  std::lock_guard<std::mutex> g(cache_mutex_);
+  return {temporal_frame_cache_.begin(), temporal_frame_cache_.end()};
+}
+
+// ---- low-light frame -----------------------------------------------------------------------------
+
+LowLightBand low_light_band(double m) {
+  if (m >= 140.0) return {false, 0, 1};
+  if (m < 50.0) return {true, 3.5, 0.55};
+  if (m < 100.0) return {true, 2.8, 0.65};
+  return {true, 2.0, 0.8};
+}
+
+std::array<unsigned char, 256> gamma_table(double gamma) {
+  std::array<unsigned char, 256> t{};
+  for (int i = 0; i < 256; ++i) t[i] = static_cast<unsigned char>(static_cast<int>(255.0 * std::pow(i / 255.0, gamma)));
+  return t;
+}
+
+cv::Mat VisionTracker::get_enhanced_low_light_frame(const std::vector<cv::Mat>& burst_frames) const {
+  const std::vector<cv::Mat> frames = burst_frames.empty() ? raw_frame_burst() : burst_frames;
+  if (frames.empty()) return {};
+
+  cv::Mat base;
+  if (frames.size() == 1) {
+    base = frames[0].clone();
+  } else {
+    // Mean in single precision, truncated (not rounded) back to 8 bits.
+    cv::Mat acc;
+    frames[0].convertTo(acc, CV_32F);
+    for (size_t i = 1; i < frames.size(); ++i) {
+      cv::Mat f;
+      frames[i].convertTo(f, CV_32F);
+      acc += f;
+    }
+    base.create(acc.size(), CV_MAKETYPE(CV_8U, acc.channels()));
+    const float n = static_cast<float>(frames.size());
+    const size_t count = acc.total() * static_cast<size_t>(acc.channels());
+    const float* src = acc.ptr<float>();
+    unsigned char* dst = base.ptr<unsigned char>();
+    for (size_t i = 0; i < count; ++i) dst[i] = static_cast<unsigned char>(static_cast<int>(src[i] / n));
+  }
+
+  cv::Mat grey;
+  cv::cvtColor(base, grey, cv::COLOR_BGR2GRAY);
+  const LowLightBand band = low_light_band(cv::mean(grey)[0]);
+  if (!band.enhance) return base;
+
+  cv::Mat lab;
+  cv::cvtColor(base, lab, cv::COLOR_BGR2Lab);
+  std::vector<cv::Mat> planes;
+  cv::split(lab, planes);
+  cv::Ptr<cv::CLAHE> clahe = cv::createCLAHE(band.clip_limit, cv::Size(8, 8));
+  cv::Mat equalised;
+  clahe->apply(planes[0], equalised);
+  const std::array<unsigned char, 256> table = gamma_table(band.gamma);
+  cv::LUT(equalised, cv::Mat(1, 256, CV_8U, const_cast<unsigned char*>(table.data())), planes[0]);
+  cv::merge(planes, lab);
+  cv::Mat out;
+  cv::cvtColor(lab, out, cv::COLOR_Lab2BGR);
+  return out;
+}
+
+}  // namespace somnara

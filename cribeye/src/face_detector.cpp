@@ -1,0 +1,98 @@
+#include "cribeye/face_detector.hpp"
+
+#include <opencv2/dnn.hpp>
+#include <opencv2/objdetect.hpp>
+
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+namespace somnara {
+
+size_t yunet_prior_count(cv::Size input) {
+  // The decoder's feature maps: the input halved with rounding up, then halved (down) again and
+  // again; levels at strides 8, 16, 32 and 64 carry 3, 2, 2 and 3 anchors.
+  int w = ((input.width + 1) / 2) / 2;
+  int h = ((input.height + 1) / 2) / 2;
+  const int anchors[4] = {3, 2, 2, 3};
+  size_t n = 0;
+  for (int a : anchors) {
+    w /= 2;
+    h /= 2;
+    n += static_cast<size_t>(w) * static_cast<size_t>(h) * static_cast<size_t>(a);
+  }
+  return n;
+}
+
+namespace {
+
+std::string short_error(const cv::Exception& e) { return e.err.empty() ? std::string(e.what()) : e.err; }
+
+class YuNetDetector final : public FaceDetector {
+ public:
+  YuNetDetector(const std::filesystem::path& model, cv::Size input, float score, float nms) {
+    try {
+      net_ = cv::dnn::readNetFromONNX(model.string());
+      detector_ = cv::FaceDetectorYN::create(model.string(), "", input, score, nms);
+    } catch (const cv::Exception& e) {
+      throw std::runtime_error(short_error(e));
+    }
+    if (!detector_) throw std::runtime_error("the detector could not be created");
+    check(input);
+    size_ = input;
+  }
+
+  cv::Mat detect(const cv::Mat& bgr) override {
+    std::lock_guard<std::mutex> g(m_);
+    const cv::Size size = bgr.size();
+    if (size != size_) {
+      check(size);
+      detector_->setInputSize(size);
+      size_ = size;
+    }
+    cv::Mat faces;
+    detector_->detect(bgr, faces);
+    return faces;
+  }
+
+ private:
+  // Runs the network once at this input size and compares its outputs with what the decoder reads.
+  void check(cv::Size size) {
+    if (checked_.count({size.width, size.height})) return;
+    const size_t rows = yunet_prior_count(size);
+    std::vector<cv::Mat> outs;
+    try {
+      net_.setInput(cv::dnn::blobFromImage(cv::Mat::zeros(size, CV_8UC3)));
+      net_.forward(outs, std::vector<cv::String>{"loc", "conf", "iou"});
+    } catch (const cv::Exception& e) {
+      throw std::runtime_error("the model does not have the loc/conf/iou outputs (" + short_error(e) + ")");
+    }
+    const size_t widths[3] = {14, 2, 1};
+    const char* names[3] = {"loc", "conf", "iou"};
+    for (int i = 0; i < 3; ++i) {
+      if (outs.size() != 3 || outs[i].type() != CV_32F || outs[i].total() != rows * widths[i])
+        throw std::runtime_error(std::string("output \"") + names[i] + "\" holds " +
+                                 std::to_string(outs.size() == 3 ? outs[i].total() : 0) + " values, " +
+                                 std::to_string(rows * widths[i]) + " expected at " + std::to_string(size.width) +
+                                 "x" + std::to_string(size.height));
+    }
+    checked_.insert({size.width, size.height});
+  }
+
+  std::mutex m_;
+  cv::dnn::Net net_;
+  cv::Ptr<cv::FaceDetectorYN> detector_;
+  cv::Size size_;
+  std::set<std::pair<int, int>> checked_;
+};
+
+}  // namespace
+
+std::unique_ptr<FaceDetector> load_yunet_face_detector(const std::filesystem::path& model, cv::Size input,
+                                                       float score_threshold, float nms_threshold) {
+  return std::make_unique<YuNetDetector>(model, input, score_threshold, nms_threshold);
+}
+
+}  // namespace somnara

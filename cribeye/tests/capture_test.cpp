@@ -1,0 +1,396 @@
+// The capture loop against scripted cameras: connecting, lost camera, failed reads and reconnects,
+// resizing, pacing, the frame callback, switching sources, the preview frame, start and stop.
+#include "tracker_fixture.hpp"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <thread>
+
+using namespace somnara;
+using namespace somnara::cribeye_test;
+using somnara::testing::LogCapture;
+using somnara::testing::wait_until;
+
+namespace {
+
+// A camera whose reads follow a script: a frame, a failed read, or a read that throws. When the
+// script runs out every read fails.
+struct CameraScript {
+  enum Kind { frame, fail, boom };
+  struct Step {
+    Kind kind = frame;
+    cv::Mat image;
+    double takes_s = 0;  // time the read takes on the manual clock
+  };
+  std::mutex m;
+  std::deque<Step> steps;
+  bool can_open = true;
+  std::vector<std::string> opened;  // sources, in the order they were opened
+  int releases = 0;
+  int reads = 0;
+  std::shared_ptr<ManualClock> clock;
+
+  void add(Kind k, int n = 1, cv::Mat img = {}, double takes_s = 0) {
+    std::lock_guard<std::mutex> g(m);
+    for (int i = 0; i < n; ++i) steps.push_back({k, img, takes_s});
+  }
+  size_t left() {
+    std::lock_guard<std::mutex> g(m);
+    return steps.size();
+  }
+  int open_count() {
+    std::lock_guard<std::mutex> g(m);
+    return static_cast<int>(opened.size());
+  }
+};
+
+class ScriptedSource final : public FrameSource {
+ public:
+  explicit ScriptedSource(std::shared_ptr<CameraScript> s) : s_(std::move(s)) {}
+  bool is_opened() const override { return open_; }
+  bool read(cv::Mat& out) override {
+    CameraScript::Step step;
+    {
+      std::lock_guard<std::mutex> g(s_->m);
+      ++s_->reads;
+      if (s_->steps.empty()) return false;
+      step = s_->steps.front();
+      s_->steps.pop_front();
+    }
+    if (s_->clock && step.takes_s > 0) s_->clock->advance(step.takes_s);
+    if (step.kind == CameraScript::boom) throw std::runtime_error("device vanished");
+    if (step.kind == CameraScript::fail) return false;
+    out = step.image.clone();
+    return true;
+  }
+  void release() override {
+    open_ = false;
+    std::lock_guard<std::mutex> g(s_->m);
+    ++s_->releases;
+  }
+
+ private:
+  std::shared_ptr<CameraScript> s_;
+  bool open_ = true;
+};
+
+cv::Mat solid(int w, int h, int v) { return cv::Mat(h, w, CV_8UC3, cv::Scalar(v, v, v)); }
+
+// Runtime whose camera is the script, whose pauses are recorded (and taken on a manual clock when
+// one is given, else as a short real sleep so a spinning loop leaves the CPU to the test).
+struct ScriptedRuntime {
+  std::shared_ptr<CameraScript> cam = std::make_shared<CameraScript>();
+  std::shared_ptr<std::vector<double>> pauses = std::make_shared<std::vector<double>>();
+  std::shared_ptr<std::mutex> pauses_m = std::make_shared<std::mutex>();
+  std::shared_ptr<ManualClock> clock;
+
+  VisionRuntime runtime() {
+    VisionRuntime rt;
+    auto cam_ = cam;
+    rt.open_source = [cam_](const CameraSource& src, int, int) -> std::unique_ptr<FrameSource> {
+      std::lock_guard<std::mutex> g(cam_->m);
+      if (!cam_->can_open) return nullptr;
+      cam_->opened.push_back(camera_source_text(src) + (std::holds_alternative<int>(src) ? "#" : ""));
+      return std::make_unique<ScriptedSource>(cam_);
+    };
+    auto p = pauses;
+    auto pm = pauses_m;
+    auto c = clock;
+    rt.pause = [p, pm, c](double s) {
+      {
+        std::lock_guard<std::mutex> g(*pm);
+        p->push_back(s);
+      }
+      if (c) c->advance(s);
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    };
+    if (clock) {
+      rt.clock = clock;
+      cam->clock = clock;
+    }
+    return rt;
+  }
+  std::vector<double> taken() {
+    std::lock_guard<std::mutex> g(*pauses_m);
+    return *pauses;
+  }
+};
+
+bool same_pixels(const cv::Mat& a, const cv::Mat& b) {
+  return a.size() == b.size() && a.type() == b.type() && cv::norm(a, b, cv::NORM_INF) == 0;
+}
+
+}  // namespace
+
+TEST(Capture, LostCameraPublishesThePlaceholderAndRetriesEveryTwoSeconds) {
+  TrackerHome home;
+  ScriptedRuntime sr;
+  sr.cam->can_open = false;
+  LogCapture log;
+  auto t = make_tracker(home.path(), {.width = 320, .height = 240}, {}, sr.runtime());
+  t->start();
+  ASSERT_TRUE(wait_until([&] { return log.count("Đang dò tìm kết nối Camera 0...") >= 3; }));
+  t->stop();
+  EXPECT_EQ(log.count("[VisionTracker] Vision tracker started."), 1u);
+  EXPECT_EQ(log.count("[VisionTracker] Camera released."), 1u);
+  const auto pauses = sr.taken();
+  ASSERT_GE(pauses.size(), 2u);
+  for (double p : pauses) EXPECT_DOUBLE_EQ(p, 2.0);
+
+  const cv::Mat ph = t->_make_disconnected_frame();
+  EXPECT_TRUE(same_pixels(t->get_latest_frame(true), ph));
+  EXPECT_TRUE(same_pixels(t->get_latest_frame(false), ph));
+  EXPECT_TRUE(same_pixels(t->get_snapshot_frame().first, ph));
+  EXPECT_EQ(t->get_status()["baby_status"], "Mất tín hiệu camera");
+}
+
+TEST(Capture, FailedReadsReconnectOnlyAfterFortySixInARow) {
+  TrackerHome home;
+  ScriptedRuntime sr;
+  const cv::Mat img = solid(320, 240, 90);
+  sr.cam->add(CameraScript::frame, 1, img);
+  sr.cam->add(CameraScript::fail, 45);
+  sr.cam->add(CameraScript::frame, 1, img);
+  sr.cam->add(CameraScript::fail, 45);  // a good read in between resets the count
+  sr.cam->add(CameraScript::frame, 1, img);
+  sr.cam->add(CameraScript::fail, 46);
+  sr.cam->add(CameraScript::frame, 20000, img);  // then a steady camera until the test stops
+  LogCapture log;
+  auto t = make_tracker(home.path(), {.width = 320, .height = 240}, {}, sr.runtime());
+  t->start();
+  ASSERT_TRUE(wait_until([&] { return sr.cam->open_count() == 2; }, 10));
+  t->stop();
+  EXPECT_EQ(log.count("[VisionTracker] Mất tín hiệu hình ảnh liên tục. Đang tự động kết nối lại..."), 1u);
+  EXPECT_EQ(log.count("[VisionTracker] ✅ Camera đã kết nối thành công!"), 2u);
+  EXPECT_EQ(log.count("Đang dò tìm kết nối Camera 0..."), 2u);
+  EXPECT_GE(sr.cam->releases, 2);  // the dropped capture, then the last one at the end
+  const auto pauses = sr.taken();
+  size_t short_pauses = 0;
+  for (double p : pauses) short_pauses += (p == 0.05);
+  EXPECT_GE(short_pauses, 136u);
+  EXPECT_EQ(sr.cam->opened.front(), "0#");  // a device index, not text
+}
+
+TEST(Capture, FramesAreResizedPublishedAndPacedOnTheMonotonicClock) {
+  TrackerHome home;
+  ScriptedRuntime sr;
+  sr.clock = std::make_shared<ManualClock>();
+  sr.cam->add(CameraScript::frame, 1, solid(640, 480, 10), 0.03);
+  sr.cam->add(CameraScript::frame, 1, solid(640, 480, 20), 0.1);
+  sr.cam->add(CameraScript::frame, 30, solid(640, 480, 30));
+  std::mutex m;
+  std::vector<cv::Mat> got;
+  VisionCallbacks cb;
+  cb.frame_callback = [&](const cv::Mat& f) {
+    std::lock_guard<std::mutex> g(m);
+    got.push_back(f);
+  };
+  auto t = make_tracker(home.path(), {.width = 320, .height = 240}, cb, sr.runtime());
+  t->start();
+  ASSERT_TRUE(wait_until([&] {
+    std::lock_guard<std::mutex> g(m);
+    return got.size() >= 32;
+  }));
+  t->stop();
+
+  const auto pauses = sr.taken();
+  ASSERT_GE(pauses.size(), 32u);
+  EXPECT_NEAR(pauses[0], 1.0 / 15 - 0.03, 1e-9);  // a 30 ms turn sleeps the rest of the period
+  EXPECT_DOUBLE_EQ(pauses[1], 0.005);            // a 100 ms turn keeps the 5 ms floor
+  EXPECT_NEAR(pauses[2], 1.0 / 15, 1e-9);
+  // 15 turns of 1/15 s each: the measured rate settles on the target.
+  EXPECT_NEAR(t->get_status()["fps"].get<double>(), 15.0, 0.5);
+
+  std::lock_guard<std::mutex> g(m);
+  for (const cv::Mat& f : got) ASSERT_EQ(f.size(), cv::Size(320, 240));
+  EXPECT_EQ(got[0].at<cv::Vec3b>(0, 0), cv::Vec3b(10, 10, 10));
+  // The callback's frame is its own: drawing on it does not reach the published frames.
+  got.back().setTo(cv::Scalar(255, 0, 0));
+  EXPECT_EQ(t->get_latest_frame().at<cv::Vec3b>(5, 5), cv::Vec3b(30, 30, 30));
+  EXPECT_EQ(t->get_latest_frame(false).size(), cv::Size(320, 240));
+}
+
+TEST(Capture, FailingCallbackAndFailingDeviceDoNotStopTheLoop) {
+  TrackerHome home;
+  ScriptedRuntime sr;
+  sr.cam->add(CameraScript::frame, 2, solid(320, 240, 50));
+  sr.cam->add(CameraScript::boom);
+  sr.cam->add(CameraScript::frame, 20000, solid(320, 240, 60));
+  std::atomic<int> calls{0};
+  VisionCallbacks cb;
+  cb.frame_callback = [&](const cv::Mat&) {
+    ++calls;
+    throw std::runtime_error("viewer gone");
+  };
+  LogCapture log;
+  auto t = make_tracker(home.path(), {.width = 320, .height = 240}, cb, sr.runtime());
+  t->start();
+  ASSERT_TRUE(wait_until([&] { return calls.load() >= 4; }));
+  t->stop();
+  EXPECT_GE(log.count("[VisionTracker] ⚠️ Ngoại lệ an toàn từ callback frame_callback: viewer gone"), 4u);
+  EXPECT_EQ(log.count("⚠️ Lỗi trong vòng đọc camera (đã bảo vệ an toàn): device vanished"), 1u);
+  EXPECT_EQ(sr.cam->open_count(), 2);  // the failed device was dropped and opened again
+  EXPECT_EQ(t->get_latest_frame().at<cv::Vec3b>(0, 0), cv::Vec3b(60, 60, 60));
+}
+
+TEST(Capture, SwitchCameraReconnectsToTheNewSourceOnly) {
+  TrackerHome home;
+  ScriptedRuntime sr;
+  sr.cam->add(CameraScript::frame, 20000, solid(320, 240, 70));
+  LogCapture log;
+  auto t = make_tracker(home.path(), {.width = 320, .height = 240}, {}, sr.runtime());
+  t->switch_camera(std::string("0"));  // same source as text: nothing happens
+  t->switch_camera(0);
+  EXPECT_TRUE(log.lines().size() == 1);  // only the construction line
+  EXPECT_FALSE(t->force_reconnect);
+  t->start();
+  ASSERT_TRUE(wait_until([&] { return sr.cam->open_count() == 1; }));
+  t->switch_camera(std::string("rtsp://cam:s3cret@127.0.0.1:8554/live"));
+  ASSERT_TRUE(wait_until([&] { return sr.cam->open_count() == 2; }));
+  t->switch_camera(std::string("2"));
+  ASSERT_TRUE(wait_until([&] { return sr.cam->open_count() == 3; }));
+  t->stop();
+  EXPECT_EQ(sr.cam->opened, (std::vector<std::string>{"0#", "rtsp://cam:s3cret@127.0.0.1:8554/live", "2#"}));
+  EXPECT_TRUE(log.contains("[VisionTracker] 🔄 Chuyển nguồn Camera sang: rtsp://cam:***@127.0.0.1:8554/live"));
+  EXPECT_TRUE(log.contains("Đang dò tìm kết nối Camera rtsp://cam:***@127.0.0.1:8554/live..."));
+  for (const auto& l : log.lines()) EXPECT_EQ(l.find("s3cret"), std::string::npos) << l;
+  EXPECT_EQ(camera_source_text(t->camera_index()), "2");
+}
+
+TEST(Capture, SourcesThatAreNeitherAddressNorNumberAreRefusedWithOneLine) {
+  TrackerHome home;
+  ScriptedRuntime sr;
+  auto t = make_tracker(home.path(), {.width = 320, .height = 240}, {}, sr.runtime());
+  LogCapture log;
+  for (const char* bad : {"RTSP://user:pw@10.0.0.5/x", "abc", "1.5", ""}) {
+    const CameraSource source = std::string(bad);
+    EXPECT_EQ(t->_open_camera_source(source), nullptr) << bad;
+  }
+  EXPECT_TRUE(log.contains("[VisionTracker] Lỗi kết nối camera (RTSP://user:***@10.0.0.5/x): "));
+  EXPECT_TRUE(log.contains("[VisionTracker] Lỗi kết nối camera (abc): "));
+  EXPECT_EQ(log.lines().size(), 4u);
+  EXPECT_NE(t->_open_camera_source(CameraSource(std::string(" 3 "))), nullptr);
+  EXPECT_NE(t->_open_camera_source(CameraSource(std::string("http://127.0.0.1/cam.mjpg"))), nullptr);
+  EXPECT_EQ(sr.cam->opened, (std::vector<std::string>{"3#", "http://127.0.0.1/cam.mjpg"}));
+
+  // The real opener: an address that does not answer, and a device that does not exist.
+  auto real = make_tracker(home.path(), {.width = 320, .height = 240});
+  const CameraSource silent = "http://127.0.0.1:" + std::to_string(somnara::testing::free_port()) + "/x";
+  EXPECT_EQ(real->_open_camera_source(silent), nullptr);
+  EXPECT_EQ(real->_open_camera_source(CameraSource(63)), nullptr);
+}
+
+TEST(Capture, PreviewFrame) {
+  TrackerHome home;
+  ScriptedRuntime sr;
+  auto t = make_tracker(home.path(), {.width = 320, .height = 240}, {}, sr.runtime());
+
+  // The live source with a live frame: a copy, the device untouched.
+  t->_publish_frames(solid(320, 240, 77), solid(320, 240, 78));
+  cv::Mat live = t->capture_preview_frame(0);
+  EXPECT_EQ(live.at<cv::Vec3b>(0, 0), cv::Vec3b(77, 77, 77));
+  EXPECT_EQ(sr.cam->open_count(), 0);
+
+  struct Case {
+    const char* name;
+    std::vector<int> reads;  // grey levels; -1 a failed read
+    int want;                // grey level of the kept frame, -1 none
+  } cases[] = {
+      {"all black", {0, 1, 0, 1}, -1},
+      {"reads 2 and 4 usable", {0, 40, -1, 90}, 90},
+      {"only the first usable", {120, -1, -1, 0}, 120},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int releases = sr.cam->releases;
+    for (int v : c.reads) {
+      if (v < 0) sr.cam->add(CameraScript::fail);
+      else sr.cam->add(CameraScript::frame, 1, solid(640, 480, v));
+    }
+    const cv::Mat got = t->capture_preview_frame(std::string("rtsp://127.0.0.1:1/other"));
+    if (c.want < 0) {
+      EXPECT_TRUE(got.empty());
+    } else {
+      ASSERT_EQ(got.size(), cv::Size(640, 480));  // as the camera delivered it
+      EXPECT_EQ(got.at<cv::Vec3b>(0, 0)[0], c.want);
+    }
+    EXPECT_EQ(sr.cam->releases, releases + 1);
+    EXPECT_EQ(sr.cam->left(), 0u);
+  }
+
+  // The live source while the camera is lost opens the device again.
+  t->baby_status.set(VisionTracker::kCameraLost);
+  sr.cam->add(CameraScript::frame, 4, solid(320, 240, 33));
+  EXPECT_EQ(t->capture_preview_frame(0).at<cv::Vec3b>(0, 0), cv::Vec3b(33, 33, 33));
+
+  // A device failing mid-way still gets released, and the error reaches the caller.
+  sr.cam->add(CameraScript::frame, 1, solid(320, 240, 33));
+  sr.cam->add(CameraScript::boom);
+  const int releases = sr.cam->releases;
+  EXPECT_THROW(t->capture_preview_frame(5), std::runtime_error);
+  EXPECT_EQ(sr.cam->releases, releases + 1);
+}
+
+TEST(Capture, StartStopAndRestartRunOneLoop) {
+  TrackerHome home;
+  ScriptedRuntime sr;
+  sr.cam->can_open = false;
+  LogCapture log;
+  auto t = make_tracker(home.path(), {.width = 320, .height = 240}, {}, sr.runtime());
+  t->start();
+  t->start();
+  ASSERT_TRUE(wait_until([&] { return log.count("Đang dò tìm") >= 1; }));
+  t->stop();
+  EXPECT_FALSE(t->is_running);
+  EXPECT_EQ(log.count("Vision tracker started."), 1u);
+  EXPECT_EQ(log.count("[VisionTracker] Stopping vision tracker..."), 1u);
+  EXPECT_EQ(log.count("[VisionTracker] Camera released."), 1u);
+  const size_t searches = log.count("Đang dò tìm");
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(log.count("Đang dò tìm"), searches);  // nothing runs after stop
+
+  t->start();
+  ASSERT_TRUE(wait_until([&] { return log.count("Đang dò tìm") > searches; }));
+  t->start();
+  EXPECT_EQ(log.count("Vision tracker started."), 2u);
+  // Destroying a running tracker stops and joins its thread.
+  t.reset();
+  EXPECT_EQ(log.count("Camera released."), 2u);
+}
+
+TEST(Capture, StopWakesTheLostCameraWait) {
+  TrackerHome home;
+  VisionRuntime rt;
+  rt.open_source = [](const CameraSource&, int, int) -> std::unique_ptr<FrameSource> { return nullptr; };
+  LogCapture log;
+  auto t = make_tracker(home.path(), {.width = 320, .height = 240}, {}, rt);
+  t->start();
+  ASSERT_TRUE(wait_until([&] { return log.count("Đang dò tìm") >= 1; }));
+  const auto before = std::chrono::steady_clock::now();
+  t->stop();
+  // The 2 s retry wait ends at once; stop() returns after the loop has released the camera.
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(1500));
+  EXPECT_EQ(log.count("Camera released."), 1u);
+}
+
+TEST(Capture, StopFromTheFrameCallbackEndsTheLoop) {
+  TrackerHome home;
+  ScriptedRuntime sr;
+  sr.cam->add(CameraScript::frame, 50, solid(320, 240, 5));
+  VisionTracker* self = nullptr;
+  std::atomic<int> calls{0};
+  VisionCallbacks cb;
+  cb.frame_callback = [&](const cv::Mat&) {
+    if (++calls == 2) self->stop();
+  };
+  LogCapture log;
+  auto t = make_tracker(home.path(), {.width = 320, .height = 240}, cb, sr.runtime());
+  self = t.get();
+  t->start();
+  ASSERT_TRUE(wait_until([&] { return log.contains("Camera released."); }));
+  EXPECT_EQ(calls.load(), 2);
+  t->start();  // joins the finished loop, then runs a new one
+  ASSERT_TRUE(wait_until([&] { return calls.load() >= 3; }));
+  t->stop();
+}

@@ -1,0 +1,156 @@
+// The capture loop against real peers: a video file served over HTTP on 127.0.0.1 and a live RTSP
+// camera (GStreamer), with and without Digest login, including a camera that goes away and returns.
+#include "tracker_fixture.hpp"
+
+#include "common/process.hpp"
+#include "testing/fake_http.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+using namespace somnara;
+using namespace somnara::cribeye_test;
+using somnara::testing::LogCapture;
+using somnara::testing::wait_until;
+
+namespace {
+
+// Counts the frames the tracker hands to its callback, with their sizes.
+struct FrameCounter {
+  std::atomic<int> frames{0};
+  std::atomic<bool> wrong_size{false};
+  cv::Size want;
+  VisionCallbacks callbacks() {
+    VisionCallbacks cb;
+    cb.frame_callback = [this](const cv::Mat& f) {
+      if (f.size() != want || f.type() != CV_8UC3) wrong_size = true;
+      ++frames;
+    };
+    return cb;
+  }
+};
+
+bool is_placeholder(const VisionTracker& t) {
+  const cv::Mat f = t.get_latest_frame(false);
+  return !f.empty() && cv::norm(f, t._make_disconnected_frame(), cv::NORM_INF) == 0;
+}
+
+}  // namespace
+
+TEST(CapturePeers, HttpVideoAtTheTargetRateWithIndependentCopies) {
+  somnara::testing::TempDir d;
+  std::string err;
+  ASSERT_TRUE(somnara::testing::make_test_video(d / "cam.ts", {.seconds = 12, .width = 320, .height = 240, .fps = 15}, &err))
+      << err;
+  std::ifstream in(d / "cam.ts", std::ios::binary);
+  std::stringstream body;
+  body << in.rdbuf();
+  const std::string video = body.str();
+  somnara::testing::FakeHttpService http;
+  http.on("GET", "/cam.ts", [&](const somnara::testing::RecordedRequest&) {
+    return somnara::testing::FakeResponse{200, video, "video/mp2t"};
+  });
+
+  TrackerHome home;
+  FrameCounter counter;
+  counter.want = {640, 360};
+  LogCapture log;
+  VisionTracker t({.width = 640, .height = 360, .fps = 15}, home.path(), counter.callbacks(), {},
+                  {.pose_loader = fake_pose_loader()});
+  t.switch_camera(http.base_url() + "/cam.ts");
+  t.start();
+  ASSERT_TRUE(wait_until([&] { return counter.frames >= 45; }, 20)) << counter.frames;
+  const double fps = t.get_status()["fps"].get<double>();
+  const cv::Mat a = t.get_latest_frame(false);
+  const cv::Mat b = t.get_latest_frame(false);
+  t.stop();
+
+  EXPECT_TRUE(log.contains("[VisionTracker] ✅ Camera đã kết nối thành công!"));
+  EXPECT_FALSE(counter.wrong_size);
+  EXPECT_GE(fps, 12.0);  // paced to 15 frames per second, not faster
+  EXPECT_LE(fps, 15.6);
+  ASSERT_EQ(a.size(), cv::Size(640, 360));
+  EXPECT_NE(a.data, b.data);
+  cv::Mat mine = t.get_latest_frame(false);
+  mine.setTo(cv::Scalar(0, 0, 255));  // drawing on a copy leaves the tracker's frame alone
+  const cv::Mat after = t.get_latest_frame(false);
+  EXPECT_NE(after.data, mine.data);
+  EXPECT_GT(cv::norm(after, mine, cv::NORM_INF), 0);
+}
+
+TEST(CapturePeers, RtspDigestLoginAndPasswordNeverPrinted) {
+  const int port = somnara::testing::free_port();
+  RtspCamera cam(port, {"--user", "nursery", "--password", "s3cret-pw"});
+  std::string why;
+  if (!cam.start(why)) GTEST_SKIP() << why;
+
+  TrackerHome home;
+  FrameCounter counter;
+  counter.want = {1280, 720};
+  LogCapture log;
+  VisionTracker t({}, home.path(), counter.callbacks(), {}, {.pose_loader = fake_pose_loader()});
+  const std::string base = "127.0.0.1:" + std::to_string(port) + "/cam";
+  t.switch_camera("rtsp://nursery:wrong-pw@" + base);
+  t.start();
+  // A refused login is a lost camera: placeholder and status.
+  ASSERT_TRUE(wait_until([&] { return t.get_status()["baby_status"] == "Mất tín hiệu camera"; }, 20));
+  EXPECT_TRUE(is_placeholder(t));
+  EXPECT_EQ(counter.frames, 0);
+
+  t.switch_camera("rtsp://nursery:s3cret-pw@" + base);
+  ASSERT_TRUE(wait_until([&] { return counter.frames >= 20; }, 30)) << counter.frames;
+  EXPECT_FALSE(is_placeholder(t));
+  t.stop();
+  EXPECT_FALSE(counter.wrong_size);  // 320 x 240 from the camera, 1280 x 720 from the tracker
+  EXPECT_TRUE(log.contains("Đang dò tìm kết nối Camera rtsp://nursery:***@" + base + "..."));
+  for (const auto& line : log.lines()) {
+    EXPECT_EQ(line.find("s3cret-pw"), std::string::npos) << line;
+    EXPECT_EQ(line.find("wrong-pw"), std::string::npos) << line;
+  }
+}
+
+TEST(CapturePeers, RtspCameraThatStopsAndComesBack) {
+  const int port = somnara::testing::free_port();
+  auto cam = std::make_unique<RtspCamera>(port);
+  std::string why;
+  if (!cam->start(why)) GTEST_SKIP() << why;
+
+  TrackerHome home;
+  FrameCounter counter;
+  counter.want = {640, 360};
+  LogCapture log;
+  VisionTracker t({.width = 640, .height = 360}, home.path(), counter.callbacks(), {},
+                  {.pose_loader = fake_pose_loader()});
+  t.switch_camera("rtsp://127.0.0.1:" + std::to_string(port) + "/cam");
+  t.start();
+  ASSERT_TRUE(wait_until([&] { return counter.frames >= 10; }, 30)) << counter.frames;
+
+  cam->kill();
+  ASSERT_TRUE(wait_until([&] { return is_placeholder(t); }, 30));
+  EXPECT_TRUE(log.contains("[VisionTracker] Mất tín hiệu hình ảnh liên tục. Đang tự động kết nối lại..."));
+  EXPECT_EQ(t.get_status()["baby_status"], "Mất tín hiệu camera");
+
+  cam = std::make_unique<RtspCamera>(port);
+  ASSERT_TRUE(cam->start(why)) << why;
+  const int before = counter.frames;
+  ASSERT_TRUE(wait_until([&] { return counter.frames >= before + 10; }, 30));
+  EXPECT_FALSE(is_placeholder(t));
+  t.stop();
+  EXPECT_EQ(log.count("[VisionTracker] ✅ Camera đã kết nối thành công!"), 2u);
+  EXPECT_FALSE(counter.wrong_size);
+}
+
+TEST(CapturePeers, DeviceIndexWithoutCameraShowsThePlaceholder) {
+  TrackerHome home;
+  LogCapture log;
+  VisionTracker t({.camera_index = 63, .width = 320, .height = 240}, home.path(), {}, {},
+                  {.pose_loader = fake_pose_loader()});
+  t.start();
+  ASSERT_TRUE(wait_until([&] { return is_placeholder(t); }, 10));
+  t.stop();
+  EXPECT_TRUE(log.contains("[VisionTracker] Đang dò tìm kết nối Camera 63..."));
+  EXPECT_EQ(t.get_status()["baby_status"], "Mất tín hiệu camera");
+  EXPECT_FALSE(log.contains("✅"));
+}

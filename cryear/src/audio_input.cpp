@@ -1,0 +1,284 @@
+#include "cryear/audio_input.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <numbers>
+#include <random>
+#include <thread>
+
+namespace somnara {
+
+// ---------------------------------------------------------------------------------------------
+// WAV files
+
+namespace {
+uint32_t le32(const unsigned char* p) {
+  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
+         (static_cast<uint32_t>(p[3]) << 24);
+}
+uint16_t le16(const unsigned char* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+}  // namespace
+
+WavData read_wav(const std::filesystem::path& path) {
+  std::ifstream f(path, std::ios::binary);
+  if (!f) throw std::runtime_error("cannot open " + path.string());
+  const std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  if (bytes.size() < 12 || std::memcmp(bytes.data(), "RIFF", 4) != 0 || std::memcmp(bytes.data() + 8, "WAVE", 4) != 0)
+    throw std::runtime_error(path.string() + " is not a WAV file");
+
+  uint16_t format = 0, channels = 0, bits = 0;
+  uint32_t rate = 0;
+  const unsigned char* data = nullptr;
+  size_t data_size = 0;
+  size_t pos = 12;
+  while (pos + 8 <= bytes.size()) {
+    const unsigned char* chunk = bytes.data() + pos;
+    const size_t size = le32(chunk + 4);
+    const size_t body = pos + 8;
+    const size_t available = std::min(size, bytes.size() - body);
+    if (std::memcmp(chunk, "fmt ", 4) == 0 && available >= 16) {
+      format = le16(chunk + 8);
+      channels = le16(chunk + 10);
+      rate = le32(chunk + 12);
+      bits = le16(chunk + 22);
+      if (format == 0xFFFE && available >= 26) format = le16(chunk + 8 + 24);  // extensible: sub-format
+    } else if (std::memcmp(chunk, "data", 4) == 0) {
+      data = bytes.data() + body;
+      data_size = available;  // a streamed file may claim more than it holds
+      break;
+    }
+    pos = body + size + (size & 1);
+  }
+  if (!data || channels == 0 || rate == 0) throw std::runtime_error(path.string() + ": no audio data");
+
+  WavData out;
+  out.sample_rate = static_cast<int>(rate);
+  if (format == 1 && bits == 16) {
+    const size_t frame = 2u * channels;
+    for (size_t i = 0; i + frame <= data_size; i += frame)
+      out.samples.push_back(static_cast<float>(static_cast<int16_t>(le16(data + i))) / 32768.0f);
+  } else if (format == 3 && bits == 32) {
+    const size_t frame = 4u * channels;
+    for (size_t i = 0; i + frame <= data_size; i += frame) {
+      const uint32_t u = le32(data + i);
+      float v;
+      std::memcpy(&v, &u, 4);
+      out.samples.push_back(v);
+    }
+  } else {
+    throw std::runtime_error(path.string() + ": only 16-bit PCM and 32-bit float WAV files are supported");
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// FakeAudioInput
+
+class FakeAudioInput::Stream final : public AudioStream {
+ public:
+  Stream(FakeAudioInput* owner, AudioStreamParams params, AudioBlockHandler handler)
+      : owner_(owner), params_(std::move(params)), handler_(std::move(handler)) {}
+  ~Stream() override { close(); }
+
+  void start() override {
+    BlockSource source;
+    {
+      std::lock_guard<std::mutex> lock(owner_->m_);
+      if (closed_) throw AudioDeviceError("stream is closed");
+      if (owner_->fail_start_) throw AudioDeviceError(*owner_->fail_start_);
+      if (started_) return;
+      started_ = true;
+      source = owner_->source_;
+    }
+    if (source) {
+      std::lock_guard<std::mutex> lock(player_m_);
+      stop_player_ = false;
+      player_ = std::thread([this, source] { play(source); });
+    }
+  }
+
+  void stop() override {
+    {
+      std::lock_guard<std::mutex> lock(owner_->m_);
+      started_ = false;
+    }
+    {
+      std::lock_guard<std::mutex> lock(player_m_);
+      stop_player_ = true;
+    }
+    player_cv_.notify_all();
+    if (player_.joinable()) player_.join();
+  }
+
+  void close() override {
+    stop();
+    std::lock_guard<std::mutex> lock(owner_->m_);
+    if (closed_) return;
+    closed_ = true;
+    auto& v = owner_->streams_;
+    v.erase(std::remove(v.begin(), v.end(), this), v.end());
+  }
+
+  bool started_ = false;  // guarded by the owner's mutex
+  bool closed_ = false;   // guarded by the owner's mutex
+  FakeAudioInput* owner_;
+  AudioStreamParams params_;
+  AudioBlockHandler handler_;
+
+ private:
+  void play(const BlockSource& source) {
+    const size_t frames = std::max<size_t>(1, params_.frames_per_block);
+    std::vector<float> block(frames * static_cast<size_t>(std::max(1, params_.channels)));
+    const auto period = std::chrono::duration<double>(static_cast<double>(frames) / params_.sample_rate);
+    auto next = std::chrono::steady_clock::now();
+    for (;;) {
+      try {
+        source(block);
+        owner_->deliver_locked(this, block, params_.channels, 0);
+      } catch (...) {
+        // A driver thread outlives a failing consumer; the next block is tried as usual.
+      }
+      next += std::chrono::duration_cast<std::chrono::steady_clock::duration>(period);
+      std::unique_lock<std::mutex> lock(player_m_);
+      if (player_cv_.wait_until(lock, next, [&] { return stop_player_; })) return;
+    }
+  }
+
+  std::mutex player_m_;
+  std::condition_variable player_cv_;
+  bool stop_player_ = false;
+  std::thread player_;
+};
+
+FakeAudioInput::FakeAudioInput(std::optional<std::vector<AudioDeviceInfo>> devices)
+    : devices_(devices ? std::move(*devices)
+                       : std::vector<AudioDeviceInfo>{{.index = 0, .name = "Fake microphone", .max_input_channels = 1}}) {}
+
+// Streams keep a pointer to their input: whoever opens a stream keeps the input alive until the
+// stream is closed (the detector holds both).
+FakeAudioInput::~FakeAudioInput() = default;
+
+std::vector<AudioDeviceInfo> FakeAudioInput::devices() {
+  std::lock_guard<std::mutex> lock(m_);
+  if (fail_devices_) throw AudioDeviceError(*fail_devices_);
+  return devices_;
+}
+
+std::unique_ptr<AudioStream> FakeAudioInput::open(const AudioStreamParams& params, AudioBlockHandler handler) {
+  std::lock_guard<std::mutex> lock(m_);
+  if (fail_open_ && (!fail_open_->first || fail_open_->first == params.device))
+    throw AudioDeviceError(fail_open_->second);
+  if (params.device) {
+    auto it = std::find_if(devices_.begin(), devices_.end(), [&](const auto& d) { return d.index == *params.device; });
+    if (it == devices_.end() || it->max_input_channels < params.channels)
+      throw AudioDeviceError("Invalid device " + std::to_string(*params.device));
+  } else if (std::none_of(devices_.begin(), devices_.end(), [](const auto& d) { return d.max_input_channels > 0; })) {
+    throw AudioDeviceError("no default input device");
+  }
+  auto s = std::make_unique<Stream>(this, params, std::move(handler));
+  streams_.push_back(s.get());
+  opened_.push_back(params);
+  return s;
+}
+
+void FakeAudioInput::set_devices(std::vector<AudioDeviceInfo> devices) {
+  std::lock_guard<std::mutex> lock(m_);
+  devices_ = std::move(devices);
+}
+
+void FakeAudioInput::fail_open(std::optional<int> device, std::string error) {
+  std::lock_guard<std::mutex> lock(m_);
+  fail_open_.emplace(device, std::move(error));
+}
+
+void FakeAudioInput::fail_start(std::string error) {
+  std::lock_guard<std::mutex> lock(m_);
+  fail_start_ = std::move(error);
+}
+
+void FakeAudioInput::fail_devices(std::string error) {
+  std::lock_guard<std::mutex> lock(m_);
+  fail_devices_ = std::move(error);
+}
+
+void FakeAudioInput::clear_failures() {
+  std::lock_guard<std::mutex> lock(m_);
+  fail_open_.reset();
+  fail_start_.reset();
+  fail_devices_.reset();
+}
+
+void FakeAudioInput::set_source(BlockSource source) {
+  std::lock_guard<std::mutex> lock(m_);
+  source_ = std::move(source);
+}
+
+void FakeAudioInput::play_wav(const std::filesystem::path& path) {
+  auto wav = std::make_shared<const WavData>(read_wav(path));
+  if (wav->samples.empty()) throw std::runtime_error(path.string() + ": no samples");
+  auto pos = std::make_shared<size_t>(0);
+  set_source([wav, pos](std::span<float> out) {
+    for (float& v : out) {
+      v = wav->samples[*pos];
+      *pos = (*pos + 1) % wav->samples.size();
+    }
+  });
+}
+
+void FakeAudioInput::play_tone(double freq_hz, double amplitude, double noise_amplitude) {
+  struct State {
+    double phase = 0;
+    std::mt19937 gen{7};
+  };
+  auto st = std::make_shared<State>();
+  const double step = 2 * std::numbers::pi * freq_hz / 16000.0;  // the detector's capture rate
+  set_source([st, step, amplitude, noise_amplitude](std::span<float> out) {
+    std::uniform_real_distribution<double> noise(-noise_amplitude, noise_amplitude);
+    for (float& v : out) {
+      v = static_cast<float>(amplitude * std::sin(st->phase) + (noise_amplitude > 0 ? noise(st->gen) : 0.0));
+      st->phase = std::fmod(st->phase + step, 2 * std::numbers::pi);
+    }
+  });
+}
+
+int FakeAudioInput::deliver(std::span<const float> interleaved, int channels, unsigned long flags) {
+  return deliver_locked(nullptr, interleaved, channels, flags);
+}
+
+int FakeAudioInput::deliver_locked(Stream* only, std::span<const float> interleaved, int channels,
+                                   unsigned long flags) {
+  // Delivery holds the input's lock, so a stream cannot be closed while its handler runs; handlers
+  // must not call back into this object.
+  std::lock_guard<std::mutex> lock(m_);
+  const int ch = std::max(1, channels);
+  const size_t frames = interleaved.size() / static_cast<size_t>(ch);
+  int n = 0;
+  for (Stream* s : streams_) {
+    if (!s->started_ || (only && s != only)) continue;
+    s->handler_(interleaved, frames, ch, flags);
+    ++n;
+  }
+  return n;
+}
+
+std::vector<AudioStreamParams> FakeAudioInput::opened() const {
+  std::lock_guard<std::mutex> lock(m_);
+  return opened_;
+}
+
+int FakeAudioInput::started_streams() const {
+  std::lock_guard<std::mutex> lock(m_);
+  return static_cast<int>(std::count_if(streams_.begin(), streams_.end(), [](Stream* s) { return s->started_; }));
+}
+
+int FakeAudioInput::open_streams() const {
+  std::lock_guard<std::mutex> lock(m_);
+  return static_cast<int>(streams_.size());
+}
+
+}  // namespace somnara

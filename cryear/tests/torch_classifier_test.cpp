@@ -1,0 +1,136 @@
+// The LibTorch backend with a small TorchScript classifier made here: its scores follow the sound
+// (high-frequency energy scores as infant crying, low-frequency energy as speech), so whole steps
+// run from samples through the real runtime to the probabilities.
+#include "cryear/audio_cry_detector.hpp"
+#include "cryear/scoring.hpp"
+
+#include "cryear_test_support.hpp"
+
+#include <gtest/gtest.h>
+#include <torch/script.h>
+
+#include <cmath>
+
+using namespace somnara;
+using namespace somnara::cry_test;
+using somnara::testing::LogCapture;
+using somnara::testing::TempDir;
+
+namespace {
+
+const char* kBandModel = R"(
+def forward(self, x):
+    d = x[1:] - x[:-1]
+    hi = torch.sqrt(torch.mean(d * d))
+    al = torch.sqrt(torch.mean(x * x))
+    s = torch.zeros(1, 521)
+    s[0, 20] = torch.clamp(hi * 2.0, 0.0, 1.0)
+    s[0, 0] = torch.clamp((al - hi) * 4.0, 0.0, 1.0)
+    return s
+)";
+
+void save_model(const std::filesystem::path& file, const std::string& source) {
+  std::filesystem::create_directories(file.parent_path());
+  torch::jit::Module m("Classifier");
+  m.define(source);
+  m.save(file.string());
+}
+
+// The model's infant-cry score computed here in double precision.
+double expected_infant_cry(const std::vector<float>& x) {
+  double acc = 0;
+  for (size_t i = 1; i < x.size(); ++i) {
+    const double d = static_cast<double>(x[i]) - x[i - 1];
+    acc += d * d;
+  }
+  return std::min(1.0, 2.0 * std::sqrt(acc / static_cast<double>(x.size() - 1)));
+}
+
+class TorchBackend : public ::testing::Test {
+ protected:
+  void SetUp() override {
+#ifdef SOMNARA_CRYEAR_OTHER_RUNTIME
+    GTEST_SKIP() << "this build classifies with " << audio_classifier_runtime();
+#endif
+  }
+  std::unique_ptr<AudioCryDetector> detector(const std::filesystem::path& model_path) {
+    return std::make_unique<AudioCryDetector>(model_path.string(),
+                                              AudioCryDetectorOptions{.input = mic, .clock = clock});
+  }
+  void play(double hz, double amp) {
+    for (int i = 0; i < 5; ++i) {
+      auto b = somnara::testing::sine_block(hz, amp, 3200, 16000, 2 * M_PI * hz * 0.2 * i);
+      det->handle_audio_block(b, b.size(), 1);
+    }
+  }
+  TempDir home;
+  std::shared_ptr<FakeAudioInput> mic = std::make_shared<FakeAudioInput>();
+  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+  std::unique_ptr<AudioCryDetector> det;
+};
+
+}  // namespace
+
+TEST_F(TorchBackend, WholeStepsThroughTheRuntime) {
+  EXPECT_EQ(audio_classifier_runtime(), "LibTorch");
+  save_model(home / "models" / "yamnet.pt", kBandModel);
+  // The configured name is the TensorFlow Lite file; this runtime reads the export beside it.
+  det = detector(home / "models" / "yamnet.tflite");
+  ASSERT_TRUE(det->has_classifier());
+
+  play(3000, 0.2);  // a high cry-like tone
+  det->inference_step();
+  const double infant = expected_infant_cry(det->audio_buffer());
+  EXPECT_GT(infant, 0.2);
+  EXPECT_NEAR(det->cry_probability(), 0.8 * cry::calibrate_cry(infant), 1e-4);
+
+  play(300, 0.2);  // a low voice: adult speech, so the cry probability falls by 0.08 + 0.06
+  const double before = det->cry_probability();
+  det->inference_step();
+  EXPECT_NEAR(det->cry_probability(), before - 0.14, 1e-9);
+}
+
+TEST_F(TorchBackend, FilesThatAreNoModelLeaveTheDetectorWithout) {
+  LogCapture log;
+  det = detector(home / "models" / "yamnet.tflite");  // no file at all
+  EXPECT_FALSE(det->has_classifier());
+  home.write("models/broken.pt", "not a model");
+  det = detector(home / "models" / "broken.pt");
+  EXPECT_FALSE(det->has_classifier());
+  const auto lines = log.lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find("Could not initialize TFLite model: LibTorch: model file not found: "), std::string::npos);
+  EXPECT_NE(lines[0].find("yamnet.pt"), std::string::npos);
+  EXPECT_NE(lines[1].find("Could not initialize TFLite model: LibTorch: cannot load "), std::string::npos);
+  for (const auto& l : lines) EXPECT_EQ(l.find('\n'), std::string::npos) << "one line: " << l;
+}
+
+TEST_F(TorchBackend, OutputShapes) {
+  // A tuple (scores, embeddings) gives its first element; a 1-D output is the scores themselves;
+  // a model with too few classes fails the step with one line.
+  struct Case {
+    const char* name;
+    const char* source;
+    bool classifies;
+  } cases[] = {
+      {"tuple.pt", "def forward(self, x):\n    s = torch.zeros(2, 521)\n    s[0, 42] = 0.48\n    s[1, 42] = 0.0\n"
+                   "    return (s, torch.zeros(1, 1024))\n", true},
+      {"flat.pt", "def forward(self, x):\n    s = torch.zeros(521)\n    s[42] = 0.48\n    return s\n", true},
+      {"short.pt", "def forward(self, x):\n    return torch.zeros(1, 100)\n", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture log;
+    save_model(home / "models" / c.name, c.source);
+    det = detector(home / "models" / c.name);
+    ASSERT_TRUE(det->has_classifier());
+    play(1000, 0.2);
+    det->inference_step();
+    if (c.classifies) {
+      EXPECT_NEAR(det->cough_probability(), 0.85, 1e-6);
+      EXPECT_TRUE(log.lines().empty());
+    } else {
+      EXPECT_EQ(log.count("[CryEar] Inference error: model output has 100 classes"), 1u);
+    }
+  }
+}
