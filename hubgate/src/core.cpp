@@ -231,6 +231,7 @@ std::unique_ptr<App> create_app(AppParams params) {
     routes.mount("/assets", ctx->base_dir / "docs" / "assets");
 
   ctx->clock = params.access.clock ? params.access.clock : system_clock();
+  ctx->live = std::move(params.live);
   ctx->config = std::make_unique<WebConfig>(ctx->config_path, std::move(params.config_pause));
   // config.json holds the access key and the PIN: nobody else on the computer may read it.
   if (struct stat st {}; ::stat(ctx->config_path.c_str(), &st) == 0 && (st.st_mode & 077) != 0)

@@ -1,9 +1,9 @@
 // The dashboard's pages and the files around them: entry pages and host routing, installable-app
-// files, downloads and installer scripts, app and pairing information. Live picture and sound rows
-// are registered at the end of the table.
+// files, downloads and installer scripts, app and pairing information, live picture and sound.
 #include "hubgate/pages_media.hpp"
 
 #include "common/pynum.hpp"
+#include "pages_media_live.hpp"
 
 #include <kainjow/mustache.hpp>
 #include <openssl/evp.h>
@@ -558,6 +558,73 @@ void register_pairing(RouteTable& routes, const std::shared_ptr<AppContext>& ctx
   });
 }
 
+// ---------------------------------------------------------------------------------------------
+// Live picture and sound
+
+const char kCameraRefusal[] = "Yêu cầu mã PIN bảo vệ gia đình để truy cập camera phòng ngủ.";
+const char kSoundRefusal[] = "Yêu cầu mã PIN bảo vệ gia đình để nghe âm thanh phòng ngủ.";
+
+void register_live_media(RouteTable& routes, const std::shared_ptr<AppContext>& ctx) {
+  using live_media::FrameOutcome;
+  using live_media::JpegPartPtr;
+  auto frames = std::make_shared<live_media::SharedJpegFrames>(ctx->vision_tracker, ctx->live);
+
+  // Each viewer holds one server worker for as long as it watches.
+  routes.add(Route{
+      .methods = Methods::get,
+      .paths = {"/video_feed"},
+      .handler =
+          [ctx, frames](WebRequest& req) {
+            auto viewer = std::make_shared<live_media::MjpegViewer>(frames, req.arg("annotated").get<bool>(), ctx->live);
+            WebResponse r = WebResponse::stream(kMjpegContentType, [viewer](StreamSink& out) { return viewer->cycle(out); });
+            r.set_header("Cache-Control", "no-cache, no-store, must-revalidate, max-age=0");
+            r.set_header("Pragma", "no-cache");
+            r.set_header("Expires", "0");
+            r.set_header("X-Accel-Buffering", "no");  // proxies pass every picture on at once
+            return r;
+          },
+      .query = {{"annotated", QueryKind::boolean, true}},
+      .refusal_message = kCameraRefusal,
+  });
+
+  // Errors of the tracker or the encoder are not caught here: they answer 500.
+  routes.add(Route{
+      .methods = Methods::get,
+      .paths = {"/api/current_frame.jpg"},
+      .handler =
+          [frames](WebRequest&) {
+            live_media::FrameJpeg f = frames->latest(true, live_media::MjpegViewer::kPlaceholderQuality);
+            JpegPartPtr part = f.outcome == FrameOutcome::encoded ? f.part : nullptr;
+            if (f.outcome == FrameOutcome::none)
+              part = frames->placeholder(std::nullopt, live_media::MjpegViewer::kPlaceholderQuality);
+            if (!part) return WebResponse::bytes("", "image/jpeg");
+            WebResponse r = WebResponse::bytes(std::string(part->jpeg()), "image/jpeg");
+            r.set_header("Cache-Control", "no-cache, no-store, must-revalidate");
+            r.set_header("Pragma", "no-cache");
+            r.set_header("Expires", "0");
+            return r;
+          },
+      .refusal_message = kCameraRefusal,
+  });
+
+  // Each listener gets its own queue at the detector and holds one server worker while it listens.
+  routes.add(Route{
+      .methods = Methods::get,
+      .paths = {"/audio_feed", "/api/audio_feed"},
+      .handler =
+          [ctx](WebRequest&) {
+            auto listener = std::make_shared<live_media::WavListener>(ctx->cryear, ctx->live);
+            WebResponse r = WebResponse::stream(
+                "audio/wav", [listener](StreamSink& out) { return listener->step(out); }, [listener] { listener->close(); });
+            r.set_header("Cache-Control", "no-cache, no-store, must-revalidate");
+            r.set_header("Pragma", "no-cache");
+            r.set_header("Expires", "0");
+            return r;
+          },
+      .refusal_message = kSoundRefusal,
+  });
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -593,6 +660,7 @@ void register_pages_media_routes(RouteTable& routes, const std::shared_ptr<AppCo
   register_app_files(routes, ctx);
   register_downloads(routes, ctx);
   register_pairing(routes, ctx);
+  register_live_media(routes, ctx);
 }
 
 }  // namespace somnara

@@ -4,6 +4,7 @@
 // replaced afterwards, so handlers read it from many threads without a lock.
 #include "common/log.hpp"
 #include "hubgate/access.hpp"
+#include "hubgate/live_media.hpp"
 #include "hubgate/web_config.hpp"
 
 #include <filesystem>
@@ -48,6 +49,7 @@ struct AppContext {
   std::unique_ptr<WebConfig> config;
   std::unique_ptr<AccessControl> access;
   std::shared_ptr<Clock> clock;
+  LiveMediaOptions live;  // pacing and encoder of the live picture and sound
   Logger log{"HubGate"};
 
   ConfigLoad load_config() const { return config->load(); }
