@@ -505,7 +505,10 @@ TEST_F(TelegramDeskTest, RefusedHtmlTextIsRetriedAsPlainText) {
 TEST_F(TelegramDeskTest, LongCaptionSendsShortenedPhotoThenWholeText) {
   make_telegram({{"telegram_recipients", Record::array()}});
   std::string message;
-  for (int i = 0; i < 12; ++i) message += std::string(90, 'a' + i) + "\n";
+  for (int i = 0; i < 12; ++i) {
+    message.append(90, static_cast<char>('a' + i));
+    message += '\n';
+  }
   desk->trigger_event("cry", message, red_frame());
   ASSERT_TRUE(desk->flush());
   std::vector<RecordedRequest> reqs = api.requests();

@@ -321,23 +321,28 @@ TEST_F(BotLoopTest, NoTokenNoPollUntilOneIsSetAndEmptyFirstBatch) {
 }
 
 TEST_F(BotLoopTest, MalformedAnswersAreRetriedAndStopEndsAHeldPoll) {
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  std::atomic<int> calls{0};
-  std::atomic<bool> answered_held{false};
-  api.on("GET", "/bot[^/]+/getUpdates", [&](const RecordedRequest&) {
-    int n = ++calls;
+  // The held request may still be inside its handler when the test body ends, so what the handler
+  // touches lives as long as the handler needs it.
+  struct Held {
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<int> calls{0};
+    std::atomic<bool> answered{false};
+  };
+  auto held = std::make_shared<Held>();
+  api.on("GET", "/bot[^/]+/getUpdates", [held](const RecordedRequest&) {
+    int n = ++held->calls;
     if (n == 1) return FakeResponse{.status = 200, .body = "<html>proxy</html>"};
     if (n == 2) return FakeResponse::json({{"ok", false}}, 502);
     // Held like a real long poll until the test lets go.
-    released.wait_for(std::chrono::seconds(20));
-    answered_held = true;
+    held->released.wait_for(std::chrono::seconds(20));
+    held->answered = true;
     return FakeResponse::json({{"ok", true}, {"result", Record::array()}});
   });
   start();
-  ASSERT_TRUE(wait_until([&] { return calls >= 3; }));
+  ASSERT_TRUE(wait_until([&] { return held->calls >= 3; }));
   desk->stop();
-  EXPECT_FALSE(answered_held) << "stop() must not wait for Telegram to answer the held poll";
-  release.set_value();
+  EXPECT_FALSE(held->answered) << "stop() must not wait for Telegram to answer the held poll";
+  held->release.set_value();
   EXPECT_TRUE(replies().empty());
 }

@@ -6,6 +6,7 @@
 
 #include "common/log.hpp"
 #include "common/process.hpp"
+#include "common/pynum.hpp"
 #include "common/record.hpp"
 #include "common/utf8.hpp"
 #include "cribeye/vision_tracker.hpp"
@@ -86,8 +87,33 @@ int main(int argc, char** argv) {
     }
   }
   auto cryear = std::make_shared<AudioCryDetector>((home / "models" / "yamnet.tflite").string(), std::move(audio_options));
-  cryear->start();
   // ---- end of audio cry detector -------------------------------------------------------------
+
+  // ---- detections -> alert desk ----
+  // The detector's callbacks run on its inference thread; each becomes a health event with the
+  // camera's latest picture as the snapshot (when a camera is there). The desk decides by type and
+  // cooldown whether the family is alerted.
+  {
+    auto frame_now = [vision] { return vision ? vision->get_latest_frame() : cv::Mat(); };
+    cryear->set_on_cry_callback([alarmdesk, frame_now](const Record& telemetry) {
+      alarmdesk->trigger_event("cry", "Bé đang khóc: " + get_string(telemetry, "summary"), frame_now(), telemetry);
+    });
+    auto score_event = [alarmdesk, frame_now](const std::string& type, const std::string& title) {
+      return [alarmdesk, frame_now, type, title](double probability, double volume, const std::string& label) {
+        alarmdesk->trigger_event(type, title + " (" + label + ", xác suất " + py_fixed(probability * 100, 0) + "%)",
+                                 frame_now(), Record{{"probability", py_round(probability, 3)},
+                                                     {"volume", py_round(volume, 4)}, {"label", label}});
+      };
+    };
+    cryear->set_on_cough_callback(score_event("cough", "Phát hiện tiếng ho"));
+    cryear->set_on_choke_callback(score_event("choke", "Nguy cơ sặc / nghẹn"));
+    cryear->set_on_whimper_callback([alarmdesk](const Record& event) {
+      alarmdesk->trigger_event("whimper", "Bé ọ ẹ " + py_fixed(get_double(event, "duration_seconds", 0), 1) + " giây",
+                               cv::Mat(), event);
+    });
+  }
+  cryear->start();
+  // ---- end of detections -> alert desk ----
 
   // ---- Web application (hubgate): the dashboard on every interface at web_port ----
   // Components are passed to create_app as they come into being; absent ones stay null.

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include <torch/script.h>
+#include "testing/torchscript.hpp"
 
 #include <csignal>
 
@@ -40,9 +40,8 @@ TEST(HostProgram, BuildsTheTrackerFromConfigStartsItOnTheCameraAndStopsOnSigterm
 
   somnara::testing::TempDir home;
   fs::create_directories(home / "models");
-  torch::jit::Module m("PoseNet");
-  m.define("def forward(self, x):\n    return torch.zeros(1, 56, 1)\n");
-  m.save((home / "models" / "yolov8n-pose.pt").string());
+  somnara::testing::save_torchscript_module(home / "models" / "yolov8n-pose.pt", "PoseNet",
+                                            "def forward(self, x):\n    return torch.zeros(1, 56, 1)\n");
   const std::string url = "rtsp://nursery:s3cret-pw@127.0.0.1:" + std::to_string(port) + "/cam";
   // A free port: the program also serves the dashboard and stops when its port is taken.
   const int web_port = somnara::testing::free_port();

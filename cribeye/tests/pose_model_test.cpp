@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include <torch/script.h>
+#include "testing/torchscript.hpp"
 
 using namespace somnara;
 using namespace somnara::cribeye_test;
@@ -12,9 +12,7 @@ namespace {
 
 // Saves a module whose forward has the given body (TorchScript), taking one tensor x.
 void save_module(const fs::path& file, const std::string& body) {
-  torch::jit::Module m("PoseNet");
-  m.define("def forward(self, x):\n" + body);
-  m.save(file.string());
+  somnara::testing::save_torchscript_module(file, "PoseNet", "def forward(self, x):\n" + body);
 }
 
 cv::Mat blob(int h, int w, float value) {

@@ -7,7 +7,7 @@
 #include "cryear_test_support.hpp"
 
 #include <gtest/gtest.h>
-#include <torch/script.h>
+#include "testing/torchscript.hpp"
 
 #include <cmath>
 
@@ -30,10 +30,7 @@ def forward(self, x):
 )";
 
 void save_model(const std::filesystem::path& file, const std::string& source) {
-  std::filesystem::create_directories(file.parent_path());
-  torch::jit::Module m("Classifier");
-  m.define(source);
-  m.save(file.string());
+  somnara::testing::save_torchscript_module(file, "Classifier", source);
 }
 
 // The model's infant-cry score computed here in double precision.
