@@ -1,5 +1,6 @@
 // The application factory, the App that serves it, and the family authentication routes.
 #include "hubgate/app.hpp"
+#include "hubgate/pages_media.hpp"
 
 #include "core_server.hpp"
 
@@ -210,6 +211,7 @@ std::unique_ptr<App> create_app(AppParams params) {
   ctx->config_path = fs::absolute(params.config_path);
   ctx->secondlook = std::move(params.secondlook);
   ctx->farlink = std::move(params.farlink);
+  ctx->tunnel_url = std::move(params.tunnel_url);
 
   ctx->base_dir = fs::absolute(params.base_dir.empty() ? ctx->config_path.parent_path() : params.base_dir);
   ctx->templates_dir = ctx->base_dir / "templates";
@@ -229,6 +231,7 @@ std::unique_ptr<App> create_app(AppParams params) {
     routes.mount("/assets", ctx->base_dir / "docs" / "assets");
 
   ctx->clock = params.access.clock ? params.access.clock : system_clock();
+  ctx->live = std::move(params.live);
   ctx->config = std::make_unique<WebConfig>(ctx->config_path, std::move(params.config_pause));
   // config.json holds the access key and the PIN: nobody else on the computer may read it.
   if (struct stat st {}; ::stat(ctx->config_path.c_str(), &st) == 0 && (st.st_mode & 077) != 0)
@@ -247,7 +250,8 @@ std::unique_ptr<App> create_app(AppParams params) {
 
   // Route rows, in table order. Each subsystem registers its own rows here, after the rows before
   // it in the table.
-  register_auth_routes(routes, ctx);  // rows 1-3
+  register_auth_routes(routes, ctx);         // rows 1-3
+  register_pages_media_routes(routes, ctx);  // entry pages, app files, downloads, pairing, live media
 
   app->context_ = std::move(ctx);
   return app;

@@ -630,6 +630,8 @@ WebResponse RouteTable::dispatch(WebRequest& req) const {
 
 void RouteTable::add_cors(const WebRequest& req, WebResponse& res) const {
   if (!req.has_header("Origin")) return;
+  // A public answer that already allows every origin (without credentials) keeps its own header.
+  if (!res.header("Access-Control-Allow-Origin").empty()) return;
   std::string origin = req.header("Origin");
   res.set_header("Vary", "Origin");
   if (origin_check_ && origin_check_(req, origin)) {

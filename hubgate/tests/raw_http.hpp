@@ -112,8 +112,12 @@ inline RawResponse raw_http(int port, const std::string& method, const std::stri
                             double timeout_s = 5) {
   int fd = connect_local(port);
   if (fd < 0) return {};
-  std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                    "\r\nConnection: close\r\n";
+  // A Host header among `headers` replaces the default one.
+  bool own_host = false;
+  for (const auto& h : headers) own_host = own_host || lower_copy(h.substr(0, 5)) == "host:";
+  std::string req = method + " " + target + " HTTP/1.1\r\n";
+  if (!own_host) req += "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  req += "Connection: close\r\n";
   for (const auto& h : headers) req += h + "\r\n";
   if (!body.empty()) req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   req += "\r\n" + body;

@@ -33,11 +33,15 @@ struct AppParams {
   fs::path config_path;  // required
   std::shared_ptr<GeminiHybridVerifier> secondlook;
   std::shared_ptr<FarLink> farlink;
+  // Reads the tunnel's current public base URL ("" while none is known); the host wires it to its
+  // tunnel object. Used by the pairing information.
+  std::function<std::string()> tunnel_url;
 
   fs::path base_dir;  // the installation folder; empty: the folder of config_path
   ServerOptions server;
   AccessOptions access;  // clock, token lifetime, PIN waits; the secret lives in base_dir
   std::function<void(double)> config_pause;  // between config read attempts; tests pass a no-op
+  LiveMediaOptions live;                     // pacing and encoder of the live picture and sound
 };
 
 class HttpServer;

@@ -4,10 +4,13 @@
 // replaced afterwards, so handlers read it from many threads without a lock.
 #include "common/log.hpp"
 #include "hubgate/access.hpp"
+#include "hubgate/live_media.hpp"
 #include "hubgate/web_config.hpp"
 
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <string>
 
 namespace somnara {
 
@@ -31,6 +34,9 @@ struct AppContext {
   fs::path config_path;
   std::shared_ptr<GeminiHybridVerifier> secondlook;
   std::shared_ptr<FarLink> farlink;
+  // The remote-access tunnel's current public base URL ("" while none is known); may be called
+  // from any thread at any time. Unset when the host runs no tunnel.
+  std::function<std::string()> tunnel_url;
 
   // The installation folder and the folders below it.
   fs::path base_dir;
@@ -43,6 +49,7 @@ struct AppContext {
   std::unique_ptr<WebConfig> config;
   std::unique_ptr<AccessControl> access;
   std::shared_ptr<Clock> clock;
+  LiveMediaOptions live;  // pacing and encoder of the live picture and sound
   Logger log{"HubGate"};
 
   ConfigLoad load_config() const { return config->load(); }
