@@ -35,9 +35,9 @@ std::string find_executable(const std::string& name) {
   while (start <= dirs.size()) {
     size_t end = dirs.find(':', start);
     if (end == std::string::npos) end = dirs.size();
-    std::string dir = dirs.substr(start, end - start);
-    if (dir.empty()) dir = ".";
-    std::string cand = dir + "/" + name;
+    std::string cand = end > start ? dirs.substr(start, end - start) : std::string(1, '.');  // empty entry: here
+    cand += '/';
+    cand += name;
     if (executable(cand)) return cand;
     start = end + 1;
   }

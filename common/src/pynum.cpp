@@ -55,26 +55,34 @@ std::string py_str(double x) {
   std::string out;
   if (exp10 >= -4 && exp10 < 16) {  // fixed notation for 1e-4 <= |x| < 1e16, as Python prints
     if (exp10 >= 0) {
-      std::string intpart, frac;
-      if (static_cast<int>(digits.size()) <= exp10 + 1) {
-        intpart = digits + std::string(static_cast<size_t>(exp10 + 1) - digits.size(), '0');
-        frac = "0";
+      const size_t int_digits = static_cast<size_t>(exp10 + 1);
+      std::string intpart = digits, frac(1, '0');
+      if (digits.size() <= int_digits) {
+        intpart.append(int_digits - digits.size(), '0');
       } else {
-        intpart = digits.substr(0, static_cast<size_t>(exp10 + 1));
-        frac = digits.substr(static_cast<size_t>(exp10 + 1));
+        intpart.resize(int_digits);
+        frac = digits.substr(int_digits);
       }
-      out = intpart + "." + frac;
+      out = intpart;
+      out += '.';
+      out += frac;
     } else {
-      out = "0." + std::string(static_cast<size_t>(-exp10 - 1), '0') + digits;
+      out.assign("0.");
+      out.append(static_cast<size_t>(-exp10 - 1), '0');
+      out += digits;
     }
   } else {
     out = digits.substr(0, 1);
-    if (digits.size() > 1) out += "." + digits.substr(1);
+    if (digits.size() > 1) {
+      out += '.';
+      out.append(digits, 1, std::string::npos);
+    }
     char eb[16];
     std::snprintf(eb, sizeof eb, "e%c%02d", exp10 < 0 ? '-' : '+', std::abs(exp10));
     out += eb;
   }
-  return neg ? "-" + out : out;
+  if (neg) out.insert(out.begin(), '-');
+  return out;
 }
 
 int64_t py_int(double x) {
