@@ -1,12 +1,12 @@
 // somnara: the host program. Builds the components from config.json in the installation folder,
 // wires their callbacks and serves the dashboard until SIGINT or SIGTERM.
 #include "app/host_config.hpp"
+#include "app/wiring.hpp"
 
 #include "alarmdesk/alarm_desk.hpp"
 
 #include "common/log.hpp"
 #include "common/process.hpp"
-#include "common/pynum.hpp"
 #include "common/record.hpp"
 #include "common/utf8.hpp"
 #include "cribeye/vision_tracker.hpp"
@@ -50,8 +50,16 @@ int main(int argc, char** argv) {
   // ---- vision tracker (cribeye) ----
   // Without the camera side (no pose model yet, a bad setting) the rest of the monitor still runs.
   std::shared_ptr<VisionTracker> vision;
+  // Events carry the camera's latest picture; the tracker is set here once it exists.
+  auto camera = std::make_shared<std::weak_ptr<VisionTracker>>();
+  const app::FrameSource frame_now = [camera] {
+    auto v = camera->lock();
+    return v ? v->get_latest_frame() : cv::Mat();
+  };
   try {
-    vision = std::make_shared<VisionTracker>(VisionTrackerSettings::from_config(config), home);
+    vision = std::make_shared<VisionTracker>(VisionTrackerSettings::from_config(config), home,
+                                             app::vision_alert_callbacks(alarmdesk, frame_now));
+    *camera = vision;
   } catch (const std::exception& e) {
     log_line("Somnara", std::string("⚠️ Không khởi tạo được camera (VisionTracker): ") + e.what());
   }
@@ -90,28 +98,7 @@ int main(int argc, char** argv) {
   // ---- end of audio cry detector -------------------------------------------------------------
 
   // ---- detections -> alert desk ----
-  // The detector's callbacks run on its inference thread; each becomes a health event with the
-  // camera's latest picture as the snapshot (when a camera is there). The desk decides by type and
-  // cooldown whether the family is alerted.
-  {
-    auto frame_now = [vision] { return vision ? vision->get_latest_frame() : cv::Mat(); };
-    cryear->set_on_cry_callback([alarmdesk, frame_now](const Record& telemetry) {
-      alarmdesk->trigger_event("cry", "Bé đang khóc: " + get_string(telemetry, "summary"), frame_now(), telemetry);
-    });
-    auto score_event = [alarmdesk, frame_now](const std::string& type, const std::string& title) {
-      return [alarmdesk, frame_now, type, title](double probability, double volume, const std::string& label) {
-        alarmdesk->trigger_event(type, title + " (" + label + ", xác suất " + py_fixed(probability * 100, 0) + "%)",
-                                 frame_now(), Record{{"probability", py_round(probability, 3)},
-                                                     {"volume", py_round(volume, 4)}, {"label", label}});
-      };
-    };
-    cryear->set_on_cough_callback(score_event("cough", "Phát hiện tiếng ho"));
-    cryear->set_on_choke_callback(score_event("choke", "Nguy cơ sặc / nghẹn"));
-    cryear->set_on_whimper_callback([alarmdesk](const Record& event) {
-      alarmdesk->trigger_event("whimper", "Bé ọ ẹ " + py_fixed(get_double(event, "duration_seconds", 0), 1) + " giây",
-                               cv::Mat(), event);
-    });
-  }
+  app::wire_audio_callbacks(*cryear, alarmdesk, frame_now);
   cryear->start();
   // ---- end of detections -> alert desk ----
 

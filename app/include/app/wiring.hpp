@@ -1,0 +1,26 @@
+#pragma once
+// How the host turns the detectors' callbacks into health events at the alert desk.
+#include "alarmdesk/alarm_desk.hpp"
+#include "common/clock.hpp"
+#include "cribeye/vision_tracker.hpp"
+#include "cryear/audio_cry_detector.hpp"
+
+#include <functional>
+#include <memory>
+
+namespace somnara::app {
+
+// The camera picture to attach to an event (empty when there is no camera).
+using FrameSource = std::function<cv::Mat()>;
+
+// Alert callbacks for the vision tracker: prone, covered face, danger zone and apnoea become events
+// of those types with the latest picture; motion above the tracker's threshold becomes a "motion"
+// event at most once per motion cooldown (the tracker reports it on every moving frame, and each
+// event is a stored record).
+VisionCallbacks vision_alert_callbacks(std::shared_ptr<AlarmDesk> desk, FrameSource frame_now,
+                                       std::shared_ptr<Clock> clock = nullptr);
+
+// Cry, cough, choke and whimper callbacks of the audio detector become events of those types.
+void wire_audio_callbacks(AudioCryDetector& detector, std::shared_ptr<AlarmDesk> desk, FrameSource frame_now);
+
+}  // namespace somnara::app
