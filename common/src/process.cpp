@@ -147,20 +147,20 @@ void set_result_status(ProcessResult& r, int wstatus) {
 
 }  // namespace
 
-ProcessResult run_process(const ProcessSpec& spec) {
+ProcessResult run_process(const ProcessSpec& job) {
   ProcessResult r;
   Pipe in, out, err;
   bool ok = true;
-  if (spec.stdin_data) ok &= in.open();
-  if (spec.capture_stdout || spec.merge_stderr) ok &= out.open();
-  if (spec.capture_stderr && !spec.merge_stderr) ok &= err.open();
+  if (job.stdin_data) ok &= in.open();
+  if (job.capture_stdout || job.merge_stderr) ok &= out.open();
+  if (job.capture_stderr && !job.merge_stderr) ok &= err.open();
   if (!ok) {
     r.error = std::string("pipe failed: ") + std::strerror(errno);
     for (int* fd : {&in.r, &in.w, &out.r, &out.w, &err.r, &err.w}) close_fd(*fd);
     return r;
   }
-  int child_err = spec.merge_stderr ? out.w : err.w;
-  pid_t pid = spawn_raw(spec.argv, in.r, out.w, child_err, spec.cwd, spec.extra_env, r.error);
+  int child_err = job.merge_stderr ? out.w : err.w;
+  pid_t pid = spawn_raw(job.argv, in.r, out.w, child_err, job.cwd, job.extra_env, r.error);
   close_fd(in.r);
   close_fd(out.w);
   close_fd(err.w);
@@ -173,10 +173,10 @@ ProcessResult run_process(const ProcessSpec& spec) {
   r.started = true;
   if (in.w >= 0) ::fcntl(in.w, F_SETFL, ::fcntl(in.w, F_GETFL) | O_NONBLOCK);
 
-  const std::string& input = spec.stdin_data ? *spec.stdin_data : std::string();
+  const std::string& input = job.stdin_data ? *job.stdin_data : std::string();
   size_t written = 0;
   if (in.w >= 0 && input.empty()) close_fd(in.w);
-  double deadline = spec.timeout_s > 0 ? mono_now() + spec.timeout_s : 0;
+  double deadline = job.timeout_s > 0 ? mono_now() + job.timeout_s : 0;
   bool exited = false;
   int wstatus = 0;
   char buf[65536];
@@ -216,8 +216,8 @@ ProcessResult run_process(const ProcessSpec& spec) {
       }
     };
     if (pr > 0) {
-      drain(idx_out, out.r, r.out, spec.capture_stdout || spec.merge_stderr);
-      drain(idx_err, err.r, r.err, spec.capture_stderr);
+      drain(idx_out, out.r, r.out, job.capture_stdout || job.merge_stderr);
+      drain(idx_err, err.r, r.err, job.capture_stderr);
       if (idx_in >= 0 && (pfds[idx_in].revents & (POLLOUT | POLLERR | POLLHUP))) {
         ssize_t k = ::write(in.w, input.data() + written, input.size() - written);
         if (k > 0) written += static_cast<size_t>(k);
@@ -236,7 +236,7 @@ ProcessResult run_process(const ProcessSpec& spec) {
   close_fd(err.r);
   if (!r.timed_out) set_result_status(r, wstatus);
   else r.term_signal = SIGKILL;
-  if (!spec.capture_stdout && spec.merge_stderr) r.out.clear();
+  if (!job.capture_stdout && job.merge_stderr) r.out.clear();
   return r;
 }
 

@@ -116,14 +116,14 @@ fs::path source_dir() {
   return d && *d ? fs::path(d) : fs::path(SOMNARA_SOURCE_ROOT);
 }
 
-bool make_test_video(const fs::path& out, const VideoSpec& spec, std::string* error) {
-  std::string src = spec.source + (spec.source.find('=') == std::string::npos ? "=" : ":") +
-                    "size=" + std::to_string(spec.width) + "x" + std::to_string(spec.height) +
-                    ":rate=" + std::to_string(spec.fps);
+bool make_test_video(const fs::path& out, const VideoSpec& video, std::string* error) {
+  std::string src = video.source + (video.source.find('=') == std::string::npos ? "=" : ":") +
+                    "size=" + std::to_string(video.width) + "x" + std::to_string(video.height) +
+                    ":rate=" + std::to_string(video.fps);
   std::vector<std::string> argv = {"ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi",
-                                   "-i", src, "-t", std::to_string(spec.seconds), "-c:v", spec.codec};
-  if (spec.codec == "libx264") {
-    argv.insert(argv.end(), {"-preset", "ultrafast", "-pix_fmt", "yuv420p", "-g", std::to_string(spec.fps)});
+                                   "-i", src, "-t", std::to_string(video.seconds), "-c:v", video.codec};
+  if (video.codec == "libx264") {
+    argv.insert(argv.end(), {"-preset", "ultrafast", "-pix_fmt", "yuv420p", "-g", std::to_string(video.fps)});
   }
   argv.push_back(out.string());
   ProcessResult r = run_process({.argv = argv, .timeout_s = 60});

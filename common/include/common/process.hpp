@@ -40,7 +40,7 @@ struct ProcessResult {
 };
 
 // Runs to completion (or to the time limit, when the whole process group is killed and reaped).
-ProcessResult run_process(const ProcessSpec& spec);
+ProcessResult run_process(const ProcessSpec& job);
 
 // A running child with pipes the caller drives (long-lived tools such as tunnels or encoders).
 class ChildProcess {

@@ -76,7 +76,7 @@ struct VideoSpec {
   std::string source = "testsrc2";  // lavfi source name, e.g. testsrc2, smptebars, color=c=black
   std::string codec = "libx264";
 };
-bool make_test_video(const fs::path& out, const VideoSpec& spec = {}, std::string* error = nullptr);
+bool make_test_video(const fs::path& out, const VideoSpec& video = {}, std::string* error = nullptr);
 
 // Audio blocks, float samples in -1..1.
 std::vector<float> sine_block(double freq_hz, double amplitude, size_t n = 3200, double rate = 16000,
