@@ -4,6 +4,7 @@
 #include "hubgate/routes.hpp"
 
 #include "common/guard.hpp"
+#include "common/http_client.hpp"
 #include "common/log.hpp"
 #include "common/process.hpp"
 
@@ -299,19 +300,11 @@ WebResponse WebResponse::file(const fs::path& path, std::string content_type, st
   r.set_header("Accept-Ranges", "bytes");
   if (!download_name.empty()) {
     // A plain ASCII fallback plus the exact UTF-8 name.
-    std::string ascii, encoded;
-    static const char* hex = "0123456789ABCDEF";
-    for (unsigned char c : download_name) {
+    std::string ascii;
+    for (unsigned char c : download_name)
       ascii += (c >= 0x20 && c < 0x7f && c != '"' && c != '\\') ? static_cast<char>(c) : '_';
-      if (std::isalnum(c) || c == '.' || c == '-' || c == '_' || c == '~') {
-        encoded += static_cast<char>(c);
-      } else {
-        encoded += '%';
-        encoded += hex[c >> 4];
-        encoded += hex[c & 15];
-      }
-    }
-    r.set_header("Content-Disposition", "attachment; filename=\"" + ascii + "\"; filename*=UTF-8''" + encoded);
+    r.set_header("Content-Disposition",
+                 "attachment; filename=\"" + ascii + "\"; filename*=UTF-8''" + url_encode(download_name));
   }
   return r;
 }
