@@ -1,4 +1,6 @@
-// The crib zone: working polygon, point test, validation, commit and the eased drawing polygon.
+// Per-frame perception: the crib zone (working polygon, point test, validation, commit, eased drawing
+// polygon), the skin-colour rule with the crib-occupancy test, the sleeping pose, keypoint and box
+// smoothing, adult or infant measurements and the choice of the baby among the detected persons.
 #include "cribeye/vision_tracker.hpp"
 
 #include "common/config_store.hpp"
@@ -9,6 +11,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <stdexcept>
 
 namespace somnara {
@@ -185,6 +188,271 @@ std::vector<cv::Point> VisionTracker::_get_interpolated_crib_polygon(int w, int 
   for (int r = 0; r < smoothed_crib_polygon_.rows; ++r)
     out.emplace_back(static_cast<int>(smoothed_crib_polygon_.at<float>(r, 0)),
                      static_cast<int>(smoothed_crib_polygon_.at<float>(r, 1)));
+  return out;
+}
+
+// ---- shared helpers -------------------------------------------------------------------------------
+
+int trunc_pixel(double v) {
+  if (!std::isfinite(v) || v <= static_cast<double>(std::numeric_limits<int>::min()) - 1.0 ||
+      v >= static_cast<double>(std::numeric_limits<int>::max()) + 1.0)
+    throw std::domain_error("pixel coordinate is not a usable number");
+  return static_cast<int>(v);
+}
+
+std::vector<cv::Point2d> PosePerson::xy() const {
+  std::vector<cv::Point2d> out;
+  out.reserve(keypoints.size());
+  for (const Keypoint& k : keypoints) out.emplace_back(k.x, k.y);
+  return out;
+}
+
+std::vector<double> PosePerson::confidences() const {
+  std::vector<double> out;
+  out.reserve(keypoints.size());
+  for (const Keypoint& k : keypoints) out.push_back(k.confidence);
+  return out;
+}
+
+Record PersonInfo::to_json() const {
+  Record r = Record::object();
+  r["is_adult"] = is_adult;
+  r["in_crib_zone"] = in_crib_zone;
+  r["touches_border"] = touches_border;
+  r["h_ratio"] = h_ratio;
+  r["shoulder_w"] = shoulder_w;
+  r["area_ratio"] = area_ratio;
+  r["box_w"] = box_w;
+  r["box_h"] = box_h;
+  return r;
+}
+
+namespace {
+
+// Mean confidence of the nose and both eyes, and of both shoulders.
+double face_conf(const std::array<Keypoint, kKeypointCount>& k) {
+  return (k[kNose].confidence + k[kLeftEye].confidence + k[kRightEye].confidence) / 3.0;
+}
+double torso_conf(const std::array<Keypoint, kKeypointCount>& k) {
+  return (k[kLeftShoulder].confidence + k[kRightShoulder].confidence) / 2.0;
+}
+
+}  // namespace
+
+double human_score(const PosePerson& p) {
+  return p.confidence + 1.5 * face_conf(p.keypoints) + 1.2 * torso_conf(p.keypoints);
+}
+
+bool eye_absent(const std::vector<double>& confs, int eye) { return confs.at(static_cast<size_t>(eye)) < 0.2; }
+
+// ---- skin and crib occupancy ------------------------------------------------------------------------
+
+cv::Mat skin_mask(const cv::Mat& bgr) {
+  cv::Mat hsv, low, high;
+  cv::cvtColor(bgr, hsv, cv::COLOR_BGR2HSV);
+  cv::inRange(hsv, cv::Scalar(0, 25, 40), cv::Scalar(25, 210, 245), low);
+  cv::inRange(hsv, cv::Scalar(168, 25, 40), cv::Scalar(180, 210, 245), high);
+  return low | high;
+}
+
+double VisionTracker::_check_skin_in_roi(const cv::Mat& frame, int x1, int y1, int x2, int y2) {
+  if (x2 <= x1 || y2 <= y1) return 0.0;
+  const cv::Rect box = cv::Rect(cv::Point(x1, y1), cv::Point(x2, y2)) & cv::Rect(0, 0, frame.cols, frame.rows);
+  if (box.area() <= 0) return 0.0;
+  return static_cast<double>(cv::countNonZero(skin_mask(frame(box)))) / static_cast<double>(box.area());
+}
+
+bool VisionTracker::_check_crib_occupied(const cv::Mat& frame, int h, int w) const {
+  // One snapshot, so the four edges belong to the same zone even while another thread replaces it.
+  const SafeZone z = safe_zone();
+  const auto fraction = [](const Record& v) {
+    const std::optional<double> n = coord_number(v);
+    if (!n) throw std::invalid_argument("crib edge is not a number: " + v.dump());
+    return *n;
+  };
+  // Truncated products, clamped to the frame before they become ints (a wild edge stays harmless).
+  const auto edge = [](double v, int lo, int hi) {
+    if (std::isnan(v)) throw std::domain_error("crib edge is not a number");
+    return static_cast<int>(std::clamp(std::trunc(v), static_cast<double>(lo), static_cast<double>(hi)));
+  };
+  const int fw = std::min(w, frame.cols), fh = std::min(h, frame.rows);
+  const int x1 = edge(w * fraction(z.left), 0, std::max(fw, 0));
+  const int x2 = edge(w * fraction(z.right), 0, std::max(fw, 0));
+  const int y1 = edge(h * fraction(z.top), 0, std::max(fh, 0));
+  const int y2 = edge(h * fraction(z.bottom), 0, std::max(fh, 0));
+  if (x2 <= x1 || y2 <= y1) return false;
+
+  const cv::Mat region = frame(cv::Rect(x1, y1, x2 - x1, y2 - y1));
+  cv::Mat grey;
+  cv::cvtColor(region, grey, cv::COLOR_BGR2GRAY);
+  const double mean_b = cv::mean(grey)[0];
+  double max_b = 0;
+  cv::minMaxLoc(grey, nullptr, &max_b);
+  // Only an almost black crib needs the skin count; any other is occupied.
+  if (!(mean_b < 10.0 && max_b < 35.0)) return true;
+  // Skin needs a channel of at least 40; when fewer than 100 pixels have one, the costly HSV pass
+  // cannot find 100 skin pixels (the usual dark night frame ends here).
+  cv::Mat all_dim;
+  cv::inRange(region, cv::Scalar(0, 0, 0), cv::Scalar(39, 39, 39), all_dim);
+  if (static_cast<int>(region.total()) - cv::countNonZero(all_dim) < 100) return false;
+  return cv::countNonZero(skin_mask(region)) >= 100;
+}
+
+// ---- sleeping pose ----------------------------------------------------------------------------------
+
+std::pair<std::string, std::string> VisionTracker::_determine_pose(const std::vector<cv::Point2d>& /*kpts_xy*/,
+                                                                   const std::vector<double>& confs) {
+  const double nose = confs.at(kNose), left_eye = confs.at(kLeftEye), right_eye = confs.at(kRightEye);
+  const double face = (nose + left_eye + right_eye) / 3.0;
+  const double torso = (confs.at(kLeftShoulder) + confs.at(kRightShoulder)) / 2.0;
+  // Shoulders seen while the face is not: lying face down. Tested first, so a faint eye does not
+  // turn a face-down baby into a side sleeper.
+  if (torso > 0.45 && face < 0.15) return {"Nằm sấp (Cảnh báo nguy hiểm)", "danger"};
+  const bool one_eye = (left_eye > 0.35 && eye_absent(confs, kRightEye)) ||
+                       (right_eye > 0.35 && eye_absent(confs, kLeftEye));
+  if (one_eye || std::abs(left_eye - right_eye) > 0.4) return {"Nằm nghiêng an toàn", "safe"};
+  if (nose > 0.3 && std::max(left_eye, right_eye) > 0.3) return {"Nằm ngửa an toàn", "safe"};
+  return {"Nằm ngủ ngoan", "safe"};
+}
+
+// ---- smoothing --------------------------------------------------------------------------------------
+
+std::pair<std::vector<cv::Point2d>, std::vector<double>> VisionTracker::_smooth_keypoints(
+    const std::vector<cv::Point2d>& kpts_xy, const std::vector<double>& kpts_conf) {
+  if (kpts_xy.size() < static_cast<size_t>(kKeypointCount)) return {kpts_xy, kpts_conf};
+  if (!kpts_conf.empty() && kpts_conf.size() != kpts_xy.size())
+    throw std::invalid_argument("keypoint confidences do not match the keypoints");
+
+  std::vector<cv::Point2f> curr_xy;
+  std::vector<float> curr_conf;
+  for (const cv::Point2d& p : kpts_xy) curr_xy.emplace_back(static_cast<float>(p.x), static_cast<float>(p.y));
+  if (kpts_conf.empty()) curr_conf.assign(kpts_xy.size(), 1.0f);
+  for (double c : kpts_conf) curr_conf.push_back(static_cast<float>(c));
+
+  if (!smoothed_kpts || smoothed_kpts->size() != curr_xy.size()) {
+    smoothed_kpts = curr_xy;
+    smoothed_kpts_conf = curr_conf;
+  } else {
+    std::vector<cv::Point2f>& s = *smoothed_kpts;
+    for (size_t i = 0; i < s.size(); ++i) {
+      // Small moves are mostly jitter and are damped hard; large ones are real and followed fast.
+      const double d = std::hypot(static_cast<double>(curr_xy[i].x - s[i].x), static_cast<double>(curr_xy[i].y - s[i].y));
+      const double alpha = d < 3.0 ? 0.85 : d < 12.0 ? 0.65 : 0.35;
+      s[i].x = static_cast<float>(alpha * s[i].x + (1.0 - alpha) * curr_xy[i].x);
+      s[i].y = static_cast<float>(alpha * s[i].y + (1.0 - alpha) * curr_xy[i].y);
+    }
+    if (smoothed_kpts_conf) {
+      if (smoothed_kpts_conf->size() != curr_conf.size())
+        throw std::invalid_argument("keypoint confidences do not match the smoothed ones");
+      for (size_t i = 0; i < curr_conf.size(); ++i)
+        (*smoothed_kpts_conf)[i] = static_cast<float>(0.75 * (*smoothed_kpts_conf)[i] + 0.25 * curr_conf[i]);
+    }
+  }
+
+  std::pair<std::vector<cv::Point2d>, std::vector<double>> out;
+  for (const cv::Point2f& p : *smoothed_kpts) out.first.emplace_back(p.x, p.y);
+  if (smoothed_kpts_conf) out.second.assign(smoothed_kpts_conf->begin(), smoothed_kpts_conf->end());
+  return out;
+}
+
+std::optional<std::array<int, 4>> VisionTracker::_smooth_box(const std::optional<std::array<double, 4>>& box_xyxy) {
+  if (!box_xyxy) return std::nullopt;
+  std::array<float, 4> curr{};
+  for (size_t i = 0; i < 4; ++i) curr[i] = static_cast<float>((*box_xyxy)[i]);
+  if (!smoothed_baby_box) {
+    smoothed_baby_box = curr;
+  } else {
+    std::array<float, 4>& s = *smoothed_baby_box;
+    float diff = 0;
+    for (size_t i = 0; i < 4; ++i) diff = std::max(diff, std::abs(s[i] - curr[i]));
+    // The box blends in 32-bit like its state; the middle weight is 0.6 (keypoints use 0.65).
+    const double alpha = diff < 6.0f ? 0.85 : diff < 25.0f ? 0.6 : 0.35;
+    const float keep = static_cast<float>(alpha), take = static_cast<float>(1.0 - alpha);
+    for (size_t i = 0; i < 4; ++i) s[i] = keep * s[i] + take * curr[i];
+  }
+  std::array<int, 4> out{};
+  for (size_t i = 0; i < 4; ++i) out[i] = trunc_pixel((*smoothed_baby_box)[i]);
+  return out;
+}
+
+// ---- persons ----------------------------------------------------------------------------------------
+
+PersonInfo VisionTracker::_classify_person(const std::array<double, 4>& xyxy,
+                                           const std::array<Keypoint, kKeypointCount>& kpts, int frame_h,
+                                           int frame_w) const {
+  for (double v : xyxy)
+    if (!std::isfinite(v)) throw std::domain_error("person box is not finite");
+  const double x1 = xyxy[0], y1 = xyxy[1], x2 = xyxy[2], y2 = xyxy[3];
+  const double frame_area = static_cast<double>(frame_h) * frame_w;
+  if (frame_h == 0 || frame_area == 0) throw std::domain_error("division by zero: empty frame size");
+
+  PersonInfo p;
+  p.box_w = x2 - x1;
+  p.box_h = y2 - y1;
+  p.h_ratio = p.box_h / frame_h;
+  p.area_ratio = p.box_w * p.box_h / frame_area;
+  const Keypoint& ls = kpts[kLeftShoulder];
+  const Keypoint& rs = kpts[kRightShoulder];
+  if (ls.confidence > 0.2 && rs.confidence > 0.2) p.shoulder_w = std::hypot(ls.x - rs.x, ls.y - rs.y);
+  p.in_crib_zone = _is_point_in_safe_zone((x1 + x2) / 2.0, (y1 + y2) / 2.0, frame_w, frame_h, 35.0);
+  p.touches_border = x1 < 20 || y1 < 20 || x2 > frame_w - 20 || y2 > frame_h - 20;
+  // Tall, large or broad-shouldered boxes are adults; a box cut by the frame edge needs less.
+  p.is_adult = p.h_ratio > 0.58 || p.area_ratio > 0.14 || p.shoulder_w > 120 ||
+               (p.h_ratio > 0.48 && p.shoulder_w > 100) ||
+               (p.touches_border && (p.box_w > 180 || p.box_h > 220 || p.shoulder_w > 90));
+  return p;
+}
+
+namespace {
+
+struct Candidate {
+  size_t index;
+  double score;
+  std::array<int, 4> box;
+};
+
+// Best score first; equal scores keep detection order.
+void rank(std::vector<Candidate>& c) {
+  std::stable_sort(c.begin(), c.end(), [](const Candidate& a, const Candidate& b) { return a.score > b.score; });
+}
+
+}  // namespace
+
+BabySelection VisionTracker::_select_real_baby(const PoseResult& r, int frame_h, int frame_w) const {
+  std::vector<Candidate> babies, adults;
+  for (size_t i = 0; i < r.persons.size(); ++i) {
+    const PosePerson& person = r.persons[i];
+    const PersonInfo info = _classify_person(person.box, person.keypoints, frame_h, frame_w);
+    const double face = face_conf(person.keypoints), torso = torso_conf(person.keypoints);
+    int visible = 0;
+    for (const Keypoint& k : person.keypoints) visible += k.confidence > 0.25 ? 1 : 0;
+    // Too little evidence to be a person at all: neither baby nor adult.
+    if (!((face >= 0.15 || torso >= 0.18) && visible >= 3)) continue;
+    const double score = human_score(person);
+    if (!std::isfinite(score)) throw std::domain_error("person score is not finite");
+    // Without a face, shoulders must be seen and wide enough to look like a baby's body.
+    const bool baby_anatomy = face >= 0.15 || (torso >= 0.2 && info.shoulder_w >= 28);
+    // A faceless person pressed against the frame edge is someone leaning in.
+    const bool border_touch = info.touches_border && face < 0.2;
+    const std::array<int, 4> box = {trunc_pixel(person.box[0]), trunc_pixel(person.box[1]),
+                                    trunc_pixel(person.box[2]), trunc_pixel(person.box[3])};
+    if (info.is_adult || border_touch || !baby_anatomy)
+      adults.push_back({i, score, box});
+    else
+      babies.push_back({i, score + (info.in_crib_zone ? 2.0 : 0.0), box});
+  }
+
+  BabySelection out;
+  if (!babies.empty()) {
+    rank(babies);
+    out.best_baby_idx = babies.front().index;
+    out.has_adult = !adults.empty();
+    if (!adults.empty()) out.adult_box = adults.front().box;  // first adult in detection order
+  } else if (!adults.empty()) {
+    rank(adults);
+    out.has_adult = true;
+    out.adult_box = adults.front().box;
+  }
   return out;
 }
 

@@ -8,6 +8,7 @@
 #include "common/record.hpp"
 
 #include "cribeye/face_detector.hpp"
+#include "cribeye/perception.hpp"
 #include "cribeye/pose_model.hpp"
 
 #include <opencv2/core.hpp>
@@ -187,6 +188,34 @@ class VisionTracker {
   // Calls cb(args...) when it is set; an exception is printed as one line and goes no further.
   template <class F, class... Args>
   void _safe_dispatch_callback(std::string_view name, const F& cb, Args&&... args) const;
+
+  // ---- perception (capture thread; see cribeye/perception.hpp) ------------------------------------
+  // (pose text, level) from the keypoint confidences (at least seven, COCO order): face down
+  // ("danger"), on the side, on the back or the neutral sleeping text ("safe"). Positions are not used.
+  static std::pair<std::string, std::string> _determine_pose(const std::vector<cv::Point2d>& kpts_xy,
+                                                             const std::vector<double>& confs);
+  // Eases keypoints (17 or more rows) and their confidences (empty: all ones) into the smoothed
+  // state and returns copies of it; fewer than 17 rows come back unchanged and leave the state alone.
+  // Throws std::invalid_argument for confidences that do not match the rows.
+  std::pair<std::vector<cv::Point2d>, std::vector<double>> _smooth_keypoints(const std::vector<cv::Point2d>& kpts_xy,
+                                                                             const std::vector<double>& kpts_conf);
+  // Eases the baby box into the smoothed state and returns it in whole pixels; none leaves it alone.
+  std::optional<std::array<int, 4>> _smooth_box(const std::optional<std::array<double, 4>>& box_xyxy);
+  // Measures one person against a frame_w x frame_h frame and the crib zone. Throws
+  // std::domain_error for a zero frame size or a box that is not finite.
+  PersonInfo _classify_person(const std::array<double, 4>& xyxy, const std::array<Keypoint, kKeypointCount>& kpts,
+                              int frame_h, int frame_w) const;
+  // Share (0..1) of skin-coloured pixels of the box [x1, x2) x [y1, y2), clipped to the frame.
+  static double _check_skin_in_roi(const cv::Mat& frame, int x1, int y1, int x2, int y2);
+  // False when the crib rectangle holds no pixel, or is almost black with fewer than 100 skin pixels.
+  bool _check_crib_occupied(const cv::Mat& frame, int h, int w) const;
+  // The baby among the persons of a frame (best score, crib zone first), and an adult's presence.
+  BabySelection _select_real_baby(const PoseResult& r, int frame_h, int frame_w) const;
+
+  // Smoothing state, 32-bit as the filters keep it; read and written on the capture thread only.
+  std::optional<std::vector<cv::Point2f>> smoothed_kpts;
+  std::optional<std::vector<float>> smoothed_kpts_conf;
+  std::optional<std::array<float, 4>> smoothed_baby_box;
 
   // ---- crib zone -----------------------------------------------------------------------------
   // The constructor's cleaning of one coordinate (three decimals).

@@ -1,0 +1,102 @@
+#pragma once
+// What the tracker's per-frame perception works on and hands back: the pose network's persons, the
+// measurements of one person, the choice of the baby among them, and the skin-colour rule.
+//
+//   PoseResult r = ...;                                  // filled from the network's output
+//   BabySelection s = tracker._select_real_baby(r, h, w);
+//   if (s.best_baby_idx) {
+//     const PosePerson& baby = r.persons[*s.best_baby_idx];
+//     auto [pose_text, pose_level] = VisionTracker::_determine_pose(baby.xy(), baby.confidences());
+//   }
+//
+// Boxes are corners [x1, y1, x2, y2] in frame pixels; keypoints follow the COCO person order.
+#include "common/record.hpp"
+
+#include <opencv2/core.hpp>
+
+#include <array>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace somnara {
+
+// COCO person keypoints.
+enum KeypointIndex : int {
+  kNose = 0,
+  kLeftEye = 1,
+  kRightEye = 2,
+  kLeftEar = 3,
+  kRightEar = 4,
+  kLeftShoulder = 5,
+  kRightShoulder = 6,
+  kLeftElbow = 7,
+  kRightElbow = 8,
+  kLeftWrist = 9,
+  kRightWrist = 10,
+  kLeftHip = 11,
+  kRightHip = 12,
+  kLeftKnee = 13,
+  kRightKnee = 14,
+  kLeftAnkle = 15,
+  kRightAnkle = 16,
+};
+inline constexpr int kKeypointCount = 17;
+
+struct Keypoint {
+  double x = 0, y = 0;     // frame pixels
+  double confidence = 0;   // 0..1
+};
+
+// One person found by the pose network.
+struct PosePerson {
+  std::array<double, 4> box{};  // x1, y1, x2, y2
+  double confidence = 0;        // detection score
+  std::array<Keypoint, kKeypointCount> keypoints{};
+
+  std::vector<cv::Point2d> xy() const;       // the keypoint positions, in order
+  std::vector<double> confidences() const;   // the keypoint confidences, in order
+};
+
+// The pose network's persons of one frame, in its output order (the index is the person's id).
+struct PoseResult {
+  std::vector<PosePerson> persons;
+};
+
+// Size and shoulder measurements of one person, and whether they make it an adult.
+struct PersonInfo {
+  bool is_adult = false;
+  bool in_crib_zone = false;    // box centre inside the crib zone or at most 35 px outside it
+  bool touches_border = false;  // box within 20 px of a frame edge
+  double h_ratio = 0;           // box height / frame height
+  double shoulder_w = 0;        // px between the shoulders; 0.0 when not both are seen
+  double area_ratio = 0;        // box area / frame area
+  double box_w = 0, box_h = 0;
+
+  Record to_json() const;  // "is_adult", "in_crib_zone", "touches_border", "h_ratio", "shoulder_w", ...
+};
+
+// Which person is the baby, and whether an adult is in view.
+struct BabySelection {
+  std::optional<size_t> best_baby_idx;          // index into PoseResult::persons
+  bool has_adult = false;
+  std::optional<std::array<int, 4>> adult_box;  // one adult's box, truncated to whole pixels
+  bool is_occluded = false;                     // not judged here: always false
+};
+
+// Detection score plus face (nose and eyes) and shoulder evidence: conf + 1.5 face + 1.2 shoulders.
+double human_score(const PosePerson& p);
+
+// True when the eye (kLeftEye or kRightEye) is as good as unseen (confidence below 0.2).
+bool eye_absent(const std::vector<double>& confs, int eye);
+
+// Skin-coloured pixels of an 8-bit BGR image: HSV within H 0..25 or 168..180, S 25..210, V 40..245
+// (OpenCV's 8-bit HSV, bounds included). A CV_8U mask of the image's size, 255 for skin.
+cv::Mat skin_mask(const cv::Mat& bgr);
+
+// A pixel coordinate truncated toward zero. Throws std::domain_error for a value that is not finite
+// or does not fit an int (a broken model output), so such a frame fails cleanly.
+int trunc_pixel(double v);
+
+}  // namespace somnara
