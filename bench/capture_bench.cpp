@@ -2,7 +2,8 @@
 // tracker's size, publishing it and handing the frame callback its copy; then the pipeline's
 // cache step and a reader's copy of the published frame.
 #include "common/process.hpp"
-#include "cribeye/vision_tracker.hpp"
+
+#include "bench_tracker.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -18,37 +19,21 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class NoPose final : public PoseModel {
- public:
-  PoseOutput forward(const cv::Mat&) override { return {}; }
-};
-
 struct Bench {
-  fs::path dir;
-  fs::path video;
-  std::unique_ptr<VisionTracker> tracker;
+  bench_support::BenchDir dir{"somnara-bench"};
+  fs::path video = dir.path() / "camera.ts";
+  std::shared_ptr<VisionTracker> tracker;
 
   Bench() {
-    char tmpl[] = "/tmp/somnara-bench-XXXXXX";
-    if (!::mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
-    dir = tmpl;
-    video = dir / "camera.ts";
     // A camera-like stream: 1920 x 1080 H.264, so every turn also pays the resize to 1280 x 720.
     ProcessResult r = run_process({.argv = {"ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
                                             "testsrc2=size=1920x1080:rate=15", "-t", "4", "-c:v", "libx264", "-preset",
                                             "ultrafast", "-pix_fmt", "yuv420p", "-g", "15", video.string()},
                                    .timeout_s = 120});
     if (!r.success()) throw std::runtime_error("ffmpeg could not make the test video: " + r.err);
-    VisionRuntime rt;
-    rt.pose_loader = [](const fs::path&, const std::string&) { return std::make_unique<NoPose>(); };
     VisionCallbacks cb;
     cb.frame_callback = [](const cv::Mat& f) { benchmark::DoNotOptimize(f.data); };
-    tracker = std::make_unique<VisionTracker>(VisionTrackerSettings{}, dir, cb, VisionCollaborators{}, rt);
-  }
-  ~Bench() {
-    tracker.reset();
-    std::error_code ec;
-    fs::remove_all(dir, ec);
+    tracker = bench_support::make_bench_tracker(dir.path(), cb);
   }
 };
 

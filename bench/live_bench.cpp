@@ -6,8 +6,9 @@
 // server_cpu_pct (of one core), parts_per_viewer_s (pictures each viewer received per second) and
 // encodes_per_s (JPEG encodings per second, for all viewers together).
 #include "common/process.hpp"
-#include "cribeye/vision_tracker.hpp"
 #include "hubgate/app.hpp"
+
+#include "bench_tracker.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -29,11 +30,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class NoPose final : public PoseModel {
- public:
-  PoseOutput forward(const cv::Mat&) override { return {}; }
-};
-
 double process_cpu_s() {
   rusage u{};
   ::getrusage(RUSAGE_SELF, &u);
@@ -42,7 +38,8 @@ double process_cpu_s() {
 }
 
 struct LiveBench {
-  fs::path dir;
+  bench_support::BenchDir home{"somnara-live-bench"};
+  const fs::path& dir = home.path();
   std::vector<cv::Mat> frames;  // one second of camera pictures
   std::shared_ptr<VisionTracker> tracker;
   std::unique_ptr<App> app;
@@ -50,9 +47,6 @@ struct LiveBench {
   int port = -1;
 
   LiveBench() {
-    char tmpl[] = "/tmp/somnara-live-bench-XXXXXX";
-    if (!::mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
-    dir = tmpl;
     const fs::path video = dir / "camera.mp4";
     ProcessResult r = run_process({.argv = {"ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
                                             "testsrc2=size=1280x720:rate=15", "-t", "1", "-c:v", "libx264", "-preset",
@@ -65,9 +59,7 @@ struct LiveBench {
 
     fs::create_directories(dir / "models");
     std::ofstream(dir / "models" / "yolov8n-pose.pt") << "stand-in";
-    VisionRuntime rt;
-    rt.pose_loader = [](const fs::path&, const std::string&) { return std::make_unique<NoPose>(); };
-    tracker = std::make_shared<VisionTracker>(VisionTrackerSettings{}, dir, VisionCallbacks{}, VisionCollaborators{}, rt);
+    tracker = bench_support::make_bench_tracker(dir);
 
     LiveMediaOptions live;
     live.encode_jpeg = [this](const cv::Mat& frame, int quality, std::vector<unsigned char>& out) {
@@ -81,8 +73,6 @@ struct LiveBench {
   ~LiveBench() {
     app.reset();
     tracker.reset();
-    std::error_code ec;
-    fs::remove_all(dir, ec);
   }
 };
 

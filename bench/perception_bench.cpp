@@ -1,40 +1,16 @@
 // Cost of the per-frame perception steps on a 1280 x 720 frame: the crib-occupancy test (lit, and
 // almost black, where the skin count runs too) and the choice of the baby among five persons.
-#include "cribeye/vision_tracker.hpp"
+#include "bench_tracker.hpp"
 
 #include <benchmark/benchmark.h>
 
-#include <cstdlib>
-#include <filesystem>
-#include <stdexcept>
-
 using namespace somnara;
-namespace fs = std::filesystem;
 
 namespace {
 
-class NoPose final : public PoseModel {
- public:
-  PoseOutput forward(const cv::Mat&) override { return {}; }
-};
-
 struct Bench {
-  fs::path dir;
-  std::unique_ptr<VisionTracker> tracker;
-
-  Bench() {
-    char tmpl[] = "/tmp/somnara-bench-XXXXXX";
-    if (!::mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
-    dir = tmpl;
-    VisionRuntime rt;
-    rt.pose_loader = [](const fs::path&, const std::string&) { return std::make_unique<NoPose>(); };
-    tracker = std::make_unique<VisionTracker>(VisionTrackerSettings{}, dir, VisionCallbacks{}, VisionCollaborators{}, rt);
-  }
-  ~Bench() {
-    tracker.reset();
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  }
+  bench_support::BenchDir dir{"somnara-bench"};
+  std::shared_ptr<VisionTracker> tracker = bench_support::make_bench_tracker(dir.path());
 };
 
 Bench& bench() {
