@@ -1,6 +1,7 @@
 #include "common/utf8.hpp"
 
 #include <unicode/locid.h>
+#include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
@@ -90,6 +91,26 @@ std::string utf8_lower(std::string_view s) {
 std::string utf8_upper(std::string_view s) {
   icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
   return to_utf8(u.toUpper(vi()));
+}
+
+std::string utf8_remove_diacritics(std::string_view s) {
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Normalizer2* nfd = icu::Normalizer2::getNFDInstance(status);
+  const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
+  icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
+  if (U_FAILURE(status)) return std::string(s);
+  const icu::UnicodeString decomposed = nfd->normalize(u, status);
+  if (U_FAILURE(status)) return std::string(s);
+  icu::UnicodeString bare;
+  for (int32_t i = 0; i < decomposed.length();) {
+    const UChar32 c = decomposed.char32At(i);
+    i += U16_LENGTH(c);
+    if (u_getCombiningClass(c) != 0) continue;  // accents, tones, horn, breve, dot below
+    // The stroke of đ is part of the letter, not a combining mark.
+    bare.append(c == 0x0111 ? UChar32{'d'} : c == 0x0110 ? UChar32{'D'} : c);
+  }
+  const icu::UnicodeString out = nfc->normalize(bare, status);
+  return U_SUCCESS(status) ? to_utf8(out) : to_utf8(bare);
 }
 
 std::string utf8_strip(std::string_view s) {

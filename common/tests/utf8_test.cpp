@@ -36,3 +36,21 @@ TEST(Utf8, HtmlEscape) {
   EXPECT_EQ(html_escape(R"(<b>"Tom" & 'Jerry'</b>)"), "&lt;b&gt;&quot;Tom&quot; &amp; &#x27;Jerry&#x27;&lt;/b&gt;");
   EXPECT_EQ(html_escape("Bé ổn"), "Bé ổn");
 }
+
+TEST(Utf8, DiacriticsRemoved) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"Nằm ngửa an to", "Nam ngua an to"},
+      {"Đang ngủ ngoan", "Dang ngu ngoan"},
+      {"Nằm sấp (Cảnh báo nguy hiểm)", "Nam sap (Canh bao nguy hiem)"},
+      {"ĂÂÊÔƠƯ ăâêôơư đĐ ỹỴ", "AAEOOU aaeoou dD yY"},
+      {"e\xCC\x81 o\xCC\x9B\xCC\x80", "e o"},  // already decomposed marks go too
+      {"Bé 👶 ⚠️", "Be 👶 ⚠️"},                 // no letter, nothing to take off (the emoji keeps its selector)
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(utf8_remove_diacritics(c.in), c.want) << c.in;
+  // A precomposed Vietnamese text keeps its length, so labels cut from either form line up.
+  EXPECT_EQ(utf8_length(utf8_remove_diacritics("Nằm nghiêng an toàn")), utf8_length("Nằm nghiêng an toàn"));
+}

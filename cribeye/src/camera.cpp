@@ -3,16 +3,14 @@
 #include "cribeye/vision_tracker.hpp"
 
 #include "common/coords.hpp"
+#include "common/imaging.hpp"
 #include "common/pynum.hpp"
 #include "common/redact.hpp"
+#include "common/utf8.hpp"
 
 #include <opencv2/freetype.hpp>
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
-
-#include <unicode/normalizer2.h>
-#include <unicode/uchar.h>
-#include <unicode/unistr.h>
 
 #include <algorithm>
 #include <cmath>
@@ -313,18 +311,9 @@ namespace {
 // Vietnamese text without its diacritics ("Đang kết nối" -> "Dang ket noi"), for the built-in font,
 // which has ASCII glyphs only. Other characters (emoji) are left out.
 std::string ascii_fold(const std::string& text) {
-  UErrorCode status = U_ZERO_ERROR;
-  const icu::Normalizer2* nfd = icu::Normalizer2::getNFDInstance(status);
-  icu::UnicodeString u = icu::UnicodeString::fromUTF8(text);
-  if (U_SUCCESS(status)) u = nfd->normalize(u, status);
   std::string out;
-  for (int32_t i = 0; i < u.length();) {
-    const UChar32 c = u.char32At(i);
-    i += U16_LENGTH(c);
-    if (c == 0x0111) out += 'd';
-    else if (c == 0x0110) out += 'D';
-    else if (c < 0x80) out += static_cast<char>(c);
-  }
+  for (char c : utf8_remove_diacritics(text))
+    if (static_cast<unsigned char>(c) < 0x80) out += c;
   const size_t first = out.find_first_not_of(' ');
   return first == std::string::npos ? std::string() : out.substr(first);
 }
@@ -687,61 +676,11 @@ std::vector<std::pair<double, cv::Mat>> VisionTracker::temporal_frame_cache() co
 
 // ---- low-light frame -----------------------------------------------------------------------------
 
-LowLightBand low_light_band(double m) {
-  if (m >= 140.0) return {false, 0, 1};
-  if (m < 50.0) return {true, 3.5, 0.55};
-  if (m < 100.0) return {true, 2.8, 0.65};
-  return {true, 2.0, 0.8};
-}
-
-std::array<unsigned char, 256> gamma_table(double gamma) {
-  std::array<unsigned char, 256> t{};
-  for (int i = 0; i < 256; ++i) t[i] = static_cast<unsigned char>(static_cast<int>(255.0 * std::pow(i / 255.0, gamma)));
-  return t;
-}
-
 cv::Mat VisionTracker::get_enhanced_low_light_frame(const std::vector<cv::Mat>& burst_frames) const {
   const std::vector<cv::Mat> frames = burst_frames.empty() ? raw_frame_burst() : burst_frames;
   if (frames.empty()) return {};
-
-  cv::Mat base;
-  if (frames.size() == 1) {
-    base = frames[0].clone();
-  } else {
-    // Mean in single precision, truncated (not rounded) back to 8 bits.
-    cv::Mat acc;
-    frames[0].convertTo(acc, CV_32F);
-    for (size_t i = 1; i < frames.size(); ++i) {
-      cv::Mat f;
-      frames[i].convertTo(f, CV_32F);
-      acc += f;
-    }
-    base.create(acc.size(), CV_MAKETYPE(CV_8U, acc.channels()));
-    const float n = static_cast<float>(frames.size());
-    const size_t count = acc.total() * static_cast<size_t>(acc.channels());
-    const float* src = acc.ptr<float>();
-    unsigned char* dst = base.ptr<unsigned char>();
-    for (size_t i = 0; i < count; ++i) dst[i] = static_cast<unsigned char>(static_cast<int>(src[i] / n));
-  }
-
-  cv::Mat grey;
-  cv::cvtColor(base, grey, cv::COLOR_BGR2GRAY);
-  const LowLightBand band = low_light_band(cv::mean(grey)[0]);
-  if (!band.enhance) return base;
-
-  cv::Mat lab;
-  cv::cvtColor(base, lab, cv::COLOR_BGR2Lab);
-  std::vector<cv::Mat> planes;
-  cv::split(lab, planes);
-  cv::Ptr<cv::CLAHE> clahe = cv::createCLAHE(band.clip_limit, cv::Size(8, 8));
-  cv::Mat equalised;
-  clahe->apply(planes[0], equalised);
-  const std::array<unsigned char, 256> table = gamma_table(band.gamma);
-  cv::LUT(equalised, cv::Mat(1, 256, CV_8U, const_cast<unsigned char*>(table.data())), planes[0]);
-  cv::merge(planes, lab);
-  cv::Mat out;
-  cv::cvtColor(lab, out, cv::COLOR_Lab2BGR);
-  return out;
+  // A single frame goes in as it is: the enhancement hands back a new picture either way.
+  return enhance_low_light(frames.size() == 1 ? frames[0] : average_frames(frames));
 }
 
 }  // namespace somnara

@@ -2,6 +2,8 @@
 // the low-light frame.
 #include "tracker_fixture.hpp"
 
+#include "common/imaging.hpp"
+
 #include <gtest/gtest.h>
 
 #include <opencv2/imgproc.hpp>
@@ -22,22 +24,6 @@ cv::Mat halves(int a, int b) {
   cv::Mat img = solid(64, 64, a);
   img(cv::Rect(32, 0, 32, 64)).setTo(cv::Scalar(b, b, b));
   return img;
-}
-
-cv::Mat enhance_by_hand(const cv::Mat& base, double clip, double gamma) {
-  cv::Mat lab;
-  cv::cvtColor(base, lab, cv::COLOR_BGR2Lab);
-  std::vector<cv::Mat> p;
-  cv::split(lab, p);
-  cv::Mat eq;
-  cv::createCLAHE(clip, cv::Size(8, 8))->apply(p[0], eq);
-  cv::Mat table(1, 256, CV_8U);
-  for (int i = 0; i < 256; ++i) table.at<uchar>(i) = static_cast<uchar>(static_cast<int>(255.0 * std::pow(i / 255.0, gamma)));
-  cv::LUT(eq, table, p[0]);
-  cv::merge(p, lab);
-  cv::Mat out;
-  cv::cvtColor(lab, out, cv::COLOR_Lab2BGR);
-  return out;
 }
 
 }  // namespace
@@ -167,33 +153,6 @@ TEST(Frames, PipelineFeedsTheCachesAndReturnsACopy) {
   EXPECT_EQ(full.back().second.at<cv::Vec3b>(0, 0)[0], 119);
 }
 
-TEST(LowLight, BandsAndGammaTables) {
-  struct Band {
-    double mean;
-    bool enhance;
-    double clip, gamma;
-  } bands[] = {
-      {255, false, 0, 0}, {140.0, false, 0, 0}, {139.99, true, 2.0, 0.8}, {100.0, true, 2.0, 0.8},
-      {99.99, true, 2.8, 0.65}, {50.0, true, 2.8, 0.65}, {49.99, true, 3.5, 0.55}, {0, true, 3.5, 0.55},
-  };
-  for (const auto& b : bands) {
-    const LowLightBand got = low_light_band(b.mean);
-    EXPECT_EQ(got.enhance, b.enhance) << b.mean;
-    if (b.enhance) {
-      EXPECT_DOUBLE_EQ(got.clip_limit, b.clip) << b.mean;
-      EXPECT_DOUBLE_EQ(got.gamma, b.gamma) << b.mean;
-    }
-  }
-  struct Entry {
-    double gamma;
-    int i, want;
-  } entries[] = {
-      {0.55, 64, 119}, {0.65, 64, 103}, {0.8, 64, 84}, {0.55, 1, 12}, {0.65, 1, 6}, {0.8, 1, 3},
-      {0.55, 0, 0},    {0.65, 0, 0},    {0.8, 0, 0},   {0.55, 255, 255}, {0.65, 255, 255}, {0.8, 255, 255},
-  };
-  for (const auto& e : entries) EXPECT_EQ(gamma_table(e.gamma)[e.i], e.want) << e.gamma << " [" << e.i << "]";
-}
-
 TEST(LowLight, AveragesTheBurstAndEnhancesOnlyDarkScenes) {
   TrackerHome home;
   auto t = make_tracker(home.path(), {.width = 64, .height = 64});
@@ -210,19 +169,18 @@ TEST(LowLight, AveragesTheBurstAndEnhancesOnlyDarkScenes) {
   EXPECT_TRUE(same_pixels(t->get_enhanced_low_light_frame({solid(64, 64, 200), solid(64, 64, 201)}), solid(64, 64, 200)));
   EXPECT_TRUE(same_pixels(
       t->get_enhanced_low_light_frame({solid(64, 64, 1), solid(64, 64, 1), solid(64, 64, 2)}),
-      enhance_by_hand(solid(64, 64, 1), 3.5, 0.55)));
+      enhance_low_light(solid(64, 64, 1))));
 
-  // The band boundaries pick the listed clip limit and exponent.
-  EXPECT_TRUE(same_pixels(t->get_enhanced_low_light_frame({halves(80, 120)}), enhance_by_hand(halves(80, 120), 2.0, 0.8)));
-  EXPECT_FALSE(same_pixels(t->get_enhanced_low_light_frame({halves(80, 120)}), enhance_by_hand(halves(80, 120), 2.8, 0.65)));
-  EXPECT_TRUE(same_pixels(t->get_enhanced_low_light_frame({halves(30, 70)}), enhance_by_hand(halves(30, 70), 2.8, 0.65)));
-  EXPECT_TRUE(same_pixels(t->get_enhanced_low_light_frame({halves(10, 20)}), enhance_by_hand(halves(10, 20), 3.5, 0.55)));
-  const cv::Mat lifted = t->get_enhanced_low_light_frame({halves(10, 20)});
-  EXPECT_GT(cv::mean(lifted)[0], 15.0);  // the dark scene comes back brighter
+  // A dark picture goes through the night enhancement with the default clip limit (a busy middle-band
+  // picture, large enough for the limit to matter).
+  cv::Mat busy(256, 256, CV_8UC3);
+  cv::RNG(7).fill(busy, cv::RNG::UNIFORM, 40, 110);
+  EXPECT_TRUE(same_pixels(t->get_enhanced_low_light_frame({busy}), enhance_low_light(busy, 2.8)));
+  EXPECT_FALSE(same_pixels(t->get_enhanced_low_light_frame({busy}), enhance_low_light(busy, 2.5)));
 
   // Without an argument (or with an empty list) the recent burst is used.
   for (int v : {10, 20, 30}) t->_process_frame(solid(64, 64, v));
-  EXPECT_TRUE(same_pixels(t->get_enhanced_low_light_frame(), enhance_by_hand(solid(64, 64, 20), 3.5, 0.55)));
+  EXPECT_TRUE(same_pixels(t->get_enhanced_low_light_frame(), enhance_low_light(solid(64, 64, 20))));
 
   // Frames of different sizes are an error for the caller.
   EXPECT_ANY_THROW(t->get_enhanced_low_light_frame({solid(64, 64, 1), solid(32, 32, 1)}));

@@ -19,6 +19,9 @@ std::string utf8_sanitize(std::string_view s);
 // Case mapping with Vietnamese rules (ICU).
 std::string utf8_lower(std::string_view s);
 std::string utf8_upper(std::string_view s);
+// Letters without their diacritics ("Nằm ngửa" -> "Nam ngua", "Đ" -> "D"): decomposed, combining
+// marks dropped, recomposed. A precomposed Vietnamese text keeps its number of code points.
+std::string utf8_remove_diacritics(std::string_view s);
 // Strips leading and trailing whitespace (ASCII and Unicode spaces) like Python's str.strip().
 std::string utf8_strip(std::string_view s);
 // HTML escaping of &, <, >, " and ' (as &amp; &lt; &gt; &quot; &#x27;).

@@ -321,14 +321,4 @@ void VisionTracker::_safe_dispatch_callback(std::string_view name, const F& cb, 
   guarded(kTag, "⚠️ Ngoại lệ an toàn từ callback " + std::string(name) + ": ", cb, std::forward<Args>(args)...);
 }
 
-// Low-light enhancement of one base image, by its mean grey level.
-struct LowLightBand {
-  bool enhance = false;
-  double clip_limit = 0;
-  double gamma = 1;
-};
-LowLightBand low_light_band(double mean_grey);
-// Entry i is 255 * (i / 255) ^ gamma, truncated.
-std::array<unsigned char, 256> gamma_table(double gamma);
-
 }  // namespace somnara
