@@ -4,6 +4,7 @@
 #include "app/wiring.hpp"
 
 #include "alarmdesk/alarm_desk.hpp"
+#include "clipvault/clip_vault.hpp"
 
 #include "common/log.hpp"
 #include "common/process.hpp"
@@ -45,6 +46,16 @@ int main(int argc, char** argv) {
   auto alarmdesk = std::make_shared<AlarmDesk>(config, home);
   // ---- end alert desk ----
 
+  // ---- event recorder (clipvault): pre-roll of frames and sound, clips of alerts ----
+  // Without it (a recordings folder that cannot be made) alerts still go out, only without clips.
+  std::shared_ptr<ClipVault> clipvault;
+  try {
+    clipvault = std::make_shared<ClipVault>(config, home);
+  } catch (const std::exception& e) {
+    log_line("ClipVault", std::string("⚠️ Không khởi tạo được bộ ghi video sự kiện: ") + e.what());
+  }
+  // ---- end event recorder ----
+
   log_line("Somnara", "🚀 Somnara khởi động: thư mục " + home.string() + ", cổng web " + std::to_string(web_port));
 
   // ---- vision tracker (cribeye) ----
@@ -58,7 +69,7 @@ int main(int argc, char** argv) {
   };
   try {
     vision = std::make_shared<VisionTracker>(VisionTrackerSettings::from_config(config), home,
-                                             app::vision_alert_callbacks(alarmdesk, frame_now));
+                                             app::vision_alert_callbacks(alarmdesk, frame_now, nullptr, clipvault));
     *camera = vision;
   } catch (const std::exception& e) {
     log_line("Somnara", std::string("⚠️ Không khởi tạo được camera (VisionTracker): ") + e.what());
@@ -98,7 +109,7 @@ int main(int argc, char** argv) {
   // ---- end of audio cry detector -------------------------------------------------------------
 
   // ---- detections -> alert desk ----
-  app::wire_audio_callbacks(*cryear, alarmdesk, frame_now);
+  app::wire_audio_callbacks(*cryear, alarmdesk, frame_now, clipvault);
   cryear->start();
   // ---- end of detections -> alert desk ----
 
@@ -106,7 +117,7 @@ int main(int argc, char** argv) {
   // Components are passed to create_app as they come into being; absent ones stay null.
   std::unique_ptr<App> web;
   try {
-    web = create_app({.vision_tracker = vision, .cryear = cryear, .alarmdesk = alarmdesk, .config_path = config_path, .base_dir = home});
+    web = create_app({.vision_tracker = vision, .cryear = cryear, .alarmdesk = alarmdesk, .clipvault = clipvault, .config_path = config_path, .base_dir = home});
   } catch (const std::exception& e) {
     log_line("HubGate", std::string("❌ Không khởi tạo được ứng dụng web: ") + e.what());
     return 1;
@@ -128,6 +139,8 @@ int main(int argc, char** argv) {
   if (vision) vision->stop();
   // ---- end vision tracker ----
   cryear->stop();
+  // After the feeders: a clip in its post-roll is written with what it has, then handed to the desk.
+  if (clipvault) clipvault->stop();
   alarmdesk->stop();
   return 0;
 }
