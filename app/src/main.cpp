@@ -13,6 +13,7 @@
 #include "cribeye/vision_tracker.hpp"
 #include "cryear/audio_cry_detector.hpp"
 #include "hubgate/app.hpp"
+#include "napbook/nap_book.hpp"
 
 #include <csignal>
 #include <cstdio>
@@ -56,6 +57,11 @@ int main(int argc, char** argv) {
   }
   // ---- end event recorder ----
 
+  // ---- sleep tracker (napbook): sleep states, sleep days and the hourly health log ----
+  // Restores sleep_data.json; runs on its callers' threads (capture, requests, scheduler).
+  auto napbook = std::make_shared<NapBook>(home);
+  // ---- end sleep tracker ----
+
   log_line("Somnara", "🚀 Somnara khởi động: thư mục " + home.string() + ", cổng web " + std::to_string(web_port));
 
   // ---- vision tracker (cribeye) ----
@@ -69,7 +75,8 @@ int main(int argc, char** argv) {
   };
   try {
     vision = std::make_shared<VisionTracker>(VisionTrackerSettings::from_config(config), home,
-                                             app::vision_alert_callbacks(alarmdesk, frame_now, nullptr, clipvault));
+                                             app::vision_alert_callbacks(alarmdesk, frame_now, nullptr, napbook, clipvault),
+                                             VisionCollaborators{.napbook = napbook.get()});
     *camera = vision;
   } catch (const std::exception& e) {
     log_line("Somnara", std::string("⚠️ Không khởi tạo được camera (VisionTracker): ") + e.what());
@@ -109,7 +116,7 @@ int main(int argc, char** argv) {
   // ---- end of audio cry detector -------------------------------------------------------------
 
   // ---- detections -> alert desk ----
-  app::wire_audio_callbacks(*cryear, alarmdesk, frame_now, clipvault);
+  app::wire_audio_callbacks(*cryear, alarmdesk, frame_now, napbook, clipvault);
   cryear->start();
   // ---- end of detections -> alert desk ----
 
@@ -117,7 +124,7 @@ int main(int argc, char** argv) {
   // Components are passed to create_app as they come into being; absent ones stay null.
   std::unique_ptr<App> web;
   try {
-    web = create_app({.vision_tracker = vision, .cryear = cryear, .alarmdesk = alarmdesk, .clipvault = clipvault, .config_path = config_path, .base_dir = home});
+    web = create_app({.vision_tracker = vision, .cryear = cryear, .alarmdesk = alarmdesk, .clipvault = clipvault, .napbook = napbook, .config_path = config_path, .base_dir = home});
   } catch (const std::exception& e) {
     log_line("HubGate", std::string("❌ Không khởi tạo được ứng dụng web: ") + e.what());
     return 1;

@@ -1,5 +1,6 @@
 #include "app/wiring.hpp"
 
+#include "common/log.hpp"
 #include "common/pynum.hpp"
 #include "common/utf8.hpp"
 
@@ -10,9 +11,23 @@ namespace somnara::app {
 
 namespace {
 
+// One detector event: raised at the desk, then counted in the sleep tracker's hourly log. A failure
+// of the log stays on this side: the detector's thread goes on.
+void raise(AlarmDesk& desk, NapBook* napbook, const std::string& type, const std::string& message,
+           const cv::Mat& picture, const Record& extra = nullptr) {
+  desk.trigger_event(type, message, picture, extra);
+  if (!napbook) return;
+  try {
+    napbook->record_health_event(type, message, extra);
+  } catch (const std::exception& e) {
+    log_line("Somnara", "⚠️ Không ghi được sự kiện " + type + " vào nhật ký giấc ngủ: " + e.what());
+  }
+}
+
 // "14h05p09" -> "14:05:09"; anything else stays as it is.
 std::string clock_text(const std::string& stamp) {
-  if (stamp.size() == 8 && stamp[2] == 'h' && stamp[5] == 'p') return stamp.substr(0, 2) + ":" + stamp.substr(3, 2) + ":" + stamp.substr(6, 2);
+  if (stamp.size() == 8 && stamp[2] == 'h' && stamp[5] == 'p')
+    return stamp.substr(0, 2) + ":" + stamp.substr(3, 2) + ":" + stamp.substr(6, 2);
   return stamp;
 }
 
@@ -40,12 +55,13 @@ void record_clip(ClipVault& clipvault, const std::shared_ptr<AlarmDesk>& desk, c
 }
 
 VisionCallbacks vision_alert_callbacks(std::shared_ptr<AlarmDesk> desk, FrameSource frame_now,
-                                       std::shared_ptr<Clock> clock, std::shared_ptr<ClipVault> clipvault) {
+                                       std::shared_ptr<Clock> clock, std::shared_ptr<NapBook> napbook,
+                                       std::shared_ptr<ClipVault> clipvault) {
   if (!clock) clock = system_clock();
   VisionCallbacks cb;
-  auto alert = [desk, frame_now, clipvault](const char* type, const char* message) {
-    return [desk, frame_now, clipvault, type, message] {
-      desk->trigger_event(type, message, frame_now());
+  auto alert = [desk, frame_now, napbook, clipvault](const char* type, const char* message) {
+    return [desk, frame_now, napbook, clipvault, type, message] {
+      raise(*desk, napbook.get(), type, message, frame_now());
       if (clipvault) record_clip(*clipvault, desk, type, message);
     };
   };
@@ -68,6 +84,7 @@ VisionCallbacks vision_alert_callbacks(std::shared_ptr<AlarmDesk> desk, FrameSou
       if (now - gate->last < cooldown) return;
       gate->last = now;
     }
+    // Motion is no health event: the desk only.
     desk->trigger_event("motion", "Bé cử động nhiều (mức " + py_fixed(score, 1) + ")", frame_now(),
                         Record{{"motion_score", py_round(score, 2)}});
     if (clipvault) record_clip(*clipvault, desk, "motion", "Bé cử động nhiều");
@@ -81,25 +98,26 @@ VisionCallbacks vision_alert_callbacks(std::shared_ptr<AlarmDesk> desk, FrameSou
 }
 
 void wire_audio_callbacks(AudioCryDetector& detector, std::shared_ptr<AlarmDesk> desk, FrameSource frame_now,
-                          std::shared_ptr<ClipVault> clipvault) {
-  detector.set_on_cry_callback([desk, frame_now, clipvault](const Record& telemetry) {
-    desk->trigger_event("cry", "Bé đang khóc: " + get_string(telemetry, "summary"), frame_now(), telemetry);
+                          std::shared_ptr<NapBook> napbook, std::shared_ptr<ClipVault> clipvault) {
+  // A crying event without a duration counts as one minute in the sleep tracker's log.
+  detector.set_on_cry_callback([desk, frame_now, napbook, clipvault](const Record& telemetry) {
+    raise(*desk, napbook.get(), "cry", "Bé đang khóc: " + get_string(telemetry, "summary"), frame_now(), telemetry);
     if (clipvault) record_clip(*clipvault, desk, "cry", "Bé đang khóc");
   });
-  auto score_event = [desk, frame_now, clipvault](std::string type, std::string title) {
-    return [desk, frame_now, clipvault, type, title](double probability, double volume, const std::string& label) {
-      desk->trigger_event(type, title + " (" + label + ", xác suất " + py_fixed(probability * 100, 0) + "%)",
-                          frame_now(),
-                          Record{{"probability", py_round(probability, 3)}, {"volume", py_round(volume, 4)},
-                                 {"label", label}});
+  auto score_event = [desk, frame_now, napbook, clipvault](std::string type, std::string title) {
+    return [desk, frame_now, napbook, clipvault, type, title](double probability, double volume,
+                                                              const std::string& label) {
+      raise(*desk, napbook.get(), type,
+            title + " (" + label + ", xác suất " + py_fixed(probability * 100, 0) + "%)", frame_now(),
+            Record{{"probability", py_round(probability, 3)}, {"volume", py_round(volume, 4)}, {"label", label}});
       if (clipvault) record_clip(*clipvault, desk, type, title);
     };
   };
   detector.set_on_cough_callback(score_event("cough", "Phát hiện tiếng ho"));
   detector.set_on_choke_callback(score_event("choke", "Nguy cơ sặc / nghẹn"));
-  detector.set_on_whimper_callback([desk](const Record& event) {
-    desk->trigger_event("whimper", "Bé ọ ẹ " + py_fixed(get_double(event, "duration_seconds", 0), 1) + " giây",
-                        cv::Mat(), event);
+  detector.set_on_whimper_callback([desk, napbook](const Record& event) {
+    raise(*desk, napbook.get(), "whimper",
+          "Bé ọ ẹ " + py_fixed(get_double(event, "duration_seconds", 0), 1) + " giây", cv::Mat(), event);
   });
   if (clipvault) detector.set_audio_callback([clipvault](AudioBlock block) { clipvault->add_audio_samples(block); });
 }

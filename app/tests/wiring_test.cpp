@@ -65,11 +65,30 @@ TEST(Wiring, MotionIsStoredAtMostOncePerMotionCooldown) {
   EXPECT_EQ(d.types().size(), 2u);
 }
 
+TEST(Wiring, VisionAlertsButMotionAreCountedInTheSleepLog) {
+  Desk d;
+  auto napbook = std::make_shared<NapBook>(d.home.path(), NapBookOptions{.clock = d.clock});
+  VisionCallbacks cb = app::vision_alert_callbacks(d.desk, [] { return cv::Mat(); }, d.clock, napbook);
+  cb.on_prone_callback();
+  cb.on_covered_face_callback();
+  cb.on_apnea_callback();
+  cb.on_danger_zone_callback();
+  cb.on_motion_callback(40.0);
+  EXPECT_EQ(d.types().size(), 5u);
+  const Record log = read_json_file(d.home / "daily_delta_log.json").value;
+  EXPECT_EQ(log["daily_totals"]["covered_face_count"], 2);
+  EXPECT_EQ(log["daily_totals"]["apnea_count"], 1);
+  std::vector<std::string> logged;
+  for (const auto& e : log["recent_events"]) logged.push_back(e["type"]);
+  EXPECT_EQ(logged, (std::vector<std::string>{"danger_zone", "apnea", "covered_face", "prone"}));
+  EXPECT_EQ(log["recent_events"][0]["details"], "Bé đã ra khỏi vùng an toàn của nôi");
+}
+
 TEST(Wiring, VisionAlertsAlsoRecordClipsFromTheAnnotatedFrames) {
   Desk d;
   auto vault = std::make_shared<ClipVault>(Record{{"post_roll_seconds", 600}}, d.home.path(),
                                            ClipVaultOptions{.ffmpeg_path = "true"});
-  VisionCallbacks cb = app::vision_alert_callbacks(d.desk, picture, d.clock, vault);
+  VisionCallbacks cb = app::vision_alert_callbacks(d.desk, picture, d.clock, nullptr, vault);
   ASSERT_TRUE(cb.frame_callback);
   const cv::Mat frame = picture();
   cb.frame_callback(frame);
@@ -86,7 +105,7 @@ TEST(Wiring, MotionRecordsOnlyWhenItPassesTheGate) {
   Desk d;
   auto vault = std::make_shared<ClipVault>(Record{{"post_roll_seconds", 0}}, d.home.path(),
                                            ClipVaultOptions{.ffmpeg_path = "true"});
-  VisionCallbacks cb = app::vision_alert_callbacks(d.desk, picture, d.clock, vault);
+  VisionCallbacks cb = app::vision_alert_callbacks(d.desk, picture, d.clock, nullptr, vault);
   cb.frame_callback(picture());
   somnara::testing::LogCapture log;
   cb.on_motion_callback(25.0);
