@@ -41,6 +41,23 @@ int App::port() const { return server_ ? server_->port() : -1; }
 bool App::running() const { return server_ && server_->running(); }
 
 // ---------------------------------------------------------------------------------------------
+// Files of the installation
+
+std::optional<fs::path> AppContext::installed_file(
+    std::initializer_list<std::pair<fs::path, std::string_view>> candidates) const {
+  std::error_code ec;
+  const fs::path config_real = fs::weakly_canonical(config_path, ec);
+  const fs::path secret_real = fs::weakly_canonical(base_dir / ".token_secret", ec);
+  for (const auto& [folder, name] : candidates) {
+    auto real = resolve_inside(folder, name);
+    if (!real || !fs::is_regular_file(*real, ec)) continue;
+    if (*real == config_real || *real == secret_real) continue;
+    return real;
+  }
+  return std::nullopt;
+}
+
+// ---------------------------------------------------------------------------------------------
 // Origins
 
 namespace {
