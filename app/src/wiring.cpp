@@ -1,5 +1,6 @@
 #include "app/wiring.hpp"
 
+#include "common/log.hpp"
 #include "common/pynum.hpp"
 
 #include <algorithm>
@@ -39,9 +40,17 @@ VisionCallbacks vision_alert_callbacks(std::shared_ptr<AlarmDesk> desk, FrameSou
   return cb;
 }
 
-void wire_audio_callbacks(AudioCryDetector& detector, std::shared_ptr<AlarmDesk> desk, FrameSource frame_now) {
-  detector.set_on_cry_callback([desk, frame_now](const Record& telemetry) {
-    desk->trigger_event("cry", "Bé đang khóc: " + get_string(telemetry, "summary"), frame_now(), telemetry);
+void wire_audio_callbacks(AudioCryDetector& detector, std::shared_ptr<AlarmDesk> desk, FrameSource frame_now,
+                          FrameSource cry_picture) {
+  detector.set_on_cry_callback([desk, frame_now, cry_picture](const Record& telemetry) {
+    cv::Mat picture;
+    try {
+      picture = cry_picture ? cry_picture() : frame_now();
+    } catch (const std::exception& e) {
+      // The alarm matters more than its picture: it goes out without one.
+      log_line("Somnara", std::string("⚠️ Không tạo được ảnh kiểm tra tiếng khóc: ") + e.what());
+    }
+    desk->trigger_event("cry", "Bé đang khóc: " + get_string(telemetry, "summary"), picture, telemetry);
   });
   auto score_event = [desk, frame_now](std::string type, std::string title) {
     return [desk, frame_now, type, title](double probability, double volume, const std::string& label) {

@@ -20,7 +20,10 @@ using FrameSource = std::function<cv::Mat()>;
 VisionCallbacks vision_alert_callbacks(std::shared_ptr<AlarmDesk> desk, FrameSource frame_now,
                                        std::shared_ptr<Clock> clock = nullptr);
 
-// Cry, cough, choke and whimper callbacks of the audio detector become events of those types.
-void wire_audio_callbacks(AudioCryDetector& detector, std::shared_ptr<AlarmDesk> desk, FrameSource frame_now);
+// Cry, cough, choke and whimper callbacks of the audio detector become events of those types. A cry
+// event carries `cry_picture` (the camera's four-tile picture of the moments around the sound) when
+// it is set, else the latest picture.
+void wire_audio_callbacks(AudioCryDetector& detector, std::shared_ptr<AlarmDesk> desk, FrameSource frame_now,
+                          FrameSource cry_picture = nullptr);
 
 }  // namespace somnara::app
