@@ -10,7 +10,10 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 
 namespace somnara {
 
@@ -51,6 +54,11 @@ struct AppContext {
   std::shared_ptr<Clock> clock;
   LiveMediaOptions live;  // pacing and encoder of the live picture and sound
   Logger log{"HubGate"};
+
+  // The one way a route finds a file of the installation to send: the first (folder, name) pair
+  // that names a regular file whose real path, links followed, still lies inside that folder and
+  // is none of the files holding the hub's secrets. Folders are base_dir or folders below it.
+  std::optional<fs::path> installed_file(std::initializer_list<std::pair<fs::path, std::string_view>> candidates) const;
 
   ConfigLoad load_config() const { return config->load(); }
   ConfigUpdate update_config(const std::function<void(Record&)>& fn) const { return config->update(fn); }
