@@ -23,6 +23,7 @@ class AlarmDesk;
 class ClipVault;
 class LullBox;
 class NapBook;
+class SizeChart;
 class GeminiHybridVerifier;
 class FarLink;
 
@@ -40,6 +41,8 @@ struct AppContext {
   // The remote-access tunnel's current public base URL ("" while none is known); may be called
   // from any thread at any time. Unset when the host runs no tunnel.
   std::function<std::string()> tunnel_url;
+  // The growth records of the installation folder, built by create_app.
+  std::shared_ptr<SizeChart> sizechart;
 
   // The installation folder and the folders below it.
   fs::path base_dir;
