@@ -126,7 +126,12 @@ int main(int argc, char** argv) {
   // ---- end of audio cry detector -------------------------------------------------------------
 
   // ---- detections -> alert desk ----
-  app::wire_audio_callbacks(*cryear, alarmdesk, frame_now, napbook, clipvault);
+  // A cry goes out with the camera's four-tile picture around the sound (none without a camera).
+  const app::FrameSource cry_picture = [camera] {
+    auto v = camera->lock();
+    return v ? v->create_cry_audit_mosaic() : cv::Mat();
+  };
+  app::wire_audio_callbacks(*cryear, alarmdesk, frame_now, napbook, clipvault, cry_picture);
   cryear->start();
   // ---- end of detections -> alert desk ----
 
