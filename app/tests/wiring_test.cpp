@@ -64,3 +64,22 @@ TEST(Wiring, MotionIsStoredAtMostOncePerMotionCooldown) {
   cb.on_motion_callback(30.0);
   EXPECT_EQ(d.types().size(), 2u);
 }
+
+TEST(Wiring, VisionAlertsButMotionAreCountedInTheSleepLog) {
+  Desk d;
+  auto napbook = std::make_shared<NapBook>(d.home.path(), NapBookOptions{.clock = d.clock});
+  VisionCallbacks cb = app::vision_alert_callbacks(d.desk, [] { return cv::Mat(); }, d.clock, napbook);
+  cb.on_prone_callback();
+  cb.on_covered_face_callback();
+  cb.on_apnea_callback();
+  cb.on_danger_zone_callback();
+  cb.on_motion_callback(40.0);
+  EXPECT_EQ(d.types().size(), 5u);
+  const Record log = read_json_file(d.home / "daily_delta_log.json").value;
+  EXPECT_EQ(log["daily_totals"]["covered_face_count"], 2);
+  EXPECT_EQ(log["daily_totals"]["apnea_count"], 1);
+  std::vector<std::string> logged;
+  for (const auto& e : log["recent_events"]) logged.push_back(e["type"]);
+  EXPECT_EQ(logged, (std::vector<std::string>{"danger_zone", "apnea", "covered_face", "prone"}));
+  EXPECT_EQ(log["recent_events"][0]["details"], "Bé đã ra khỏi vùng an toàn của nôi");
+}

@@ -1,8 +1,10 @@
 // The application factory, the App that serves it, and the family authentication routes.
 #include "hubgate/app.hpp"
 #include "hubgate/pages_media.hpp"
+#include "sizechart/size_chart.hpp"
 
 #include "core_server.hpp"
+#include "hubgate/access.hpp"
 
 #include "common/utf8.hpp"
 
@@ -39,6 +41,23 @@ int App::port() const { return server_ ? server_->port() : -1; }
 bool App::running() const { return server_ && server_->running(); }
 
 // ---------------------------------------------------------------------------------------------
+// Files of the installation
+
+std::optional<fs::path> AppContext::installed_file(
+    std::initializer_list<std::pair<fs::path, std::string_view>> candidates) const {
+  std::error_code ec;
+  const fs::path config_real = fs::weakly_canonical(config_path, ec);
+  const fs::path secret_real = fs::weakly_canonical(base_dir / ".token_secret", ec);
+  for (const auto& [folder, name] : candidates) {
+    auto real = resolve_inside(folder, name);
+    if (!real || !fs::is_regular_file(*real, ec)) continue;
+    if (*real == config_real || *real == secret_real) continue;
+    return real;
+  }
+  return std::nullopt;
+}
+
+// ---------------------------------------------------------------------------------------------
 // Origins
 
 namespace {
@@ -60,13 +79,23 @@ std::string origin_of(const std::string& url) {
 
 }  // namespace
 
-bool is_own_origin(const WebRequest& req, const std::string& origin, const Record& cfg) {
+bool is_own_origin(const WebRequest& req, const std::string& origin, const Record& cfg, const std::string& tunnel_url) {
   std::string o = lower(origin);
   if (o.empty() || o == "null") return false;
+  // The hub's own address counts only when it is a home-style name: a public or rebinding domain
+  // in the Host says nothing about who made the page.
   std::string host = lower(req.header("Host"));
-  if (!host.empty() && (o == "http://" + host || o == "https://" + host)) return true;
-  std::string remote = origin_of(get_string(cfg, "remote_access_url"));
-  return !remote.empty() && o == remote;
+  if (is_home_host(host) && (o == "http://" + host || o == "https://" + host)) return true;
+  for (const std::string& url : {get_string(cfg, "remote_access_url"), tunnel_url}) {
+    std::string own = origin_of(url);
+    if (!own.empty() && o == own) return true;
+  }
+  // The camera host behind the fixed tunnel (stored bare or as an address).
+  std::string camera = lower(get_string(cfg, "public_camera_host"));
+  if (camera.empty()) camera = kPublicCameraHost;
+  if (auto p = camera.find("://"); p != std::string::npos) camera = camera.substr(p + 3);
+  camera = camera.substr(0, camera.find_first_of("/?#"));
+  return !camera.empty() && o == "https://" + camera;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -134,7 +163,7 @@ void register_auth_routes(RouteTable& routes, const std::shared_ptr<AppContext>&
             AccessControl& access = *ctx->access;
             const std::string peer = access.peer_key(req);
             if (double wait = access.pin_wait(peer); wait > 0) return wait_answer(wait);
-            const std::string pin = body_text(req.json_object_body(), "pin");
+            const std::string pin = body_text(req.object_body(), "pin");
             ConfigLoad cfg = ctx->load_config();
             if (!cfg.writable()) return pin_answer(false, kConfigUnreadable, 500);
             const std::string current = get_family_pin(cfg.config);
@@ -153,6 +182,7 @@ void register_auth_routes(RouteTable& routes, const std::shared_ptr<AppContext>&
             return r;
           },
       .access = Access::open,
+      .object_body = true,  // a body that is not a JSON object is refused before it counts as a guess
   });
 
   // Changes the PIN: the caller must be authorised and know the current PIN. The first PIN can only
@@ -165,7 +195,7 @@ void register_auth_routes(RouteTable& routes, const std::shared_ptr<AppContext>&
             AccessControl& access = *ctx->access;
             const std::string peer = access.peer_key(req);
             if (double wait = access.pin_wait(peer); wait > 0) return wait_answer(wait);
-            Record body = req.json_object_body();
+            const Record& body = req.object_body();
             const std::string old_pin = body_text(body, "old_pin");
             const std::string new_pin = body_text(body, "new_pin");
             ConfigLoad cfg = ctx->load_config();
@@ -192,6 +222,7 @@ void register_auth_routes(RouteTable& routes, const std::shared_ptr<AppContext>&
             ctx->log("🔐 Đã đổi Mã PIN bảo vệ gia đình");
             return pin_answer(true, kPinChanged, 200);
           },
+      .object_body = true,
   });
 }
 
@@ -231,6 +262,8 @@ std::unique_ptr<App> create_app(AppParams params) {
     routes.mount("/assets", ctx->base_dir / "docs" / "assets");
 
   ctx->clock = params.access.clock ? params.access.clock : system_clock();
+  // Reads (and on a new installation seeds) baby_growth.json at once.
+  ctx->sizechart = std::make_shared<SizeChart>(ctx->base_dir, SizeChartOptions{.clock = ctx->clock});
   ctx->live = std::move(params.live);
   ctx->config = std::make_unique<WebConfig>(ctx->config_path, std::move(params.config_pause));
   // config.json holds the access key and the PIN: nobody else on the computer may read it.
@@ -245,7 +278,7 @@ std::unique_ptr<App> create_app(AppParams params) {
 
   routes.set_access_check([ctx](const WebRequest& req) { return ctx->is_authorised(req); });
   routes.set_origin_check([ctx](const WebRequest& req, const std::string& origin) {
-    return is_own_origin(req, origin, ctx->load_config().config);
+    return is_own_origin(req, origin, ctx->load_config().config, ctx->tunnel_url ? ctx->tunnel_url() : std::string());
   });
 
   // Route rows, in table order. Each subsystem registers its own rows here, after the rows before

@@ -165,8 +165,9 @@ TEST_F(PagesTest, RootPicksItsFaceByHost) {
       // At home: the dashboard with the cookie, cacheable.
       {{"Host: localhost:8080"}, "hub", "hub", true, false},
       {{"Host: 172.20.0.3"}, "hub", "hub", true, false},
-      {{"Host: anything.example"}, "hub", "hub", true, false},
-      // A host name never makes a request local: the tunnel may carry any Host.
+      // Any other name is outside, even from the home network (a rebinding domain looks like this).
+      {{"Host: anything.example"}, "pairing", "landing", false, false},
+      // A home-style host name never makes a relayed request local: the tunnel may carry any Host.
       {{"Host: localhost", kRelay}, "pairing", "landing", false, false},
       {{"Host: 127.0.0.1:8080", kRelay}, "pairing", "landing", false, false},
       {{"Host: 192.168.1.10", kRelay}, "pairing", "landing", false, false},
@@ -265,8 +266,6 @@ TEST_F(PagesTest, DownloadsSendTheFirstCandidateUnderTheirDownloadName) {
       {{"static/Somnara_Windows.zip", "dist/" + v2}, "/download/update.zip", "dist/" + v2, v2, "application/zip", true},
       {{"Somnara_AI_v1.0_Commercial.zip"}, "/download/Somnara_AI.zip", "Somnara_AI_v1.0_Commercial.zip", v2,
        "application/zip", true},
-      {{"../Somnara_AI_v1.0_Commercial.zip"}, "/download/app.zip", "../Somnara_AI_v1.0_Commercial.zip", v2,
-       "application/zip", true},
       {{"dist/" + v2}, "/download/windows-app", "dist/" + v2, "Somnara_Windows.zip", "application/zip", true},
       {{"dist/Somnara_Windows.zip", "static/" + v2}, "/download/Somnara_Windows.zip", "dist/Somnara_Windows.zip",
        "Somnara_Windows.zip", "application/zip", true},
@@ -284,6 +283,9 @@ TEST_F(PagesTest, DownloadsSendTheFirstCandidateUnderTheirDownloadName) {
       {{}, "/download/app.apk", "", "File APK đang được chuẩn bị. Vui lòng thử lại sau giây lát!", "", false},
       {{}, "/download/app.aab", "", "File AAB đang được chuẩn bị. Vui lòng thử lại sau giây lát!", "", false},
       {{"static/Somnara_Mac.zip"}, "/download/desktop-app", "",
+       "Gói cài đặt máy tính đang được chuẩn bị. Vui lòng tải lại sau giây lát!", "", false},
+      // The folder above the installation belongs to someone else.
+      {{"../Somnara_AI_v1.0_Commercial.zip"}, "/download/app.zip", "",
        "Gói cài đặt máy tính đang được chuẩn bị. Vui lòng tải lại sau giây lát!", "", false},
       {{"Somnara_Windows.zip"}, "/download/windows-app", "",
        "Gói cài đặt Windows đang được chuẩn bị. Vui lòng thử lại sau giây lát!", "", false},
@@ -319,6 +321,70 @@ TEST_F(PagesTest, DownloadsSendTheFirstCandidateUnderTheirDownloadName) {
       EXPECT_EQ(r.header("content-length"), std::to_string(("bytes of " + c.sent).size())) << c.path;
     }
     for (const auto& p : made) fs::remove(p);
+  }
+}
+
+// A link placed where a route reads its file must not hand an anonymous visitor the settings, the
+// token secret or anything outside the installation; a link that stays in the folder still works.
+TEST_F(PagesTest, LinksOutOfARoutesFolderAreNeverFollowed) {
+  struct Route {
+    std::string target;
+    std::string link;  // where the route looks, relative to the installation
+    std::vector<std::string> headers;
+  };
+  const Route routes[] = {
+      {"/manifest.json", "static/manifest.json", {}},
+      {"/sw.js", "static/sw.js", {}},
+      {"/.well-known/assetlinks.json", "static/.well-known/assetlinks.json", {}},
+      {"/download/app.apk", "static/Somnara_AI.apk", {}},
+      {"/download/app.aab", "static/Somnara_AI.aab", {}},
+      {"/download/desktop-app", "static/Somnara_AI_v2.0_Commercial.zip", {}},
+      {"/download/app.zip", "Somnara_AI_v1.0_Commercial.zip", {}},
+      {"/download/windows-app", "dist/Somnara_Windows.zip", {}},
+      {"/download/Somnara_Windows.zip.sha256", "static/Somnara_Windows.zip", {}},
+      {"/download/mac-pkg", "static/download/Somnara_Mac.pkg", {}},
+      {"/download/mac-app", "static/Somnara_Mac.dmg", {}},
+      {"/download/Somnara_Mac.zip.sha256", "static/Somnara_Mac.zip", {}},
+      {"/version.json", "version.json", {}},
+      {"/landing", "docs/index.html", {}},
+      {"/policy", "docs/policy.html", {}},
+      {"/", "docs/index.html", {"Host: somnara-ai.com"}},
+      {"/static/leak.txt", "static/leak.txt", {}},
+      {"/assets/leak.txt", "docs/assets/leak.txt", {}},
+  };
+  dir.write("docs/assets/logo.svg", "<svg/>");
+  dir.write("config.json", dump_pretty(Record{{"access_key", kKey}, {"family_pin", "97531"}}));
+  TempDir elsewhere;
+  const fs::path outside = elsewhere.write("private.txt", "PRIVATE NOTES");
+  start();
+  const fs::path secret = dir / ".token_secret";
+  ASSERT_TRUE(fs::exists(secret));
+  struct Target {
+    fs::path path;
+    std::string marker;
+  };
+  const Target targets[] = {{dir / "config.json", kKey}, {secret, read_file(secret)}, {outside, "PRIVATE NOTES"}};
+  for (const Route& r : routes) {
+    const fs::path link = dir / r.link;
+    fs::create_directories(link.parent_path());
+    for (const Target& t : targets) {
+      fs::remove(link);
+      fs::create_symlink(t.path, link);
+      RawResponse got = get(r.target, r.headers);
+      EXPECT_EQ(got.body.find(t.marker), std::string::npos) << r.target << " -> " << t.path;
+      if (r.target.find(".sha256") != std::string::npos)
+        EXPECT_EQ(got.status, 404) << r.target << " -> " << t.path << " (not even its checksum)";
+    }
+    // A link that stays inside the folder is followed.
+    const fs::path inner = link.parent_path() / ("real-" + link.filename().string());
+    std::ofstream(inner) << "INSIDE";
+    fs::remove(link);
+    fs::create_symlink(inner.filename(), link);
+    RawResponse got = get(r.target, r.headers);
+    if (r.target.find(".sha256") == std::string::npos) EXPECT_EQ(got.body, "INSIDE") << r.target;
+    else EXPECT_EQ(got.status, 200) << r.target;
+    fs::remove(link);
+    fs::remove(inner);
   }
 }
 
@@ -502,6 +568,43 @@ TEST_F(PagesTest, PairingInfoGoesOnlyToAuthorisedCallers) {
   EXPECT_EQ(outside.body, R"({"status":"forbidden","message":"Yêu cầu mã PIN bảo vệ gia đình để truy cập."})");
   EXPECT_EQ(get("/api/pairing-info?key=" + kKey, {kRelay}).status, 200);
   EXPECT_EQ(get("/api/pairing-info", {kRelay, "Cookie: somnara_auth=" + kKey}).status, 200);
+}
+
+// A connection from this computer without relay headers is still outside when it names a public
+// host or a domain a web page points here: no key, no key cookie.
+TEST_F(PagesTest, PublicAndForeignHostsGetNeitherTheKeyNorTheHub) {
+  set_config(Record{{"access_key", kKey},
+                    {"public_site_url", "https://site.example.org"},
+                    {"public_camera_host", "view.example.org"},
+                    {"quick_tunnel_domain", "tunnel.example.net"}});
+  for (const char* host : {"site.example.org", "www.site.example.org", "view.example.org", "calm-owl.tunnel.example.net",
+                           "rebind.attacker.example:8080", "somnara-ai.com"}) {
+    const std::string h = std::string("Host: ") + host;
+    EXPECT_EQ(get("/api/pairing-info", {h}).status, 401) << host;
+    RawResponse app_page = get("/app", {h});
+    EXPECT_EQ(face(app_page), "pairing") << host;
+    EXPECT_EQ(cookie_of(app_page), "") << host;
+    EXPECT_EQ(face(get("/cam", {h})), "redirect /app") << host;
+  }
+  EXPECT_EQ(get("/api/pairing-info", {"Host: localhost:8080"}).status, 200);
+}
+
+// A PIN session may watch, but the access key outlives every PIN change: it is not handed over.
+TEST_F(PagesTest, APinSessionGetsNoPairingInformation) {
+  set_config(Record{{"access_key", kKey}, {"family_pin", "2468"}});
+  start();
+  RawResponse login = raw_http(port, "POST", "/api/auth/verify-pin", {kRelay}, R"({"pin": "2468"})");
+  ASSERT_EQ(login.status, 200) << login.body;
+  const std::string token = Record::parse(login.body)["token"];
+  const std::string session = "Cookie: somnara_family_session=" + token;
+  EXPECT_EQ(get("/api/auth/status", {kRelay, session}).body, R"({"authenticated":true,"is_local":false,"has_pin_set":true})");
+  for (const auto& headers : std::vector<std::vector<std::string>>{{kRelay, session}, {kRelay, "X-Family-Token: " + token}}) {
+    RawResponse r = get("/api/pairing-info", headers);
+    EXPECT_EQ(r.status, 401);
+    EXPECT_EQ(r.body.find(kKey), std::string::npos);
+  }
+  EXPECT_EQ(get("/api/pairing-info?pin_token=" + token, {kRelay}).status, 401);
+  EXPECT_EQ(get("/api/pairing-info?pin=2468", {kRelay}).status, 401);
 }
 
 TEST_F(PagesTest, PairingLinksUseTheTunnelElseTheStoredAddress) {
