@@ -2,6 +2,7 @@
 
 #include "common/log.hpp"
 #include "common/pynum.hpp"
+#include "common/utf8.hpp"
 
 #include <algorithm>
 #include <mutex>
@@ -23,14 +24,46 @@ void raise(AlarmDesk& desk, NapBook* napbook, const std::string& type, const std
   }
 }
 
+// "14h05p09" -> "14:05:09"; anything else stays as it is.
+std::string clock_text(const std::string& stamp) {
+  if (stamp.size() == 8 && stamp[2] == 'h' && stamp[5] == 'p')
+    return stamp.substr(0, 2) + ":" + stamp.substr(3, 2) + ":" + stamp.substr(6, 2);
+  return stamp;
+}
+
 }  // namespace
 
+std::string clip_caption(const std::string& title, const std::string& base_name) {
+  const size_t slash = base_name.find('/');
+  const std::string date = slash == std::string::npos ? std::string() : base_name.substr(0, slash);
+  const std::string name = slash == std::string::npos ? base_name : base_name.substr(slash + 1);
+  std::string span;
+  if (name.size() >= 21 && name.compare(8, 5, "_den_") == 0)
+    span = clock_text(name.substr(0, 8)) + " → " + clock_text(name.substr(13, 8));
+  std::string caption = "🎥 <b>Video sự kiện: " + html_escape(title) + "</b>";
+  if (!span.empty()) caption += "\n🕒 " + html_escape(span);
+  if (!date.empty()) caption += " (" + html_escape(date) + ")";
+  return caption;
+}
+
+void record_clip(ClipVault& clipvault, const std::shared_ptr<AlarmDesk>& desk, const std::string& event_type,
+                 const std::string& title) {
+  clipvault.trigger_recording(event_type, title,
+                              [desk, event_type, title](const std::string& mp4, const std::string&, const std::string& base) {
+                                desk->send_telegram_video(mp4, clip_caption(title, base), event_type);
+                              });
+}
+
 VisionCallbacks vision_alert_callbacks(std::shared_ptr<AlarmDesk> desk, FrameSource frame_now,
-                                       std::shared_ptr<Clock> clock, std::shared_ptr<NapBook> napbook) {
+                                       std::shared_ptr<Clock> clock, std::shared_ptr<NapBook> napbook,
+                                       std::shared_ptr<ClipVault> clipvault) {
   if (!clock) clock = system_clock();
   VisionCallbacks cb;
-  auto alert = [desk, frame_now, napbook](const char* type, const char* message) {
-    return [desk, frame_now, napbook, type, message] { raise(*desk, napbook.get(), type, message, frame_now()); };
+  auto alert = [desk, frame_now, napbook, clipvault](const char* type, const char* message) {
+    return [desk, frame_now, napbook, clipvault, type, message] {
+      raise(*desk, napbook.get(), type, message, frame_now());
+      if (clipvault) record_clip(*clipvault, desk, type, message);
+    };
   };
   cb.on_prone_callback = alert("prone", "Phát hiện bé nằm sấp");
   cb.on_covered_face_callback = alert("covered_face", "Phát hiện mặt bé bị che");
@@ -42,7 +75,7 @@ VisionCallbacks vision_alert_callbacks(std::shared_ptr<AlarmDesk> desk, FrameSou
     double last = -1e18;
   };
   auto gate = std::make_shared<MotionGate>();
-  cb.on_motion_callback = [desk, frame_now, clock, gate](double score) {
+  cb.on_motion_callback = [desk, frame_now, clock, gate, clipvault](double score) {
     // The desk's own motion cooldown: the larger of the configured one and three minutes.
     const double cooldown = std::max(get_double(desk->config(), "alert_cooldown_seconds", 120), 180.0);
     {
@@ -54,21 +87,38 @@ VisionCallbacks vision_alert_callbacks(std::shared_ptr<AlarmDesk> desk, FrameSou
     // Motion is no health event: the desk only.
     desk->trigger_event("motion", "Bé cử động nhiều (mức " + py_fixed(score, 1) + ")", frame_now(),
                         Record{{"motion_score", py_round(score, 2)}});
+    if (clipvault) record_clip(*clipvault, desk, "motion", "Bé cử động nhiều");
   };
+  if (clipvault) {
+    // The tracker hands each annotated frame over as a copy of its own, which the recorder keeps
+    // without copying it again on the capture thread.
+    cb.frame_callback = [clipvault](const cv::Mat& frame) { clipvault->take_video_frame(frame); };
+  }
   return cb;
 }
 
 void wire_audio_callbacks(AudioCryDetector& detector, std::shared_ptr<AlarmDesk> desk, FrameSource frame_now,
-                          std::shared_ptr<NapBook> napbook) {
+                          std::shared_ptr<NapBook> napbook, std::shared_ptr<ClipVault> clipvault,
+                          FrameSource cry_picture) {
   // A crying event without a duration counts as one minute in the sleep tracker's log.
-  detector.set_on_cry_callback([desk, frame_now, napbook](const Record& telemetry) {
-    raise(*desk, napbook.get(), "cry", "Bé đang khóc: " + get_string(telemetry, "summary"), frame_now(), telemetry);
+  detector.set_on_cry_callback([desk, frame_now, napbook, clipvault, cry_picture](const Record& telemetry) {
+    cv::Mat picture;
+    try {
+      picture = cry_picture ? cry_picture() : frame_now();
+    } catch (const std::exception& e) {
+      // The alarm matters more than its picture: it goes out without one.
+      log_line("Somnara", std::string("⚠️ Không tạo được ảnh kiểm tra tiếng khóc: ") + e.what());
+    }
+    raise(*desk, napbook.get(), "cry", "Bé đang khóc: " + get_string(telemetry, "summary"), picture, telemetry);
+    if (clipvault) record_clip(*clipvault, desk, "cry", "Bé đang khóc");
   });
-  auto score_event = [desk, frame_now, napbook](std::string type, std::string title) {
-    return [desk, frame_now, napbook, type, title](double probability, double volume, const std::string& label) {
+  auto score_event = [desk, frame_now, napbook, clipvault](std::string type, std::string title) {
+    return [desk, frame_now, napbook, clipvault, type, title](double probability, double volume,
+                                                              const std::string& label) {
       raise(*desk, napbook.get(), type,
             title + " (" + label + ", xác suất " + py_fixed(probability * 100, 0) + "%)", frame_now(),
             Record{{"probability", py_round(probability, 3)}, {"volume", py_round(volume, 4)}, {"label", label}});
+      if (clipvault) record_clip(*clipvault, desk, type, title);
     };
   };
   detector.set_on_cough_callback(score_event("cough", "Phát hiện tiếng ho"));
@@ -77,6 +127,7 @@ void wire_audio_callbacks(AudioCryDetector& detector, std::shared_ptr<AlarmDesk>
     raise(*desk, napbook.get(), "whimper",
           "Bé ọ ẹ " + py_fixed(get_double(event, "duration_seconds", 0), 1) + " giây", cv::Mat(), event);
   });
+  if (clipvault) detector.set_audio_callback([clipvault](AudioBlock block) { clipvault->add_audio_samples(block); });
 }
 
 }  // namespace somnara::app

@@ -83,3 +83,47 @@ TEST(Wiring, VisionAlertsButMotionAreCountedInTheSleepLog) {
   EXPECT_EQ(logged, (std::vector<std::string>{"danger_zone", "apnea", "covered_face", "prone"}));
   EXPECT_EQ(log["recent_events"][0]["details"], "Bé đã ra khỏi vùng an toàn của nôi");
 }
+
+TEST(Wiring, VisionAlertsAlsoRecordClipsFromTheAnnotatedFrames) {
+  Desk d;
+  auto vault = std::make_shared<ClipVault>(Record{{"post_roll_seconds", 600}}, d.home.path(),
+                                           ClipVaultOptions{.ffmpeg_path = "true"});
+  VisionCallbacks cb = app::vision_alert_callbacks(d.desk, picture, d.clock, nullptr, vault);
+  ASSERT_TRUE(cb.frame_callback);
+  const cv::Mat frame = picture();
+  cb.frame_callback(frame);
+  // The tracker's copy is kept as it is, not copied again.
+  EXPECT_EQ(vault->video_buffer_snapshot().at(0).data, frame.data);
+  EXPECT_FALSE(vault->is_recording());
+  cb.on_covered_face_callback();
+  EXPECT_TRUE(vault->is_recording());
+  EXPECT_EQ(vault->active_frame_count(), 1u);
+  vault->stop();
+}
+
+TEST(Wiring, MotionRecordsOnlyWhenItPassesTheGate) {
+  Desk d;
+  auto vault = std::make_shared<ClipVault>(Record{{"post_roll_seconds", 0}}, d.home.path(),
+                                           ClipVaultOptions{.ffmpeg_path = "true"});
+  VisionCallbacks cb = app::vision_alert_callbacks(d.desk, picture, d.clock, nullptr, vault);
+  cb.frame_callback(picture());
+  somnara::testing::LogCapture log;
+  cb.on_motion_callback(25.0);
+  // Each clip ends in one encoder line ("true" writes nothing, so it is not kept).
+  ASSERT_TRUE(log.wait_for("[ClipVault] Encoding failed"));
+  cb.on_motion_callback(25.0);  // inside the motion cooldown: no event, no clip
+  vault->stop();
+  EXPECT_EQ(log.count("[ClipVault] Encoding failed"), 1u);
+  EXPECT_EQ(d.types().size(), 1u);
+}
+
+TEST(Wiring, ClipCaptionNamesTheEventAndTheSpan) {
+  const std::vector<std::array<std::string, 3>> cases = {
+      {"Bé đang khóc", "2025-03-14/14h05p09_den_14h05p39_cry",
+       "🎥 <b>Video sự kiện: Bé đang khóc</b>\n🕒 14:05:09 → 14:05:39 (2025-03-14)"},
+      {"Nguy cơ sặc / nghẹn <x>", "2025-03-15/23h59p50_den_00h00p20_choke",
+       "🎥 <b>Video sự kiện: Nguy cơ sặc / nghẹn &lt;x&gt;</b>\n🕒 23:59:50 → 00:00:20 (2025-03-15)"},
+      {"A & B", "odd-name", "🎥 <b>Video sự kiện: A &amp; B</b>"},
+  };
+  for (const auto& [title, base, expected] : cases) EXPECT_EQ(app::clip_caption(title, base), expected) << base;
+}
