@@ -2,14 +2,44 @@
 
 #include "common/pynum.hpp"
 
-#include <algorithm>
+#include <map>
 #include <mutex>
 
 namespace somnara::app {
 
+namespace {
+
+// Lets through the first callback of a type and then at most one per that type's alert cooldown,
+// so a condition that lasts (a steady cough, minutes of motion) is one stored event per cooldown
+// instead of one per detector step. Types that never alert (whimper) are reported once per finished
+// episode by their detector and always pass.
+class StoreGate {
+ public:
+  StoreGate(std::shared_ptr<AlarmDesk> desk, std::shared_ptr<Clock> clock)
+      : desk_(std::move(desk)), clock_(clock ? std::move(clock) : system_clock()) {}
+
+  bool pass(const std::string& type) {
+    const std::optional<double> cooldown = desk_->alert_cooldown(type);
+    if (!cooldown) return true;
+    std::lock_guard<std::mutex> l(m_);
+    const double now = clock_->monotonic();
+    auto it = last_.find(type);
+    if (it != last_.end() && now - it->second < *cooldown) return false;
+    last_[type] = now;
+    return true;
+  }
+
+ private:
+  std::shared_ptr<AlarmDesk> desk_;
+  std::shared_ptr<Clock> clock_;
+  std::mutex m_;
+  std::map<std::string, double> last_;
+};
+
+}  // namespace
+
 VisionCallbacks vision_alert_callbacks(std::shared_ptr<AlarmDesk> desk, FrameSource frame_now,
                                        std::shared_ptr<Clock> clock) {
-  if (!clock) clock = system_clock();
   VisionCallbacks cb;
   auto alert = [desk, frame_now](const char* type, const char* message) {
     return [desk, frame_now, type, message] { desk->trigger_event(type, message, frame_now()); };
@@ -19,32 +49,25 @@ VisionCallbacks vision_alert_callbacks(std::shared_ptr<AlarmDesk> desk, FrameSou
   cb.on_danger_zone_callback = alert("danger_zone", "Bé đã ra khỏi vùng an toàn của nôi");
   cb.on_apnea_callback = alert("apnea", "Không phát hiện nhịp thở của bé");
 
-  struct MotionGate {
-    std::mutex m;
-    double last = -1e18;
-  };
-  auto gate = std::make_shared<MotionGate>();
-  cb.on_motion_callback = [desk, frame_now, clock, gate](double score) {
-    // The desk's own motion cooldown: the larger of the configured one and three minutes.
-    const double cooldown = std::max(get_double(desk->config(), "alert_cooldown_seconds", 120), 180.0);
-    {
-      std::lock_guard<std::mutex> l(gate->m);
-      const double now = clock->monotonic();
-      if (now - gate->last < cooldown) return;
-      gate->last = now;
-    }
+  auto gate = std::make_shared<StoreGate>(desk, std::move(clock));
+  cb.on_motion_callback = [desk, frame_now, gate](double score) {
+    if (!gate->pass("motion")) return;
     desk->trigger_event("motion", "Bé cử động nhiều (mức " + py_fixed(score, 1) + ")", frame_now(),
                         Record{{"motion_score", py_round(score, 2)}});
   };
   return cb;
 }
 
-void wire_audio_callbacks(AudioCryDetector& detector, std::shared_ptr<AlarmDesk> desk, FrameSource frame_now) {
-  detector.set_on_cry_callback([desk, frame_now](const Record& telemetry) {
+void wire_audio_callbacks(AudioCryDetector& detector, std::shared_ptr<AlarmDesk> desk, FrameSource frame_now,
+                          std::shared_ptr<Clock> clock) {
+  auto gate = std::make_shared<StoreGate>(desk, std::move(clock));
+  detector.set_on_cry_callback([desk, frame_now, gate](const Record& telemetry) {
+    if (!gate->pass("cry")) return;
     desk->trigger_event("cry", "Bé đang khóc: " + get_string(telemetry, "summary"), frame_now(), telemetry);
   });
-  auto score_event = [desk, frame_now](std::string type, std::string title) {
-    return [desk, frame_now, type, title](double probability, double volume, const std::string& label) {
+  auto score_event = [desk, frame_now, gate](std::string type, std::string title) {
+    return [desk, frame_now, gate, type, title](double probability, double volume, const std::string& label) {
+      if (!gate->pass(type)) return;
       desk->trigger_event(type, title + " (" + label + ", xác suất " + py_fixed(probability * 100, 0) + "%)",
                           frame_now(),
                           Record{{"probability", py_round(probability, 3)}, {"volume", py_round(volume, 4)},
@@ -53,7 +76,8 @@ void wire_audio_callbacks(AudioCryDetector& detector, std::shared_ptr<AlarmDesk>
   };
   detector.set_on_cough_callback(score_event("cough", "Phát hiện tiếng ho"));
   detector.set_on_choke_callback(score_event("choke", "Nguy cơ sặc / nghẹn"));
-  detector.set_on_whimper_callback([desk](const Record& event) {
+  detector.set_on_whimper_callback([desk, gate](const Record& event) {
+    if (!gate->pass("whimper")) return;
     desk->trigger_event("whimper", "Bé ọ ẹ " + py_fixed(get_double(event, "duration_seconds", 0), 1) + " giây",
                         cv::Mat(), event);
   });

@@ -20,7 +20,11 @@ using FrameSource = std::function<cv::Mat()>;
 VisionCallbacks vision_alert_callbacks(std::shared_ptr<AlarmDesk> desk, FrameSource frame_now,
                                        std::shared_ptr<Clock> clock = nullptr);
 
-// Cry, cough, choke and whimper callbacks of the audio detector become events of those types.
-void wire_audio_callbacks(AudioCryDetector& detector, std::shared_ptr<AlarmDesk> desk, FrameSource frame_now);
+// Cry, cough, choke and whimper callbacks of the audio detector become events of those types. The
+// detector calls back on every step while a sound stays probable, so each type is stored at most
+// once per its alert cooldown (`clock` measures it; null: the system clock); a whimper is already one
+// call per finished episode and is always stored.
+void wire_audio_callbacks(AudioCryDetector& detector, std::shared_ptr<AlarmDesk> desk, FrameSource frame_now,
+                          std::shared_ptr<Clock> clock = nullptr);
 
 }  // namespace somnara::app
