@@ -12,6 +12,7 @@
 #include "cribeye/vision_tracker.hpp"
 #include "cryear/audio_cry_detector.hpp"
 #include "hubgate/app.hpp"
+#include "napbook/nap_book.hpp"
 
 #include <csignal>
 #include <cstdio>
@@ -45,6 +46,11 @@ int main(int argc, char** argv) {
   auto alarmdesk = std::make_shared<AlarmDesk>(config, home);
   // ---- end alert desk ----
 
+  // ---- sleep tracker (napbook): sleep states, sleep days and the hourly health log ----
+  // Restores sleep_data.json; runs on its callers' threads (capture, requests, scheduler).
+  auto napbook = std::make_shared<NapBook>(home);
+  // ---- end sleep tracker ----
+
   log_line("Somnara", "🚀 Somnara khởi động: thư mục " + home.string() + ", cổng web " + std::to_string(web_port));
 
   // ---- vision tracker (cribeye) ----
@@ -58,7 +64,8 @@ int main(int argc, char** argv) {
   };
   try {
     vision = std::make_shared<VisionTracker>(VisionTrackerSettings::from_config(config), home,
-                                             app::vision_alert_callbacks(alarmdesk, frame_now));
+                                             app::vision_alert_callbacks(alarmdesk, frame_now, nullptr, napbook),
+                                             VisionCollaborators{.napbook = napbook.get()});
     *camera = vision;
   } catch (const std::exception& e) {
     log_line("Somnara", std::string("⚠️ Không khởi tạo được camera (VisionTracker): ") + e.what());
@@ -98,7 +105,7 @@ int main(int argc, char** argv) {
   // ---- end of audio cry detector -------------------------------------------------------------
 
   // ---- detections -> alert desk ----
-  app::wire_audio_callbacks(*cryear, alarmdesk, frame_now);
+  app::wire_audio_callbacks(*cryear, alarmdesk, frame_now, napbook);
   cryear->start();
   // ---- end of detections -> alert desk ----
 
@@ -106,7 +113,7 @@ int main(int argc, char** argv) {
   // Components are passed to create_app as they come into being; absent ones stay null.
   std::unique_ptr<App> web;
   try {
-    web = create_app({.vision_tracker = vision, .cryear = cryear, .alarmdesk = alarmdesk, .config_path = config_path, .base_dir = home});
+    web = create_app({.vision_tracker = vision, .cryear = cryear, .alarmdesk = alarmdesk, .napbook = napbook, .config_path = config_path, .base_dir = home});
   } catch (const std::exception& e) {
     log_line("HubGate", std::string("❌ Không khởi tạo được ứng dụng web: ") + e.what());
     return 1;

@@ -1,5 +1,6 @@
 #include "app/wiring.hpp"
 
+#include "common/log.hpp"
 #include "common/pynum.hpp"
 
 #include <map>
@@ -8,6 +9,19 @@
 namespace somnara::app {
 
 namespace {
+
+// One detector event: raised at the desk, then counted in the sleep tracker's hourly log. A failure
+// of the log stays on this side: the detector's thread goes on.
+void raise(AlarmDesk& desk, NapBook* napbook, const std::string& type, const std::string& message,
+           const cv::Mat& picture, const Record& extra = nullptr) {
+  desk.trigger_event(type, message, picture, extra);
+  if (!napbook) return;
+  try {
+    napbook->record_health_event(type, message, extra);
+  } catch (const std::exception& e) {
+    log_line("Somnara", "⚠️ Không ghi được sự kiện " + type + " vào nhật ký giấc ngủ: " + e.what());
+  }
+}
 
 // Lets through the first callback of a type and then at most one per that type's alert cooldown,
 // so a condition that lasts (a steady cough, minutes of motion) is one stored event per cooldown
@@ -39,10 +53,10 @@ class StoreGate {
 }  // namespace
 
 VisionCallbacks vision_alert_callbacks(std::shared_ptr<AlarmDesk> desk, FrameSource frame_now,
-                                       std::shared_ptr<Clock> clock) {
+                                       std::shared_ptr<Clock> clock, std::shared_ptr<NapBook> napbook) {
   VisionCallbacks cb;
-  auto alert = [desk, frame_now](const char* type, const char* message) {
-    return [desk, frame_now, type, message] { desk->trigger_event(type, message, frame_now()); };
+  auto alert = [desk, frame_now, napbook](const char* type, const char* message) {
+    return [desk, frame_now, napbook, type, message] { raise(*desk, napbook.get(), type, message, frame_now()); };
   };
   cb.on_prone_callback = alert("prone", "Phát hiện bé nằm sấp");
   cb.on_covered_face_callback = alert("covered_face", "Phát hiện mặt bé bị che");
@@ -52,6 +66,7 @@ VisionCallbacks vision_alert_callbacks(std::shared_ptr<AlarmDesk> desk, FrameSou
   auto gate = std::make_shared<StoreGate>(desk, std::move(clock));
   cb.on_motion_callback = [desk, frame_now, gate](double score) {
     if (!gate->pass("motion")) return;
+    // Motion is no health event: the desk only.
     desk->trigger_event("motion", "Bé cử động nhiều (mức " + py_fixed(score, 1) + ")", frame_now(),
                         Record{{"motion_score", py_round(score, 2)}});
   };
@@ -59,27 +74,27 @@ VisionCallbacks vision_alert_callbacks(std::shared_ptr<AlarmDesk> desk, FrameSou
 }
 
 void wire_audio_callbacks(AudioCryDetector& detector, std::shared_ptr<AlarmDesk> desk, FrameSource frame_now,
-                          std::shared_ptr<Clock> clock) {
+                          std::shared_ptr<NapBook> napbook, std::shared_ptr<Clock> clock) {
   auto gate = std::make_shared<StoreGate>(desk, std::move(clock));
-  detector.set_on_cry_callback([desk, frame_now, gate](const Record& telemetry) {
+  // A crying event without a duration counts as one minute in the sleep tracker's log.
+  detector.set_on_cry_callback([desk, frame_now, napbook, gate](const Record& telemetry) {
     if (!gate->pass("cry")) return;
-    desk->trigger_event("cry", "Bé đang khóc: " + get_string(telemetry, "summary"), frame_now(), telemetry);
+    raise(*desk, napbook.get(), "cry", "Bé đang khóc: " + get_string(telemetry, "summary"), frame_now(), telemetry);
   });
-  auto score_event = [desk, frame_now, gate](std::string type, std::string title) {
-    return [desk, frame_now, gate, type, title](double probability, double volume, const std::string& label) {
+  auto score_event = [desk, frame_now, napbook, gate](std::string type, std::string title) {
+    return [desk, frame_now, napbook, gate, type, title](double probability, double volume, const std::string& label) {
       if (!gate->pass(type)) return;
-      desk->trigger_event(type, title + " (" + label + ", xác suất " + py_fixed(probability * 100, 0) + "%)",
-                          frame_now(),
-                          Record{{"probability", py_round(probability, 3)}, {"volume", py_round(volume, 4)},
-                                 {"label", label}});
+      raise(*desk, napbook.get(), type,
+            title + " (" + label + ", xác suất " + py_fixed(probability * 100, 0) + "%)", frame_now(),
+            Record{{"probability", py_round(probability, 3)}, {"volume", py_round(volume, 4)}, {"label", label}});
     };
   };
   detector.set_on_cough_callback(score_event("cough", "Phát hiện tiếng ho"));
   detector.set_on_choke_callback(score_event("choke", "Nguy cơ sặc / nghẹn"));
-  detector.set_on_whimper_callback([desk, gate](const Record& event) {
+  detector.set_on_whimper_callback([desk, napbook, gate](const Record& event) {
     if (!gate->pass("whimper")) return;
-    desk->trigger_event("whimper", "Bé ọ ẹ " + py_fixed(get_double(event, "duration_seconds", 0), 1) + " giây",
-                        cv::Mat(), event);
+    raise(*desk, napbook.get(), "whimper",
+          "Bé ọ ẹ " + py_fixed(get_double(event, "duration_seconds", 0), 1) + " giây", cv::Mat(), event);
   });
 }
 

@@ -46,6 +46,13 @@ def forward(self, x):
     return false;
   };
   EXPECT_TRUE(somnara::testing::wait_until(has_cry, 30)) << "no cry event was stored";
+  // The same event is counted in the sleep tracker's hourly log, one minute per crying event.
+  Record totals;
+  EXPECT_TRUE(somnara::testing::wait_until([&] {
+    totals = get_value(read_json_file(home / "daily_delta_log.json").value, "daily_totals");
+    return get_int(totals, "crying_count", 0) >= 1;
+  }, 10)) << totals.dump();
+  EXPECT_EQ(get_double(totals, "crying_minutes", 0), static_cast<double>(get_int(totals, "crying_count", 0)));
   c->signal(SIGTERM);
   ASSERT_TRUE(c->wait_for(20));
   EXPECT_EQ(c->exit_status(), 0);

@@ -113,9 +113,13 @@ TEST(Wiring, ASteadySoundIsOneEventPerCooldownOfEachKind) {
   d.desk->log_manual_health_event("spit_up", "Bé trớ sữa sau bữa tối");
   SteadySound sound(d.clock, {{20, 0.6f}, {42, 0.6f}, {39, 0.6f}});
   ASSERT_TRUE(sound.det->has_classifier());
-  app::wire_audio_callbacks(*sound.det, d.desk, picture, d.clock);
+  auto napbook = std::make_shared<NapBook>(d.home.path(), NapBookOptions{.clock = d.clock});
+  app::wire_audio_callbacks(*sound.det, d.desk, picture, napbook, d.clock);
   sound.play(600);
   for (const char* type : {"cry", "cough", "choke"}) EXPECT_EQ(d.count(type), 10u) << type;
+  const Record totals = read_json_file(d.home / "daily_delta_log.json").value["daily_totals"];
+  EXPECT_EQ(totals["cough_count"], 10) << "the sleep log counts the same events";
+  EXPECT_EQ(totals["choke_risk_count"], 10);
   EXPECT_EQ(d.count("spit_up"), 1u);
   EXPECT_EQ(d.desk->get_events(5000).size(), 31u);
   size_t snapshots = 0;
@@ -134,7 +138,7 @@ TEST(Wiring, ASteadySoundIsOneEventPerCooldownOfEachKind) {
 TEST(Wiring, AudioEventsFollowTheirTypesCooldown) {
   Desk d;
   SteadySound cough(d.clock, {{42, 0.6f}});
-  app::wire_audio_callbacks(*cough.det, d.desk, [] { return cv::Mat(); }, d.clock);
+  app::wire_audio_callbacks(*cough.det, d.desk, [] { return cv::Mat(); }, nullptr, d.clock);
   cough.play(61);
   EXPECT_EQ(d.count("cough"), 2u) << "60 s apart with the one-minute setting";
   d.desk->update_config(Record{{"alert_cooldown_seconds", 300}});
@@ -144,10 +148,29 @@ TEST(Wiring, AudioEventsFollowTheirTypesCooldown) {
   EXPECT_EQ(d.count("cough"), 3u) << "five minutes after the last one";
 
   SteadySound fuss(d.clock, {{21, 0.13f}});
-  app::wire_audio_callbacks(*fuss.det, d.desk, [] { return cv::Mat(); }, d.clock);
+  app::wire_audio_callbacks(*fuss.det, d.desk, [] { return cv::Mat(); }, nullptr, d.clock);
   for (int i = 0; i < 4; ++i) {
     fuss.play(1.5);
     fuss.play(2, /*silent*/ true);
   }
   EXPECT_EQ(d.count("whimper"), 4u);
+}
+
+TEST(Wiring, VisionAlertsButMotionAreCountedInTheSleepLog) {
+  Desk d;
+  auto napbook = std::make_shared<NapBook>(d.home.path(), NapBookOptions{.clock = d.clock});
+  VisionCallbacks cb = app::vision_alert_callbacks(d.desk, [] { return cv::Mat(); }, d.clock, napbook);
+  cb.on_prone_callback();
+  cb.on_covered_face_callback();
+  cb.on_apnea_callback();
+  cb.on_danger_zone_callback();
+  cb.on_motion_callback(40.0);
+  EXPECT_EQ(d.types().size(), 5u);
+  const Record log = read_json_file(d.home / "daily_delta_log.json").value;
+  EXPECT_EQ(log["daily_totals"]["covered_face_count"], 2);
+  EXPECT_EQ(log["daily_totals"]["apnea_count"], 1);
+  std::vector<std::string> logged;
+  for (const auto& e : log["recent_events"]) logged.push_back(e["type"]);
+  EXPECT_EQ(logged, (std::vector<std::string>{"danger_zone", "apnea", "covered_face", "prone"}));
+  EXPECT_EQ(log["recent_events"][0]["details"], "Bé đã ra khỏi vùng an toàn của nôi");
 }

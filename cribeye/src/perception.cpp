@@ -358,7 +358,11 @@ std::pair<std::vector<cv::Point2d>, std::vector<double>> VisionTracker::_smooth_
 std::optional<std::array<int, 4>> VisionTracker::_smooth_box(const std::optional<std::array<double, 4>>& box_xyxy) {
   if (!box_xyxy) return std::nullopt;
   std::array<float, 4> curr{};
-  for (size_t i = 0; i < 4; ++i) curr[i] = static_cast<float>((*box_xyxy)[i]);
+  for (size_t i = 0; i < 4; ++i) {
+    curr[i] = static_cast<float>((*box_xyxy)[i]);
+    // Checked before it enters the state: one broken box must not poison every later frame.
+    if (!std::isfinite(curr[i])) throw std::domain_error("baby box is not finite");
+  }
   if (!smoothed_baby_box) {
     smoothed_baby_box = curr;
   } else {

@@ -401,6 +401,10 @@ TEST(RealBaby, WhichAdultBoxComesBack) {
   broken.confidence = NAN;
   EXPECT_THROW(t->_select_real_baby({{broken}}, 720, 1280), std::domain_error);
   EXPECT_THROW(t->_smooth_box(std::array<double, 4>{NAN, 0, 1, 1}), std::domain_error);
+  EXPECT_FALSE(t->smoothed_baby_box);  // the broken box never became the state
+  EXPECT_EQ(t->_smooth_box(std::array<double, 4>{10, 20, 30, 40}), (std::array<int, 4>{10, 20, 30, 40}));
+  EXPECT_THROW(t->_smooth_box(std::array<double, 4>{10, 20, INFINITY, 40}), std::domain_error);
+  EXPECT_EQ((*t->smoothed_baby_box)[2], 30.0f);
   EXPECT_THROW(trunc_pixel(3e9), std::domain_error);
   EXPECT_EQ(trunc_pixel(-2.9), -2);
 }

@@ -3,6 +3,7 @@
 #include "hubgate/pages_media.hpp"
 
 #include "core_server.hpp"
+#include "hubgate/access.hpp"
 
 #include "common/utf8.hpp"
 
@@ -60,13 +61,23 @@ std::string origin_of(const std::string& url) {
 
 }  // namespace
 
-bool is_own_origin(const WebRequest& req, const std::string& origin, const Record& cfg) {
+bool is_own_origin(const WebRequest& req, const std::string& origin, const Record& cfg, const std::string& tunnel_url) {
   std::string o = lower(origin);
   if (o.empty() || o == "null") return false;
+  // The hub's own address counts only when it is a home-style name: a public or rebinding domain
+  // in the Host says nothing about who made the page.
   std::string host = lower(req.header("Host"));
-  if (!host.empty() && (o == "http://" + host || o == "https://" + host)) return true;
-  std::string remote = origin_of(get_string(cfg, "remote_access_url"));
-  return !remote.empty() && o == remote;
+  if (is_home_host(host) && (o == "http://" + host || o == "https://" + host)) return true;
+  for (const std::string& url : {get_string(cfg, "remote_access_url"), tunnel_url}) {
+    std::string own = origin_of(url);
+    if (!own.empty() && o == own) return true;
+  }
+  // The camera host behind the fixed tunnel (stored bare or as an address).
+  std::string camera = lower(get_string(cfg, "public_camera_host"));
+  if (camera.empty()) camera = kPublicCameraHost;
+  if (auto p = camera.find("://"); p != std::string::npos) camera = camera.substr(p + 3);
+  camera = camera.substr(0, camera.find_first_of("/?#"));
+  return !camera.empty() && o == "https://" + camera;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -134,7 +145,7 @@ void register_auth_routes(RouteTable& routes, const std::shared_ptr<AppContext>&
             AccessControl& access = *ctx->access;
             const std::string peer = access.peer_key(req);
             if (double wait = access.pin_wait(peer); wait > 0) return wait_answer(wait);
-            const std::string pin = body_text(req.json_object_body(), "pin");
+            const std::string pin = body_text(req.object_body(), "pin");
             ConfigLoad cfg = ctx->load_config();
             if (!cfg.writable()) return pin_answer(false, kConfigUnreadable, 500);
             const std::string current = get_family_pin(cfg.config);
@@ -153,6 +164,7 @@ void register_auth_routes(RouteTable& routes, const std::shared_ptr<AppContext>&
             return r;
           },
       .access = Access::open,
+      .object_body = true,  // a body that is not a JSON object is refused before it counts as a guess
   });
 
   // Changes the PIN: the caller must be authorised and know the current PIN. The first PIN can only
@@ -165,7 +177,7 @@ void register_auth_routes(RouteTable& routes, const std::shared_ptr<AppContext>&
             AccessControl& access = *ctx->access;
             const std::string peer = access.peer_key(req);
             if (double wait = access.pin_wait(peer); wait > 0) return wait_answer(wait);
-            Record body = req.json_object_body();
+            const Record& body = req.object_body();
             const std::string old_pin = body_text(body, "old_pin");
             const std::string new_pin = body_text(body, "new_pin");
             ConfigLoad cfg = ctx->load_config();
@@ -192,6 +204,7 @@ void register_auth_routes(RouteTable& routes, const std::shared_ptr<AppContext>&
             ctx->log("🔐 Đã đổi Mã PIN bảo vệ gia đình");
             return pin_answer(true, kPinChanged, 200);
           },
+      .object_body = true,
   });
 }
 
@@ -245,7 +258,7 @@ std::unique_ptr<App> create_app(AppParams params) {
 
   routes.set_access_check([ctx](const WebRequest& req) { return ctx->is_authorised(req); });
   routes.set_origin_check([ctx](const WebRequest& req, const std::string& origin) {
-    return is_own_origin(req, origin, ctx->load_config().config);
+    return is_own_origin(req, origin, ctx->load_config().config, ctx->tunnel_url ? ctx->tunnel_url() : std::string());
   });
 
   // Route rows, in table order. Each subsystem registers its own rows here, after the rows before

@@ -9,6 +9,8 @@
 #include <openssl/hmac.h>
 
 #include <arpa/inet.h>
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -127,12 +129,65 @@ bool has_relay_header(const WebRequest& req) {
   return false;
 }
 
+namespace {
+
+std::string own_host_name() {
+  static const std::string name = [] {
+    char host[256] = {};
+    if (::gethostname(host, sizeof host - 1) != 0) return std::string();
+    std::string s = host;
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+  }();
+  return name;
+}
+
+bool all_digits(std::string_view s) {
+  return !s.empty() && s.size() <= 5 &&
+         std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+bool dns_label_chars(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.';
+  });
+}
+
+}  // namespace
+
+bool is_home_host(std::string_view host_header) {
+  std::string h = trim_ascii(std::string(host_header));
+  for (char& c : h) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (h.empty()) return false;
+  if (h.front() == '[') {
+    size_t close = h.find(']');
+    if (close == std::string::npos) return false;
+    std::string rest = h.substr(close + 1);
+    if (!rest.empty() && (rest[0] != ':' || !all_digits(rest.substr(1)))) return false;
+    in6_addr v6{};
+    return ::inet_pton(AF_INET6, h.substr(1, close - 1).c_str(), &v6) == 1;
+  }
+  if (size_t colon = h.find(':'); colon != std::string::npos) {
+    if (!all_digits(std::string_view(h).substr(colon + 1))) return false;
+    h.resize(colon);
+  }
+  if (!h.empty() && h.back() == '.') h.pop_back();
+  if (!dns_label_chars(h)) return false;
+  in_addr v4{};
+  if (::inet_pton(AF_INET, h.c_str(), &v4) == 1) return true;
+  if (h == "localhost") return true;
+  const std::string self = own_host_name();
+  if (!self.empty() && (h == self || h == self.substr(0, self.find('.')))) return true;
+  // Names of the home network's own multicast lookup; no outside resolver hands them out.
+  return h.size() > 6 && h.compare(h.size() - 6, 6, ".local") == 0;
+}
+
 bool is_local_request(const WebRequest& req) {
-  return !has_relay_header(req) && is_private_or_loopback(req.peer_address());
+  return !has_relay_header(req) && is_private_or_loopback(req.peer_address()) && is_home_host(req.header("Host"));
 }
 
 bool is_same_computer(const WebRequest& req) {
-  return !has_relay_header(req) && is_loopback_address(req.peer_address());
+  return !has_relay_header(req) && is_loopback_address(req.peer_address()) && is_home_host(req.header("Host"));
 }
 
 std::string get_family_pin(const Record& cfg) {
@@ -276,13 +331,11 @@ bool AccessControl::is_authorised(const WebRequest& req) {
 }
 
 std::string AccessControl::peer_key(const WebRequest& req) const {
-  // The tunnel connects from this computer, so all its visitors share one TCP peer; it reports
-  // each visitor's own address in CF-Connecting-IP, which a visitor cannot set through it.
-  if (is_loopback_address(req.peer_address())) {
-    std::string visitor = trim_ascii(req.header("CF-Connecting-IP"));
-    if (!visitor.empty()) return "via-tunnel:" + visitor.substr(0, 64);
-  }
-  return req.peer_address();
+  // Everything that could tell outside visitors apart is theirs to choose (a relay header, the
+  // Host) or the same for all of them (the tunnel connects from this computer), so they share one
+  // count. Home devices count apart from them and from one another.
+  if (!is_local_request(req)) return kOutsidePeer;
+  return "home:" + req.peer_address();
 }
 
 double AccessControl::pin_wait(const std::string& peer) const {

@@ -601,6 +601,25 @@ std::optional<Record> convert_query(const std::string& text, QueryKind kind, Fie
   return std::nullopt;
 }
 
+// "scheme://host[:port]" of a Referer; empty when it names none.
+std::string referer_origin(const std::string& url) {
+  auto scheme_end = url.find("://");
+  if (scheme_end == std::string::npos || scheme_end == 0) return {};
+  auto host_end = url.find_first_of("/?#", scheme_end + 3);
+  std::string origin = url.substr(0, host_end);
+  return origin.size() > scheme_end + 3 ? origin : std::string();
+}
+
+// application/json or any application/...+json, parameters allowed.
+bool is_json_content_type(const std::string& value) {
+  std::string t = trim_spaces(std::string_view(value).substr(0, value.find(';')));
+  for (char& c : t) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (t == "application/json") return true;
+  return t.rfind("application/", 0) == 0 && t.size() > 17 && t.compare(t.size() - 5, 5, "+json") == 0;
+}
+
+bool changes_state(const std::string& method) { return method != "GET" && method != "HEAD" && method != "OPTIONS"; }
+
 }  // namespace
 
 WebResponse RouteTable::dispatch(WebRequest& req) const {
@@ -650,6 +669,15 @@ WebResponse RouteTable::dispatch_inner(WebRequest& req) const {
     return r;
   }
 
+  // A page of another site may make the browser send a simple request with the family's cookies
+  // or from inside the home network; whatever such a request would change, it is refused. The
+  // Origin decides, else the Referer; a request with neither did not come from a foreign page.
+  if (changes_state(method) && (req.has_header("Origin") || req.has_header("Referer"))) {
+    std::string source = req.has_header("Origin") ? req.header("Origin") : referer_origin(req.header("Referer"));
+    if (!origin_check_ || !origin_check_(req, source))
+      return WebResponse::json(Record{{"detail", "Cross-site request refused"}}, 403);
+  }
+
   for (const Mount& m : mounts_) {
     if (path != m.prefix && path.compare(0, m.prefix.size() + 1, m.prefix + "/") != 0) continue;
     if (method != "GET" && method != "HEAD") return WebResponse::method_not_allowed("GET, HEAD");
@@ -693,6 +721,11 @@ WebResponse RouteTable::dispatch_inner(WebRequest& req) const {
     else errors.push_back(std::move(err));
   }
   req.set_args(std::move(args));
+
+  // A JSON row reads only a JSON body: a form or plain text is what a foreign page can send
+  // without asking the browser first.
+  if ((route.record || route.object_body) && !req.body().empty() && !is_json_content_type(req.header("Content-Type")))
+    return WebResponse::json(Record{{"detail", "Unsupported Media Type"}}, 415);
 
   if (route.record) {
     RecordValidation v = validate_record(req.body(), *route.record);

@@ -522,15 +522,19 @@ void register_pairing(RouteTable& routes, const std::shared_ptr<AppContext>& ctx
       .access = Access::open,
   });
 
-  // Everything a phone needs to pair, the access key included: only for callers who may already
-  // see the nursery (the row is guarded).
+  // Everything a phone needs to pair, the access key included. The key outlives every PIN change,
+  // so a PIN session may not read it: only the home network or a caller who already holds the key.
   routes.add(Route{
       .methods = Methods::get,
       .paths = {"/api/pairing-info"},
       .handler =
-          [ctx](WebRequest&) {
+          [ctx](WebRequest& req) {
             const ConfigLoad cfg = ctx->load_config();
             const std::string key = ctx->access->get_access_key(cfg);
+            const bool holds_key = key_matches(req.cookie(kAccessCookie), key) ||
+                                   key_matches(presented_key(req, {"k", "key", "token"}), key);
+            if (!ctx->is_local_request(req) && !holds_key)
+              return WebResponse::json(forbidden_record(Route{}.refusal_message), 401);
             if (key.empty()) throw std::runtime_error("no access key (config.json cannot be read or written)");
             const Record& stored_port = get_value(cfg.config, "web_port");
             const Record port = stored_port.is_null() && !cfg.config.contains("web_port") ? Record(8080) : stored_port;

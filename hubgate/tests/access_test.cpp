@@ -8,6 +8,7 @@
 #include <httplib.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 #include <thread>
 
 using namespace somnara;
@@ -22,6 +23,7 @@ httplib::Request make_raw(const std::string& peer, std::vector<std::pair<std::st
   r.path = "/video_feed";
   r.remote_addr = peer;
   for (auto& [k, v] : headers) r.headers.emplace(k, v);
+  if (!r.has_header("Host")) r.headers.emplace("Host", "192.168.1.20:8080");
   for (auto& [k, v] : query) r.params.emplace(k, v);
   return r;
 }
@@ -55,8 +57,8 @@ TEST(LocalRule, PeerAddressDecides) {
   }
 }
 
-TEST(LocalRule, RelayHeadersInAnyCaseMakeARequestRemoteAndHostDecidesNothing) {
-  httplib::Request home = make_raw("192.168.1.20", {{"Host", "evil.example.com"}});
+TEST(LocalRule, RelayHeadersInAnyCaseMakeARequestRemote) {
+  httplib::Request home = make_raw("192.168.1.20");
   EXPECT_TRUE(is_local_request(WebRequest(home)));
   EXPECT_FALSE(is_same_computer(WebRequest(home)));
 
@@ -71,6 +73,38 @@ TEST(LocalRule, RelayHeadersInAnyCaseMakeARequestRemoteAndHostDecidesNothing) {
   }
   httplib::Request self = make_raw("::1");
   EXPECT_TRUE(is_same_computer(WebRequest(self)));
+}
+
+// A home peer counts as home only while it names the hub as nothing but the home network can: a
+// public name, the tunnel's domain or a domain a web page points at a home address is outside.
+TEST(LocalRule, OnlyAHomeStyleHostKeepsAHomePeerLocal) {
+  char self[256] = {};
+  ::gethostname(self, sizeof self - 1);
+  struct Case {
+    std::string host;
+    bool home;
+  };
+  const Case cases[] = {
+      {"192.168.1.20:8080", true},  {"127.0.0.1", true},          {"[::1]:8080", true},
+      {"[fe80::1]", true},          {"localhost", true},          {"LOCALHOST:80", true},
+      {"localhost.", true},         {"nursery.local", true},      {"Nursery.Local:8080", true},
+      {self, true},                 {std::string(self) + ":8080", true},
+      {"", false},                  {"somnara-ai.com", false},    {"www.somnara-ai.com", false},
+      {"cam.somnara-ai.com", false}, {"calm-owl.trycloudflare.com", false},
+      {"rebind.attacker.example:8080", false}, {"192.168.1.20.nip.io", false}, {".local", false},
+      {"localhost:80x", false},     {"[::1", false},              {"local", false},
+      {"192.168.1.20 evil", false}, {"localhost.attacker.example", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(is_home_host(c.host), c.home) << c.host;
+    httplib::Request r = make_raw("192.168.1.20", {{"Host", c.host}});
+    EXPECT_EQ(is_local_request(WebRequest(r)), c.home) << c.host;
+    httplib::Request loop = make_raw("127.0.0.1", {{"Host", c.host}});
+    EXPECT_EQ(is_same_computer(WebRequest(loop)), c.home) << c.host;
+  }
+  httplib::Request no_host = make_raw("127.0.0.1");
+  no_host.headers.erase("Host");
+  EXPECT_FALSE(is_local_request(WebRequest(no_host)));
 }
 
 TEST(FamilyPin, StoredFormsAndNewPinRule) {
@@ -245,16 +279,21 @@ TEST_F(AccessTest, FailedPinAttemptsMakeThatPeerWaitLongerAndLonger) {
   // A raw PIN in the query is an attempt like any other.
   for (int i = 0; i < 5; ++i) EXPECT_FALSE(authed(make_raw("198.51.100.1", {}, {{"pin", "1111"}})));
   EXPECT_FALSE(authed(make_raw("198.51.100.1", {}, {{"pin", "2468"}})));
-  EXPECT_GT(a.pin_wait("198.51.100.1"), 0);
+  EXPECT_GT(a.pin_wait(AccessControl::kOutsidePeer), 0);
 }
 
-TEST_F(AccessTest, TunnelVisitorsAreToldApartByTheAddressTheTunnelReports) {
+// A count keyed by anything an outside visitor chooses could be reset at will, so every outside
+// request shares one; home devices keep their own, which outside failures never touch.
+TEST_F(AccessTest, OutsideVisitorsShareOneCountAndTheHomeKeepsItsOwn) {
   AccessControl& a = make();
-  EXPECT_EQ(a.peer_key(WebRequest(make_raw("192.168.1.9"))), "192.168.1.9");
-  EXPECT_EQ(a.peer_key(WebRequest(make_raw("127.0.0.1", {{"CF-Connecting-IP", "198.51.100.7"}}))),
-            "via-tunnel:198.51.100.7");
-  // From elsewhere the header is the sender's own word and is not believed.
-  EXPECT_EQ(a.peer_key(WebRequest(make_raw("203.0.113.5", {{"CF-Connecting-IP", "198.51.100.7"}}))), "203.0.113.5");
+  const std::string outside = AccessControl::kOutsidePeer;
+  EXPECT_EQ(a.peer_key(WebRequest(make_raw("192.168.1.9"))), "home:192.168.1.9");
+  EXPECT_EQ(a.peer_key(WebRequest(make_raw("127.0.0.1"))), "home:127.0.0.1");
+  for (const auto& raw : {make_raw("127.0.0.1", {{"CF-Connecting-IP", "198.51.100.7"}}),
+                          make_raw("127.0.0.1", {{"CF-Connecting-IP", "198.51.100.8"}}),
+                          make_raw("127.0.0.1", {{"X-Forwarded-For", "203.0.113.5"}}),
+                          make_raw("203.0.113.5"), make_raw("192.168.1.9", {{"Host", "cam.somnara-ai.com"}})})
+    EXPECT_EQ(a.peer_key(WebRequest(raw)), outside);
 }
 
 TEST_F(AccessTest, AnUnreadableConfigIsNeverOverwritten) {

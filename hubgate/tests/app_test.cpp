@@ -118,7 +118,6 @@ TEST_F(AuthRoutes, PinLifeCycle) {
   RawResponse wrong = post("/api/auth/verify-pin", R"({"pin": "1357"})", {kRelay});
   EXPECT_EQ(wrong.status, 401);
   EXPECT_EQ(wrong.body, R"({"success":false,"message":"Mã PIN bảo vệ không chính xác. Vui lòng thử lại!"})");
-  EXPECT_EQ(post("/api/auth/verify-pin", "garbage", {kRelay}).status, 401);
   EXPECT_EQ(post("/api/auth/verify-pin", R"({"pin": 2468})", {kRelay}).status, 200);
   RawResponse ok = post("/api/auth/verify-pin", R"({"pin": " 2468 "})", {kRelay});
   ASSERT_EQ(ok.status, 200);
@@ -176,19 +175,78 @@ TEST_F(AuthRoutes, ChangingThePinIsGuardedAndTheFirstPinIsSetOnlyAtHome) {
       << "no PIN is set, so no old PIN can match";
 }
 
-TEST_F(AuthRoutes, WrongPinsMakeTheSenderWait) {
+// A visitor who sends a new relay address every few guesses still reaches the wait within the
+// usual count, and the wrong guesses from outside never stop the family at home.
+TEST_F(AuthRoutes, WrongPinsFromOutsideShareOneWaitWhateverTheRelayHeadersSay) {
   ASSERT_EQ(post("/api/auth/change-pin", R"({"new_pin": "2468"})").status, 200);
-  const std::vector<std::string> visitor = {"CF-Connecting-IP: 198.51.100.7"};
-  for (int i = 0; i < 4; ++i) EXPECT_EQ(post("/api/auth/verify-pin", R"({"pin": "0000"})", visitor).status, 401);
-  RawResponse fifth = post("/api/auth/verify-pin", R"({"pin": "0000"})", visitor);
+  const std::vector<std::vector<std::string>> disguises = {
+      {"CF-Connecting-IP: 198.51.100.1"}, {"CF-Connecting-IP: 198.51.100.2"}, {"X-Forwarded-For: 10.0.0.3"},
+      {"CF-Connecting-IP: 198.51.100.4", "Host: cam.somnara-ai.com"}};
+  for (const auto& d : disguises) EXPECT_EQ(post("/api/auth/verify-pin", R"({"pin": "0000"})", d).status, 401);
+  RawResponse fifth = post("/api/auth/verify-pin", R"({"pin": "0000"})", {"CF-Connecting-IP: 198.51.100.5"});
   EXPECT_EQ(fifth.status, 429);
   EXPECT_EQ(fifth.header("retry-after"), "30");
   EXPECT_EQ(json(fifth)["message"], "Nhập sai Mã PIN quá nhiều lần. Vui lòng thử lại sau 30 giây.");
-  EXPECT_EQ(post("/api/auth/verify-pin", R"({"pin": "2468"})", visitor).status, 429);
-  EXPECT_EQ(post("/api/auth/verify-pin", R"({"pin": "2468"})", {"CF-Connecting-IP: 198.51.100.8"}).status, 200)
-      << "another visitor through the tunnel is not held up";
+  EXPECT_EQ(post("/api/auth/verify-pin", R"({"pin": "2468"})", {"CF-Connecting-IP: 198.51.100.6"}).status, 429)
+      << "a fresh claimed address is no way round the wait";
+
+  // The home computer changes its PIN meanwhile, and its own wrong guesses count apart.
+  EXPECT_EQ(post("/api/auth/change-pin", R"({"old_pin": "2468", "new_pin": "1357"})").status, 200);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(post("/api/auth/verify-pin", R"({"pin": "0000"})").status, 401);
   clock->advance(30);
-  EXPECT_EQ(post("/api/auth/verify-pin", R"({"pin": "2468"})", visitor).status, 200);
+  EXPECT_EQ(post("/api/auth/verify-pin", R"({"pin": "1357"})", {kRelay}).status, 200);
+}
+
+// What a web page on another site can make a browser at home send: a simple POST without a JSON
+// type, or with its own Origin (or only a Referer). Nothing of it may set the first PIN.
+TEST_F(AuthRoutes, CrossSiteRequestsAndNonJsonBodiesChangeNothing) {
+  const std::string body = R"({"old_pin": "", "new_pin": "2468"})";
+  const std::string self = "http://127.0.0.1:" + std::to_string(port);
+  struct Case {
+    std::vector<std::string> headers;
+    int status;
+  };
+  const Case cases[] = {
+      {{"Origin: http://evil.example"}, 403},
+      {{"Origin: null"}, 403},
+      {{"Origin: http://evil.example", "Content-Type: text/plain"}, 403},
+      {{"Referer: http://evil.example/page.html"}, 403},
+      {{"Referer: not a url"}, 403},
+      {{"Origin: http://rebind.evil.example:" + std::to_string(port), "Host: rebind.evil.example:" + std::to_string(port)}, 403},
+      {{"Content-Type: text/plain"}, 415},
+      {{"Content-Type: application/x-www-form-urlencoded"}, 415},
+      {{"Content-Type: multipart/form-data; boundary=x"}, 400},  // not even a form body
+  };
+  for (const Case& c : cases) {
+    RawResponse r = post("/api/auth/change-pin", body, c.headers);
+    EXPECT_EQ(r.status, c.status) << c.headers.front();
+  }
+  EXPECT_FALSE(stored().contains("family_pin"));
+
+  // The dashboard's own page and the stored remote address still may.
+  dir.write("config.json", R"({"remote_access_url": "https://home.example.net"})");
+  EXPECT_EQ(json(post("/api/auth/verify-pin", R"({"pin": "1"})", {"Origin: https://home.example.net", kRelay}))["message"],
+            "Chưa đặt Mã PIN bảo vệ gia đình. Hãy đặt Mã PIN trên máy tính ở nhà trước.")
+      << "let through to the handler";
+  EXPECT_EQ(post("/api/auth/change-pin", body, {"Origin: " + self, "Referer: " + self + "/app"}).status, 200);
+  EXPECT_EQ(stored()["family_pin"], "2468");
+  EXPECT_EQ(post("/api/auth/change-pin", R"({"old_pin": "2468", "new_pin": "1357"})",
+                 {"Content-Type: application/json; charset=utf-8", "Referer: " + self + "/"})
+                .status,
+            200);
+}
+
+// A body that is not a JSON object is a malformed request, not a guess: it never starts a wait.
+TEST_F(AuthRoutes, BodiesThatAreNotJsonObjectsAre422AndNoGuess) {
+  ASSERT_EQ(post("/api/auth/change-pin", R"({"new_pin": "2468"})").status, 200);
+  for (int round = 0; round < 3; ++round)
+    for (const char* bad : {"garbage", "[1, 2]", R"({"pin": )", "\"2468\""}) {
+      RawResponse r = post("/api/auth/verify-pin", bad, {kRelay});
+      EXPECT_EQ(r.status, 422) << bad;
+      EXPECT_NE(r.body.find("\"detail\""), std::string::npos) << bad;
+      EXPECT_EQ(post("/api/auth/change-pin", bad, {kRelay, "Cookie: x=1"}).status, 401) << "guarded first";
+    }
+  EXPECT_EQ(post("/api/auth/verify-pin", R"({"pin": "2468"})", {kRelay}).status, 200);
 }
 
 TEST_F(AuthRoutes, AnUnreadableConfigSurvivesRemoteRequestsAndChangesAnswerFailure) {

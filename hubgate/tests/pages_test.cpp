@@ -165,8 +165,9 @@ TEST_F(PagesTest, RootPicksItsFaceByHost) {
       // At home: the dashboard with the cookie, cacheable.
       {{"Host: localhost:8080"}, "hub", "hub", true, false},
       {{"Host: 172.20.0.3"}, "hub", "hub", true, false},
-      {{"Host: anything.example"}, "hub", "hub", true, false},
-      // A host name never makes a request local: the tunnel may carry any Host.
+      // Any other name is outside, even from the home network (a rebinding domain looks like this).
+      {{"Host: anything.example"}, "pairing", "landing", false, false},
+      // A home-style host name never makes a relayed request local: the tunnel may carry any Host.
       {{"Host: localhost", kRelay}, "pairing", "landing", false, false},
       {{"Host: 127.0.0.1:8080", kRelay}, "pairing", "landing", false, false},
       {{"Host: 192.168.1.10", kRelay}, "pairing", "landing", false, false},
@@ -502,6 +503,43 @@ TEST_F(PagesTest, PairingInfoGoesOnlyToAuthorisedCallers) {
   EXPECT_EQ(outside.body, R"({"status":"forbidden","message":"Yêu cầu mã PIN bảo vệ gia đình để truy cập."})");
   EXPECT_EQ(get("/api/pairing-info?key=" + kKey, {kRelay}).status, 200);
   EXPECT_EQ(get("/api/pairing-info", {kRelay, "Cookie: somnara_auth=" + kKey}).status, 200);
+}
+
+// A connection from this computer without relay headers is still outside when it names a public
+// host or a domain a web page points here: no key, no key cookie.
+TEST_F(PagesTest, PublicAndForeignHostsGetNeitherTheKeyNorTheHub) {
+  set_config(Record{{"access_key", kKey},
+                    {"public_site_url", "https://site.example.org"},
+                    {"public_camera_host", "view.example.org"},
+                    {"quick_tunnel_domain", "tunnel.example.net"}});
+  for (const char* host : {"site.example.org", "www.site.example.org", "view.example.org", "calm-owl.tunnel.example.net",
+                           "rebind.attacker.example:8080", "somnara-ai.com"}) {
+    const std::string h = std::string("Host: ") + host;
+    EXPECT_EQ(get("/api/pairing-info", {h}).status, 401) << host;
+    RawResponse app_page = get("/app", {h});
+    EXPECT_EQ(face(app_page), "pairing") << host;
+    EXPECT_EQ(cookie_of(app_page), "") << host;
+    EXPECT_EQ(face(get("/cam", {h})), "redirect /app") << host;
+  }
+  EXPECT_EQ(get("/api/pairing-info", {"Host: localhost:8080"}).status, 200);
+}
+
+// A PIN session may watch, but the access key outlives every PIN change: it is not handed over.
+TEST_F(PagesTest, APinSessionGetsNoPairingInformation) {
+  set_config(Record{{"access_key", kKey}, {"family_pin", "2468"}});
+  start();
+  RawResponse login = raw_http(port, "POST", "/api/auth/verify-pin", {kRelay}, R"({"pin": "2468"})");
+  ASSERT_EQ(login.status, 200) << login.body;
+  const std::string token = Record::parse(login.body)["token"];
+  const std::string session = "Cookie: somnara_family_session=" + token;
+  EXPECT_EQ(get("/api/auth/status", {kRelay, session}).body, R"({"authenticated":true,"is_local":false,"has_pin_set":true})");
+  for (const auto& headers : std::vector<std::vector<std::string>>{{kRelay, session}, {kRelay, "X-Family-Token: " + token}}) {
+    RawResponse r = get("/api/pairing-info", headers);
+    EXPECT_EQ(r.status, 401);
+    EXPECT_EQ(r.body.find(kKey), std::string::npos);
+  }
+  EXPECT_EQ(get("/api/pairing-info?pin_token=" + token, {kRelay}).status, 401);
+  EXPECT_EQ(get("/api/pairing-info?pin=2468", {kRelay}).status, 401);
 }
 
 TEST_F(PagesTest, PairingLinksUseTheTunnelElseTheStoredAddress) {

@@ -112,12 +112,16 @@ inline RawResponse raw_http(int port, const std::string& method, const std::stri
                             double timeout_s = 5) {
   int fd = connect_local(port);
   if (fd < 0) return {};
-  // A Host header among `headers` replaces the default one.
-  bool own_host = false;
-  for (const auto& h : headers) own_host = own_host || lower_copy(h.substr(0, 5)) == "host:";
+  // A Host or Content-Type header among `headers` replaces the default one (a body is JSON).
+  bool own_host = false, own_type = false;
+  for (const auto& h : headers) {
+    own_host = own_host || lower_copy(h.substr(0, 5)) == "host:";
+    own_type = own_type || lower_copy(h.substr(0, 13)) == "content-type:";
+  }
   std::string req = method + " " + target + " HTTP/1.1\r\n";
   if (!own_host) req += "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
   req += "Connection: close\r\n";
+  if (!body.empty() && !own_type) req += "Content-Type: application/json\r\n";
   for (const auto& h : headers) req += h + "\r\n";
   if (!body.empty()) req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   req += "\r\n" + body;

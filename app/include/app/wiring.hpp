@@ -4,6 +4,7 @@
 #include "common/clock.hpp"
 #include "cribeye/vision_tracker.hpp"
 #include "cryear/audio_cry_detector.hpp"
+#include "napbook/nap_book.hpp"
 
 #include <functional>
 #include <memory>
@@ -16,15 +17,18 @@ using FrameSource = std::function<cv::Mat()>;
 // Alert callbacks for the vision tracker: prone, covered face, danger zone and apnoea become events
 // of those types with the latest picture; motion above the tracker's threshold becomes a "motion"
 // event at most once per motion cooldown (the tracker reports it on every moving frame, and each
-// event is a stored record).
+// event is a stored record). With a sleep tracker, every event but motion is also counted in its
+// hourly health log.
 VisionCallbacks vision_alert_callbacks(std::shared_ptr<AlarmDesk> desk, FrameSource frame_now,
-                                       std::shared_ptr<Clock> clock = nullptr);
+                                       std::shared_ptr<Clock> clock = nullptr,
+                                       std::shared_ptr<NapBook> napbook = nullptr);
 
-// Cry, cough, choke and whimper callbacks of the audio detector become events of those types. The
-// detector calls back on every step while a sound stays probable, so each type is stored at most
-// once per its alert cooldown (`clock` measures it; null: the system clock); a whimper is already one
-// call per finished episode and is always stored.
+// Cry, cough, choke and whimper callbacks of the audio detector become events of those types, at
+// the desk and (when given) in the sleep tracker's hourly health log. The detector calls back on
+// every step while a sound stays probable, so each type is stored at most once per its alert
+// cooldown (`clock` measures it; null: the system clock); a whimper is already one call per
+// finished episode and is always stored.
 void wire_audio_callbacks(AudioCryDetector& detector, std::shared_ptr<AlarmDesk> desk, FrameSource frame_now,
-                          std::shared_ptr<Clock> clock = nullptr);
+                          std::shared_ptr<NapBook> napbook = nullptr, std::shared_ptr<Clock> clock = nullptr);
 
 }  // namespace somnara::app

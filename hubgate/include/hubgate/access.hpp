@@ -1,9 +1,10 @@
 #pragma once
 // Who may see the nursery. A request is local only when its TCP peer is this computer or the home
-// network and no relay (the tunnel, a proxy) forwarded it; the Host header decides nothing. Anyone
-// else needs the access key, a family session token, or the family PIN. There is no built-in PIN:
-// PIN login stays closed until a PIN has been set from a local request, and failed PIN attempts
-// make that peer wait longer and longer.
+// network, no relay (the tunnel, a proxy) forwarded it, and it names the hub by a home-style host
+// (an address, localhost, this computer's name or a .local name): a public name or a domain that a
+// web page points at a home address makes it outside. Anyone else needs the access key, a family
+// session token, or the family PIN. There is no built-in PIN: PIN login stays closed until a PIN
+// has been set from a local request, and failed PIN attempts make the sender wait longer and longer.
 #include "common/clock.hpp"
 #include "hubgate/http.hpp"
 #include "hubgate/web_config.hpp"
@@ -25,9 +26,12 @@ bool is_private_or_loopback(std::string_view address);
 bool is_loopback_address(std::string_view address);
 // X-Forwarded-For, Forwarded, X-Real-IP, CF-Connecting-IP or CF-Ray, in any letter case.
 bool has_relay_header(const WebRequest& req);
-// The home-network rule: a private or loopback peer and no relay header.
+// A Host header value (port allowed) that names the hub the way only the home network does: an
+// IPv4 or bracketed IPv6 literal, localhost, this computer's host name, or a name under .local.
+bool is_home_host(std::string_view host_header);
+// The home-network rule: a private or loopback peer, no relay header and a home-style Host.
 bool is_local_request(const WebRequest& req);
-// Only this computer itself: a loopback peer and no relay header.
+// Only this computer itself: a loopback peer, no relay header and a home-style Host.
 bool is_same_computer(const WebRequest& req);
 
 // The stored PIN as text, trimmed (a number stored there becomes its digits); "" when none is set.
@@ -75,8 +79,9 @@ class AccessControl {
   // The same with a fresh read of config.json.
   bool is_authorised(const WebRequest& req);
 
-  // PIN attempts. The key is the TCP peer, or for the tunnel (a loopback peer) the visitor's
-  // address that the tunnel reports.
+  // PIN attempts. Every request that is not local counts under kOutsidePeer; a local one under its
+  // TCP peer, so failures from outside never hold up the home.
+  static constexpr const char* kOutsidePeer = "outside";
   std::string peer_key(const WebRequest& req) const;
   // Seconds this peer must still wait before another PIN attempt (0: it may try now).
   double pin_wait(const std::string& peer) const;

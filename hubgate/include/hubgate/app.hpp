@@ -81,8 +81,10 @@ std::unique_ptr<App> create_app(AppParams params);
 // The family authentication rows: auth status, PIN verification, PIN change.
 void register_auth_routes(RouteTable& routes, const std::shared_ptr<AppContext>& ctx);
 
-// Whether a browser origin belongs to this hub (the address the request was sent to, or the
-// stored public address): only those may read answers with credentials.
-bool is_own_origin(const WebRequest& req, const std::string& origin, const Record& cfg);
+// Whether a browser origin belongs to this hub: the address the request was sent to when that is a
+// home-style name, the stored remote-access address, the tunnel's current address or the camera
+// host. Only those may read answers with credentials or send state-changing requests.
+bool is_own_origin(const WebRequest& req, const std::string& origin, const Record& cfg,
+                   const std::string& tunnel_url = {});
 
 }  // namespace somnara

@@ -1,0 +1,80 @@
+// Costs of the event recorder: encoding a default-length clip (10 s pre-roll + 20 s post-roll at
+// 1280 x 720, 15 fps, with sound) through the real ffmpeg, which must stay well inside the
+// encoder's 20 s limit; and what add_video_frame costs the capture thread per frame.
+#include "bench_dir.hpp"
+#include "clipvault/clip_vault.hpp"
+#include "common/log.hpp"
+
+#include <opencv2/imgproc.hpp>
+
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+
+using namespace somnara;
+using somnara::bench_support::BenchDir;
+
+namespace {
+
+std::vector<cv::Mat> moving_frames(int n) {
+  std::vector<cv::Mat> frames;
+  for (int i = 0; i < n; ++i) {
+    cv::Mat f(720, 1280, CV_8UC3, cv::Scalar(30, 50, 70));
+    cv::randu(f(cv::Rect(0, 0, 1280, 80)), 0, 255);  // some texture, as a real room has
+    cv::circle(f, cv::Point(100 + i * 2, 360), 60, cv::Scalar(200, 180, 160), cv::FILLED);
+    frames.push_back(f);
+  }
+  return frames;
+}
+
+void BM_EncodeThirtySecondClip(benchmark::State& state) {
+  BenchDir dir("clipvault-bench");
+  const auto frames = moving_frames(450);
+  std::vector<float> samples(480000);
+  for (size_t i = 0; i < samples.size(); ++i) samples[i] = 0.2f * std::sin(i * 2 * M_PI * 440 / 16000);
+  ClipVault vault(Record::object(), dir.path());
+  if (vault.ffmpeg_path().empty()) {
+    state.SkipWithError("ffmpeg not installed");
+    return;
+  }
+  set_log_sink([](const std::string&) {});
+  const fs::path out = vault.recordings_dir() / "bench.mp4";
+  double seconds = 0;
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    vault._encode_video_and_audio(frames, samples, out);
+    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    if (!fs::exists(out)) state.SkipWithError("encoding failed");
+    fs::remove(out);
+  }
+  set_log_sink({});
+  // Encode time as a share of the clip's 30 s.
+  state.counters["share_of_clip"] = seconds / state.iterations() / 30.0;
+}
+BENCHMARK(BM_EncodeThirtySecondClip)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+void BM_AddVideoFrame(benchmark::State& state) {
+  BenchDir dir("clipvault-bench");
+  ClipVault vault(Record::object(), dir.path());
+  const cv::Mat frame = moving_frames(1).front();
+  for (auto _ : state) vault.add_video_frame(frame);
+}
+BENCHMARK(BM_AddVideoFrame)->Unit(benchmark::kMicrosecond);
+
+void BM_TakeVideoFrame(benchmark::State& state) {
+  // The host's path: the tracker's callback already holds a copy of its own.
+  BenchDir dir("clipvault-bench");
+  ClipVault vault(Record::object(), dir.path());
+  const cv::Mat frame = moving_frames(1).front();
+  for (auto _ : state) {
+    state.PauseTiming();
+    cv::Mat own = frame.clone();
+    state.ResumeTiming();
+    vault.take_video_frame(std::move(own));
+  }
+}
+BENCHMARK(BM_TakeVideoFrame)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,178 @@
+#pragma once
+// The event recorder: keeps the last seconds of camera frames and microphone samples (the
+// pre-roll), turns an alert into an MP4 clip with those seconds, a post-roll and the room's sound,
+// and keeps the recordings folder within an age and a size limit.
+//
+//   ClipVault vault(config, home);                       // <home>/recordings
+//   tracker frame callback:  vault.add_video_frame(frame);
+//   audio detector callback: vault.add_audio_samples(block);
+//   on an alert:             vault.trigger_recording("prone", "", [](auto& mp4, auto& jpg, auto& name) {...});
+//   at shutdown:             vault.stop();              // or the destructor
+//
+// Clips land in recordings/<YYYY-MM-DD>/<HHhMMpSS>_den_<HHhMMpSS>_<event>.mp4 with a .jpg beside it.
+// A clip is kept only when the encoder succeeded, so a completion call always names a playable file.
+#include "common/clock.hpp"
+#include "common/record.hpp"
+
+#include <opencv2/core.hpp>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace somnara {
+
+namespace fs = std::filesystem;
+
+struct ClipVaultOptions {
+  fs::path recordings_dir;               // empty: <home>/recordings
+  std::shared_ptr<Clock> clock;          // null: the system clock
+  std::string ffmpeg_path;               // empty: the "ffmpeg_path" setting, else ffmpeg on PATH
+  double encoder_time_limit_s = 20.0;    // longest stall of the encoder while fed, and longest wait after
+  std::vector<std::string> video_args;   // empty: the platform's H.264 arguments (see default_video_args)
+  fs::path temp_dir;                     // empty: the system's temporary folder (raw audio files)
+};
+
+// One recording found under the recordings folder: an .mp4 file (case-sensitive, no dot-names).
+struct RecordingFile {
+  fs::path path;
+  double mtime = 0;  // seconds since the epoch
+  uint64_t size = 0;
+};
+
+// Every recording below root, at any depth, in listing order. Names beginning with a dot (files
+// and folders) are skipped; a recording or folder that vanishes while it is being listed is left
+// out. A missing root gives nothing; any other failure throws std::filesystem::error.
+std::vector<RecordingFile> scan_recordings(const fs::path& root);
+
+// Characters outside [A-Za-z0-9_-] become "_", so an event type never steers a file name.
+std::string safe_event_name(const std::string& event_type);
+
+// The clip's file base name: <start>_den_<end>_<event>, times as local "%Hh%Mp%S".
+std::string clip_time_range_name(double start_epoch, double end_epoch, const std::string& event_type);
+
+class ClipVault {
+ public:
+  // mp4 path, jpg path, relative name "<date>/<base>" without extension.
+  using CompletionCallback =
+      std::function<void(const std::string& mp4_path, const std::string& thumb_path, const std::string& base_name)>;
+
+  static constexpr int kSampleRate = 16000;
+
+  // Throws when the recordings folder cannot be made or the settings give a negative ring size.
+  ClipVault(Record config, fs::path home, ClipVaultOptions options = {});
+  ~ClipVault();  // stop()
+  ClipVault(const ClipVault&) = delete;
+  ClipVault& operator=(const ClipVault&) = delete;
+
+  // Merges the record into the kept one at the top level and resizes the rings (newest entries kept).
+  void update_config(const Record& new_cfg);
+  Record config() const;
+
+  // Copies the frame; the caller may reuse it at once.
+  void add_video_frame(const cv::Mat& frame);
+  // Keeps the frame as it is, without a copy: for callers that hand over pixels nobody writes again
+  // (the tracker's frame callback gets a copy of its own for this).
+  void take_video_frame(cv::Mat frame);
+  void add_audio_samples(std::span<const float> samples);
+
+  // Starts a clip unless recording is switched off or a clip is already gathering. Returns at once.
+  void trigger_recording(const std::string& event_type, const std::string& description = {},
+                         CompletionCallback on_complete = {});
+
+  // Deletes recordings older than "max_retention_days", then the oldest until the .mp4 files fit in
+  // "max_storage_gb". Reports problems in one line and never throws.
+  void enforce_retention_policy();
+
+  // Writes the frames (and samples, when there are any) to output_path; a file exists there
+  // afterwards only when the encoder succeeded. Runs on the caller's thread.
+  void _encode_video_and_audio(const std::vector<cv::Mat>& frames, const std::vector<float>& audio_samples,
+                               const fs::path& output_path);
+
+  // Wakes a post-roll wait, lets every worker write what it has and joins them. Later triggers
+  // start nothing.
+  void stop();
+
+  const fs::path& recordings_dir() const { return recordings_dir_; }
+  // Absolute path of the encoder found at construction; empty when there is none.
+  const std::string& ffmpeg_path() const { return ffmpeg_path_; }
+  static std::vector<std::string> default_video_args();
+
+  // State, for the status and for tests.
+  bool is_recording() const;
+  size_t active_frame_count() const;
+  size_t active_sample_count() const;
+  int64_t max_video_buffer_len() const;
+  int64_t max_audio_buffer_len() const;
+  std::vector<cv::Mat> video_buffer_snapshot() const;
+  std::vector<float> audio_buffer_snapshot() const;
+
+ private:
+  template <class T>
+  class Ring {
+   public:
+    void reset(size_t capacity);  // keeps the newest entries that fit
+    void push(T value);
+    std::vector<T> snapshot() const;  // oldest first
+    size_t size() const { return size_; }
+
+   private:
+    std::vector<T> slots_;
+    size_t head_ = 0;  // index of the oldest entry
+    size_t size_ = 0;
+  };
+
+  struct Settings {
+    double fps = 15;
+    std::string fps_text = "15";
+    double pre_roll = 10;
+    double post_roll = 20;
+    int64_t video_len = 150;
+    int64_t audio_len = 160000;
+  };
+  Settings read_settings_locked() const;  // from config_, under settings_m_
+  void record_worker(uint64_t generation, std::string event_type, CompletionCallback on_complete);
+  void reap_finished_workers();
+  void reset_after_failure(uint64_t generation);
+
+  std::shared_ptr<Clock> clock_;
+  fs::path recordings_dir_;
+  fs::path temp_dir_;
+  std::string ffmpeg_path_;
+  double encoder_limit_s_;
+  std::vector<std::string> video_args_;
+
+  mutable std::mutex settings_m_;  // config_ and settings_
+  Record config_;
+  Settings settings_;
+
+  mutable std::mutex lock_;  // the rings
+  Ring<cv::Mat> video_buffer_;
+  Ring<float> audio_buffer_;
+
+  mutable std::mutex recording_lock_;  // is_recording_, generation_ and the clip being gathered
+  bool is_recording_ = false;
+  uint64_t generation_ = 0;
+  std::vector<cv::Mat> active_video_frames_;
+  std::vector<float> active_audio_samples_;
+
+  struct Worker {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::mutex workers_m_;
+  std::vector<Worker> workers_;
+  std::mutex stop_m_;
+  std::condition_variable stop_cv_;
+  bool stopping_ = false;  // under stop_m_
+};
+
+}  // namespace somnara
