@@ -4,6 +4,7 @@
 #include "app/wiring.hpp"
 
 #include "alarmdesk/alarm_desk.hpp"
+#include "clipvault/clip_vault.hpp"
 
 #include "common/log.hpp"
 #include "common/process.hpp"
@@ -46,6 +47,16 @@ int main(int argc, char** argv) {
   auto alarmdesk = std::make_shared<AlarmDesk>(config, home);
   // ---- end alert desk ----
 
+  // ---- event recorder (clipvault): pre-roll of frames and sound, clips of alerts ----
+  // Without it (a recordings folder that cannot be made) alerts still go out, only without clips.
+  std::shared_ptr<ClipVault> clipvault;
+  try {
+    clipvault = std::make_shared<ClipVault>(config, home);
+  } catch (const std::exception& e) {
+    log_line("ClipVault", std::string("⚠️ Không khởi tạo được bộ ghi video sự kiện: ") + e.what());
+  }
+  // ---- end event recorder ----
+
   // ---- sleep tracker (napbook): sleep states, sleep days and the hourly health log ----
   // Restores sleep_data.json; runs on its callers' threads (capture, requests, scheduler).
   auto napbook = std::make_shared<NapBook>(home);
@@ -64,7 +75,7 @@ int main(int argc, char** argv) {
   };
   try {
     vision = std::make_shared<VisionTracker>(VisionTrackerSettings::from_config(config), home,
-                                             app::vision_alert_callbacks(alarmdesk, frame_now, nullptr, napbook),
+                                             app::vision_alert_callbacks(alarmdesk, frame_now, nullptr, napbook, clipvault),
                                              VisionCollaborators{.napbook = napbook.get()});
     *camera = vision;
   } catch (const std::exception& e) {
@@ -105,7 +116,7 @@ int main(int argc, char** argv) {
   // ---- end of audio cry detector -------------------------------------------------------------
 
   // ---- detections -> alert desk ----
-  app::wire_audio_callbacks(*cryear, alarmdesk, frame_now, napbook);
+  app::wire_audio_callbacks(*cryear, alarmdesk, frame_now, napbook, clipvault);
   cryear->start();
   // ---- end of detections -> alert desk ----
 
@@ -113,7 +124,7 @@ int main(int argc, char** argv) {
   // Components are passed to create_app as they come into being; absent ones stay null.
   std::unique_ptr<App> web;
   try {
-    web = create_app({.vision_tracker = vision, .cryear = cryear, .alarmdesk = alarmdesk, .napbook = napbook, .config_path = config_path, .base_dir = home});
+    web = create_app({.vision_tracker = vision, .cryear = cryear, .alarmdesk = alarmdesk, .clipvault = clipvault, .napbook = napbook, .config_path = config_path, .base_dir = home});
   } catch (const std::exception& e) {
     log_line("HubGate", std::string("❌ Không khởi tạo được ứng dụng web: ") + e.what());
     return 1;
@@ -135,6 +146,8 @@ int main(int argc, char** argv) {
   if (vision) vision->stop();
   // ---- end vision tracker ----
   cryear->stop();
+  // After the feeders: a clip in its post-roll is written with what it has, then handed to the desk.
+  if (clipvault) clipvault->stop();
   alarmdesk->stop();
   return 0;
 }

@@ -2,6 +2,7 @@
 
 #include "common/log.hpp"
 #include "common/pynum.hpp"
+#include "common/utf8.hpp"
 
 #include <map>
 #include <mutex>
@@ -21,6 +22,13 @@ void raise(AlarmDesk& desk, NapBook* napbook, const std::string& type, const std
   } catch (const std::exception& e) {
     log_line("Somnara", "⚠️ Không ghi được sự kiện " + type + " vào nhật ký giấc ngủ: " + e.what());
   }
+}
+
+// "14h05p09" -> "14:05:09"; anything else stays as it is.
+std::string clock_text(const std::string& stamp) {
+  if (stamp.size() == 8 && stamp[2] == 'h' && stamp[5] == 'p')
+    return stamp.substr(0, 2) + ":" + stamp.substr(3, 2) + ":" + stamp.substr(6, 2);
+  return stamp;
 }
 
 // Lets through the first callback of a type and then at most one per that type's alert cooldown,
@@ -52,11 +60,36 @@ class StoreGate {
 
 }  // namespace
 
+std::string clip_caption(const std::string& title, const std::string& base_name) {
+  const size_t slash = base_name.find('/');
+  const std::string date = slash == std::string::npos ? std::string() : base_name.substr(0, slash);
+  const std::string name = slash == std::string::npos ? base_name : base_name.substr(slash + 1);
+  std::string span;
+  if (name.size() >= 21 && name.compare(8, 5, "_den_") == 0)
+    span = clock_text(name.substr(0, 8)) + " → " + clock_text(name.substr(13, 8));
+  std::string caption = "🎥 <b>Video sự kiện: " + html_escape(title) + "</b>";
+  if (!span.empty()) caption += "\n🕒 " + html_escape(span);
+  if (!date.empty()) caption += " (" + html_escape(date) + ")";
+  return caption;
+}
+
+void record_clip(ClipVault& clipvault, const std::shared_ptr<AlarmDesk>& desk, const std::string& event_type,
+                 const std::string& title) {
+  clipvault.trigger_recording(event_type, title,
+                              [desk, event_type, title](const std::string& mp4, const std::string&, const std::string& base) {
+                                desk->send_telegram_video(mp4, clip_caption(title, base), event_type);
+                              });
+}
+
 VisionCallbacks vision_alert_callbacks(std::shared_ptr<AlarmDesk> desk, FrameSource frame_now,
-                                       std::shared_ptr<Clock> clock, std::shared_ptr<NapBook> napbook) {
+                                       std::shared_ptr<Clock> clock, std::shared_ptr<NapBook> napbook,
+                                       std::shared_ptr<ClipVault> clipvault) {
   VisionCallbacks cb;
-  auto alert = [desk, frame_now, napbook](const char* type, const char* message) {
-    return [desk, frame_now, napbook, type, message] { raise(*desk, napbook.get(), type, message, frame_now()); };
+  auto alert = [desk, frame_now, napbook, clipvault](const char* type, const char* message) {
+    return [desk, frame_now, napbook, clipvault, type, message] {
+      raise(*desk, napbook.get(), type, message, frame_now());
+      if (clipvault) record_clip(*clipvault, desk, type, message);
+    };
   };
   cb.on_prone_callback = alert("prone", "Phát hiện bé nằm sấp");
   cb.on_covered_face_callback = alert("covered_face", "Phát hiện mặt bé bị che");
@@ -64,29 +97,39 @@ VisionCallbacks vision_alert_callbacks(std::shared_ptr<AlarmDesk> desk, FrameSou
   cb.on_apnea_callback = alert("apnea", "Không phát hiện nhịp thở của bé");
 
   auto gate = std::make_shared<StoreGate>(desk, std::move(clock));
-  cb.on_motion_callback = [desk, frame_now, gate](double score) {
+  cb.on_motion_callback = [desk, frame_now, gate, clipvault](double score) {
     if (!gate->pass("motion")) return;
     // Motion is no health event: the desk only.
     desk->trigger_event("motion", "Bé cử động nhiều (mức " + py_fixed(score, 1) + ")", frame_now(),
                         Record{{"motion_score", py_round(score, 2)}});
+    if (clipvault) record_clip(*clipvault, desk, "motion", "Bé cử động nhiều");
   };
+  if (clipvault) {
+    // The tracker hands each annotated frame over as a copy of its own, which the recorder keeps
+    // without copying it again on the capture thread.
+    cb.frame_callback = [clipvault](const cv::Mat& frame) { clipvault->take_video_frame(frame); };
+  }
   return cb;
 }
 
 void wire_audio_callbacks(AudioCryDetector& detector, std::shared_ptr<AlarmDesk> desk, FrameSource frame_now,
-                          std::shared_ptr<NapBook> napbook, std::shared_ptr<Clock> clock) {
+                          std::shared_ptr<NapBook> napbook, std::shared_ptr<ClipVault> clipvault,
+                          std::shared_ptr<Clock> clock) {
   auto gate = std::make_shared<StoreGate>(desk, std::move(clock));
   // A crying event without a duration counts as one minute in the sleep tracker's log.
-  detector.set_on_cry_callback([desk, frame_now, napbook, gate](const Record& telemetry) {
+  detector.set_on_cry_callback([desk, frame_now, napbook, clipvault, gate](const Record& telemetry) {
     if (!gate->pass("cry")) return;
     raise(*desk, napbook.get(), "cry", "Bé đang khóc: " + get_string(telemetry, "summary"), frame_now(), telemetry);
+    if (clipvault) record_clip(*clipvault, desk, "cry", "Bé đang khóc");
   });
-  auto score_event = [desk, frame_now, napbook, gate](std::string type, std::string title) {
-    return [desk, frame_now, napbook, gate, type, title](double probability, double volume, const std::string& label) {
+  auto score_event = [desk, frame_now, napbook, clipvault, gate](std::string type, std::string title) {
+    return [desk, frame_now, napbook, clipvault, gate, type, title](double probability, double volume,
+                                                                    const std::string& label) {
       if (!gate->pass(type)) return;
       raise(*desk, napbook.get(), type,
             title + " (" + label + ", xác suất " + py_fixed(probability * 100, 0) + "%)", frame_now(),
             Record{{"probability", py_round(probability, 3)}, {"volume", py_round(volume, 4)}, {"label", label}});
+      if (clipvault) record_clip(*clipvault, desk, type, title);
     };
   };
   detector.set_on_cough_callback(score_event("cough", "Phát hiện tiếng ho"));
@@ -96,6 +139,7 @@ void wire_audio_callbacks(AudioCryDetector& detector, std::shared_ptr<AlarmDesk>
     raise(*desk, napbook.get(), "whimper",
           "Bé ọ ẹ " + py_fixed(get_double(event, "duration_seconds", 0), 1) + " giây", cv::Mat(), event);
   });
+  if (clipvault) detector.set_audio_callback([clipvault](AudioBlock block) { clipvault->add_audio_samples(block); });
 }
 
 }  // namespace somnara::app

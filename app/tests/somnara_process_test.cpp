@@ -36,6 +36,12 @@ TEST(SomnaraProgram, StartsPrintsOneLineAndStopsOnSignals) {
     ASSERT_TRUE(c->read_line(line, 30));
     EXPECT_NE(line.find("[Somnara] 🚀 Somnara khởi động"), std::string::npos) << line;
     EXPECT_TRUE(fs::exists(d / "home" / "config.json"));
+    // A new installation starts with the two sample growth measurements (written whole, at once).
+    EXPECT_TRUE(somnara::testing::wait_until([&] { return fs::exists(d / "home" / "baby_growth.json"); }, 30));
+    EXPECT_EQ(read_text_file(d / "home" / "baby_growth.json").data,
+              read_text_file(somnara::testing::source_dir() / "sizechart" / "tests" / "golden" /
+                             "seeded_baby_growth.json")
+                  .data);
     c->signal(sig);
     ASSERT_TRUE(c->wait_for(15));
     EXPECT_EQ(c->exit_status(), 0);

@@ -114,7 +114,7 @@ TEST(Wiring, ASteadySoundIsOneEventPerCooldownOfEachKind) {
   SteadySound sound(d.clock, {{20, 0.6f}, {42, 0.6f}, {39, 0.6f}});
   ASSERT_TRUE(sound.det->has_classifier());
   auto napbook = std::make_shared<NapBook>(d.home.path(), NapBookOptions{.clock = d.clock});
-  app::wire_audio_callbacks(*sound.det, d.desk, picture, napbook, d.clock);
+  app::wire_audio_callbacks(*sound.det, d.desk, picture, napbook, nullptr, d.clock);
   sound.play(600);
   for (const char* type : {"cry", "cough", "choke"}) EXPECT_EQ(d.count(type), 10u) << type;
   const Record totals = read_json_file(d.home / "daily_delta_log.json").value["daily_totals"];
@@ -138,7 +138,7 @@ TEST(Wiring, ASteadySoundIsOneEventPerCooldownOfEachKind) {
 TEST(Wiring, AudioEventsFollowTheirTypesCooldown) {
   Desk d;
   SteadySound cough(d.clock, {{42, 0.6f}});
-  app::wire_audio_callbacks(*cough.det, d.desk, [] { return cv::Mat(); }, nullptr, d.clock);
+  app::wire_audio_callbacks(*cough.det, d.desk, [] { return cv::Mat(); }, nullptr, nullptr, d.clock);
   cough.play(61);
   EXPECT_EQ(d.count("cough"), 2u) << "60 s apart with the one-minute setting";
   d.desk->update_config(Record{{"alert_cooldown_seconds", 300}});
@@ -148,7 +148,7 @@ TEST(Wiring, AudioEventsFollowTheirTypesCooldown) {
   EXPECT_EQ(d.count("cough"), 3u) << "five minutes after the last one";
 
   SteadySound fuss(d.clock, {{21, 0.13f}});
-  app::wire_audio_callbacks(*fuss.det, d.desk, [] { return cv::Mat(); }, nullptr, d.clock);
+  app::wire_audio_callbacks(*fuss.det, d.desk, [] { return cv::Mat(); }, nullptr, nullptr, d.clock);
   for (int i = 0; i < 4; ++i) {
     fuss.play(1.5);
     fuss.play(2, /*silent*/ true);
@@ -173,4 +173,48 @@ TEST(Wiring, VisionAlertsButMotionAreCountedInTheSleepLog) {
   for (const auto& e : log["recent_events"]) logged.push_back(e["type"]);
   EXPECT_EQ(logged, (std::vector<std::string>{"danger_zone", "apnea", "covered_face", "prone"}));
   EXPECT_EQ(log["recent_events"][0]["details"], "Bé đã ra khỏi vùng an toàn của nôi");
+}
+
+TEST(Wiring, VisionAlertsAlsoRecordClipsFromTheAnnotatedFrames) {
+  Desk d;
+  auto vault = std::make_shared<ClipVault>(Record{{"post_roll_seconds", 600}}, d.home.path(),
+                                           ClipVaultOptions{.ffmpeg_path = "true"});
+  VisionCallbacks cb = app::vision_alert_callbacks(d.desk, picture, d.clock, nullptr, vault);
+  ASSERT_TRUE(cb.frame_callback);
+  const cv::Mat frame = picture();
+  cb.frame_callback(frame);
+  // The tracker's copy is kept as it is, not copied again.
+  EXPECT_EQ(vault->video_buffer_snapshot().at(0).data, frame.data);
+  EXPECT_FALSE(vault->is_recording());
+  cb.on_covered_face_callback();
+  EXPECT_TRUE(vault->is_recording());
+  EXPECT_EQ(vault->active_frame_count(), 1u);
+  vault->stop();
+}
+
+TEST(Wiring, MotionRecordsOnlyWhenItPassesTheGate) {
+  Desk d;
+  auto vault = std::make_shared<ClipVault>(Record{{"post_roll_seconds", 0}}, d.home.path(),
+                                           ClipVaultOptions{.ffmpeg_path = "true"});
+  VisionCallbacks cb = app::vision_alert_callbacks(d.desk, picture, d.clock, nullptr, vault);
+  cb.frame_callback(picture());
+  somnara::testing::LogCapture log;
+  cb.on_motion_callback(25.0);
+  // Each clip ends in one encoder line ("true" writes nothing, so it is not kept).
+  ASSERT_TRUE(log.wait_for("[ClipVault] Encoding failed"));
+  cb.on_motion_callback(25.0);  // inside the motion cooldown: no event, no clip
+  vault->stop();
+  EXPECT_EQ(log.count("[ClipVault] Encoding failed"), 1u);
+  EXPECT_EQ(d.types().size(), 1u);
+}
+
+TEST(Wiring, ClipCaptionNamesTheEventAndTheSpan) {
+  const std::vector<std::array<std::string, 3>> cases = {
+      {"Bé đang khóc", "2025-03-14/14h05p09_den_14h05p39_cry",
+       "🎥 <b>Video sự kiện: Bé đang khóc</b>\n🕒 14:05:09 → 14:05:39 (2025-03-14)"},
+      {"Nguy cơ sặc / nghẹn <x>", "2025-03-15/23h59p50_den_00h00p20_choke",
+       "🎥 <b>Video sự kiện: Nguy cơ sặc / nghẹn &lt;x&gt;</b>\n🕒 23:59:50 → 00:00:20 (2025-03-15)"},
+      {"A & B", "odd-name", "🎥 <b>Video sự kiện: A &amp; B</b>"},
+  };
+  for (const auto& [title, base, expected] : cases) EXPECT_EQ(app::clip_caption(title, base), expected) << base;
 }

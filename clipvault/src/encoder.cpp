@@ -163,6 +163,10 @@ void ClipVault::_encode_video_and_audio(const std::vector<cv::Mat>& frames, cons
   }
 
   std::error_code ec;
+  if (fs::file_size(partial.path(), ec) == 0 || ec) {
+    clipvault_log("Encoding failed: ffmpeg wrote nothing");
+    return;
+  }
   fs::rename(partial.path(), output_path, ec);
   if (ec) {
     clipvault_log("Encoding failed: cannot rename the clip: " + ec.message());

@@ -111,6 +111,7 @@ TEST(ClipVaultEncoder, FailuresKeepNoClipAndNoTemporaryFile) {
       {"hangs without reading", "exec sleep 30\n", "(killed)"},
       {"reads, then hangs", "cat > /dev/null\nexec sleep 30\n", "did not finish within 0.3 s"},
       {"quits at once", "exit 0\n", "Encoding failed: "},
+      {"succeeds without writing", "cat > /dev/null\n", "ffmpeg wrote nothing"},
       {"missing", "", "Encoding failed: "},
   };
   for (const Case& c : cases) {

@@ -1,6 +1,7 @@
 // The application factory, the App that serves it, and the family authentication routes.
 #include "hubgate/app.hpp"
 #include "hubgate/pages_media.hpp"
+#include "sizechart/size_chart.hpp"
 
 #include "core_server.hpp"
 #include "hubgate/access.hpp"
@@ -38,6 +39,23 @@ void App::stop() {
 
 int App::port() const { return server_ ? server_->port() : -1; }
 bool App::running() const { return server_ && server_->running(); }
+
+// ---------------------------------------------------------------------------------------------
+// Files of the installation
+
+std::optional<fs::path> AppContext::installed_file(
+    std::initializer_list<std::pair<fs::path, std::string_view>> candidates) const {
+  std::error_code ec;
+  const fs::path config_real = fs::weakly_canonical(config_path, ec);
+  const fs::path secret_real = fs::weakly_canonical(base_dir / ".token_secret", ec);
+  for (const auto& [folder, name] : candidates) {
+    auto real = resolve_inside(folder, name);
+    if (!real || !fs::is_regular_file(*real, ec)) continue;
+    if (*real == config_real || *real == secret_real) continue;
+    return real;
+  }
+  return std::nullopt;
+}
 
 // ---------------------------------------------------------------------------------------------
 // Origins
@@ -244,6 +262,8 @@ std::unique_ptr<App> create_app(AppParams params) {
     routes.mount("/assets", ctx->base_dir / "docs" / "assets");
 
   ctx->clock = params.access.clock ? params.access.clock : system_clock();
+  // Reads (and on a new installation seeds) baby_growth.json at once.
+  ctx->sizechart = std::make_shared<SizeChart>(ctx->base_dir, SizeChartOptions{.clock = ctx->clock});
   ctx->live = std::move(params.live);
   ctx->config = std::make_unique<WebConfig>(ctx->config_path, std::move(params.config_pause));
   // config.json holds the access key and the PIN: nobody else on the computer may read it.

@@ -37,10 +37,6 @@ bool ends_with(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
 
-bool is_file(const fs::path& p) {
-  std::error_code ec;
-  return fs::is_regular_file(p, ec);
-}
 
 // ---------------------------------------------------------------------------------------------
 // Template pages
@@ -169,9 +165,9 @@ void register_entry_pages(RouteTable& routes, const std::shared_ptr<AppContext>&
             const ConfigLoad cfg = ctx->load_config();
             const PublicHosts hosts = public_hosts(cfg.config);
             const std::string host = request_host(req);
-            const fs::path landing = ctx->base_dir / "docs" / "index.html";
+            const auto landing = ctx->installed_file({{ctx->base_dir / "docs", "index.html"}});
             if (host == hosts.site || host == "www." + hosts.site) {
-              if (is_file(landing)) return WebResponse::file(landing, "text/html; charset=utf-8");
+              if (landing) return WebResponse::file(*landing, "text/html; charset=utf-8");
               return WebResponse::html("<h1>Somnara AI Official Website</h1>");
             }
             if (host == hosts.camera) {
@@ -182,7 +178,7 @@ void register_entry_pages(RouteTable& routes, const std::shared_ptr<AppContext>&
               return pairing_page(*ctx);
             }
             if (ctx->is_local_request(req)) return hub_page(*ctx, ctx->access->get_access_key(cfg), false);
-            if (is_file(landing)) return WebResponse::file(landing, "text/html; charset=utf-8");
+            if (landing) return WebResponse::file(*landing, "text/html; charset=utf-8");
             return pairing_page(*ctx);
           },
       .access = Access::open,
@@ -215,9 +211,9 @@ void register_app_files(RouteTable& routes, const std::shared_ptr<AppContext>& c
         .paths = {f.path},
         .handler =
             [ctx, f](WebRequest&) {
-              const fs::path p = ctx->static_dir / f.rel;
-              if (!is_file(p)) return app_file_missing(f.missing);
-              return WebResponse::file(p, f.media_type);
+              auto p = ctx->installed_file({{ctx->static_dir, f.rel}});
+              if (!p) return app_file_missing(f.missing);
+              return WebResponse::file(*p, f.media_type);
             },
         .access = Access::open,
     });
@@ -241,11 +237,6 @@ WebResponse send_package(const fs::path& file, const std::string& media_type, co
   return r;
 }
 
-std::optional<fs::path> first_file(std::initializer_list<fs::path> candidates) {
-  for (const fs::path& p : candidates)
-    if (is_file(p)) return p;
-  return std::nullopt;
-}
 
 const char kApkNotReady[] = "File APK đang được chuẩn bị. Vui lòng thử lại sau giây lát!";
 const char kAabNotReady[] = "File AAB đang được chuẩn bị. Vui lòng thử lại sau giây lát!";
@@ -258,16 +249,17 @@ const char kMacAppNotReady[] = "Gói cài đặt MacBook đang được chuẩn 
 std::optional<fs::path> windows_package(const AppContext& ctx) {
   const fs::path& s = ctx.static_dir;
   const fs::path dist = ctx.base_dir / "dist";
-  return first_file({s / "Somnara_Windows.zip", dist / "Somnara_Windows.zip", s / "Somnara_AI_v2.0_Commercial.zip",
-                     dist / "Somnara_AI_v2.0_Commercial.zip"});
+  return ctx.installed_file({{s, "Somnara_Windows.zip"}, {dist, "Somnara_Windows.zip"},
+                             {s, "Somnara_AI_v2.0_Commercial.zip"}, {dist, "Somnara_AI_v2.0_Commercial.zip"}});
 }
 
 std::optional<fs::path> mac_package(const AppContext& ctx, bool zip_path) {
   const fs::path& s = ctx.static_dir;
   const fs::path dist = ctx.base_dir / "dist";
   if (zip_path)
-    if (auto zip = first_file({s / "Somnara_Mac.zip", dist / "Somnara_Mac.zip"})) return zip;
-  return first_file({s / "Somnara_Mac.dmg", dist / "Somnara_Mac.dmg", s / "Somnara_Mac.zip", dist / "Somnara_Mac.zip"});
+    if (auto zip = ctx.installed_file({{s, "Somnara_Mac.zip"}, {dist, "Somnara_Mac.zip"}})) return zip;
+  return ctx.installed_file(
+      {{s, "Somnara_Mac.dmg"}, {dist, "Somnara_Mac.dmg"}, {s, "Somnara_Mac.zip"}, {dist, "Somnara_Mac.zip"}});
 }
 
 std::string sha256_file_hex(const fs::path& file) {
@@ -346,9 +338,8 @@ void register_downloads(RouteTable& routes, const std::shared_ptr<AppContext>& c
       .paths = {"/version.json"},
       .handler =
           [ctx](WebRequest&) {
-            const fs::path p = ctx->base_dir / "version.json";
-            if (is_file(p)) {
-              WebResponse r = WebResponse::file(p, "application/json");
+            if (auto p = ctx->installed_file({{ctx->base_dir, "version.json"}})) {
+              WebResponse r = WebResponse::file(*p, "application/json");
               if (r.status() != 200) return r;
               r.set_header("Cache-Control", "no-cache, no-store, must-revalidate");
               r.set_header("Access-Control-Allow-Origin", "*");
@@ -365,9 +356,9 @@ void register_downloads(RouteTable& routes, const std::shared_ptr<AppContext>& c
                    .paths = {"/download/app.apk"},
                    .handler =
                        [ctx](WebRequest&) {
-                         const fs::path p = ctx->static_dir / "Somnara_AI.apk";
-                         if (!is_file(p)) return not_ready(kApkNotReady);
-                         return send_package(p, "application/vnd.android.package-archive", "Somnara_AI.apk", false);
+                         auto p = ctx->installed_file({{ctx->static_dir, "Somnara_AI.apk"}});
+                         if (!p) return not_ready(kApkNotReady);
+                         return send_package(*p, "application/vnd.android.package-archive", "Somnara_AI.apk", false);
                        },
                    .access = Access::open});
 
@@ -375,9 +366,9 @@ void register_downloads(RouteTable& routes, const std::shared_ptr<AppContext>& c
                    .paths = {"/download/app.aab"},
                    .handler =
                        [ctx](WebRequest&) {
-                         const fs::path p = ctx->static_dir / "Somnara_AI.aab";
-                         if (!is_file(p)) return not_ready(kAabNotReady);
-                         return send_package(p, "application/octet-stream", "Somnara_AI.aab", false);
+                         auto p = ctx->installed_file({{ctx->static_dir, "Somnara_AI.aab"}});
+                         if (!p) return not_ready(kAabNotReady);
+                         return send_package(*p, "application/octet-stream", "Somnara_AI.aab", false);
                        },
                    .access = Access::open});
 
@@ -388,10 +379,12 @@ void register_downloads(RouteTable& routes, const std::shared_ptr<AppContext>& c
                        [ctx](WebRequest&) {
                          const fs::path& s = ctx->static_dir;
                          const fs::path dist = ctx->base_dir / "dist";
-                         auto p = first_file({s / "Somnara_AI_v2.0_Commercial.zip", dist / "Somnara_AI_v2.0_Commercial.zip",
-                                              s / "Somnara_Windows.zip", dist / "Somnara_Windows.zip",
-                                              ctx->base_dir / "Somnara_AI_v1.0_Commercial.zip",
-                                              ctx->base_dir.parent_path() / "Somnara_AI_v1.0_Commercial.zip"});
+                         // Only inside the installation: the folder above it belongs to someone else.
+                         auto p = ctx->installed_file({{s, "Somnara_AI_v2.0_Commercial.zip"},
+                                                       {dist, "Somnara_AI_v2.0_Commercial.zip"},
+                                                       {s, "Somnara_Windows.zip"},
+                                                       {dist, "Somnara_Windows.zip"},
+                                                       {ctx->base_dir, "Somnara_AI_v1.0_Commercial.zip"}});
                          if (!p) return not_ready(kDesktopNotReady);
                          return send_package(*p, "application/zip", "Somnara_AI_v2.0_Commercial.zip", true);
                        },
@@ -412,8 +405,9 @@ void register_downloads(RouteTable& routes, const std::shared_ptr<AppContext>& c
                    .handler =
                        [ctx](WebRequest&) {
                          const fs::path& s = ctx->static_dir;
-                         auto p = first_file({s / "Somnara_Mac.pkg", ctx->base_dir / "dist" / "Somnara_Mac.pkg",
-                                              s / "download" / "Somnara_Mac.pkg"});
+                         auto p = ctx->installed_file({{s, "Somnara_Mac.pkg"},
+                                                       {ctx->base_dir / "dist", "Somnara_Mac.pkg"},
+                                                       {s, "download/Somnara_Mac.pkg"}});
                          if (!p) return not_ready(kMacPkgNotReady);
                          return send_package(*p, "application/octet-stream", "Somnara_Mac.pkg", true);
                        },
@@ -463,8 +457,8 @@ void register_downloads(RouteTable& routes, const std::shared_ptr<AppContext>& c
                    .paths = {"/landing", "/huong-dan", "/guide"},
                    .handler =
                        [ctx](WebRequest&) {
-                         const fs::path landing = ctx->base_dir / "docs" / "index.html";
-                         if (is_file(landing)) return WebResponse::file(landing, "text/html; charset=utf-8");
+                         if (auto landing = ctx->installed_file({{ctx->base_dir / "docs", "index.html"}}))
+                           return WebResponse::file(*landing, "text/html; charset=utf-8");
                          return render_index(*ctx, mustache::data{});
                        },
                    .access = Access::open,
@@ -474,7 +468,7 @@ void register_downloads(RouteTable& routes, const std::shared_ptr<AppContext>& c
                    .handler =
                        [ctx](WebRequest&) {
                          const fs::path docs = ctx->base_dir / "docs";
-                         if (auto p = first_file({docs / "policy.html", docs / "index.html"}))
+                         if (auto p = ctx->installed_file({{docs, "policy.html"}, {docs, "index.html"}}))
                            return WebResponse::file(*p, "text/html; charset=utf-8");
                          return render_index(*ctx, mustache::data{});
                        },
@@ -485,9 +479,9 @@ void register_downloads(RouteTable& routes, const std::shared_ptr<AppContext>& c
 // ---------------------------------------------------------------------------------------------
 // App information and pairing
 
-Record package_size_mb(const fs::path& file) {
-  if (!is_file(file)) return 0;
-  return py_round(static_cast<double>(fs::file_size(file)) / 1048576.0, 2);  // throws: answered 500
+Record package_size_mb(const std::optional<fs::path>& file) {
+  if (!file) return 0;
+  return py_round(static_cast<double>(fs::file_size(*file)) / 1048576.0, 2);  // throws: answered 500
 }
 
 // A stored value as the link shows it: text as is, numbers in their plain form.
@@ -504,17 +498,17 @@ void register_pairing(RouteTable& routes, const std::shared_ptr<AppContext>& ctx
       .paths = {"/api/app-info"},
       .handler =
           [ctx](WebRequest&) {
-            const fs::path apk = ctx->static_dir / "Somnara_AI.apk";
-            const fs::path aab = ctx->static_dir / "Somnara_AI.aab";
+            const auto apk = ctx->installed_file({{ctx->static_dir, "Somnara_AI.apk"}});
+            const auto aab = ctx->installed_file({{ctx->static_dir, "Somnara_AI.aab"}});
             // The tunnel offers no separate app address; the pairing information carries the
             // remote link.
             return WebResponse::json(Record{{"app_name", kCompanionAppName},
                                             {"version", kCompanionAppVersion},
                                             {"package_id", kCompanionPackageId},
-                                            {"has_apk", is_file(apk)},
+                                            {"has_apk", apk.has_value()},
                                             {"apk_size_mb", package_size_mb(apk)},
                                             {"download_url", "/download/app.apk"},
-                                            {"has_aab", is_file(aab)},
+                                            {"has_aab", aab.has_value()},
                                             {"aab_size_mb", package_size_mb(aab)},
                                             {"aab_download_url", "/download/app.aab"},
                                             {"tunnel_url", ""}});

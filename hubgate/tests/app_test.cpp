@@ -1,5 +1,6 @@
 // The application factory and the family authentication routes, over real connections.
 #include "hubgate/app.hpp"
+#include "sizechart/size_chart.hpp"
 
 #include "raw_http.hpp"
 #include "testing/support.hpp"
@@ -27,6 +28,9 @@ TEST(CreateApp, MakesOnlyTheStaticFolderAndMountsAssetsPresentAtStart) {
   EXPECT_FALSE(ctx.secondlook);
   EXPECT_FALSE(ctx.farlink);
   EXPECT_FALSE(ctx.vision_tracker);
+  ASSERT_TRUE(ctx.sizechart);
+  EXPECT_EQ(ctx.sizechart->data_path(), d / "home" / "baby_growth.json");
+  EXPECT_TRUE(fs::exists(d / "home" / "baby_growth.json")) << "seeded when the application is built";
   EXPECT_TRUE(app->routes().has_mount("/static"));
   EXPECT_TRUE(app->routes().has_mount("/assets"));
 

@@ -266,8 +266,6 @@ TEST_F(PagesTest, DownloadsSendTheFirstCandidateUnderTheirDownloadName) {
       {{"static/Somnara_Windows.zip", "dist/" + v2}, "/download/update.zip", "dist/" + v2, v2, "application/zip", true},
       {{"Somnara_AI_v1.0_Commercial.zip"}, "/download/Somnara_AI.zip", "Somnara_AI_v1.0_Commercial.zip", v2,
        "application/zip", true},
-      {{"../Somnara_AI_v1.0_Commercial.zip"}, "/download/app.zip", "../Somnara_AI_v1.0_Commercial.zip", v2,
-       "application/zip", true},
       {{"dist/" + v2}, "/download/windows-app", "dist/" + v2, "Somnara_Windows.zip", "application/zip", true},
       {{"dist/Somnara_Windows.zip", "static/" + v2}, "/download/Somnara_Windows.zip", "dist/Somnara_Windows.zip",
        "Somnara_Windows.zip", "application/zip", true},
@@ -285,6 +283,9 @@ TEST_F(PagesTest, DownloadsSendTheFirstCandidateUnderTheirDownloadName) {
       {{}, "/download/app.apk", "", "File APK đang được chuẩn bị. Vui lòng thử lại sau giây lát!", "", false},
       {{}, "/download/app.aab", "", "File AAB đang được chuẩn bị. Vui lòng thử lại sau giây lát!", "", false},
       {{"static/Somnara_Mac.zip"}, "/download/desktop-app", "",
+       "Gói cài đặt máy tính đang được chuẩn bị. Vui lòng tải lại sau giây lát!", "", false},
+      // The folder above the installation belongs to someone else.
+      {{"../Somnara_AI_v1.0_Commercial.zip"}, "/download/app.zip", "",
        "Gói cài đặt máy tính đang được chuẩn bị. Vui lòng tải lại sau giây lát!", "", false},
       {{"Somnara_Windows.zip"}, "/download/windows-app", "",
        "Gói cài đặt Windows đang được chuẩn bị. Vui lòng thử lại sau giây lát!", "", false},
@@ -320,6 +321,70 @@ TEST_F(PagesTest, DownloadsSendTheFirstCandidateUnderTheirDownloadName) {
       EXPECT_EQ(r.header("content-length"), std::to_string(("bytes of " + c.sent).size())) << c.path;
     }
     for (const auto& p : made) fs::remove(p);
+  }
+}
+
+// A link placed where a route reads its file must not hand an anonymous visitor the settings, the
+// token secret or anything outside the installation; a link that stays in the folder still works.
+TEST_F(PagesTest, LinksOutOfARoutesFolderAreNeverFollowed) {
+  struct Route {
+    std::string target;
+    std::string link;  // where the route looks, relative to the installation
+    std::vector<std::string> headers;
+  };
+  const Route routes[] = {
+      {"/manifest.json", "static/manifest.json", {}},
+      {"/sw.js", "static/sw.js", {}},
+      {"/.well-known/assetlinks.json", "static/.well-known/assetlinks.json", {}},
+      {"/download/app.apk", "static/Somnara_AI.apk", {}},
+      {"/download/app.aab", "static/Somnara_AI.aab", {}},
+      {"/download/desktop-app", "static/Somnara_AI_v2.0_Commercial.zip", {}},
+      {"/download/app.zip", "Somnara_AI_v1.0_Commercial.zip", {}},
+      {"/download/windows-app", "dist/Somnara_Windows.zip", {}},
+      {"/download/Somnara_Windows.zip.sha256", "static/Somnara_Windows.zip", {}},
+      {"/download/mac-pkg", "static/download/Somnara_Mac.pkg", {}},
+      {"/download/mac-app", "static/Somnara_Mac.dmg", {}},
+      {"/download/Somnara_Mac.zip.sha256", "static/Somnara_Mac.zip", {}},
+      {"/version.json", "version.json", {}},
+      {"/landing", "docs/index.html", {}},
+      {"/policy", "docs/policy.html", {}},
+      {"/", "docs/index.html", {"Host: somnara-ai.com"}},
+      {"/static/leak.txt", "static/leak.txt", {}},
+      {"/assets/leak.txt", "docs/assets/leak.txt", {}},
+  };
+  dir.write("docs/assets/logo.svg", "<svg/>");
+  dir.write("config.json", dump_pretty(Record{{"access_key", kKey}, {"family_pin", "97531"}}));
+  TempDir elsewhere;
+  const fs::path outside = elsewhere.write("private.txt", "PRIVATE NOTES");
+  start();
+  const fs::path secret = dir / ".token_secret";
+  ASSERT_TRUE(fs::exists(secret));
+  struct Target {
+    fs::path path;
+    std::string marker;
+  };
+  const Target targets[] = {{dir / "config.json", kKey}, {secret, read_file(secret)}, {outside, "PRIVATE NOTES"}};
+  for (const Route& r : routes) {
+    const fs::path link = dir / r.link;
+    fs::create_directories(link.parent_path());
+    for (const Target& t : targets) {
+      fs::remove(link);
+      fs::create_symlink(t.path, link);
+      RawResponse got = get(r.target, r.headers);
+      EXPECT_EQ(got.body.find(t.marker), std::string::npos) << r.target << " -> " << t.path;
+      if (r.target.find(".sha256") != std::string::npos)
+        EXPECT_EQ(got.status, 404) << r.target << " -> " << t.path << " (not even its checksum)";
+    }
+    // A link that stays inside the folder is followed.
+    const fs::path inner = link.parent_path() / ("real-" + link.filename().string());
+    std::ofstream(inner) << "INSIDE";
+    fs::remove(link);
+    fs::create_symlink(inner.filename(), link);
+    RawResponse got = get(r.target, r.headers);
+    if (r.target.find(".sha256") == std::string::npos) EXPECT_EQ(got.body, "INSIDE") << r.target;
+    else EXPECT_EQ(got.status, 200) << r.target;
+    fs::remove(link);
+    fs::remove(inner);
   }
 }
 

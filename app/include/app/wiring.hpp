@@ -1,6 +1,7 @@
 #pragma once
 // How the host turns the detectors' callbacks into health events at the alert desk.
 #include "alarmdesk/alarm_desk.hpp"
+#include "clipvault/clip_vault.hpp"
 #include "common/clock.hpp"
 #include "cribeye/vision_tracker.hpp"
 #include "cryear/audio_cry_detector.hpp"
@@ -19,16 +20,30 @@ using FrameSource = std::function<cv::Mat()>;
 // event at most once per motion cooldown (the tracker reports it on every moving frame, and each
 // event is a stored record). With a sleep tracker, every event but motion is also counted in its
 // hourly health log.
+// With a recorder, every annotated frame feeds its pre-roll and each of these events (motion once it
+// passed the gate) also records a clip that goes to the desk's Telegram video sending.
 VisionCallbacks vision_alert_callbacks(std::shared_ptr<AlarmDesk> desk, FrameSource frame_now,
                                        std::shared_ptr<Clock> clock = nullptr,
-                                       std::shared_ptr<NapBook> napbook = nullptr);
+                                       std::shared_ptr<NapBook> napbook = nullptr,
+                                       std::shared_ptr<ClipVault> clipvault = nullptr);
 
 // Cry, cough, choke and whimper callbacks of the audio detector become events of those types, at
 // the desk and (when given) in the sleep tracker's hourly health log. The detector calls back on
 // every step while a sound stays probable, so each type is stored at most once per its alert
 // cooldown (`clock` measures it; null: the system clock); a whimper is already one call per
 // finished episode and is always stored.
+// With a recorder, every microphone block feeds its pre-roll and cry, cough and choke (not whimper)
+// also record a clip.
 void wire_audio_callbacks(AudioCryDetector& detector, std::shared_ptr<AlarmDesk> desk, FrameSource frame_now,
-                          std::shared_ptr<NapBook> napbook = nullptr, std::shared_ptr<Clock> clock = nullptr);
+                          std::shared_ptr<NapBook> napbook = nullptr,
+                          std::shared_ptr<ClipVault> clipvault = nullptr, std::shared_ptr<Clock> clock = nullptr);
+
+// The Telegram caption of a finished clip: what happened and the clip's time span (from its
+// relative name "<date>/<HHhMMpSS>_den_<HHhMMpSS>_<event>"), HTML-escaped.
+std::string clip_caption(const std::string& title, const std::string& base_name);
+
+// Records a clip of `event_type` and hands the finished clip to the desk.
+void record_clip(ClipVault& clipvault, const std::shared_ptr<AlarmDesk>& desk, const std::string& event_type,
+                 const std::string& title);
 
 }  // namespace somnara::app

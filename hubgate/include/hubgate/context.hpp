@@ -10,7 +10,10 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 
 namespace somnara {
 
@@ -20,6 +23,7 @@ class AlarmDesk;
 class ClipVault;
 class LullBox;
 class NapBook;
+class SizeChart;
 class GeminiHybridVerifier;
 class FarLink;
 
@@ -37,6 +41,8 @@ struct AppContext {
   // The remote-access tunnel's current public base URL ("" while none is known); may be called
   // from any thread at any time. Unset when the host runs no tunnel.
   std::function<std::string()> tunnel_url;
+  // The growth records of the installation folder, built by create_app.
+  std::shared_ptr<SizeChart> sizechart;
 
   // The installation folder and the folders below it.
   fs::path base_dir;
@@ -51,6 +57,11 @@ struct AppContext {
   std::shared_ptr<Clock> clock;
   LiveMediaOptions live;  // pacing and encoder of the live picture and sound
   Logger log{"HubGate"};
+
+  // The one way a route finds a file of the installation to send: the first (folder, name) pair
+  // that names a regular file whose real path, links followed, still lies inside that folder and
+  // is none of the files holding the hub's secrets. Folders are base_dir or folders below it.
+  std::optional<fs::path> installed_file(std::initializer_list<std::pair<fs::path, std::string_view>> candidates) const;
 
   ConfigLoad load_config() const { return config->load(); }
   ConfigUpdate update_config(const std::function<void(Record&)>& fn) const { return config->update(fn); }

@@ -1,0 +1,35 @@
+#pragma once
+// Calendar dates as the parents type them and as the care records store them. The reader is
+// strict on purpose: a lenient one would turn a typo into a wrong age or a wrong due date.
+#include "common/clock.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace somnara {
+
+using Date = std::chrono::year_month_day;
+
+// Reads a typed date after trimming surrounding white space. Accepted forms, tried in this order:
+// "YYYY-MM-DD", "DD/MM/YYYY", "DD-MM-YYYY", with a four-digit year, one or two digits for day and
+// month, and nothing else in the text. The date must exist (29 February only in leap years).
+// Anything else gives no date.
+std::optional<Date> parse_date(std::string_view text);
+
+// "YYYY-MM-DD", the stored form.
+std::string iso_date(const Date& d);
+// "DD/MM/YYYY", the form shown to the parents.
+std::string dmy_date(const Date& d);
+
+// Whole days from `from` to `to` (negative when `to` is earlier).
+int64_t days_between(const Date& from, const Date& to);
+Date add_days(const Date& d, int64_t days);
+
+// The local calendar date of an instant (the process's time zone), and today's by a clock.
+Date local_day(double epoch);
+inline Date today(const Clock& clock) { return local_day(clock.now()); }
+
+}  // namespace somnara

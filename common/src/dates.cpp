@@ -1,0 +1,98 @@
+#include "common/dates.hpp"
+
+#include "common/utf8.hpp"
+
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+
+namespace somnara {
+
+namespace {
+
+using namespace std::chrono;
+
+// Reads between min_digits and max_digits ASCII digits at `pos`; advances pos.
+bool read_number(std::string_view s, size_t& pos, size_t min_digits, size_t max_digits, int& out) {
+  size_t n = 0;
+  int v = 0;
+  while (pos + n < s.size() && n < max_digits && s[pos + n] >= '0' && s[pos + n] <= '9') {
+    v = v * 10 + (s[pos + n] - '0');
+    ++n;
+  }
+  if (n < min_digits) return false;
+  pos += n;
+  out = v;
+  return true;
+}
+
+bool read_char(std::string_view s, size_t& pos, char c) {
+  if (pos >= s.size() || s[pos] != c) return false;
+  ++pos;
+  return true;
+}
+
+std::optional<Date> make_date(int y, int m, int d) {
+  if (m < 1 || m > 12 || d < 1) return std::nullopt;
+  Date date{year{y}, month{static_cast<unsigned>(m)}, day{static_cast<unsigned>(d)}};
+  if (!date.ok()) return std::nullopt;
+  return date;
+}
+
+std::optional<Date> year_first(std::string_view s) {
+  size_t pos = 0;
+  int y = 0, m = 0, d = 0;
+  if (!read_number(s, pos, 4, 4, y) || !read_char(s, pos, '-') || !read_number(s, pos, 1, 2, m) ||
+      !read_char(s, pos, '-') || !read_number(s, pos, 1, 2, d) || pos != s.size())
+    return std::nullopt;
+  return make_date(y, m, d);
+}
+
+std::optional<Date> day_first(std::string_view s, char sep) {
+  size_t pos = 0;
+  int y = 0, m = 0, d = 0;
+  if (!read_number(s, pos, 1, 2, d) || !read_char(s, pos, sep) || !read_number(s, pos, 1, 2, m) ||
+      !read_char(s, pos, sep) || !read_number(s, pos, 4, 4, y) || pos != s.size())
+    return std::nullopt;
+  return make_date(y, m, d);
+}
+
+}  // namespace
+
+std::optional<Date> parse_date(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  const std::string s = utf8_strip(text);
+  if (auto d = year_first(s)) return d;
+  if (auto d = day_first(s, '/')) return d;
+  return day_first(s, '-');
+}
+
+std::string iso_date(const Date& d) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%04d-%02u-%02u", static_cast<int>(d.year()), static_cast<unsigned>(d.month()),
+                static_cast<unsigned>(d.day()));
+  return buf;
+}
+
+std::string dmy_date(const Date& d) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%02u/%02u/%04d", static_cast<unsigned>(d.day()), static_cast<unsigned>(d.month()),
+                static_cast<int>(d.year()));
+  return buf;
+}
+
+int64_t days_between(const Date& from, const Date& to) {
+  return (sys_days{to} - sys_days{from}).count();
+}
+
+Date add_days(const Date& d, int64_t n) { return Date{sys_days{d} + days{n}}; }
+
+Date local_day(double epoch) {
+  const std::time_t t = static_cast<std::time_t>(std::floor(epoch));
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  return Date{year{tm.tm_year + 1900}, month{static_cast<unsigned>(tm.tm_mon + 1)},
+              day{static_cast<unsigned>(tm.tm_mday)}};
+}
+
+}  // namespace somnara
