@@ -1,6 +1,7 @@
 // Costs of the sleep tracker on a full day: one recorded health event (the whole log file is
 // rewritten atomically each time), one burst check, the per-frame state step with and without its
-// periodic save (it runs 15 times a second on the capture thread) and the per-frame rollover check.
+// periodic save (it runs 15 times a second on the capture thread), the per-frame rollover check and
+// the sleep summary.
 #include "bench_dir.hpp"
 #include "common/clock.hpp"
 #include "common/json_file.hpp"
@@ -108,6 +109,7 @@ struct FullSleepRecord {
                         {"state_since", now - 3600}, {"rem_twitch_count", 3}, {"last_updated_at", now - 5},
                         {"sessions", sessions}, {"daily_history", history}, {"daily_ai_report", nullptr}};
     if (write_json_atomic(home.path() / "sleep_data.json", record, 2)) std::abort();
+    write_full_log(home.path() / "daily_delta_log.json", now);
     book = std::make_unique<NapBook>(home.path(), NapBookOptions{.clock = clock});
     book->update_state(true, false, 1.0);  // the first frame's save
   }
@@ -142,6 +144,13 @@ void BM_RolloverCheckWithoutRollover(benchmark::State& state) {
   for (auto _ : state) r.book->check_cycle_rollover(now);
 }
 BENCHMARK(BM_RolloverCheckWithoutRollover)->Unit(benchmark::kMicrosecond);
+
+// Every dashboard poll; it holds the lock the capture thread needs.
+void BM_SummaryOnFullDay(benchmark::State& state) {
+  FullSleepRecord r;
+  for (auto _ : state) benchmark::DoNotOptimize(r.book->get_summary({.age_months = 2}));
+}
+BENCHMARK(BM_SummaryOnFullDay)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

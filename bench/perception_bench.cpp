@@ -1,16 +1,36 @@
 // Cost of the per-frame perception steps on a 1280 x 720 frame: the crib-occupancy test (lit, and
-// almost black, where the skin count runs too) and the choice of the baby among five persons.
+// almost black, where the skin count runs too), the choice of the baby among five persons, the face
+// search (three detector passes on the half-size frame) and the cry-audit mosaic.
 #include "bench_tracker.hpp"
 
 #include <benchmark/benchmark.h>
+
+#include <opencv2/imgproc.hpp>
+
+#include <cstdlib>
+#include <filesystem>
 
 using namespace somnara;
 
 namespace {
 
+// The real 2022 face detector when it is beside the project (or under $SOMNARA_SHARED_DIR), else the
+// generated tiny one.
+std::filesystem::path face_model() {
+  const char* shared = std::getenv("SOMNARA_SHARED_DIR");
+  const std::filesystem::path real =
+      std::filesystem::path(shared && *shared ? shared : SOMNARA_SHARED_DIR) / "models/face_detection_yunet_2022.onnx";
+  return std::filesystem::exists(real) ? real : std::filesystem::path(CRIBEYE_TEST_DATA) / "tiny_yunet.onnx";
+}
+
 struct Bench {
+  Bench() {
+    std::filesystem::create_directories(dir.path() / "models");
+    std::filesystem::copy_file(face_model(), dir.path() / "models" / "face_detection_yunet.onnx");
+    tracker = bench_support::make_bench_tracker(dir.path());
+  }
   bench_support::BenchDir dir{"somnara-bench"};
-  std::shared_ptr<VisionTracker> tracker = bench_support::make_bench_tracker(dir.path());
+  std::shared_ptr<VisionTracker> tracker;
 };
 
 Bench& bench() {
@@ -61,5 +81,30 @@ static void BM_SelectRealBabyFivePersons(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(b.tracker->_select_real_baby(r, 720, 1280));
 }
 BENCHMARK(BM_SelectRealBabyFivePersons)->Unit(benchmark::kMicrosecond);
+
+// A lit nursery-like frame with one light face-sized square the generated model also sees.
+static void BM_FaceSearch1280x720(benchmark::State& state) {
+  Bench& b = bench();
+  cv::Mat frame = noise_frame(60, 140);
+  frame(cv::Rect(640, 320, 48, 48)).setTo(cv::Scalar(190, 210, 245));
+  state.SetLabel(face_model().filename().string());
+  for (auto _ : state) benchmark::DoNotOptimize(b.tracker->_detect_baby_face(frame));
+}
+BENCHMARK(BM_FaceSearch1280x720)->Unit(benchmark::kMillisecond);
+
+// A dark current frame (every tile enhanced) with a full history and a face close-up.
+static void BM_CryAuditMosaic(benchmark::State& state) {
+  const cv::Mat current = noise_frame(10, 60);
+  std::vector<std::pair<double, cv::Mat>> history;
+  for (int i = 0; i < 14; ++i) {
+    cv::Mat small;
+    cv::resize(current, small, cv::Size(640, 360));
+    history.emplace_back(-7.0 + 0.5 * i, small);
+  }
+  for (auto _ : state)
+    benchmark::DoNotOptimize(
+        build_cry_audit_mosaic(current, cv::Mat(), history, std::array<int, 4>{600, 300, 680, 380}, 0.0));
+}
+BENCHMARK(BM_CryAuditMosaic)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

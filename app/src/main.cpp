@@ -14,6 +14,7 @@
 #include "cryear/audio_cry_detector.hpp"
 #include "hubgate/app.hpp"
 #include "napbook/nap_book.hpp"
+#include "secondlook/gemini_hybrid_verifier.hpp"
 
 #include <csignal>
 #include <cstdio>
@@ -64,6 +65,15 @@ int main(int argc, char** argv) {
 
   log_line("Somnara", "🚀 Somnara khởi động: thư mục " + home.string() + ", cổng web " + std::to_string(web_port));
 
+  // ---- Gemini verifier (secondlook): second opinions, reports; shared by tracker and web app ----
+  std::shared_ptr<GeminiHybridVerifier> secondlook;
+  try {
+    secondlook = std::make_shared<GeminiHybridVerifier>(config, home);
+  } catch (const std::exception& e) {
+    log_line("SecondLook", std::string("⚠️ Không khởi tạo được Gemini: ") + e.what());
+  }
+  // ---- end Gemini verifier ----
+
   // ---- vision tracker (cribeye) ----
   // Without the camera side (no pose model yet, a bad setting) the rest of the monitor still runs.
   std::shared_ptr<VisionTracker> vision;
@@ -76,7 +86,7 @@ int main(int argc, char** argv) {
   try {
     vision = std::make_shared<VisionTracker>(VisionTrackerSettings::from_config(config), home,
                                              app::vision_alert_callbacks(alarmdesk, frame_now, nullptr, napbook, clipvault),
-                                             VisionCollaborators{.napbook = napbook.get()});
+                                             VisionCollaborators{.napbook = napbook.get(), .secondlook = secondlook.get()});
     *camera = vision;
   } catch (const std::exception& e) {
     log_line("Somnara", std::string("⚠️ Không khởi tạo được camera (VisionTracker): ") + e.what());
@@ -116,7 +126,12 @@ int main(int argc, char** argv) {
   // ---- end of audio cry detector -------------------------------------------------------------
 
   // ---- detections -> alert desk ----
-  app::wire_audio_callbacks(*cryear, alarmdesk, frame_now, napbook, clipvault);
+  // A cry goes out with the camera's four-tile picture around the sound (none without a camera).
+  const app::FrameSource cry_picture = [camera] {
+    auto v = camera->lock();
+    return v ? v->create_cry_audit_mosaic() : cv::Mat();
+  };
+  app::wire_audio_callbacks(*cryear, alarmdesk, frame_now, napbook, clipvault, cry_picture);
   cryear->start();
   // ---- end of detections -> alert desk ----
 
@@ -124,7 +139,8 @@ int main(int argc, char** argv) {
   // Components are passed to create_app as they come into being; absent ones stay null.
   std::unique_ptr<App> web;
   try {
-    web = create_app({.vision_tracker = vision, .cryear = cryear, .alarmdesk = alarmdesk, .clipvault = clipvault, .napbook = napbook, .config_path = config_path, .base_dir = home});
+    web = create_app({.vision_tracker = vision, .cryear = cryear, .alarmdesk = alarmdesk, .clipvault = clipvault,
+                      .napbook = napbook, .config_path = config_path, .secondlook = secondlook, .base_dir = home});
   } catch (const std::exception& e) {
     log_line("HubGate", std::string("❌ Không khởi tạo được ứng dụng web: ") + e.what());
     return 1;
@@ -148,6 +164,9 @@ int main(int argc, char** argv) {
   cryear->stop();
   // After the feeders: a clip in its post-roll is written with what it has, then handed to the desk.
   if (clipvault) clipvault->stop();
+  // ---- Gemini verifier (secondlook) ----
+  if (secondlook) secondlook->stop();
+  // ---- end Gemini verifier ----
   alarmdesk->stop();
   return 0;
 }

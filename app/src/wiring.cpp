@@ -114,12 +114,19 @@ VisionCallbacks vision_alert_callbacks(std::shared_ptr<AlarmDesk> desk, FrameSou
 
 void wire_audio_callbacks(AudioCryDetector& detector, std::shared_ptr<AlarmDesk> desk, FrameSource frame_now,
                           std::shared_ptr<NapBook> napbook, std::shared_ptr<ClipVault> clipvault,
-                          std::shared_ptr<Clock> clock) {
+                          FrameSource cry_picture, std::shared_ptr<Clock> clock) {
   auto gate = std::make_shared<StoreGate>(desk, std::move(clock));
   // A crying event without a duration counts as one minute in the sleep tracker's log.
-  detector.set_on_cry_callback([desk, frame_now, napbook, clipvault, gate](const Record& telemetry) {
+  detector.set_on_cry_callback([desk, frame_now, napbook, clipvault, cry_picture, gate](const Record& telemetry) {
     if (!gate->pass("cry")) return;
-    raise(*desk, napbook.get(), "cry", "Bé đang khóc: " + get_string(telemetry, "summary"), frame_now(), telemetry);
+    cv::Mat picture;
+    try {
+      picture = cry_picture ? cry_picture() : frame_now();
+    } catch (const std::exception& e) {
+      // The alarm matters more than its picture: it goes out without one.
+      log_line("Somnara", std::string("⚠️ Không tạo được ảnh kiểm tra tiếng khóc: ") + e.what());
+    }
+    raise(*desk, napbook.get(), "cry", "Bé đang khóc: " + get_string(telemetry, "summary"), picture, telemetry);
     if (clipvault) record_clip(*clipvault, desk, "cry", "Bé đang khóc");
   });
   auto score_event = [desk, frame_now, napbook, clipvault, gate](std::string type, std::string title) {

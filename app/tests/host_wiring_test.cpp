@@ -7,17 +7,22 @@
 
 #include <gtest/gtest.h>
 
+#include <opencv2/imgcodecs.hpp>
+
 #include <csignal>
 
 using namespace somnara;
 using somnara::testing::TempDir;
 namespace fs = std::filesystem;
 
-// A classifier whose infant-cry score follows the high-frequency energy of the window, a recording
-// of a high tone, and the real program: the sustained "crying" must reach health_events.json.
-TEST(HostWiring, CryingHeardByTheDetectorBecomesAHealthEvent) {
-  TempDir d;
-  const fs::path home = d / "home";
+namespace {
+
+// Runs the real program on a recording of a high tone with a classifier whose infant-cry score
+// follows the high-frequency energy of the window, until the sustained "crying" is stored; returns
+// that event. With `with_tracker` the installation holds a pose model, so the camera side exists
+// (on a camera that cannot be opened).
+Record first_cry_event(const fs::path& dir, bool with_tracker) {
+  const fs::path home = dir / "home";
   somnara::testing::save_torchscript_module(home / "models" / "yamnet.pt", "Classifier", R"(
 def forward(self, x):
     d = x[1:] - x[:-1]
@@ -25,24 +30,34 @@ def forward(self, x):
     s[0, 20] = torch.clamp(torch.sqrt(torch.mean(d * d)) * 2.0, 0.0, 1.0)
     return s
 )");
-  ASSERT_FALSE(write_json_atomic(home / "config.json",
+  if (with_tracker)
+    somnara::testing::save_torchscript_module(home / "models" / "yolov8n-pose.pt", "PoseNet",
+                                              "def forward(self, x):\n    return torch.zeros(1, 56, 1)\n");
+  EXPECT_FALSE(write_json_atomic(home / "config.json",
                                  Record{{"web_port", somnara::testing::free_port()},
                                         {"sound_alert_on_mac", false},
                                         {"camera_index", 63}},
                                  2, 0600));
-  ASSERT_TRUE(somnara::testing::write_wav(d / "cry.wav", somnara::testing::sine_block(3000, 0.3, 16000 * 4)));
+  EXPECT_TRUE(somnara::testing::write_wav(dir / "cry.wav", somnara::testing::sine_block(3000, 0.3, 16000 * 4)));
 
   std::string err;
   auto c = ChildProcess::spawn({SOMNARA_BINARY, "--home", home.string()},
-                               {.pipe_stdout = true, .extra_env = {"SOMNARA_AUDIO_WAV=" + (d / "cry.wav").string()}},
+                               {.pipe_stdout = true, .extra_env = {"SOMNARA_AUDIO_WAV=" + (dir / "cry.wav").string()}},
                                &err);
-  ASSERT_TRUE(c) << err;
+  if (!c) {
+    ADD_FAILURE() << err;
+    return {};
+  }
   const fs::path log = home / "health_events.json";
+  Record cry;
   auto has_cry = [&] {
     JsonRead r = read_json_file(log);
     if (!r.ok() || !r.value.is_array()) return false;
     for (const auto& e : r.value)
-      if (e.value("type", "") == "cry") return true;
+      if (e.value("type", "") == "cry") {
+        cry = e;
+        return true;
+      }
     return false;
   };
   EXPECT_TRUE(somnara::testing::wait_until(has_cry, 30)) << "no cry event was stored";
@@ -54,12 +69,32 @@ def forward(self, x):
   }, 10)) << totals.dump();
   EXPECT_EQ(get_double(totals, "crying_minutes", 0), static_cast<double>(get_int(totals, "crying_count", 0)));
   c->signal(SIGTERM);
-  ASSERT_TRUE(c->wait_for(20));
+  EXPECT_TRUE(c->wait_for(20));
   EXPECT_EQ(c->exit_status(), 0);
-  JsonRead r = read_json_file(log);
-  ASSERT_TRUE(r.ok());
-  const Record& cry = r.value[0];
+  return cry;
+}
+
+}  // namespace
+
+TEST(HostWiring, CryingHeardByTheDetectorBecomesAHealthEvent) {
+  TempDir d;
+  const Record cry = first_cry_event(d.path(), false);
+  ASSERT_TRUE(cry.is_object());
   EXPECT_EQ(cry["type"], "cry");
   EXPECT_NE(cry["message"].get<std::string>().find("Bé đang khóc: Khóc duy trì"), std::string::npos) << cry.dump();
   EXPECT_EQ(cry["extra"]["top_label"], "Bé đang khóc dồn dập") << cry.dump();
+  // Without a camera side there is no picture.
+  EXPECT_TRUE(cry["snapshot_url"].is_null()) << cry.dump();
+}
+
+TEST(HostWiring, CryEventCarriesTheFourTilePictureWhenTheCameraSideExists) {
+  TempDir d;
+  const Record cry = first_cry_event(d.path(), true);
+  ASSERT_TRUE(cry.is_object());
+  ASSERT_TRUE(cry["snapshot_url"].is_string()) << cry.dump();
+  const std::string url = cry["snapshot_url"].get<std::string>();
+  const std::string prefix = "/api/snapshots/";
+  ASSERT_EQ(url.rfind(prefix, 0), 0u) << url;
+  const cv::Mat picture = cv::imread((d.path() / "home" / "snapshots" / url.substr(prefix.size())).string());
+  EXPECT_EQ(picture.size(), cv::Size(1024, 1024));
 }

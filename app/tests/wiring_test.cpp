@@ -114,7 +114,7 @@ TEST(Wiring, ASteadySoundIsOneEventPerCooldownOfEachKind) {
   SteadySound sound(d.clock, {{20, 0.6f}, {42, 0.6f}, {39, 0.6f}});
   ASSERT_TRUE(sound.det->has_classifier());
   auto napbook = std::make_shared<NapBook>(d.home.path(), NapBookOptions{.clock = d.clock});
-  app::wire_audio_callbacks(*sound.det, d.desk, picture, napbook, nullptr, d.clock);
+  app::wire_audio_callbacks(*sound.det, d.desk, picture, napbook, nullptr, nullptr, d.clock);
   sound.play(600);
   for (const char* type : {"cry", "cough", "choke"}) EXPECT_EQ(d.count(type), 10u) << type;
   const Record totals = read_json_file(d.home / "daily_delta_log.json").value["daily_totals"];
@@ -138,7 +138,7 @@ TEST(Wiring, ASteadySoundIsOneEventPerCooldownOfEachKind) {
 TEST(Wiring, AudioEventsFollowTheirTypesCooldown) {
   Desk d;
   SteadySound cough(d.clock, {{42, 0.6f}});
-  app::wire_audio_callbacks(*cough.det, d.desk, [] { return cv::Mat(); }, nullptr, nullptr, d.clock);
+  app::wire_audio_callbacks(*cough.det, d.desk, [] { return cv::Mat(); }, nullptr, nullptr, nullptr, d.clock);
   cough.play(61);
   EXPECT_EQ(d.count("cough"), 2u) << "60 s apart with the one-minute setting";
   d.desk->update_config(Record{{"alert_cooldown_seconds", 300}});
@@ -148,7 +148,7 @@ TEST(Wiring, AudioEventsFollowTheirTypesCooldown) {
   EXPECT_EQ(d.count("cough"), 3u) << "five minutes after the last one";
 
   SteadySound fuss(d.clock, {{21, 0.13f}});
-  app::wire_audio_callbacks(*fuss.det, d.desk, [] { return cv::Mat(); }, nullptr, nullptr, d.clock);
+  app::wire_audio_callbacks(*fuss.det, d.desk, [] { return cv::Mat(); }, nullptr, nullptr, nullptr, d.clock);
   for (int i = 0; i < 4; ++i) {
     fuss.play(1.5);
     fuss.play(2, /*silent*/ true);

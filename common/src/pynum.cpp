@@ -117,4 +117,60 @@ int64_t py_mod(int64_t a, int64_t b) {
   return m;
 }
 
+int64_t py_int_value(const Record& v) {
+  switch (v.type()) {
+    case Record::value_t::boolean: return v.get<bool>() ? 1 : 0;
+    case Record::value_t::number_integer: return v.get<int64_t>();
+    case Record::value_t::number_unsigned: {
+      const uint64_t u = v.get<uint64_t>();
+      if (u > static_cast<uint64_t>(INT64_MAX)) throw std::invalid_argument("integer out of range");
+      return static_cast<int64_t>(u);
+    }
+    case Record::value_t::number_float: {
+      const double d = v.get<double>();
+      if (!std::isfinite(d) || std::fabs(d) >= 9.2e18)
+        throw std::invalid_argument("cannot convert " + py_str(d) + " to an integer");
+      return py_int(d);
+    }
+    case Record::value_t::string: {
+      const std::string& s = v.get_ref<const std::string&>();
+      size_t b = 0, e = s.size();
+      auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+      while (b < e && blank(s[b])) ++b;
+      while (e > b && blank(s[e - 1])) --e;
+      size_t i = b;
+      bool neg = false;
+      if (i < e && (s[i] == '+' || s[i] == '-')) neg = s[i++] == '-';
+      if (i == e || e - i > 18) throw std::invalid_argument("invalid literal for int(): '" + s + "'");
+      int64_t n = 0;
+      for (; i < e; ++i) {
+        if (s[i] < '0' || s[i] > '9') throw std::invalid_argument("invalid literal for int(): '" + s + "'");
+        n = n * 10 + (s[i] - '0');
+      }
+      return neg ? -n : n;
+    }
+    default: throw std::invalid_argument("cannot convert " + v.dump() + " to an integer");
+  }
+}
+
+std::string py_text(const Record& v) {
+  switch (v.type()) {
+    case Record::value_t::null: return "None";
+    case Record::value_t::boolean: return v.get<bool>() ? "True" : "False";
+    case Record::value_t::number_integer: return std::to_string(v.get<int64_t>());
+    case Record::value_t::number_unsigned: return std::to_string(v.get<uint64_t>());
+    case Record::value_t::number_float: return py_str(v.get<double>());
+    case Record::value_t::string: return v.get<std::string>();
+    case Record::value_t::array: {
+      std::string out = "[";
+      for (size_t i = 0; i < v.size(); ++i) {
+        if (i) out += ", ";
+        out += py_text(v[i]);
+      }
+      return out + "]";
+    }
+    default: return dump_compact(v);
+  }
+}
+
 }  // namespace somnara

@@ -70,3 +70,20 @@ TEST(PyIntAndFloor, TruncationAndSignOfDivisor) {
   EXPECT_THROW(py_mod(int64_t{1}, int64_t{0}), std::domain_error);
   EXPECT_THROW(py_int(NAN), std::domain_error);
 }
+
+// Values read out of service answers: what converts to an integer and what is refused.
+TEST(PyValues, IntegerValueOfJsonValues) {
+  const std::vector<std::pair<somnara::Record, int64_t>> ok = {
+      {87, 87}, {87.9, 87}, {-2.5, -2}, {true, 1}, {false, 0}, {"87", 87}, {" 87 ", 87}, {"-5", -5}, {"+5", 5}};
+  for (const auto& [v, want] : ok) EXPECT_EQ(somnara::py_int_value(v), want) << v.dump();
+  const std::vector<somnara::Record> refused = {nullptr, "87%", "87.5", "", "  ", "abc", somnara::Record::array({1}),
+                                                somnara::Record::object(), std::nan("")};
+  for (const auto& v : refused) EXPECT_THROW(somnara::py_int_value(v), std::invalid_argument) << v.dump();
+}
+
+TEST(PyValues, TextFormOfJsonValues) {
+  const std::vector<std::pair<somnara::Record, std::string>> cases = {
+      {nullptr, "None"}, {true, "True"}, {false, "False"}, {5, "5"}, {5.0, "5.0"}, {7.25, "7.25"},
+      {"chữ", "chữ"}, {somnara::Record::array({1, "a", nullptr}), "[1, a, None]"}};
+  for (const auto& [v, want] : cases) EXPECT_EQ(somnara::py_text(v), want) << v.dump();
+}

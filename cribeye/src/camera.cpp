@@ -233,7 +233,9 @@ void VisionTracker::load_models_and_fonts(const VisionTrackerSettings& settings)
   std::error_code ec;
   if (fs::exists(face_model, ec)) {
     try {
-      face_detector_ = load_yunet_face_detector(face_model, cv::Size(width_, height_), 0.38f, 0.3f);
+      face_detector_ = runtime_.face_loader
+                           ? runtime_.face_loader(face_model, cv::Size(width_, height_))
+                           : load_yunet_face_detector(face_model, cv::Size(width_, height_), 0.38f, 0.3f);
       log("Loaded YuNet Face Detector successfully.");
     } catch (const std::exception& e) {
       face_detector_.reset();

@@ -3,6 +3,7 @@
 #include "common/json_file.hpp"
 #include "common/log.hpp"
 #include "common/pynum.hpp"
+#include "stored_values.hpp"
 
 #include <algorithm>
 #include <stdexcept>
@@ -12,28 +13,6 @@ namespace somnara {
 namespace {
 
 constexpr const char* kTag = "NapBook";
-
-// A stored value that must be a number (or a boolean, taken as 0 or 1); `fallback` when absent.
-double stored_number(const Record& r, const char* key, double fallback) {
-  const Record& v = get_value(r, key);
-  if (v.is_null()) return fallback;
-  if (v.is_boolean()) return v.get<bool>() ? 1.0 : 0.0;
-  if (!v.is_number()) throw std::runtime_error(std::string("\"") + key + "\" is not a number: " + dump_compact(v));
-  return v.get<double>();
-}
-
-int64_t stored_int(const Record& r, const char* key, int64_t fallback) {
-  const Record& v = get_value(r, key);
-  if (v.is_number_integer()) return v.get<int64_t>();
-  return py_int(stored_number(r, key, static_cast<double>(fallback)));
-}
-
-std::string stored_text(const Record& r, const char* key, const std::string& fallback) {
-  const Record& v = get_value(r, key);
-  if (v.is_null()) return fallback;
-  if (!v.is_string()) throw std::runtime_error(std::string("\"") + key + "\" is not a text: " + dump_compact(v));
-  return v.get<std::string>();
-}
 
 const Record& stored_list(const Record& r, const char* key) {
   static const Record empty = Record::array();

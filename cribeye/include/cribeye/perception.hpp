@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace somnara {
@@ -85,6 +86,44 @@ struct BabySelection {
   bool is_occluded = false;                     // not judged here: always false
 };
 
+// The baby's face as the face search found it. Boxes are [x, y, width, height] in full-frame pixels.
+struct BabyFaceInfo {
+  std::array<int, 4> bbox{};            // clipped to the frame
+  double conf = 0;                      // the detector's score
+  double rank_score = 0;                // conf + dark-hair bonus + crib bonus
+  std::vector<cv::Point2f> landmarks;   // right eye, left eye, nose, right and left mouth corner; may be empty
+  double skin_ratio = 0;                // skin share of the box
+  std::string orient = "0";             // the pass that found it: "0", "90_ccw" or "90_cw"
+  bool in_crib = false;                 // box centre inside the crib zone or at most 40 px outside
+
+  // "bbox", "conf", "rank_score", "landmarks", "skin_ratio", "orient", "in_crib", in that order.
+  Record to_json() const;
+};
+
+// One detector row mapped back to the upright full frame, before any test.
+struct FaceCandidate {
+  std::array<int, 4> box{};  // x, y, width, height; not clipped
+  double conf = 0;
+  std::vector<cv::Point2f> landmarks;
+  std::string orient;
+};
+
+// What the face search hands back.
+struct FaceSearch {
+  std::optional<BabyFaceInfo> best_baby_face;
+  bool has_adult_face = false;
+  std::optional<std::array<int, 4>> best_adult_face;  // the first adult face found, [x, y, width, height]
+};
+
+// Options of the baby box overlay.
+struct BabyBoxOptions {
+  std::string pose_text = "Đang ngủ ngoan";
+  double bpm_val = 0.0;  // 0 or below: no rate in the tag
+  bool is_alert = false;
+  bool is_moving = false;
+  bool is_swaddled = false;  // accepted; the drawing does not depend on it
+};
+
 // Detection score plus face (nose and eyes) and shoulder evidence: conf + 1.5 face + 1.2 shoulders.
 double human_score(const PosePerson& p);
 
@@ -94,6 +133,31 @@ bool eye_absent(const std::vector<double>& confs, int eye);
 // Skin-coloured pixels of an 8-bit BGR image: HSV within H 0..25 or 168..180, S 25..210, V 40..245
 // (OpenCV's 8-bit HSV, bounds included). A CV_8U mask of the image's size, 255 for skin.
 cv::Mat skin_mask(const cv::Mat& bgr);
+
+// Runs the detector on a half-size copy of the frame upright, turned counter-clockwise and turned
+// clockwise, and maps every row back to upright full-frame pixels, in that order.
+class FaceDetector;
+std::vector<FaceCandidate> find_face_candidates(FaceDetector& detector, const cv::Mat& frame);
+
+// The label of the baby box tag ("Be A Moxi | Ngu ngoan | 42 bpm") as it is measured, before its
+// diacritics are removed for the ASCII-only font.
+std::string baby_box_label(const std::string& pose_text, double bpm_val);
+
+// The numbered badges of the cry-audit tiles: top-left before the sound, top-right at its onset,
+// bottom-left now, bottom-right the close-up. The crying check's prompt refers to them by number.
+struct CryAuditBadge {
+  const char* label;
+  cv::Scalar border;  // BGR
+};
+extern const CryAuditBadge kCryAuditBadges[4];
+// Draws one badge on a 512 x 512 tile: a dark filled box (8, 8)-(300, 42), its border, the label.
+void draw_cry_audit_badge(cv::Mat& tile, const std::string& label, const cv::Scalar& border);
+
+// The cry-audit mosaic from its inputs: history (capture time, frame) oldest first, the last face box
+// [x1, y1, x2, y2] in pixels of `current`, and the time now. A new 1024 x 1024 picture.
+cv::Mat build_cry_audit_mosaic(const cv::Mat& current, const cv::Mat& airway_crop,
+                               const std::vector<std::pair<double, cv::Mat>>& history,
+                               const std::optional<std::array<int, 4>>& face_box, double now_t);
 
 // A pixel coordinate truncated toward zero. Throws std::domain_error for a value that is not finite
 // or does not fit an int (a broken model output), so such a frame fails cleanly.

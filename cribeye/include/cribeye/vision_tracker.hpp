@@ -133,6 +133,8 @@ struct VisionRuntime {
   std::function<std::unique_ptr<FrameSource>(const CameraSource& source, int width, int height)> open_source;
   // Waits inside the capture loop; the real one wakes up at once on stop().
   std::function<void(double seconds)> pause;
+  // Loads the face detector from an existing model file for an input size; throws when it cannot.
+  std::function<std::unique_ptr<FaceDetector>(const std::filesystem::path& model, cv::Size input)> face_loader;
   // TrueType fonts to try in order (the last one is tried even when it does not exist).
   std::vector<std::filesystem::path> font_candidates;
 };
@@ -211,6 +213,41 @@ class VisionTracker {
   bool _check_crib_occupied(const cv::Mat& frame, int h, int w) const;
   // The baby among the persons of a frame (best score, crib zone first), and an adult's presence.
   BabySelection _select_real_baby(const PoseResult& r, int frame_h, int frame_w) const;
+
+  // The baby's face in the frame, searched upright and turned a quarter turn each way (the detector
+  // runs on a half-size copy), with adult faces set aside.
+  FaceSearch _detect_baby_face(const cv::Mat& frame);
+  // (nose and mouth covered, saturated share of the airway box) for a face box [x, y, width, height]
+  // and its five landmarks (fewer: a fixed point low in the face). body_box is not used.
+  static std::pair<bool, double> _check_body_obstruction(const cv::Mat& frame,
+                                                         const std::optional<std::array<int, 4>>& body_box,
+                                                         const std::array<int, 4>& face_bbox,
+                                                         const std::vector<cv::Point2f>& landmarks = {});
+  // (body box [x1, y1, x2, y2], chest box [x1, y1, x2, y2]) derived from a face alone; updates the
+  // head direction in smoothed_spine_u and stores the chest rectangle in last_chest_poly. Throws
+  // std::invalid_argument when the face has fewer than five landmarks.
+  std::pair<std::array<int, 4>, std::array<int, 4>> _derive_infant_from_face(const BabyFaceInfo& face_info,
+                                                                             int frame_h, int frame_w);
+
+  // ---- overlays (draw only on the image given) ------------------------------------------------------
+  // Corner brackets, outline and name tag around a box [x1, y1, x2, y2]; nothing for none or a side
+  // under 35 px.
+  static void _draw_smart_baby_box(cv::Mat& img, const std::optional<std::array<double, 4>>& box,
+                                   const BabyBoxOptions& options = {});
+  // Limbs, joints (confidence above 0.2) and the chest region of last_chest_poly. Nothing at all with
+  // fewer than 17 keypoints or confidences.
+  void _draw_baby_skeleton(cv::Mat& img, const std::optional<std::array<double, 4>>& box,
+                           const std::vector<cv::Point2d>& kpts_xy, const std::vector<double>& kpts_conf) const;
+  // The 1024 x 1024 picture that goes with a crying alarm: the crib 2.8-5.5 s and 1.0-2.8 s ago, now,
+  // and a close-up (airway_crop, else around the last face, else the middle). Empty arguments take
+  // the latest raw frame (or a black 1280 x 720 one) and the face region.
+  cv::Mat create_cry_audit_mosaic(const cv::Mat& current_frame = {}, const cv::Mat& airway_crop = {}) const;
+
+  // Head-to-feet direction of the baby (unit vector), eased from frame to frame; also replaced whole
+  // by the tracking audits on other threads.
+  VisionShared<std::optional<cv::Point2f>> smoothed_spine_u;
+  // The chest region drawn by the skeleton overlay; capture thread only.
+  std::optional<std::vector<cv::Point>> last_chest_poly;
 
   // Smoothing state, 32-bit as the filters keep it; read and written on the capture thread only.
   std::optional<std::vector<cv::Point2f>> smoothed_kpts;

@@ -62,6 +62,25 @@ struct NapBookSnapshot {
   Record daily_ai_report;
 };
 
+// The figures the daily analysis table rates (the sleep summary passes its own).
+struct DailyAnalysisInput {
+  double total_sleep_hours = 0.0;
+  double total_awake_hours = 0.0;
+  int64_t deep_pct = 0;
+  int64_t rem_pct = 0;
+  double longest_nap_mins = 0.0;
+  int64_t nap_count = 0;
+  int64_t rem_twitches = 0;
+  // A PediatricStandards record; none: the one-month row. Missing keys take the newborn values.
+  std::optional<Record> standards;
+};
+
+struct SummaryRequest {
+  bool adult_holding = false;  // an adult holds the baby
+  bool is_crying = false;      // the baby is crying now
+  int64_t age_months = 1;
+};
+
 class NapBook : public SleepFeed {
  public:
   static constexpr size_t kHistoryRows = 14;
@@ -108,6 +127,18 @@ class NapBook : public SleepFeed {
   Record check_health_cluster_anomaly(int window_minutes = 30);
   Record get_health_cluster_summary(const std::optional<std::string>& cycle_date = std::nullopt);
 
+  // ---- what the family reads about the day ---------------------------------------------------
+  // "0 phút 07s" below an hour, "1 giờ 02 phút" from an hour on (hours not wrapped at 24).
+  static std::string _format_duration_vi(int64_t seconds);
+  // The eight-row table of the day (DailyAnalysisTable): sleep total, structure, longest stretch,
+  // awake time, startles, then whimpers, coughs and chokes rated by the clinical evaluator, and the
+  // written analysis (today's stored morning report, or fixed local texts). Takes the lock.
+  Record _build_daily_analysis_table(const DailyAnalysisInput& input);
+  // The 30-key SleepSummary of the live state: durations, cycle position, deep/REM split, stage,
+  // score, wake-window prediction, naps, standards, the open day's clusters, the analysis table,
+  // the newest 7 history rows and 10 sessions. One consistent snapshot under the lock; changes nothing.
+  Record get_summary(const SummaryRequest& request = {});
+
   // ---- copies taken under the lock, for the care routes and the scheduler --------------------
   std::string today_date() const;
   Record daily_history() const;
@@ -121,6 +152,7 @@ class NapBook : public SleepFeed {
   enum State : int { kAsleep = 0, kAwake = 1, kOut = 2, kNone = -1 };
   static const char* state_name(int s);
 
+  Record analysis_table_locked(const DailyAnalysisInput& input, double now);
   void load_data();
   void load_fields(const Record& data, double now);
   void save_data_locked() const;
