@@ -10,6 +10,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cmath>
+#include <cstdio>
 
 using namespace somnara;
 using somnara::bench_support::BenchDir;
@@ -74,6 +75,26 @@ void BM_TakeVideoFrame(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_TakeVideoFrame)->Unit(benchmark::kMicrosecond);
+
+void BM_GetRecordingsOfThousandClips(benchmark::State& state) {
+  // Every dashboard listing walks the whole tree: 1000 clips with thumbnails over 20 date folders.
+  BenchDir dir("clipvault-bench");
+  ClipVault vault(Record::object(), dir.path());
+  for (int i = 0; i < 1000; ++i) {
+    char name[96];
+    std::snprintf(name, sizeof name, "2025-03-%02d/%02dh%02dp09_den_%02dh%02dp39_cry_%04d", 1 + i % 20, i % 24,
+                  i % 60, i % 24, i % 60, i);
+    const fs::path base = vault.recordings_dir() / name;
+    fs::create_directories(base.parent_path());
+    for (const char* ext : {".mp4", ".jpg"}) {
+      FILE* f = std::fopen((base.string() + ext).c_str(), "w");
+      std::fputs("x", f);
+      std::fclose(f);
+    }
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(vault.get_recordings());
+}
+BENCHMARK(BM_GetRecordingsOfThousandClips)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

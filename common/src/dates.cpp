@@ -2,6 +2,7 @@
 
 #include "common/utf8.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
@@ -86,6 +87,16 @@ int64_t days_between(const Date& from, const Date& to) {
 }
 
 Date add_days(const Date& d, int64_t n) { return Date{sys_days{d} + days{n}}; }
+
+Date add_months(const Date& d, int64_t months) {
+  const int64_t m = static_cast<int64_t>(static_cast<unsigned>(d.month())) - 1 + months;
+  // Floor division, so negative counts move into earlier years.
+  const int64_t y = static_cast<int>(d.year()) + (m >= 0 ? m / 12 : -((-m + 11) / 12));
+  const int64_t mo = ((m % 12) + 12) % 12 + 1;
+  const year_month_day_last last{year{static_cast<int>(y)}, month_day_last{month{static_cast<unsigned>(mo)}}};
+  const unsigned day_n = std::min(static_cast<unsigned>(d.day()), static_cast<unsigned>(last.day()));
+  return Date{year{static_cast<int>(y)}, month{static_cast<unsigned>(mo)}, day{day_n}};
+}
 
 Date local_day(double epoch) {
   const std::time_t t = static_cast<std::time_t>(std::floor(epoch));

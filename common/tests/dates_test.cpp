@@ -68,6 +68,24 @@ TEST(Dates, TextsAndDayArithmetic) {
   EXPECT_EQ(days_between(*parse_date("2028-01-01"), *parse_date("2029-01-01")), 366);
 }
 
+TEST(Dates, AddMonthsClampsTheDay) {
+  struct Case {
+    const char* from;
+    int months;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"2026-01-31", 1, "2026-02-28"},  {"2024-01-31", 1, "2024-02-29"}, {"2026-08-31", 18, "2028-02-29"},
+      {"2026-03-15", -3, "2025-12-15"}, {"2026-09-05", 0, "2026-09-05"}, {"2026-12-05", 1, "2027-01-05"},
+      {"2026-01-05", -1, "2025-12-05"}, {"2026-01-05", -12, "2025-01-05"}, {"2026-01-05", -13, "2024-12-05"},
+      {"2025-12-31", 2, "2026-02-28"},  {"2026-05-31", 1, "2026-06-30"}, {"2026-09-05", 24, "2028-09-05"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.from) + " + " + std::to_string(c.months));
+    EXPECT_EQ(iso_date(add_months(*parse_date(c.from), c.months)), c.want);
+  }
+}
+
 TEST(Dates, LocalDayFollowsTheTimeZone) {
   // The test main fixes Asia/Ho_Chi_Minh (UTC+7): 17:00 UTC is already the next day there.
   const double utc_17h = 1'788'627'600.0;  // 2026-09-05T17:00:00Z

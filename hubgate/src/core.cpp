@@ -1,6 +1,7 @@
 // The application factory, the App that serves it, and the family authentication routes.
 #include "hubgate/app.hpp"
 #include "hubgate/pages_media.hpp"
+#include "shotcard/shot_card.hpp"
 #include "sizechart/size_chart.hpp"
 
 #include "core_server.hpp"
@@ -264,6 +265,8 @@ std::unique_ptr<App> create_app(AppParams params) {
   ctx->clock = params.access.clock ? params.access.clock : system_clock();
   // Reads (and on a new installation seeds) baby_growth.json at once.
   ctx->sizechart = std::make_shared<SizeChart>(ctx->base_dir, SizeChartOptions{.clock = ctx->clock});
+  // Reads baby_vaccines.json once; nothing is written until the first change.
+  ctx->shotcard = std::make_shared<ShotCard>(ctx->base_dir, ShotCardOptions{.clock = ctx->clock});
   ctx->live = std::move(params.live);
   ctx->config = std::make_unique<WebConfig>(ctx->config_path, std::move(params.config_pause));
   // config.json holds the access key and the PIN: nobody else on the computer may read it.

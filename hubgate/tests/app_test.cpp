@@ -1,5 +1,6 @@
 // The application factory and the family authentication routes, over real connections.
 #include "hubgate/app.hpp"
+#include "shotcard/shot_card.hpp"
 #include "sizechart/size_chart.hpp"
 
 #include "raw_http.hpp"
@@ -31,6 +32,9 @@ TEST(CreateApp, MakesOnlyTheStaticFolderAndMountsAssetsPresentAtStart) {
   ASSERT_TRUE(ctx.sizechart);
   EXPECT_EQ(ctx.sizechart->data_path(), d / "home" / "baby_growth.json");
   EXPECT_TRUE(fs::exists(d / "home" / "baby_growth.json")) << "seeded when the application is built";
+  ASSERT_TRUE(ctx.shotcard);
+  EXPECT_EQ(ctx.shotcard->data_file(), d / "home" / "baby_vaccines.json");
+  EXPECT_FALSE(fs::exists(d / "home" / "baby_vaccines.json")) << "written at the first change only";
   EXPECT_TRUE(app->routes().has_mount("/static"));
   EXPECT_TRUE(app->routes().has_mount("/assets"));
 

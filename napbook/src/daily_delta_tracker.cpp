@@ -95,7 +95,7 @@ void add_minutes(Record& counters, double minutes) {
 
 enum class Kind { whimper, cough, choke_risk, crying, apnea, covered_face, none };
 
-bool has(const std::string& text, const char* piece) { return text.find(piece) != std::string::npos; }
+bool has(const std::string& text, const char* word) { return text.find(word) != std::string::npos; }
 
 // The live classification: first match wins.
 Kind classify(const std::string& lower) {

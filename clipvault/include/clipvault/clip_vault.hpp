@@ -23,6 +23,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <thread>
@@ -52,6 +53,26 @@ struct RecordingFile {
 // and folders) are skipped; a recording or folder that vanishes while it is being listed is left
 // out. A missing root gives nothing; any other failure throws std::filesystem::error.
 std::vector<RecordingFile> scan_recordings(const fs::path& root);
+
+// One video of the recordings catalogue, as the dashboard lists it.
+struct RecordingEntry {
+  std::string filename;       // relative to the recordings folder, "/" separators
+  std::string name;           // file name with extension
+  std::string title;          // time_range + " • " + event label
+  std::string time_range;     // "Từ 14:05:09 đến 14:05:39", or a single time
+  std::string date_folder;    // "YYYY-MM-DD" (or the folder's own name when it only looks like a date)
+  std::string date_display;   // "Hôm nay (dd/mm/YYYY)", "Hôm qua (...)" or "dd/mm/YYYY"
+  std::string video_url;      // "/api/recordings/" + filename
+  std::optional<std::string> thumbnail_url;  // null when the .jpg beside it is missing
+  std::string timestamp;      // modification time, "%H:%M:%S - %d/%m/%Y"
+  double size_mb = 0;         // MB of 1048576 bytes, two decimals
+  std::string event_type;     // the Vietnamese event label, e.g. "⚠️ Nằm sấp"
+  Record to_json() const;     // the eleven keys in this order
+};
+
+// The label of a recording's file name: the first of montage, cry, motion, prone, covered, danger,
+// cough, choke found in it, else "Sự kiện".
+std::string recording_event_label(const std::string& file_name);
 
 // Characters outside [A-Za-z0-9_-] become "_", so an event type never steers a file name.
 std::string safe_event_name(const std::string& event_type);
@@ -96,6 +117,10 @@ class ClipVault {
   // afterwards only when the encoder succeeded. Runs on the caller's thread.
   void _encode_video_and_audio(const std::vector<cv::Mat>& frames, const std::vector<float>& audio_samples,
                                const fs::path& output_path);
+
+  // The newest `limit` recordings (clips and montages), newest first. A recording that vanishes while
+  // it is listed is left out; a folder tree that cannot be read throws std::filesystem::error.
+  std::vector<RecordingEntry> get_recordings(int limit = 150) const;
 
   // Wakes a post-roll wait, lets every worker write what it has and joins them. Later triggers
   // start nothing.

@@ -27,6 +27,9 @@ std::string dmy_date(const Date& d);
 // Whole days from `from` to `to` (negative when `to` is earlier).
 int64_t days_between(const Date& from, const Date& to);
 Date add_days(const Date& d, int64_t days);
+// Calendar months later (or earlier for a negative count); a day past the end of the target month
+// becomes its last day (31 January + 1 month = 28 or 29 February).
+Date add_months(const Date& d, int64_t months);
 
 // The local calendar date of an instant (the process's time zone), and today's by a clock.
 Date local_day(double epoch);

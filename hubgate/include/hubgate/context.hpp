@@ -24,6 +24,7 @@ class ClipVault;
 class LullBox;
 class NapBook;
 class SizeChart;
+class ShotCard;
 class GeminiHybridVerifier;
 class FarLink;
 
@@ -43,6 +44,8 @@ struct AppContext {
   std::function<std::string()> tunnel_url;
   // The growth records of the installation folder, built by create_app.
   std::shared_ptr<SizeChart> sizechart;
+  // The vaccination book of the installation folder, built by create_app.
+  std::shared_ptr<ShotCard> shotcard;
 
   // The installation folder and the folders below it.
   fs::path base_dir;
