@@ -138,7 +138,7 @@ int main(int argc, char** argv) {
       auto v = camera->lock();
       return v ? v->sleep_pose.get() : std::string("Nằm ngửa");
     });
-  app::wire_audio_callbacks(*cryear, alarmdesk, frame_now, napbook, clipvault, cry_picture, cry_check);
+  app::wire_audio_callbacks(*cryear, alarmdesk, frame_now, napbook, clipvault, cry_picture, nullptr, cry_check);
   cryear->start();
   // ---- end of detections -> alert desk ----
 
