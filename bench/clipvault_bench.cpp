@@ -5,6 +5,7 @@
 #include "clipvault/clip_vault.hpp"
 #include "common/log.hpp"
 
+#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include <benchmark/benchmark.h>
@@ -95,6 +96,44 @@ void BM_GetRecordingsOfThousandClips(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(vault.get_recordings());
 }
 BENCHMARK(BM_GetRecordingsOfThousandClips)->Unit(benchmark::kMillisecond);
+
+void BM_MontageOfTwentyFourPhotos(benchmark::State& state) {
+  // The default selection at its largest: 24 moments of 1280 x 720, a 60 s video, with the lullaby.
+  BenchDir dir("clipvault-bench");
+  const auto frames = moving_frames(24);
+  fs::create_directories(dir.path() / "moments" / "2025-03-14");
+  for (size_t i = 0; i < frames.size(); ++i)
+    cv::imwrite((dir.path() / "moments" / "2025-03-14" / ("moment_" + std::to_string(i) + ".jpg")).string(), frames[i]);
+  fs::create_directories(dir.path() / "music");
+  {
+    // Ten seconds of a quiet tone as 16-bit mono WAV, looped under the video.
+    FILE* f = std::fopen((dir.path() / "music" / "Nhac_ru_Sorlen_Lullaby.wav").string().c_str(), "wb");
+    const uint32_t n = 160000, data = n * 2, riff = 36 + data, fmt = 16, rate = 16000, byte_rate = 32000;
+    const uint16_t pcm = 1, mono = 1, align = 2, bits = 16;
+    std::fwrite("RIFF", 1, 4, f), std::fwrite(&riff, 4, 1, f), std::fwrite("WAVEfmt ", 1, 8, f);
+    std::fwrite(&fmt, 4, 1, f), std::fwrite(&pcm, 2, 1, f), std::fwrite(&mono, 2, 1, f), std::fwrite(&rate, 4, 1, f);
+    std::fwrite(&byte_rate, 4, 1, f), std::fwrite(&align, 2, 1, f), std::fwrite(&bits, 2, 1, f);
+    std::fwrite("data", 1, 4, f), std::fwrite(&data, 4, 1, f);
+    for (uint32_t i = 0; i < n; ++i) {
+      const int16_t v = static_cast<int16_t>(3000 * std::sin(i * 2 * M_PI * 330 / 16000));
+      std::fwrite(&v, 2, 1, f);
+    }
+    std::fclose(f);
+  }
+  ClipVault vault(Record::object(), dir.path());
+  if (vault.ffmpeg_path().empty()) {
+    state.SkipWithError("ffmpeg not installed");
+    return;
+  }
+  set_log_sink([](const std::string&) {});
+  for (auto _ : state) {
+    const MontageResult r = vault.create_montage_video();
+    fs::remove(vault.recordings_dir() / r.filename);
+    fs::remove(vault.recordings_dir() / fs::path(r.filename).replace_extension(".jpg"));
+  }
+  set_log_sink({});
+}
+BENCHMARK(BM_MontageOfTwentyFourPhotos)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 
 }  // namespace
 

@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <fstream>
+#include <iterator>
 #include <tuple>
 #include <sys/stat.h>
 
@@ -65,6 +67,15 @@ TEST(SomnaraProgram, ServesTheWebCoreOnItsPort) {
   auto c = ChildProcess::spawn({SOMNARA_BINARY, "--home", home.string()}, {.pipe_stdout = true}, &err);
   ASSERT_TRUE(c) << err;
   ASSERT_TRUE(somnara::testing::wait_until([&] { return http_get(base + "/api/auth/status").transport_ok; }, 30));
+
+  // With neither a pose nor a sound model in the folder, LibTorch (a second and 165 MB) stays unloaded.
+  {
+    std::ifstream maps("/proc/" + std::to_string(c->pid()) + "/maps");
+    const std::string mapped((std::istreambuf_iterator<char>(maps)), std::istreambuf_iterator<char>());
+    ASSERT_FALSE(mapped.empty());
+    EXPECT_EQ(mapped.find("libtorch"), std::string::npos);
+    EXPECT_EQ(mapped.find("libc10"), std::string::npos);
+  }
 
   // At home (curl on this computer): authorised and local.
   if (!find_executable("curl").empty()) {

@@ -68,6 +68,7 @@ ClipVault::Settings ClipVault::read_settings_locked() const {
 
 ClipVault::ClipVault(Record config, fs::path home, ClipVaultOptions options)
     : clock_(options.clock ? options.clock : system_clock()),
+      home_(home),
       recordings_dir_(options.recordings_dir.empty() ? home / "recordings" : options.recordings_dir),
       temp_dir_(options.temp_dir.empty() ? fs::temp_directory_path() : options.temp_dir),
       encoder_limit_s_(options.encoder_time_limit_s),

@@ -3,6 +3,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include <cmath>
+#include <mutex>
 #include <stdexcept>
 
 namespace somnara {
@@ -40,8 +41,23 @@ cv::Mat average_frames(const std::vector<cv::Mat>& frames) {
   return base;
 }
 
+namespace {
+// OpenCV fills its Lab conversion tables lazily and without a lock: pictures enhanced on several
+// threads at once (alarm checks, the cry check, the tracker) would each build them, racing and
+// leaking all but one copy. One tiny conversion up front builds them once.
+void prepare_lab_tables() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    cv::Mat px(1, 1, CV_8UC3, cv::Scalar::all(0)), lab, back;
+    cv::cvtColor(px, lab, cv::COLOR_BGR2Lab);
+    cv::cvtColor(lab, back, cv::COLOR_Lab2BGR);
+  });
+}
+}  // namespace
+
 cv::Mat enhance_low_light(const cv::Mat& base, double clip_limit) {
   if (base.empty()) return {};
+  prepare_lab_tables();
   cv::Mat grey;
   cv::cvtColor(base, grey, cv::COLOR_BGR2GRAY);
   const LowLightBand band = low_light_band(cv::mean(grey)[0], clip_limit);

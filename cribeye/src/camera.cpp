@@ -6,6 +6,7 @@
 #include "common/imaging.hpp"
 #include "common/pynum.hpp"
 #include "common/redact.hpp"
+#include "common/truetype.hpp"
 #include "common/utf8.hpp"
 
 #include <opencv2/freetype.hpp>
@@ -107,14 +108,6 @@ VisionTrackerSettings VisionTrackerSettings::from_config(const Record& c) {
 // ---- construction --------------------------------------------------------------------------------
 
 namespace {
-
-std::vector<fs::path> default_font_candidates() {
-#if defined(__APPLE__)
-  return {"/System/Library/Fonts/Supplemental/Arial.ttf", "/Library/Fonts/Arial Unicode.ttf"};
-#else
-  return {"/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf"};
-#endif
-}
 
 std::once_flag capture_options_once;
 
@@ -262,24 +255,10 @@ void VisionTracker::load_models_and_fonts(const VisionTrackerSettings& settings)
   if (!model_) throw std::runtime_error("cannot load pose model " + model_file.string());
 
   // Fonts: optional; without them text falls back to the built-in ASCII font.
-  std::vector<fs::path> fonts = runtime_.font_candidates.empty() ? default_font_candidates() : runtime_.font_candidates;
-  fs::path font_file = fonts.back();
-  for (const fs::path& f : fonts) {
-    if (fs::exists(f, ec)) {
-      font_file = f;
-      break;
-    }
-  }
-  try {
-    cv::Ptr<cv::freetype::FreeType2> ft = cv::freetype::createFreeType2();
-    ft->loadFontData(font_file.string(), 0);
-    font_ = ft;
-  } catch (const cv::Exception& e) {
-    log("Warning: font loading failed (" + (e.err.empty() ? std::string(e.what()) : e.err) + ": " +
-        font_file.string() + "), using default");
-  } catch (const std::exception& e) {
-    log(std::string("Warning: font loading failed (") + e.what() + "), using default");
-  }
+  std::string font_error;
+  font_ = load_truetype_font(runtime_.font_candidates.empty() ? default_font_candidates() : runtime_.font_candidates,
+                             &font_error);
+  if (!font_) log("Warning: font loading failed (" + font_error + "), using default");
 }
 
 VisionTracker::~VisionTracker() {
@@ -579,11 +558,12 @@ void VisionTracker::_capture_loop() {
       cv::Mat annotated;
       try {
         annotated = _process_frame(frame);
+        note_pipeline_success();
       } catch (const std::exception& e) {
-        log(std::string("⚠️ Lỗi trong _process_frame (đã bảo vệ an toàn): ") + e.what());
+        note_pipeline_failure(e.what());
         annotated = frame;
       } catch (...) {
-        log("⚠️ Lỗi trong _process_frame (đã bảo vệ an toàn): unknown error");
+        note_pipeline_failure("unknown error");
         annotated = frame;
       }
       if (annotated.empty()) annotated = frame;
@@ -663,6 +643,11 @@ Record VisionTracker::get_status() const {
   zone["right"] = z.right;
   zone["polygon"] = z.polygon;
   s["safe_zone"] = std::move(zone);
+  // A pipeline that fails on every frame would otherwise leave the last texts standing as if all
+  // were well.
+  const int failed = pipeline_failed_frames_.load();
+  s["pipeline_error"] =
+      failed > 0 ? Record{{"message", pipeline_error_.get()}, {"failed_frames", failed}} : Record(nullptr);
   return s;
 }
 

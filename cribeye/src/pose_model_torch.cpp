@@ -1,5 +1,6 @@
-// The LibTorch backend of the pose model: the only file that includes torch.
-#include "cribeye/pose_model.hpp"
+// The LibTorch backend of the pose model: the only file that includes torch, built as a plugin
+// module (torch is slow to compile, and takes about a second and 165 MB to load).
+#include "pose_torch_plugin.hpp"
 
 #include <torch/script.h>
 #if defined(__APPLE__)
@@ -62,9 +63,7 @@ class TorchPoseModel final : public PoseModel {
   std::string device_;
 };
 
-}  // namespace
-
-std::unique_ptr<PoseModel> load_torchscript_pose_model(const std::filesystem::path& file, const std::string& device) {
+std::unique_ptr<PoseModel> load_model(const std::filesystem::path& file, const std::string& device) {
   try {
     torch::jit::Module m = torch::jit::load(file.string(), torch::Device(torch::kCPU));
     if (device != "cpu") m.to(torch::Device(device));
@@ -74,7 +73,7 @@ std::unique_ptr<PoseModel> load_torchscript_pose_model(const std::filesystem::pa
   }
 }
 
-std::string pose_compute_device() {
+std::string compute_device() {
 #if defined(__APPLE__)
   return torch::mps::is_available() ? "mps" : "cpu";
 #else
@@ -82,4 +81,31 @@ std::string pose_compute_device() {
 #endif
 }
 
+}  // namespace
+
 }  // namespace somnara
+
+extern "C" somnara::PoseModel* somnara_cribeye_load_torch_pose_model(const std::filesystem::path* file,
+                                                                     const std::string* device,
+                                                                     std::string* error) {
+  try {
+    return somnara::load_model(*file, *device).release();
+  } catch (const std::exception& e) {
+    *error = e.what();
+  } catch (...) {
+    *error = "cannot load pose model " + file->string() + ": unknown error";
+  }
+  return nullptr;
+}
+
+extern "C" bool somnara_cribeye_torch_pose_device(std::string* device, std::string* error) {
+  try {
+    *device = somnara::compute_device();
+    return true;
+  } catch (const std::exception& e) {
+    *error = e.what();
+  } catch (...) {
+    *error = "pose device query failed";
+  }
+  return false;
+}

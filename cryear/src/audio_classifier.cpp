@@ -3,13 +3,11 @@
 #include "classifier_backends.hpp"
 
 #include <filesystem>
-#include <mutex>
 #include <stdexcept>
 #include <vector>
 
 #if defined(SOMNARA_CRYEAR_TORCH)
-#include <dlfcn.h>
-#include <unistd.h>
+#include "common/plugin.hpp"
 #endif
 
 namespace somnara {
@@ -39,35 +37,14 @@ namespace {
 
 using TorchFactory = AudioClassifier* (*)(const std::string*, std::string*);
 
-// The plugin sits where the build put it, or beside the running program. It stays loaded for the
-// life of the process (torch cannot be unloaded cleanly).
 TorchFactory torch_factory() {
-  static std::mutex m;
-  static TorchFactory factory = nullptr;
-  std::lock_guard<std::mutex> lock(m);
-  if (factory) return factory;
-  std::vector<std::string> candidates{SOMNARA_CRYEAR_TORCH_PLUGIN};
-  char self[4096];
-  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-  if (n > 0) {
-    const std::filesystem::path exe(std::string(self, static_cast<size_t>(n)));
-    candidates.push_back((exe.parent_path() / std::filesystem::path(SOMNARA_CRYEAR_TORCH_PLUGIN).filename()).string());
-  }
-  std::string why;
-  for (const std::string& file : candidates) {
-    void* handle = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (!handle) {
-      const char* e = dlerror();
-      why = e ? e : file;
-      continue;
-    }
-    if (auto* f = reinterpret_cast<TorchFactory>(dlsym(handle, "somnara_cryear_make_torch_classifier"))) {
-      factory = f;
-      return factory;
-    }
-    why = file + " has no classifier entry point";
-  }
-  throw std::runtime_error("LibTorch backend cannot be loaded: " + why);
+  static const TorchFactory factory = [] {
+    std::string why;
+    void* p = plugin_symbol(SOMNARA_CRYEAR_TORCH_PLUGIN, "somnara_cryear_make_torch_classifier", &why);
+    if (!p) throw std::runtime_error("LibTorch backend cannot be loaded: " + why);
+    return reinterpret_cast<TorchFactory>(p);
+  }();
+  return factory;
 }
 
 }  // namespace

@@ -100,3 +100,44 @@ inline GeminiOptions quiet_options(std::shared_ptr<Clock> clock = nullptr) {
 }
 
 }  // namespace somnara::testing
+
+namespace somnara::testing {
+
+inline std::string base64_decode(const std::string& in) {
+  auto val = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+  };
+  std::string out;
+  int bits = 0, acc = 0;
+  for (char c : in) {
+    const int v = val(c);
+    if (v < 0) continue;
+    acc = (acc << 6) | v;
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out += static_cast<char>((acc >> bits) & 0xFF);
+    }
+  }
+  return out;
+}
+
+// The parts of a recorded request: ("image", jpeg bytes) or ("text", text), in order.
+inline std::vector<std::pair<std::string, std::string>> request_parts(const RecordedRequest& r) {
+  std::vector<std::pair<std::string, std::string>> out;
+  const Record body = r.json();
+  for (const Record& p : body["contents"][0]["parts"]) {
+    if (p.contains("inline_data"))
+      out.emplace_back("image", base64_decode(p["inline_data"]["data"].get<std::string>()));
+    else
+      out.emplace_back("text", p["text"].get<std::string>());
+  }
+  return out;
+}
+
+}  // namespace somnara::testing

@@ -125,7 +125,7 @@ TEST(GeminiUsage, RestartRestoresTheSameDayOnly) {
 }
 
 TEST(GeminiUsage, DamagedFileIsReportedAndSetAside) {
-  for (const std::string& bad : {"{not json", R"({"date": "2027-03-14", "calls_today": "nhiều"})", "[1, 2]"}) {
+  for (const char* bad : {"{not json", R"({"date": "2027-03-14", "calls_today": "nhiều"})", "[1, 2]"}) {
     Usage u;
     u.dir.write("logs/gemini_usage.json", bad);
     LogCapture logs;

@@ -1,15 +1,21 @@
-#include "testing/torchscript.hpp"
-
+// The plugin module that makes TorchScript files for tests: the only test source that includes torch
+// (slow to compile), loaded by the few tests that make a model so the others start without it.
 #include <torch/script.h>
 
-namespace somnara::testing {
+#include <filesystem>
+#include <string>
 
-void save_torchscript_module(const std::filesystem::path& file, const std::string& class_name,
-                             const std::string& source) {
-  if (!file.parent_path().empty()) std::filesystem::create_directories(file.parent_path());
-  torch::jit::Module m(class_name);
-  m.define(source);
-  m.save(file.string());
+extern "C" bool somnara_testing_save_torchscript(const std::string* file, const std::string* class_name,
+                                                 const std::string* source, std::string* error) {
+  try {
+    const std::filesystem::path path(*file);
+    if (!path.parent_path().empty()) std::filesystem::create_directories(path.parent_path());
+    torch::jit::Module m(*class_name);
+    m.define(*source);
+    m.save(path.string());
+    return true;
+  } catch (const std::exception& e) {
+    *error = e.what();
+  }
+  return false;
 }
-
-}  // namespace somnara::testing

@@ -25,6 +25,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -69,6 +70,36 @@ struct RecordingEntry {
   std::string event_type;     // the Vietnamese event label, e.g. "⚠️ Nằm sấp"
   Record to_json() const;     // the eleven keys in this order
 };
+
+// What a montage is made of. No photos: the 24 newest moments (none below "rejected_backup").
+// Given photos must be regular .jpg files inside the moments folder (at most 120 are used).
+struct MontageOptions {
+  std::optional<std::vector<std::string>> image_paths;
+  std::string title = "Bé A Moxi - Hành Trình Khôn Lớn";
+  bool include_music = true;  // the lullaby under the video, when its file is installed
+};
+
+struct MontageResult {
+  bool success = true;
+  std::string filename;       // "<date>/montage_<ts>.mp4" relative to the recordings folder
+  std::string video_url;      // "/api/recordings/" + filename
+  std::string thumbnail_url;  // the same for the .jpg
+  double duration = 0;        // slides x 2.5 s
+  int count = 0;              // slides made
+  double size_mb = 0;
+  std::string timestamp;      // start of the call, "%H:%M:%S - %d/%m/%Y"
+  Record to_json() const;
+};
+
+// A montage that could not be made; the message is meant for the family.
+class MontageError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// One 1280 x 720 montage slide: the photo fitted into 1200 x 620 at the top on a dark gradient, the
+// title (TrueType when a font is installed) and the photo's time in the caption band.
+cv::Mat make_montage_slide(const cv::Mat& photo, const std::string& title, double photo_mtime);
 
 // The label of a recording's file name: the first of montage, cry, motion, prone, covered, danger,
 // cough, choke found in it, else "Sự kiện".
@@ -122,6 +153,11 @@ class ClipVault {
   // it is listed is left out; a folder tree that cannot be read throws std::filesystem::error.
   std::vector<RecordingEntry> get_recordings(int limit = 150) const;
 
+  // Builds a captioned slide video from moment photos into recordings/<date>/montage_<ts>.mp4 (+ .jpg).
+  // Blocks until ffmpeg is done. Throws MontageError with a message for the dashboard.
+  MontageResult create_montage_video(const MontageOptions& options = {});
+  fs::path moments_dir() const;  // the "moments_dir" setting, else <home>/moments
+
   // Wakes a post-roll wait, lets every worker write what it has and joins them. Later triggers
   // start nothing.
   void stop();
@@ -169,6 +205,7 @@ class ClipVault {
   void reset_after_failure(uint64_t generation);
 
   std::shared_ptr<Clock> clock_;
+  fs::path home_;
   fs::path recordings_dir_;
   fs::path temp_dir_;
   std::string ffmpeg_path_;

@@ -99,6 +99,15 @@ struct GeminiOptions {
   bool client_support = true;      // false builds a verifier that refuses every request (tests)
 };
 
+// Arguments of the high-risk alarm double-check.
+struct HighRiskArgs {
+  std::string alert_type = "covered_face";  // "covered_face", "prone", "apnea", "danger_zone"
+  std::string local_reason;                 // the tracker's own explanation
+  std::vector<cv::Mat> frame_history;       // earlier frames, oldest first; only two are used
+  cv::Mat airway_crop;                      // close-up of nose and mouth, or empty
+  const std::atomic<bool>* cancel = nullptr;
+};
+
 class GeminiHybridVerifier {
  public:
   // Reads the configuration (see update_config) and starts a probe thread when a key is set.
@@ -135,6 +144,19 @@ class GeminiHybridVerifier {
   // JPEG (quality 84) of the frame, night-enhanced first, shrunk so its longer side is at most
   // max_dim. Empty for an empty frame or a failed encode.
   static std::string _encode_frame_jpeg(const cv::Mat& frame_bgr, int max_dim = 768, bool enhance_night = true);
+
+  // ---- alarm double-checks -------------------------------------------------------------------
+  // Second look at a prone, covered-face, crib-edge or apnoea alarm: the AlertVerdict record.
+  // Every outcome without a readable Gemini answer says dangerous. A frame that is not 8-bit BGR
+  // throws cv::Exception.
+  Record verify_high_risk_alert(const cv::Mat& frame_bgr, const HighRiskArgs& args = {});
+  // The 1024 x 1024 four-panel picture sent with a high-risk check (or frame_t0 when it cannot be built).
+  cv::Mat _create_emergency_quad_matrix(const cv::Mat& frame_t_minus_2, const cv::Mat& frame_t_minus_1,
+                                        const cv::Mat& frame_t_0, const cv::Mat& airway_crop = cv::Mat()) const;
+  // Second look at a crying alert: the CryVerdict record; without a readable answer the local rule on
+  // the sound measurements decides. A telemetry value that is not a number throws std::invalid_argument.
+  Record verify_crying_alert(const cv::Mat& mosaic_frame, const Record& cry_telemetry = Record::object(),
+                             const std::string& baby_pose = "Nằm ngửa", const std::atomic<bool>* cancel = nullptr);
 
   // ---- read-only views -----------------------------------------------------------------------
   bool enabled() const { return enabled_.load(); }
@@ -190,6 +212,7 @@ class GeminiHybridVerifier {
   // Counts the answered requests of the last minute (now - t < 60), from a snapshot under `lock`.
   int recent_calls(double now) const;
   std::string now_hms() const;
+  void set_consultation(Record r);
 
   std::shared_ptr<Clock> clock_;
   fs::path base_dir_;
