@@ -119,18 +119,22 @@ bool AlarmDesk::can_alert(const std::string& event_type) const {
   return can_alert_locked(event_type);
 }
 
-bool AlarmDesk::can_alert_locked(const std::string& event_type) const {
-  if (event_type == "whimper") return false;
+std::optional<double> AlarmDesk::alert_cooldown(const std::string& event_type) const {
+  if (event_type == "whimper") return std::nullopt;
   const Record& v = get_value(*cfg(), "alert_cooldown_seconds");
-  double base = v.is_number() ? v.get<double>() : 120.0;
-  double cooldown = base;
-  if (event_type == "motion") cooldown = std::max(base, 180.0);
-  else if (event_type == "covered_face" || event_type == "prone" || event_type == "apnea" ||
-           event_type == "danger_zone")
-    cooldown = 30.0;
+  const double base = v.is_number() ? v.get<double>() : 120.0;
+  if (event_type == "motion") return std::max(base, 180.0);
+  if (event_type == "covered_face" || event_type == "prone" || event_type == "apnea" || event_type == "danger_zone")
+    return 30.0;
+  return base;
+}
+
+bool AlarmDesk::can_alert_locked(const std::string& event_type) const {
+  const std::optional<double> cooldown = alert_cooldown(event_type);
+  if (!cooldown) return false;
   auto it = last_alert_time_.find(event_type);
   double last = it == last_alert_time_.end() ? 0.0 : it->second;
-  return clock_->now() - last >= cooldown;
+  return clock_->now() - last >= *cooldown;
 }
 
 double AlarmDesk::last_alert_time(const std::string& event_type) const {

@@ -63,6 +63,18 @@ TEST_F(DeskTest, GateCooldownsPerType) {
   }
 }
 
+TEST_F(DeskTest, CooldownOfEachTypeFollowsTheCurrentSetting) {
+  make(Record{{"alert_cooldown_seconds", 60}}, {.start_bot_thread = false});
+  const std::pair<const char*, std::optional<double>> at_60[] = {
+      {"cry", 60},  {"cough", 60},         {"choke", 60}, {"manual", 60},      {"motion", 180},
+      {"prone", 30}, {"covered_face", 30}, {"apnea", 30}, {"danger_zone", 30}, {"whimper", std::nullopt}};
+  for (const auto& [type, cooldown] : at_60) EXPECT_EQ(desk->alert_cooldown(type), cooldown) << type;
+  desk->update_config(Record{{"alert_cooldown_seconds", 400}});
+  EXPECT_EQ(desk->alert_cooldown("cough"), 400.0);
+  EXPECT_EQ(desk->alert_cooldown("motion"), 400.0);
+  EXPECT_EQ(desk->alert_cooldown("prone"), 30.0);
+}
+
 TEST_F(DeskTest, WhimperIsStoredButNeverAlertsAndClosedGatesKeepTheirStamp) {
   make(Record::object(), {.start_bot_thread = false});
   LogCapture logs;

@@ -4,7 +4,7 @@
 #include "common/pynum.hpp"
 #include "common/utf8.hpp"
 
-#include <algorithm>
+#include <map>
 #include <mutex>
 
 namespace somnara::app {
@@ -30,6 +30,33 @@ std::string clock_text(const std::string& stamp) {
     return stamp.substr(0, 2) + ":" + stamp.substr(3, 2) + ":" + stamp.substr(6, 2);
   return stamp;
 }
+
+// Lets through the first callback of a type and then at most one per that type's alert cooldown,
+// so a condition that lasts (a steady cough, minutes of motion) is one stored event per cooldown
+// instead of one per detector step. Types that never alert (whimper) are reported once per finished
+// episode by their detector and always pass.
+class StoreGate {
+ public:
+  StoreGate(std::shared_ptr<AlarmDesk> desk, std::shared_ptr<Clock> clock)
+      : desk_(std::move(desk)), clock_(clock ? std::move(clock) : system_clock()) {}
+
+  bool pass(const std::string& type) {
+    const std::optional<double> cooldown = desk_->alert_cooldown(type);
+    if (!cooldown) return true;
+    std::lock_guard<std::mutex> l(m_);
+    const double now = clock_->monotonic();
+    auto it = last_.find(type);
+    if (it != last_.end() && now - it->second < *cooldown) return false;
+    last_[type] = now;
+    return true;
+  }
+
+ private:
+  std::shared_ptr<AlarmDesk> desk_;
+  std::shared_ptr<Clock> clock_;
+  std::mutex m_;
+  std::map<std::string, double> last_;
+};
 
 }  // namespace
 
@@ -57,7 +84,6 @@ void record_clip(ClipVault& clipvault, const std::shared_ptr<AlarmDesk>& desk, c
 VisionCallbacks vision_alert_callbacks(std::shared_ptr<AlarmDesk> desk, FrameSource frame_now,
                                        std::shared_ptr<Clock> clock, std::shared_ptr<NapBook> napbook,
                                        std::shared_ptr<ClipVault> clipvault) {
-  if (!clock) clock = system_clock();
   VisionCallbacks cb;
   auto alert = [desk, frame_now, napbook, clipvault](const char* type, const char* message) {
     return [desk, frame_now, napbook, clipvault, type, message] {
@@ -70,20 +96,9 @@ VisionCallbacks vision_alert_callbacks(std::shared_ptr<AlarmDesk> desk, FrameSou
   cb.on_danger_zone_callback = alert("danger_zone", "Bé đã ra khỏi vùng an toàn của nôi");
   cb.on_apnea_callback = alert("apnea", "Không phát hiện nhịp thở của bé");
 
-  struct MotionGate {
-    std::mutex m;
-    double last = -1e18;
-  };
-  auto gate = std::make_shared<MotionGate>();
-  cb.on_motion_callback = [desk, frame_now, clock, gate, clipvault](double score) {
-    // The desk's own motion cooldown: the larger of the configured one and three minutes.
-    const double cooldown = std::max(get_double(desk->config(), "alert_cooldown_seconds", 120), 180.0);
-    {
-      std::lock_guard<std::mutex> l(gate->m);
-      const double now = clock->monotonic();
-      if (now - gate->last < cooldown) return;
-      gate->last = now;
-    }
+  auto gate = std::make_shared<StoreGate>(desk, std::move(clock));
+  cb.on_motion_callback = [desk, frame_now, gate, clipvault](double score) {
+    if (!gate->pass("motion")) return;
     // Motion is no health event: the desk only.
     desk->trigger_event("motion", "Bé cử động nhiều (mức " + py_fixed(score, 1) + ")", frame_now(),
                         Record{{"motion_score", py_round(score, 2)}});
@@ -99,9 +114,11 @@ VisionCallbacks vision_alert_callbacks(std::shared_ptr<AlarmDesk> desk, FrameSou
 
 void wire_audio_callbacks(AudioCryDetector& detector, std::shared_ptr<AlarmDesk> desk, FrameSource frame_now,
                           std::shared_ptr<NapBook> napbook, std::shared_ptr<ClipVault> clipvault,
-                          FrameSource cry_picture) {
+                          FrameSource cry_picture, std::shared_ptr<Clock> clock) {
+  auto gate = std::make_shared<StoreGate>(desk, std::move(clock));
   // A crying event without a duration counts as one minute in the sleep tracker's log.
-  detector.set_on_cry_callback([desk, frame_now, napbook, clipvault, cry_picture](const Record& telemetry) {
+  detector.set_on_cry_callback([desk, frame_now, napbook, clipvault, cry_picture, gate](const Record& telemetry) {
+    if (!gate->pass("cry")) return;
     cv::Mat picture;
     try {
       picture = cry_picture ? cry_picture() : frame_now();
@@ -112,9 +129,10 @@ void wire_audio_callbacks(AudioCryDetector& detector, std::shared_ptr<AlarmDesk>
     raise(*desk, napbook.get(), "cry", "Bé đang khóc: " + get_string(telemetry, "summary"), picture, telemetry);
     if (clipvault) record_clip(*clipvault, desk, "cry", "Bé đang khóc");
   });
-  auto score_event = [desk, frame_now, napbook, clipvault](std::string type, std::string title) {
-    return [desk, frame_now, napbook, clipvault, type, title](double probability, double volume,
-                                                              const std::string& label) {
+  auto score_event = [desk, frame_now, napbook, clipvault, gate](std::string type, std::string title) {
+    return [desk, frame_now, napbook, clipvault, gate, type, title](double probability, double volume,
+                                                                    const std::string& label) {
+      if (!gate->pass(type)) return;
       raise(*desk, napbook.get(), type,
             title + " (" + label + ", xác suất " + py_fixed(probability * 100, 0) + "%)", frame_now(),
             Record{{"probability", py_round(probability, 3)}, {"volume", py_round(volume, 4)}, {"label", label}});
@@ -123,7 +141,8 @@ void wire_audio_callbacks(AudioCryDetector& detector, std::shared_ptr<AlarmDesk>
   };
   detector.set_on_cough_callback(score_event("cough", "Phát hiện tiếng ho"));
   detector.set_on_choke_callback(score_event("choke", "Nguy cơ sặc / nghẹn"));
-  detector.set_on_whimper_callback([desk, napbook](const Record& event) {
+  detector.set_on_whimper_callback([desk, napbook, gate](const Record& event) {
+    if (!gate->pass("whimper")) return;
     raise(*desk, napbook.get(), "whimper",
           "Bé ọ ẹ " + py_fixed(get_double(event, "duration_seconds", 0), 1) + " giây", cv::Mat(), event);
   });

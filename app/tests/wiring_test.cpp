@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 using namespace somnara;
 using somnara::testing::TempDir;
 
@@ -19,6 +21,7 @@ struct Desk {
       Record{{"sound_alert_on_mac", false}, {"alert_cooldown_seconds", 60}}, home.path(),
       AlarmDeskOptions{.clock = clock, .start_bot_thread = false});
   ~Desk() { desk->stop(); }
+  size_t count(const std::string& type) const { return desk->get_events(5000, type).size(); }
   std::vector<std::string> types() const {
     std::vector<std::string> out;
     for (const auto& e : desk->get_events(100)) out.push_back(e["type"]);
@@ -27,6 +30,43 @@ struct Desk {
 };
 
 cv::Mat picture() { return cv::Mat(48, 64, CV_8UC3, cv::Scalar(0, 0, 255)); }
+
+// A classifier that hears the same thing in every window: the given class scores, the rest zero.
+class SteadyClassifier final : public AudioClassifier {
+ public:
+  explicit SteadyClassifier(std::map<int, float> s) : scores_(521, 0.0f) {
+    for (auto [i, x] : s) scores_[static_cast<size_t>(i)] = x;
+  }
+  std::vector<float> classify(std::span<const float>) override { return scores_; }
+
+ private:
+  std::vector<float> scores_;
+};
+
+// The real detector on a manual clock, its steps driven by hand, hearing one steady sound.
+struct SteadySound {
+  std::unique_ptr<AudioCryDetector> det;
+  std::shared_ptr<ManualClock> clock;
+  SteadySound(std::shared_ptr<ManualClock> c, std::map<int, float> heard) : clock(std::move(c)) {
+    det = std::make_unique<AudioCryDetector>(
+        "/nonexistent/yamnet.tflite",
+        AudioCryDetectorOptions{.input = std::make_shared<FakeAudioInput>(),
+                                .clock = clock,
+                                .load_classifier = [heard](const std::string&) {
+                                  return std::make_unique<SteadyClassifier>(heard);
+                                }});
+  }
+  // `seconds` of the sound, one inference step every half second as the detector's thread runs them.
+  void play(double seconds, bool silent = false) {
+    for (double t = 0; t < seconds; t += 0.5) {
+      const std::vector<float> b = silent ? somnara::testing::silence_block(8000)
+                                          : somnara::testing::noise_block(0.2, 8000, static_cast<uint32_t>(t * 2) + 1);
+      det->handle_audio_block(b, b.size(), 1);
+      clock->advance(0.5);
+      det->inference_step();
+    }
+  }
+};
 
 }  // namespace
 
@@ -63,6 +103,57 @@ TEST(Wiring, MotionIsStoredAtMostOncePerMotionCooldown) {
   d.clock->advance(0.2);
   cb.on_motion_callback(30.0);
   EXPECT_EQ(d.types().size(), 2u);
+}
+
+// Ten minutes of a baby crying and coughing with a choking sound, steady in every window: each kind
+// becomes one event (and one snapshot) per one-minute cooldown, not one per half-second step, and
+// older events of other kinds stay in the log.
+TEST(Wiring, ASteadySoundIsOneEventPerCooldownOfEachKind) {
+  Desk d;
+  d.desk->log_manual_health_event("spit_up", "Bé trớ sữa sau bữa tối");
+  SteadySound sound(d.clock, {{20, 0.6f}, {42, 0.6f}, {39, 0.6f}});
+  ASSERT_TRUE(sound.det->has_classifier());
+  auto napbook = std::make_shared<NapBook>(d.home.path(), NapBookOptions{.clock = d.clock});
+  app::wire_audio_callbacks(*sound.det, d.desk, picture, napbook, nullptr, nullptr, d.clock);
+  sound.play(600);
+  for (const char* type : {"cry", "cough", "choke"}) EXPECT_EQ(d.count(type), 10u) << type;
+  const Record totals = read_json_file(d.home / "daily_delta_log.json").value["daily_totals"];
+  EXPECT_EQ(totals["cough_count"], 10) << "the sleep log counts the same events";
+  EXPECT_EQ(totals["choke_risk_count"], 10);
+  EXPECT_EQ(d.count("spit_up"), 1u);
+  EXPECT_EQ(d.desk->get_events(5000).size(), 31u);
+  size_t snapshots = 0;
+  for (const auto& e : fs::recursive_directory_iterator(d.desk->snapshots_dir()))
+    snapshots += e.is_regular_file();
+  EXPECT_EQ(snapshots, 30u);
+
+  // The stored ones are a minute apart while the sound lasts.
+  const std::vector<Record> coughs = d.desk->get_events(5000, "cough");
+  for (size_t i = 1; i < coughs.size(); ++i)
+    EXPECT_NEAR(coughs[i - 1]["epoch"].get<double>() - coughs[i]["epoch"].get<double>(), 60.0, 0.51);
+}
+
+// The gate follows each type's own cooldown and the setting as it stands; whimpers are finished
+// episodes and are all kept.
+TEST(Wiring, AudioEventsFollowTheirTypesCooldown) {
+  Desk d;
+  SteadySound cough(d.clock, {{42, 0.6f}});
+  app::wire_audio_callbacks(*cough.det, d.desk, [] { return cv::Mat(); }, nullptr, nullptr, nullptr, d.clock);
+  cough.play(61);
+  EXPECT_EQ(d.count("cough"), 2u) << "60 s apart with the one-minute setting";
+  d.desk->update_config(Record{{"alert_cooldown_seconds", 300}});
+  cough.play(240);
+  EXPECT_EQ(d.count("cough"), 2u);
+  cough.play(60);
+  EXPECT_EQ(d.count("cough"), 3u) << "five minutes after the last one";
+
+  SteadySound fuss(d.clock, {{21, 0.13f}});
+  app::wire_audio_callbacks(*fuss.det, d.desk, [] { return cv::Mat(); }, nullptr, nullptr, nullptr, d.clock);
+  for (int i = 0; i < 4; ++i) {
+    fuss.play(1.5);
+    fuss.play(2, /*silent*/ true);
+  }
+  EXPECT_EQ(d.count("whimper"), 4u);
 }
 
 TEST(Wiring, VisionAlertsButMotionAreCountedInTheSleepLog) {

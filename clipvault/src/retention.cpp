@@ -34,7 +34,8 @@ void scan_folder(const fs::path& dir, std::vector<RecordingFile>& out, bool is_r
     const std::string name = p.filename().string();
     if (name.empty() || name[0] == '.') continue;
     std::error_code type_ec;
-    if (it->is_directory(type_ec)) {
+    // Linked folders are not entered: retention must never delete outside the recordings folder.
+    if (it->is_directory(type_ec) && !it->is_symlink(type_ec)) {
       scan_folder(p, out, false);
       continue;
     }

@@ -135,6 +135,12 @@ TEST(ClipVaultRetention, ScanListsRecordingsAtAnyDepth) {
     EXPECT_GT(f.mtime, 1e9);
   }
   EXPECT_EQ(found, (std::set<std::string>{"a.mp4", "d/b.mp4", "d/e/c.mp4"}));
+  // A linked folder is not entered (retention would otherwise delete outside the recordings).
+  home.write("outside/x.mp4", "abc");
+  fs::create_directory_symlink(home.path() / "outside", home.path() / "r" / "linked");
+  found.clear();
+  for (const RecordingFile& f : scan_recordings(home.path() / "r")) found.insert(fs::relative(f.path, home.path() / "r").string());
+  EXPECT_EQ(found, (std::set<std::string>{"a.mp4", "d/b.mp4", "d/e/c.mp4"}));
   EXPECT_TRUE(scan_recordings(home.path() / "missing").empty());
 }
 

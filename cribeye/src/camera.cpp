@@ -558,11 +558,12 @@ void VisionTracker::_capture_loop() {
       cv::Mat annotated;
       try {
         annotated = _process_frame(frame);
+        note_pipeline_success();
       } catch (const std::exception& e) {
-        log(std::string("⚠️ Lỗi trong _process_frame (đã bảo vệ an toàn): ") + e.what());
+        note_pipeline_failure(e.what());
         annotated = frame;
       } catch (...) {
-        log("⚠️ Lỗi trong _process_frame (đã bảo vệ an toàn): unknown error");
+        note_pipeline_failure("unknown error");
         annotated = frame;
       }
       if (annotated.empty()) annotated = frame;
@@ -642,6 +643,11 @@ Record VisionTracker::get_status() const {
   zone["right"] = z.right;
   zone["polygon"] = z.polygon;
   s["safe_zone"] = std::move(zone);
+  // A pipeline that fails on every frame would otherwise leave the last texts standing as if all
+  // were well.
+  const int failed = pipeline_failed_frames_.load();
+  s["pipeline_error"] =
+      failed > 0 ? Record{{"message", pipeline_error_.get()}, {"failed_frames", failed}} : Record(nullptr);
   return s;
 }
 

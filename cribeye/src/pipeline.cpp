@@ -1,8 +1,10 @@
-// The frame pipeline. Each frame feeds the short frame caches that the night picture, the crying
-// check and the AI workers read, then is analysed on a copy that carries the overlays.
+// The frame pipeline: every captured frame runs the stages below in order, top to bottom, over one
+// frame context. A stage that throws ends the frame; the capture loop reports it.
 #include "cribeye/vision_tracker.hpp"
 
 #include <opencv2/imgproc.hpp>
+
+#include <algorithm>
 
 namespace somnara {
 
@@ -10,30 +12,293 @@ namespace {
 constexpr size_t kBurstFrames = 5;
 constexpr size_t kTemporalEntries = 14;
 constexpr double kTemporalStep = 0.5;
+constexpr int kPoseInput = 480;
+constexpr float kPoseFloor = 0.18f;
 }  // namespace
 
 cv::Mat VisionTracker::_process_frame(const cv::Mat& frame) {
-  const double now_t = clock_->now();
+  FrameContext c;
+  c.frame = frame;
+  c.h = frame.rows;
+  c.w = frame.cols;
+  c.now_t = clock_->now();
 
-  // Reduced samples at most every half second, and the last few full frames. Entries are new
-  // images that are never changed afterwards, so snapshots may share them.
+  stage_caches(c);
+  c.is_occupied = _check_crib_occupied(c.frame, c.h, c.w);
+  if (!c.is_occupied) {
+    stage_empty_crib_exit(c);
+    return c.annotated;
+  }
+  stage_face_search(c);
+  stage_pose_model(c);
+  stage_infant_selection(c);
+  stage_adult_face_rule(c);
+  stage_face_pose_check(c);
+
+  switch (stage_choose_path(c)) {
+    case FramePath::kYolo:
+      path_yolo_entry(c);
+      break;
+    case FramePath::kFaceOnly:
+    case FramePath::kGeminiAnchor:
+      break;
+    case FramePath::kAdultPresent:
+      path_adult_present(c);
+      break;
+    case FramePath::kLost:
+      if (!path_lost_baby(c)) stage_no_baby_reset(c);
+      break;
+  }
+
+  stage_sleep_feed(c);
+  _maybe_trigger_tracking_audit(c.frame, c.annotated, c.h, c.w);
+  return c.annotated;
+}
+
+// Reduced samples at most every half second, and the last few full frames. Entries are new images
+// that are never changed afterwards, so snapshots may share them.
+void VisionTracker::stage_caches(FrameContext& c) {
   cv::Mat small;
-  const bool sample = now_t - last_temporal_cache_time_ >= kTemporalStep;
-  if (sample) cv::resize(frame, small, cv::Size(640, 360));
-  cv::Mat burst_copy = frame.clone();
+  const bool sample = c.now_t - last_temporal_cache_time_ >= kTemporalStep;
+  if (sample) cv::resize(c.frame, small, cv::Size(640, 360));
+  cv::Mat burst_copy = c.frame.clone();
   {
     std::lock_guard<std::mutex> g(cache_mutex_);
     if (sample) {
-      last_temporal_cache_time_ = now_t;
-      temporal_frame_cache_.emplace_back(now_t, small);
+      last_temporal_cache_time_ = c.now_t;
+      temporal_frame_cache_.emplace_back(c.now_t, small);
       if (temporal_frame_cache_.size() > kTemporalEntries) temporal_frame_cache_.pop_front();
     }
     raw_frame_burst_.push_back(burst_copy);
     if (raw_frame_burst_.size() > kBurstFrames) raw_frame_burst_.pop_front();
   }
-
-  cv::Mat annotated = frame.clone();
-  return annotated;
+  c.annotated = c.frame.clone();
 }
+
+// Nothing in the crib: the infant state returns to "out of bed" and neither detector runs.
+void VisionTracker::stage_empty_crib_exit(FrameContext& c) {
+  baby_detected = false;
+  baby_stable_detected = false;
+  baby_stable_frames = 0;
+  covered_face_active = false;
+  covered_face_frame_count = 0;
+  sleep_pose.set("Ngoài giường");
+  baby_status.set("Bé không có trong nôi");
+  motion_score = 0.0;
+  smoothed_motion = 0.0;
+  breathing_bpm = 0.0;
+  breathing_status.set("Ngoài giường");
+  prev_keypoints.reset();
+  prev_keypoints_conf.reset();
+  last_baby_box.set(std::nullopt);
+  last_face_box.set(std::nullopt);
+  chest_history.clear();
+  if (SleepFeed* feed = collaborators_.napbook) feed->update_state(false, false);
+  if (danger_zone_enabled) {
+    const std::vector<std::vector<cv::Point>> poly = {_get_interpolated_crib_polygon(c.w, c.h)};
+    cv::polylines(c.annotated, poly, true, cv::Scalar(70, 215, 90), 2, cv::LINE_AA);
+  }
+}
+
+void VisionTracker::stage_face_search(FrameContext& c) {
+  FaceSearch s = _detect_baby_face(c.frame);
+  c.baby_face_info = std::move(s.best_baby_face);
+  c.has_adult_face = s.has_adult_face;
+  c.adult_face_box = s.best_adult_face;
+  last_baby_face_info.set(c.baby_face_info ? c.baby_face_info->to_json() : Record(nullptr));
+}
+
+PoseResult VisionTracker::_run_pose_model(const cv::Mat& frame) {
+  if (!model_) throw std::runtime_error("no pose model");
+  Letterbox lb;
+  const cv::Mat blob = letterbox_blob(frame, kPoseInput, lb);
+  const PoseOutput out = model_->forward(blob);
+  return decode_pose_output(out.shape, out.data, lb, frame.cols, frame.rows, kPoseFloor);
+}
+
+void VisionTracker::stage_pose_model(FrameContext& c) { c.r = _run_pose_model(c.frame); }
+
+void VisionTracker::stage_infant_selection(FrameContext& c) {
+  const BabySelection s = _select_real_baby(c.r, c.h, c.w);
+  c.best_baby_idx = s.best_baby_idx;
+  c.has_adult = s.has_adult;
+  if (s.adult_box) c.adult_box = std::array<double, 4>{static_cast<double>((*s.adult_box)[0]),
+                                                       static_cast<double>((*s.adult_box)[1]),
+                                                       static_cast<double>((*s.adult_box)[2]),
+                                                       static_cast<double>((*s.adult_box)[3])};
+}
+
+// An adult's face counts as an adult in the room; without a person box its body is guessed around
+// the face: one face width each side, one face height above, three below.
+void VisionTracker::stage_adult_face_rule(FrameContext& c) {
+  if (c.has_adult || !c.has_adult_face) return;
+  c.has_adult = true;
+  if (c.adult_box || !c.adult_face_box) return;
+  const auto [afx, afy, afw, afh] = *c.adult_face_box;
+  c.adult_box = std::array<double, 4>{static_cast<double>(std::max(0, afx - afw)),
+                                      static_cast<double>(std::max(0, afy - afh)),
+                                      static_cast<double>(std::min(c.w, afx + 2 * afw)),
+                                      static_cast<double>(std::min(c.h, afy + 4 * afh))};
+}
+
+// The chosen person is trusted as the infant only when the infant's face lies on it (30 px margin)
+// and was found upright; otherwise the face decides the frame.
+void VisionTracker::stage_face_pose_check(FrameContext& c) {
+  if (!c.baby_face_info || !c.best_baby_idx) return;
+  const auto& f = c.baby_face_info->bbox;
+  const double bcx = f[0] + f[2] / 2.0, bcy = f[1] + f[3] / 2.0;
+  const std::array<double, 4>& b = c.r.persons.at(*c.best_baby_idx).box;
+  const bool head_in_box = b[0] - 30 <= bcx && bcx <= b[2] + 30 && b[1] - 30 <= bcy && bcy <= b[3] + 30;
+  const std::string& orient = c.baby_face_info->orient;
+  if (!head_in_box || orient == "90_ccw" || orient == "90_cw") c.best_baby_idx.reset();
+}
+
+FramePath VisionTracker::stage_choose_path(FrameContext& c) {
+  if (c.best_baby_idx) return FramePath::kYolo;
+  if (c.baby_face_info) return FramePath::kFaceOnly;
+  if (c.has_adult) return FramePath::kAdultPresent;
+  const std::optional<GeminiAnchor> anchor = gemini_anchor.get();
+  if (anchor && clock_->now() < anchor->until) return FramePath::kGeminiAnchor;
+  return FramePath::kLost;
+}
+
+void VisionTracker::path_yolo_entry(FrameContext& /*c*/) {
+  baby_detected = true;
+  adult_holding_baby = false;
+  baby_last_seen_time = clock_->now();
+  lost_frames = 0;
+}
+
+// An adult and no infant: a parent beside the crib, the infant held, or the infant gone.
+void VisionTracker::path_adult_present(FrameContext& c) {
+  c.now_t = clock_->now();
+  const bool recently_seen = c.now_t - baby_last_seen_time.load() < 4.0;
+  const std::optional<std::array<double, 4>> box = recently_seen ? last_baby_box.get() : std::nullopt;
+  bool in_zone = false, touching = false;
+  if (box) {
+    const auto [bx1, by1, bx2, by2] = *box;
+    in_zone = _is_point_in_safe_zone((bx1 + bx2) / 2.0, (by1 + by2) / 2.0, c.w, c.h, 30.0);
+    if (c.adult_box) {
+      const auto [ax1, ay1, ax2, ay2] = *c.adult_box;
+      const double ix1 = std::max(ax1, bx1), iy1 = std::max(ay1, by1);
+      const double ix2 = std::min(ax2, bx2), iy2 = std::min(ay2, by2);
+      if (ix2 > ix1 && iy2 > iy1) {
+        const double baby_area = std::max(1.0, (bx2 - bx1) * (by2 - by1));
+        touching = (ix2 - ix1) * (iy2 - iy1) / baby_area > 0.25;
+      }
+    }
+  }
+
+  if (in_zone) {
+    // A parent beside the crib: the infant is still lying there.
+    baby_detected = true;
+    adult_holding_baby = false;
+    baby_stable_detected = true;
+    covered_face_active = false;
+    covered_face_frame_count = 0;
+    const std::string pose = sleep_pose.get();
+    if (pose == "Ngoài giường" || pose == "Người lớn trong phòng" || pose == "Đang được bế trên tay" ||
+        pose == "Không phát hiện bé")
+      sleep_pose.set("Nằm ngủ ngoan");
+    baby_status.set("Bé đang nằm nôi • Ba mẹ ở cạnh");
+    const std::string breathing = breathing_status.get();
+    if (breathing == "Ngoài giường" || breathing == "Ba mẹ đang bế") breathing_status.set("Đang theo dõi nhịp thở");
+  } else if (touching) {
+    baby_detected = true;
+    adult_holding_baby = true;
+    baby_stable_detected = false;
+    baby_stable_frames = 0;
+    covered_face_active = false;
+    covered_face_frame_count = 0;
+    sleep_pose.set("Đang được bế trên tay");
+    baby_status.set("Ba mẹ đang bế / chăm sóc bé");
+    breathing_status.set("Ba mẹ đang bế");
+    if (breathing_bpm.load() <= 5.0) breathing_bpm = 48.0;
+  } else {
+    baby_detected = false;
+    adult_holding_baby = false;
+    baby_stable_detected = false;
+    baby_stable_frames = 0;
+    sleep_pose.set("Người lớn trong phòng");
+    baby_status.set("Bé đã rời nôi • Người lớn trong phòng");
+    breathing_status.set("Ngoài giường");
+    breathing_bpm = 0.0;
+    last_baby_box.set(std::nullopt);
+    gemini_anchor.set(std::nullopt);
+    is_near_edge = false;
+  }
+  motion_score = 0.0;
+  smoothed_motion = 0.0;
+  lost_frames = 0;
+  prone_frame_count = 0;
+  danger_zone_frame_count = 0;
+}
+
+// Nothing found the infant: hold the last tracked texts for a few frames (at most 12, and less than
+// 1.5 s after the last sighting), so single missed detections do not flip the published state.
+bool VisionTracker::path_lost_baby(FrameContext& c) {
+  c.now_t = clock_->now();
+  ++lost_frames;
+  if (tracking_persistence_count.load() > 0 && c.now_t - baby_last_seen_time.load() < 1.5) {
+    --tracking_persistence_count;
+    baby_detected = true;
+    adult_holding_baby = false;
+    sleep_pose.set(last_tracked_pose.get());
+    baby_status.set(last_tracked_status.get());
+    return true;
+  }
+  return false;
+}
+
+void VisionTracker::stage_no_baby_reset(FrameContext& /*c*/) {
+  adult_holding_baby = false;
+  baby_detected = false;
+  baby_stable_detected = false;
+  baby_stable_frames = 0;
+  covered_face_active = false;
+  covered_face_frame_count = 0;
+  sleep_pose.set("Không phát hiện bé");
+  baby_status.set("Bé không có trong nôi");
+  motion_score = 0.0;
+  smoothed_motion = 0.0;
+  breathing_bpm = 0.0;
+  breathing_status.set("Ngoài giường");
+  prev_keypoints.reset();
+  prev_keypoints_conf.reset();
+  last_baby_box.set(std::nullopt);
+  chest_history.clear();
+}
+
+void VisionTracker::stage_sleep_feed(FrameContext& /*c*/) {
+  SleepFeed* feed = collaborators_.napbook;
+  if (!feed) return;
+  const double motion = smoothed_motion.load();
+  feed->update_state(baby_detected.load(), motion > motion_threshold.load(), motion);
+}
+
+void VisionTracker::_maybe_trigger_tracking_audit(const cv::Mat& /*frame*/, const cv::Mat& /*annotated*/, int /*h*/,
+                                                  int /*w*/) {
+  // The audit needs the Gemini verifier; without one there is nothing to offer the frame to.
+  if (!collaborators_.secondlook) return;
+}
+
+// ---- failures -----------------------------------------------------------------------------------------
+
+void VisionTracker::note_pipeline_failure(const std::string& message) {
+  pipeline_error_.set(message);
+  const int n = ++pipeline_failed_frames_;
+  // The first failure of a run, then at most one line a minute while failures go on.
+  const double now = clock_->monotonic();
+  if (n == 1) {
+    last_failure_log_ = now;
+    log("⚠️ Lỗi trong _process_frame (đã bảo vệ an toàn): " + message);
+  } else if (now - last_failure_log_ >= 60.0) {
+    last_failure_log_ = now;
+    log("⚠️ Lỗi trong _process_frame (đã bảo vệ an toàn): " + message + " (" + std::to_string(n) +
+        " khung hình liên tiếp)");
+  }
+}
+
+void VisionTracker::note_pipeline_success() { pipeline_failed_frames_ = 0; }
 
 }  // namespace somnara

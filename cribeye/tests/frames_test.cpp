@@ -111,6 +111,8 @@ TEST(Frames, PipelineFeedsTheCachesAndReturnsACopy) {
   auto clock = std::make_shared<ManualClock>(1'800'000'000.0);
   auto t = make_tracker(home.path(), {.width = 320, .height = 240}, {}, {.clock = clock});
   EXPECT_TRUE(t->get_enhanced_low_light_frame().empty());
+  // These dark frames are empty-crib frames; without the crib outline the copy is the frame itself.
+  t->danger_zone_enabled = false;
 
   // Frames at 0, 0.375, 0.5, 0.875, 1.0, 1.375, 1.75, 2.125, 2.5 s (exact binary steps).
   const double steps[] = {0.0, 0.375, 0.125, 0.375, 0.125, 0.375, 0.375, 0.375, 0.375};

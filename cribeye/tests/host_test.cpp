@@ -1,13 +1,16 @@
 // The host program builds the tracker from config.json in its installation folder.
 #include "tracker_fixture.hpp"
 
+#include "common/http_client.hpp"
 #include "common/process.hpp"
 
 #include <gtest/gtest.h>
 
 #include "testing/torchscript.hpp"
 
+#include <chrono>
 #include <csignal>
+#include <thread>
 
 using namespace somnara;
 using somnara::testing::read_until;
@@ -76,4 +79,76 @@ TEST(HostProgram, KeepsRunningWhenTheTrackerCannotBeBuilt) {
   c->signal(SIGTERM);
   ASSERT_TRUE(c->wait_for(20));
   EXPECT_EQ(c->exit_status(), 0);
+}
+
+namespace {
+
+// A pose network that reports one person covering most of its 480 x 480 input (an adult), or nobody.
+void save_pose_network(const fs::path& file, bool adult) {
+  somnara::testing::save_torchscript_module(file, "PoseNet",
+                                            adult ? "def forward(self, x):\n"
+                                                    "    out = torch.zeros(1, 56, 1)\n"
+                                                    "    out[0, 0:5, 0] = torch.tensor([240.0, 240.0, 400.0, 260.0, 0.9])\n"
+                                                    "    out[0, 5:56, 0] = 0.9\n"
+                                                    "    return out\n"
+                                                  : "def forward(self, x):\n    return torch.zeros(1, 56, 0)\n");
+}
+
+}  // namespace
+
+TEST(HostProgram, TrackerOnTheTestCameraFollowsThePoseNetwork) {
+  const int port = somnara::testing::free_port();
+  RtspCamera cam(port);
+  std::string why;
+  if (!cam.start(why)) GTEST_SKIP() << why;
+  struct Case {
+    bool adult;
+    const char* pose;
+  } cases[] = {{true, "Người lớn trong phòng"}, {false, "Không phát hiện bé"}};
+  for (const auto& c : cases) {
+    somnara::testing::TempDir home;
+    fs::create_directories(home / "models");
+    save_pose_network(home / "models" / "yolov8n-pose.pt", c.adult);
+    // The crib zone is the whole picture, so the moving test picture keeps it occupied.
+    VisionTracker t({.safe_zone_top = 0.0, .safe_zone_bottom = 1.0, .safe_zone_left = 0.0, .safe_zone_right = 1.0},
+                    home.path());
+    t.switch_camera("rtsp://127.0.0.1:" + std::to_string(port) + "/cam");
+    t.start();
+    EXPECT_TRUE(somnara::testing::wait_until([&] { return t.sleep_pose.get() == c.pose; }, 15)) << t.get_status().dump();
+    if (c.adult) {
+      EXPECT_EQ(t.baby_status.get(), "Bé đã rời nôi • Người lớn trong phòng");
+    }
+    EXPECT_TRUE(t.get_status()["pipeline_error"].is_null()) << t.get_status().dump();
+    t.stop();
+  }
+}
+
+TEST(HostProgram, AnalysesTheTestCameraWithoutPipelineErrors) {
+  const int port = somnara::testing::free_port();
+  RtspCamera cam(port);
+  std::string why;
+  if (!cam.start(why)) GTEST_SKIP() << why;
+  somnara::testing::TempDir home;
+  fs::create_directories(home / "models");
+  save_pose_network(home / "models" / "yolov8n-pose.pt", true);
+  const int web_port = somnara::testing::free_port();
+  home.write("config.json", R"({"web_port": )" + std::to_string(web_port) +
+                                R"(, "camera_source_type": "rtsp", "camera_rtsp_url": "rtsp://127.0.0.1:)" +
+                                std::to_string(port) + R"(/cam", "safe_zone_top": 0.0, "safe_zone_bottom": 1.0,
+    "safe_zone_left": 0.0, "safe_zone_right": 1.0})");
+  std::string err;
+  auto c = ChildProcess::spawn({SOMNARA_BINARY, "--home", home.path().string()}, {.pipe_stdout = true}, &err);
+  ASSERT_TRUE(c) << err;
+  std::vector<std::string> lines;
+  ASSERT_TRUE(read_until(*c, "Camera đã kết nối thành công", lines)) << joined(lines);
+  // A few seconds of analysed frames, then the current picture over HTTP.
+  std::this_thread::sleep_for(std::chrono::seconds(4));
+  const HttpResponse r = http_get("http://127.0.0.1:" + std::to_string(web_port) + "/api/current_frame.jpg");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_GT(r.body.size(), 2u);
+  EXPECT_EQ(r.body.substr(0, 2), std::string("\xFF\xD8"));
+  c->signal(SIGTERM);
+  ASSERT_TRUE(read_until(*c, "Camera released.", lines)) << joined(lines);
+  ASSERT_TRUE(c->wait_for(20));
+  EXPECT_EQ(joined(lines).find("Lỗi trong _process_frame"), std::string::npos) << joined(lines);
 }

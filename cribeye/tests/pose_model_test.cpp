@@ -5,6 +5,8 @@
 
 #include "testing/torchscript.hpp"
 
+#include <opencv2/imgcodecs.hpp>
+
 using namespace somnara;
 using namespace somnara::cribeye_test;
 
@@ -70,4 +72,45 @@ TEST(PoseModel, MissingFileFailsTheTrackerAfterTheLoadingLine) {
   EXPECT_THROW(VisionTracker({}, home.path()), std::runtime_error);
   EXPECT_EQ(log.lines(), std::vector<std::string>{"[VisionTracker] Loading YOLOv8-pose from " +
                                                   (home.path() / "yolov8n-pose.pt").string() + " on CPU..."});
+}
+
+TEST(PoseModel, TrackerDecodesTheNetworkOutputIntoFramePersons) {
+  somnara::testing::TempDir home;
+  fs::create_directories(home / "models");
+  // Candidates in 480 x 480 input pixels (centre, size, score, then keypoints): a person, one at
+  // 0.17, a near copy of the first, one at 0.18. The network insists on its 480 x 480 input.
+  save_module(home / "models" / "yolov8n-pose.pt", R"(    assert x.size(2) == 480 and x.size(3) == 480
+    out = torch.zeros(1, 56, 4)
+    out[0, 0:5, 0] = torch.tensor([240.0, 240.0, 60.0, 90.0, 0.9])
+    out[0, 5:8, 0] = torch.tensor([240.0, 210.0, 0.8])
+    out[0, 0:5, 1] = torch.tensor([400.0, 300.0, 40.0, 40.0, 0.17])
+    out[0, 0:5, 2] = torch.tensor([241.0, 240.0, 60.0, 90.0, 0.8])
+    out[0, 0:5, 3] = torch.tensor([100.0, 200.0, 30.0, 30.0, 0.18])
+    return out
+)");
+  VisionTracker t({}, home.path());
+  // 1280 x 720: scale 0.375, 105 px bands top and bottom.
+  const PoseResult r = t._run_pose_model(cv::Mat(720, 1280, CV_8UC3, cv::Scalar(50, 60, 70)));
+  ASSERT_EQ(r.persons.size(), 2u);
+  const std::array<double, 4> want[2] = {{560, 240, 720, 480}, {100 / 0.375 - 40, 95 / 0.375 - 40, 100 / 0.375 + 40, 95 / 0.375 + 40}};
+  for (int i = 0; i < 2; ++i)
+    for (int k = 0; k < 4; ++k) EXPECT_NEAR(r.persons[i].box[k], want[i][k], 1e-3) << i << " " << k;
+  EXPECT_NEAR(r.persons[0].keypoints[kNose].x, 640, 1e-3);
+  EXPECT_NEAR(r.persons[0].keypoints[kNose].y, 280, 1e-3);
+  EXPECT_NEAR(r.persons[0].keypoints[kNose].confidence, 0.8, 1e-6);
+}
+
+TEST(PoseModel, RealNetworkFindsThePerson) {
+  const fs::path model = shared_file("models/person_pose_yolov8_layout.pt");
+  const fs::path picture = "/usr/lib/python3/dist-packages/skimage/data/astronaut.png";
+  if (!fs::exists(model) || !fs::exists(picture)) GTEST_SKIP() << "no real pose network or person picture here";
+  somnara::testing::TempDir home;
+  fs::create_directories(home / "models");
+  fs::copy_file(model, home / "models" / "yolov8n-pose.pt");
+  VisionTracker t({}, home.path());
+  const PoseResult r = t._run_pose_model(cv::imread(picture.string()));
+  ASSERT_FALSE(r.persons.empty());
+  // The network's nose in this picture is at about (222, 123).
+  EXPECT_NEAR(r.persons[0].keypoints[kNose].x, 222, 25);
+  EXPECT_NEAR(r.persons[0].keypoints[kNose].y, 123, 25);
 }

@@ -622,6 +622,12 @@ bool changes_state(const std::string& method) { return method != "GET" && method
 
 }  // namespace
 
+size_t RouteTable::body_limit(const std::string& method, const std::string& path) const {
+  for (const Entry& e : entries_)
+    if (method_allowed(e.route->methods, method) && e.path.match(path)) return e.route->max_body_bytes;
+  return kDefaultBodyLimit;
+}
+
 WebResponse RouteTable::dispatch(WebRequest& req) const {
   WebResponse res;
   try {
@@ -753,176 +759,5 @@ WebResponse RouteTable::dispatch_inner(WebRequest& req) const {
   }
   return route.handler(req);
 }
-
-// ---------------------------------------------------------------------------------------------
-// Worker pool and server
-
-namespace {
-
-// Connection threads made on demand up to a ceiling, so that many long-lived streams (each holds
-// one thread for its whole life) never starve ordinary requests. Threads stay for reuse.
-class GrowingPool final : public httplib::TaskQueue {
- public:
-  explicit GrowingPool(size_t max_threads) : max_(std::max<size_t>(1, max_threads)) {}
-  ~GrowingPool() override { shutdown(); }
-
-  void enqueue(std::function<void()> fn) override {
-    std::lock_guard<std::mutex> l(m_);
-    jobs_.push_back(std::move(fn));
-    if (idle_ < jobs_.size() && threads_.size() < max_) threads_.emplace_back([this] { work(); });
-    cv_.notify_one();
-  }
-
-  void shutdown() override {
-    {
-      std::lock_guard<std::mutex> l(m_);
-      if (stopping_ && threads_.empty()) return;
-      stopping_ = true;
-    }
-    cv_.notify_all();
-    std::vector<std::thread> threads;
-    {
-      std::lock_guard<std::mutex> l(m_);
-      threads.swap(threads_);
-    }
-    for (auto& t : threads) t.join();
-  }
-
- private:
-  void work() {
-    std::unique_lock<std::mutex> l(m_);
-    for (;;) {
-      ++idle_;
-      cv_.wait(l, [this] { return !jobs_.empty() || stopping_; });
-      --idle_;
-      if (jobs_.empty()) return;  // stopping, nothing left
-      auto fn = std::move(jobs_.front());
-      jobs_.pop_front();
-      l.unlock();
-      guarded("HubGate", "❌ Lỗi luồng phục vụ: ", fn);
-      l.lock();
-    }
-  }
-
-  const size_t max_;
-  std::mutex m_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> jobs_;
-  std::vector<std::thread> threads_;
-  size_t idle_ = 0;
-  bool stopping_ = false;
-};
-
-}  // namespace
-
-struct HttpServer::Impl {
-  const RouteTable& routes;
-  ServerOptions options;
-  httplib::Server server;
-  std::thread thread;
-  std::atomic<bool> open{false};
-  std::atomic<int> port{-1};
-  std::atomic<bool> listening_done{false};
-  std::function<bool()> is_open;
-  std::mutex m;
-
-  Impl(const RouteTable& r, ServerOptions o) : routes(r), options(o) { is_open = [this] { return open.load(); }; }
-};
-
-HttpServer::HttpServer(const RouteTable& routes, ServerOptions options)
-    : impl_(std::make_unique<Impl>(routes, options)) {
-  Impl& im = *impl_;
-  const size_t workers = options.max_workers;
-  im.server.new_task_queue = [workers] { return new GrowingPool(workers); };
-  im.server.set_keep_alive_timeout(options.keep_alive_s);
-  im.server.set_keep_alive_max_count(options.keep_alive_max_requests);
-  im.server.set_read_timeout(options.read_timeout_s);
-  im.server.set_write_timeout(options.write_timeout_s);
-  im.server.set_payload_max_length(options.max_body_bytes);
-  // Quick restarts may reuse the port, but a second program must never share it: no SO_REUSEPORT.
-  im.server.set_socket_options([](int sock) {
-    int yes = 1;
-    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  });
-  auto handler = [&im](const httplib::Request& raw, httplib::Response& res) {
-    WebRequest req(raw);
-    WebResponse answer = im.routes.dispatch(req);
-    answer.apply(raw, res, im.is_open);
-  };
-  im.server.Get(".*", handler);  // HEAD arrives here too
-  im.server.Post(".*", handler);
-  im.server.Delete(".*", handler);
-  im.server.Options(".*", handler);
-  im.server.set_pre_routing_handler([&im](const httplib::Request& raw, httplib::Response& res) {
-    // A request with neither Content-Length nor Transfer-Encoding has no body; without this the
-    // library would wait for the client to close the connection (curl -X POST does exactly that).
-    if (!raw.has_header("Content-Length") && !raw.has_header("Transfer-Encoding"))
-      const_cast<httplib::Request&>(raw).headers.emplace("Content-Length", "0");
-    const std::string& m = raw.method;
-    if (m == "GET" || m == "HEAD" || m == "POST" || m == "DELETE" || m == "OPTIONS")
-      return httplib::Server::HandlerResponse::Unhandled;
-    // No row takes any other method: answer 404/405 before reading a body.
-    WebRequest req(raw);
-    im.routes.dispatch(req).apply(raw, res, im.is_open);
-    return httplib::Server::HandlerResponse::Handled;
-  });
-  im.server.set_exception_handler([](const httplib::Request& req, httplib::Response& res, std::exception_ptr ep) {
-    std::string what = "lỗi không xác định";
-    try {
-      if (ep) std::rethrow_exception(ep);
-    } catch (const std::exception& e) {
-      what = e.what();
-    } catch (...) {
-    }
-    hub_log()("❌ Lỗi xử lý " + req.method + " " + req.path + ": " + what);
-    WebResponse::internal_error().apply(req, res, [] { return false; });
-  });
-}
-
-HttpServer::~HttpServer() { stop(); }
-
-int HttpServer::start(const std::string& host, int port, std::string* error) {
-  std::lock_guard<std::mutex> l(impl_->m);
-  Impl& im = *impl_;
-  if (im.thread.joinable()) {
-    if (error) *error = "already serving";
-    return -1;
-  }
-  ignore_sigpipe();  // a viewer closing its connection mid-write must not end the process
-  int bound = -1;
-  if (port == 0) {
-    bound = im.server.bind_to_any_port(host);
-  } else if (im.server.bind_to_port(host, port)) {
-    bound = port;
-  }
-  if (bound <= 0) {
-    if (error) *error = "cannot listen on " + host + ":" + std::to_string(port);
-    return -1;
-  }
-  im.port = bound;
-  im.open = true;
-  im.listening_done = false;
-  im.thread = std::thread([&im] {
-    guarded("HubGate", "❌ Máy chủ web dừng bất thường: ", [&im] { im.server.listen_after_bind(); });
-    im.listening_done = true;
-  });
-  // stop() only reaches a server that has entered its accept loop.
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!im.server.is_running() && !im.listening_done && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  return bound;
-}
-
-void HttpServer::stop() {
-  std::lock_guard<std::mutex> l(impl_->m);
-  Impl& im = *impl_;
-  im.open = false;
-  if (!im.thread.joinable()) return;
-  im.server.stop();
-  im.thread.join();
-}
-
-int HttpServer::port() const { return impl_->port; }
-bool HttpServer::running() const { return impl_->open && impl_->server.is_running(); }
 
 }  // namespace somnara

@@ -489,6 +489,51 @@ TEST_F(SoundTest, StrangersAndSystemsWithoutAMicrophone) {
   EXPECT_EQ(none.body, kWavHeader);
 }
 
+// A viewer keeps picture and sound for a whole minute while visitors beside it hold slow heads,
+// push oversized bodies and send heads the server cannot read.
+TEST_F(SoundTest, PictureAndSoundKeepStreamingForAMinuteBesideAttacks) {
+  tracker->_publish_frames(solid(255, 0, 0), solid(0, 0, 255));
+  start({.frame_interval_s = 0.05, .audio_wait_s = 0.1});  // no detector running: silence
+  StreamClient video(port, "/video_feed"), sound(port, "/audio_feed");
+  ASSERT_EQ(video.status, 200);
+  ASSERT_EQ(sound.status, 200);
+  std::atomic<bool> attacking{true};
+  std::atomic<int> refused{0}, attacks{0};
+  std::thread attacker([&] {
+    while (attacking) {
+      std::vector<int> slow;
+      for (int i = 0; i < 100; ++i) {
+        int fd = connect_local(port);
+        if (fd >= 0) send_all(fd, "GET /api/auth/status HTTP/1.1\r\nX-Slow: 1\r\n");
+        slow.push_back(fd);
+      }
+      for (const auto& headers : std::vector<std::vector<std::string>>{{"Content-Length: 125829120"},
+                                                                        {"X-Forwarded-For : 203.0.113.9"}}) {
+        int status = raw_http(port, "POST", "/api/auth/verify-pin", headers).status;
+        refused += status == 413 || status == 400;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      for (int fd : slow)
+        if (fd >= 0) ::close(fd);
+      ++attacks;
+    }
+  });
+  const auto t0 = std::chrono::steady_clock::now();
+  bool flowing = true;
+  while (flowing && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(61)) {
+    flowing = video.wait_body(video.body.size() + 1, 3) && sound.wait_body(sound.body.size() + 1, 3);
+  }
+  attacking = false;
+  attacker.join();
+  EXPECT_TRUE(flowing) << "a stream stalled or ended";
+  std::vector<std::string> parts;
+  ASSERT_TRUE(video.parts(parts));
+  EXPECT_GE(parts.size(), 60u) << "at least a picture a second";
+  EXPECT_GE(sound.body.size(), 44u + 60 * 320) << "sound kept coming";
+  EXPECT_GE(attacks.load(), 20);
+  EXPECT_EQ(refused.load(), 2 * attacks.load());
+}
+
 TEST_F(SoundTest, StoppingTheServerEndsQuietStreamsAtOnce) {
   start();  // the real two-second wait for sound
   StreamClient s(port, "/audio_feed");

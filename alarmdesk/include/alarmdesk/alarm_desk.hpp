@@ -99,6 +99,10 @@ class AlarmDesk {
   bool trigger_event(const std::string& event_type, const std::string& message, const cv::Mat& frame = cv::Mat(),
                      const Record& extra_info = Record());
   bool can_alert(const std::string& event_type) const;
+  // The type's cooldown between two alerts, in seconds, from the current settings: 30 s for the
+  // breathing and position dangers, the larger of the setting and 180 s for motion, the setting
+  // "alert_cooldown_seconds" (120) for the rest; empty for "whimper", which never alerts.
+  std::optional<double> alert_cooldown(const std::string& event_type) const;
   bool should_notify_telegram(const std::string& event_type) const;
   // Starts the type's alert sound on a thread of its own (nothing when sounds are off or the type
   // has none).

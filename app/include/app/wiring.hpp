@@ -28,13 +28,17 @@ VisionCallbacks vision_alert_callbacks(std::shared_ptr<AlarmDesk> desk, FrameSou
                                        std::shared_ptr<ClipVault> clipvault = nullptr);
 
 // Cry, cough, choke and whimper callbacks of the audio detector become events of those types, at
-// the desk and (when given) in the sleep tracker's hourly health log.
+// the desk and (when given) in the sleep tracker's hourly health log. The detector calls back on
+// every step while a sound stays probable, so each type is stored at most once per its alert
+// cooldown (`clock` measures it; null: the system clock); a whimper is already one call per
+// finished episode and is always stored.
 // With a recorder, every microphone block feeds its pre-roll and cry, cough and choke (not whimper)
 // also record a clip. A cry event carries `cry_picture` (the camera's four-tile picture of the
 // moments around the sound) when it is set, else the latest picture.
 void wire_audio_callbacks(AudioCryDetector& detector, std::shared_ptr<AlarmDesk> desk, FrameSource frame_now,
                           std::shared_ptr<NapBook> napbook = nullptr,
-                          std::shared_ptr<ClipVault> clipvault = nullptr, FrameSource cry_picture = nullptr);
+                          std::shared_ptr<ClipVault> clipvault = nullptr, FrameSource cry_picture = nullptr,
+                          std::shared_ptr<Clock> clock = nullptr);
 
 // The Telegram caption of a finished clip: what happened and the clip's time span (from its
 // relative name "<date>/<HHhMMpSS>_den_<HHhMMpSS>_<event>"), HTML-escaped.

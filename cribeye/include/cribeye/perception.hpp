@@ -15,6 +15,7 @@
 #include <opencv2/core.hpp>
 
 #include <array>
+#include <cstdint>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -158,6 +159,23 @@ void draw_cry_audit_badge(cv::Mat& tile, const std::string& label, const cv::Sca
 cv::Mat build_cry_audit_mosaic(const cv::Mat& current, const cv::Mat& airway_crop,
                                const std::vector<std::pair<double, cv::Mat>>& history,
                                const std::optional<std::array<int, 4>>& face_box, double now_t);
+
+// The pose network's input: the frame scaled to fit `size` x `size` (aspect kept), centred on grey
+// 114 padding, as an RGB float blob [1, 3, size, size] in 0..1.
+struct Letterbox {
+  double scale = 1.0;
+  int pad_x = 0, pad_y = 0;  // padding before the picture (left, top) in input pixels
+};
+cv::Mat letterbox_blob(const cv::Mat& frame, int size, Letterbox& lb);
+
+// Persons of a [1, 56, N] network output (rows 0-3 box centre and size, row 4 score, rows 5-55 the
+// 17 keypoints as x, y, confidence, all in input pixels): candidates below `conf_floor` or with a
+// value that is not finite dropped, overlapping ones (IoU above `iou`) suppressed whatever their
+// class, at most `max_det` kept, best first, mapped back to frame pixels (boxes clipped to the
+// frame). Throws std::invalid_argument for an output of another shape.
+PoseResult decode_pose_output(const std::vector<int64_t>& shape, const std::vector<float>& data, const Letterbox& lb,
+                              int frame_w, int frame_h, float conf_floor = 0.18f, double iou = 0.7,
+                              size_t max_det = 300);
 
 // A pixel coordinate truncated toward zero. Throws std::domain_error for a value that is not finite
 // or does not fit an int (a broken model output), so such a frame fails cleanly.

@@ -6,6 +6,7 @@
 #include "common/guard.hpp"
 #include "common/log.hpp"
 #include "common/record.hpp"
+#include "common/sleep_feed.hpp"
 
 #include "cribeye/face_detector.hpp"
 #include "cribeye/perception.hpp"
@@ -36,7 +37,6 @@ class FreeType2;
 namespace somnara {
 
 // Collaborators that arrive later; the tracker only holds them (it neither owns nor frees them).
-class NapBook;
 class GeminiHybridVerifier;
 
 // A camera: a device index, or a stream address ("rtsp://", "http://", "https://").
@@ -107,7 +107,7 @@ struct VisionCallbacks {
 
 // Collaborators plugged in by the host; all optional.
 struct VisionCollaborators {
-  NapBook* napbook = nullptr;                  // sleep-state sink
+  SleepFeed* napbook = nullptr;                // sleep tracker fed once per analysed frame
   GeminiHybridVerifier* secondlook = nullptr;  // second opinion for alerts, audits and moments
   std::function<Record()> load_config;         // the host's configuration loader
   // Copies a saved moment photo into the cloud folder (given the configuration record).
@@ -149,6 +149,32 @@ struct SafeZone {
   Record polygon;  // null when only the rectangle is set
 };
 
+// A box that the tracking audit corrected, standing in for the detectors until it expires.
+struct GeminiAnchor {
+  std::array<double, 4> box{};  // x1, y1, x2, y2 in frame pixels
+  double until = 0.0;           // wall-clock seconds
+  std::string pose;
+};
+
+// What one call of the frame pipeline keeps while it runs.
+struct FrameContext {
+  cv::Mat frame;      // as handed in; never drawn on
+  int h = 0, w = 0;
+  double now_t = 0;   // wall clock at the start of the frame (some paths read it again)
+  cv::Mat annotated;  // the copy every drawing goes to; what the pipeline returns
+  bool is_occupied = false;
+  std::optional<BabyFaceInfo> baby_face_info;
+  bool has_adult_face = false;
+  std::optional<std::array<int, 4>> adult_face_box;  // x, y, width, height
+  PoseResult r;
+  std::optional<size_t> best_baby_idx;
+  bool has_adult = false;
+  std::optional<std::array<double, 4>> adult_box;  // x1, y1, x2, y2
+};
+
+// Which localisation path a frame took.
+enum class FramePath { kYolo, kFaceOnly, kAdultPresent, kGeminiAnchor, kLost };
+
 class VisionTracker {
  public:
   // Loads the face detector, the pose model and the fonts. Throws on a bad setting, a moments
@@ -185,8 +211,33 @@ class VisionTracker {
   void _publish_frames(cv::Mat raw, cv::Mat annotated);
 
   // ---- frame pipeline ------------------------------------------------------------------------
-  // Runs the pipeline on one frame already at width x height; returns the annotated copy.
+  // Runs the pipeline on one frame already at width x height; returns the annotated copy. Stages, in
+  // order: caches, crib occupancy (empty crib ends the frame), face search, pose model, infant
+  // selection, adult-face rule, face/pose check, one localisation path, no-baby reset, sleep feed,
+  // overlays, tracking-audit trigger.
   cv::Mat _process_frame(const cv::Mat& frame);
+  // The pose network's persons of a frame, in frame pixels.
+  PoseResult _run_pose_model(const cv::Mat& frame);
+  // Offers the frame to the tracking audit (nothing without a Gemini verifier).
+  void _maybe_trigger_tracking_audit(const cv::Mat& frame, const cv::Mat& annotated, int h, int w);
+  // The stages of _process_frame, one frame context each, in their order.
+  void stage_caches(FrameContext& c);
+  void stage_empty_crib_exit(FrameContext& c);
+  void stage_face_search(FrameContext& c);
+  void stage_pose_model(FrameContext& c);
+  void stage_infant_selection(FrameContext& c);
+  void stage_adult_face_rule(FrameContext& c);
+  void stage_face_pose_check(FrameContext& c);
+  FramePath stage_choose_path(FrameContext& c);
+  void path_yolo_entry(FrameContext& c);
+  void path_adult_present(FrameContext& c);
+  bool path_lost_baby(FrameContext& c);  // true when the track was held
+  void stage_no_baby_reset(FrameContext& c);
+  void stage_sleep_feed(FrameContext& c);
+  // The capture loop's record of failed frames in a row and the latest error (status
+  // "pipeline_error"); the log gets the first failure of a run, then at most a line a minute.
+  void note_pipeline_failure(const std::string& message);
+  void note_pipeline_success();
   // Calls cb(args...) when it is set; an exception is printed as one line and goes no further.
   template <class F, class... Args>
   void _safe_dispatch_callback(std::string_view name, const F& cb, Args&&... args) const;
@@ -324,6 +375,25 @@ class VisionTracker {
   VisionShared<Record> last_baby_face_info;                          // null when none
   std::atomic<bool> initial_crib_calibrated{false};
 
+  // Tracking state shared by the pipeline, the AI workers and the settings routes.
+  std::atomic<bool> baby_stable_detected{false};
+  std::atomic<int> baby_stable_frames{0};
+  std::atomic<int> lost_frames{0};  // frames in a row on the lost-baby path
+  std::atomic<int> tracking_persistence_count{0};
+  std::atomic<int> prone_frame_count{0};
+  std::atomic<int> covered_face_frame_count{0};
+  std::atomic<int> danger_zone_frame_count{0};
+  std::atomic<double> baby_last_seen_time{0.0};
+  std::atomic<double> smoothed_motion{0.0};
+  VisionShared<std::string> last_tracked_pose{"Đang ngủ ngoan"};
+  VisionShared<std::string> last_tracked_status{"Đang ngủ ngoan"};
+  VisionShared<std::optional<GeminiAnchor>> gemini_anchor;  // none until an audit corrects the box
+
+  // Keypoint history of the pipeline; capture thread only.
+  std::optional<std::vector<cv::Point2d>> prev_keypoints;
+  std::optional<std::vector<double>> prev_keypoints_conf;
+  std::vector<double> chest_history;
+
   // Timing state of the breathing analysis and the AI workers (wall-clock seconds).
   std::atomic<double> gemini_suppressed_until{0.0};
   std::atomic<bool> pending_moment_eval{false};
@@ -341,6 +411,7 @@ class VisionTracker {
   void pause(double seconds);
   void log(std::string_view message) const { log_line(kTag, message); }
   void draw_text(cv::Mat& img, const std::string& text, cv::Point org, int size, const cv::Scalar& bgr) const;
+
 
   const std::filesystem::path install_dir_;
   const int width_, height_, target_fps_;
@@ -373,6 +444,10 @@ class VisionTracker {
   std::deque<cv::Mat> raw_frame_burst_;
   std::deque<std::pair<double, cv::Mat>> temporal_frame_cache_;
   double last_temporal_cache_time_ = 0.0;
+
+  std::atomic<int> pipeline_failed_frames_{0};
+  VisionShared<std::string> pipeline_error_;
+  double last_failure_log_ = -1e18;  // monotonic; capture thread only
 
   std::mutex start_stop_mutex_;
   std::mutex stop_mutex_;

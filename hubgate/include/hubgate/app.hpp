@@ -11,15 +11,22 @@
 namespace somnara {
 
 struct ServerOptions {
-  // Each connection holds a worker thread for its life, and a live stream lives as long as its
-  // viewer watches: room for dozens of streams next to ordinary requests.
-  size_t max_workers = 128;
-  // Idle keep-alive connections give their thread back quickly.
-  int keep_alive_s = 2;
+  // One event loop reads every request head, so a client that trickles its head holds no worker.
+  // Ordinary requests and live streams have workers of their own: viewers can never take a
+  // worker an ordinary request needs, and a stream past max_streams is answered 503.
+  size_t max_workers = 32;  // ordinary requests answered at once
+  size_t max_streams = 64;  // live streams at once
+  size_t max_connections = 1000;          // open connections at once, idle ones included
+  size_t max_connections_per_peer = 256;  // from one address (the tunnel is one address)
+  double head_timeout_s = 10;             // for a whole request head, however it is paced
+  size_t max_head_bytes = 16 * 1024;
+  // A body must keep coming: after the grace, at min_body_rate bytes a second on average.
+  double body_grace_s = 10;
+  double min_body_rate = 1024;
+  // Idle keep-alive connections are closed quickly.
+  double keep_alive_s = 2;
   size_t keep_alive_max_requests = 100;
-  int read_timeout_s = 10;
-  int write_timeout_s = 10;
-  size_t max_body_bytes = size_t(128) << 20;  // uploads (music, talkback) stay below this
+  double write_timeout_s = 10;  // for each piece of an answer to leave
 };
 
 // The parameters of create_app, in the order the host passes them.

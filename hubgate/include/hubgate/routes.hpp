@@ -74,6 +74,10 @@ struct UploadField {
 
 using Handler = std::function<WebResponse(WebRequest&)>;
 
+// The body a row takes unless it declares more: enough for any settings record. A body declared
+// larger is refused with 413 before it is read; one that grows past the limit is cut off.
+inline constexpr size_t kDefaultBodyLimit = 64 * 1024;
+
 struct Route {
   Methods methods = Methods::get;
   std::vector<std::string> paths;  // one registration per path
@@ -84,6 +88,8 @@ struct Route {
   std::vector<QueryParam> query;
   std::vector<UploadField> uploads;
   bool html = false;  // answers an HTML page (documentation only)
+  // Only a row that takes an uploaded file declares a larger limit, of its own size.
+  size_t max_body_bytes = kDefaultBodyLimit;
   // The refusal's message for a guarded row; the record is {"status": "forbidden", "message": ...}.
   std::string refusal_message = "Yêu cầu mã PIN bảo vệ gia đình để truy cập.";
 };
@@ -111,6 +117,9 @@ class RouteTable {
   void set_origin_check(OriginCheck check);
   void freeze();
   size_t size() const;
+
+  // The body limit of the row a request would reach (the default for paths no row takes).
+  size_t body_limit(const std::string& method, const std::string& path) const;
 
   // Answers one request: matching, parameter filling, access, handler, CORS headers.
   WebResponse dispatch(WebRequest& req) const;

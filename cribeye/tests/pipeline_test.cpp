@@ -1,0 +1,462 @@
+// The frame pipeline driver: pose output decoding, the stages of one frame, the empty-crib exit, the
+// adult-present and lost-baby paths, the sleep feed, callback dispatch and the failure record.
+#include "tracker_fixture.hpp"
+
+#include <gtest/gtest.h>
+
+#include <opencv2/imgproc.hpp>
+
+#include <cmath>
+#include <limits>
+
+using namespace somnara;
+using namespace somnara::cribeye_test;
+using somnara::testing::LogCapture;
+
+namespace {
+
+const cv::Scalar kSkin(160, 180, 220);
+
+// A scripted person in frame pixels: box, score, and the confidence every keypoint gets except
+// the face and shoulders.
+struct Person {
+  std::array<double, 4> box;
+  float score = 0.9f;
+  float face = 0.9f, shoulders = 0.9f, others = 0.9f;
+};
+
+// Encodes persons as a [1, 56, N] output in the input pixels of a 480 letterbox of a 1280 x 720
+// frame (scale 0.375, 105 px bands top and bottom). Keypoints sit on the box centre.
+PoseOutput encode(const std::vector<Person>& persons) {
+  const size_t n = persons.size();
+  PoseOutput out{{1, 56, static_cast<int64_t>(n)}, std::vector<float>(56 * n, 0.0f)};
+  for (size_t i = 0; i < n; ++i) {
+    const Person& p = persons[i];
+    const auto in_x = [](double x) { return static_cast<float>(x * 0.375); };
+    const auto in_y = [](double y) { return static_cast<float>(y * 0.375 + 105); };
+    const float x1 = in_x(p.box[0]), y1 = in_y(p.box[1]), x2 = in_x(p.box[2]), y2 = in_y(p.box[3]);
+    out.data[0 * n + i] = (x1 + x2) / 2;
+    out.data[1 * n + i] = (y1 + y2) / 2;
+    out.data[2 * n + i] = x2 - x1;
+    out.data[3 * n + i] = y2 - y1;
+    out.data[4 * n + i] = p.score;
+    for (int k = 0; k < kKeypointCount; ++k) {
+      const float conf = k <= kRightEye ? p.face : (k == kLeftShoulder || k == kRightShoulder) ? p.shoulders : p.others;
+      out.data[(5 + 3 * k) * n + i] = (x1 + x2) / 2;
+      out.data[(6 + 3 * k) * n + i] = (y1 + y2) / 2;
+      out.data[(7 + 3 * k) * n + i] = conf;
+    }
+  }
+  return out;
+}
+
+struct Script {
+  std::vector<Person> persons;  // what the pose model reports next
+  bool pose_throws = false;
+  int pose_calls = 0;
+  int face_calls = 0;
+  std::vector<std::array<float, 5>> faces;  // upright rows in full-frame pixels: x, y, w, h, score
+};
+
+class ScriptedPose final : public PoseModel {
+ public:
+  explicit ScriptedPose(std::shared_ptr<Script> s) : s_(std::move(s)) {}
+  PoseOutput forward(const cv::Mat& blob) override {
+    ++s_->pose_calls;
+    if (s_->pose_throws) throw std::runtime_error("pose network failed");
+    EXPECT_EQ(blob.size[2], 480);
+    EXPECT_EQ(blob.size[3], 480);
+    return encode(s_->persons);
+  }
+
+ private:
+  std::shared_ptr<Script> s_;
+};
+
+class ScriptedFaces final : public FaceDetector {
+ public:
+  explicit ScriptedFaces(std::shared_ptr<Script> s) : s_(std::move(s)) {}
+  cv::Mat detect(const cv::Mat& img) override {
+    ++s_->face_calls;
+    cv::Mat out;
+    if (img.cols < img.rows) return out;  // upright pass only
+    for (const auto& f : s_->faces) {
+      cv::Mat r(1, 15, CV_32F, cv::Scalar(0));
+      for (int i = 0; i < 4; ++i) r.at<float>(0, i) = f[i] / 2;
+      r.at<float>(0, 14) = f[4];
+      out.push_back(r);
+    }
+    return out;
+  }
+
+ private:
+  std::shared_ptr<Script> s_;
+};
+
+struct FeedCall {
+  bool detected, moving;
+  double motion;
+};
+
+class RecordingFeed final : public SleepFeed {
+ public:
+  void update_state(bool baby_detected, bool is_moving, double motion_score) override {
+    calls.push_back({baby_detected, is_moving, motion_score});
+  }
+  std::string current_state() const override { return "ASLEEP"; }
+  std::optional<std::string> pending_state() const override { return std::nullopt; }
+  std::vector<FeedCall> calls;
+};
+
+// A 1280 x 720 tracker with a scripted pose model, face detector, sleep feed and manual clock.
+struct Rig {
+  Rig() {
+    home.dir.write("models/face_detection_yunet.onnx", "stand-in");
+    VisionRuntime rt;
+    rt.clock = clock;
+    rt.pose_loader = [s = script](const fs::path&, const std::string&) { return std::make_unique<ScriptedPose>(s); };
+    rt.face_loader = [s = script](const fs::path&, cv::Size) { return std::make_unique<ScriptedFaces>(s); };
+    t = std::make_unique<VisionTracker>(VisionTrackerSettings{}, home.path(), VisionCallbacks{},
+                                        VisionCollaborators{.napbook = &feed}, std::move(rt));
+  }
+  // A lit frame (an occupied crib) with skin where the scripted faces are.
+  cv::Mat lit() const {
+    cv::Mat f(720, 1280, CV_8UC3, cv::Scalar(128, 128, 128));
+    for (const auto& r : script->faces)
+      f(cv::Rect(static_cast<int>(r[0]), static_cast<int>(r[1]), static_cast<int>(r[2]), static_cast<int>(r[3])) &
+        cv::Rect(0, 0, 1280, 720))
+          .setTo(kSkin);
+    return f;
+  }
+  static cv::Mat dark() { return cv::Mat(720, 1280, CV_8UC3, cv::Scalar(0, 0, 0)); }
+
+  TrackerHome home;
+  std::shared_ptr<Script> script = std::make_shared<Script>();
+  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(1'800'000'000.0);
+  RecordingFeed feed;
+  std::unique_ptr<VisionTracker> t;
+};
+
+const std::array<double, 4> kBabyBox = {500, 300, 640, 460};  // in the default crib zone
+const std::array<double, 4> kAdultBox = {100, 60, 420, 700};  // taller than 58 % of the frame
+
+}  // namespace
+
+TEST(PoseDecode, LetterboxAndMapBack) {
+  // 1280 x 720 into 480: scale 0.375, bands of 105 px; grey 114 padding, RGB, 0..1.
+  cv::Mat frame(720, 1280, CV_8UC3, cv::Scalar(10, 20, 30));
+  Letterbox lb;
+  const cv::Mat blob = letterbox_blob(frame, 480, lb);
+  EXPECT_DOUBLE_EQ(lb.scale, 0.375);
+  EXPECT_EQ(lb.pad_x, 0);
+  EXPECT_EQ(lb.pad_y, 105);
+  ASSERT_EQ(blob.dims, 4);
+  EXPECT_EQ(blob.size[1], 3);
+  const auto px = [&](int ch, int y, int x) { return blob.ptr<float>(0, ch)[y * 480 + x]; };
+  EXPECT_FLOAT_EQ(px(0, 0, 0), 114 / 255.0f);     // padding
+  EXPECT_FLOAT_EQ(px(0, 200, 100), 30 / 255.0f);  // red plane first
+  EXPECT_FLOAT_EQ(px(2, 200, 100), 10 / 255.0f);
+  EXPECT_FLOAT_EQ(px(0, 375, 0), 114 / 255.0f);
+
+  // Persons come back at their frame places; 0.17 is dropped, 0.18 kept; two near copies become one;
+  // boxes are clipped to the frame; the best comes first.
+  const PoseOutput out = encode({{{100, 100, 300, 400}, 0.18f},
+                                 {{600, 200, 700, 300}, 0.17f},
+                                 {{800, 100, 1000, 500}, 0.9f},
+                                 {{805, 100, 1000, 505}, 0.8f},
+                                 {{1200, -50, 1300, 100}, 0.5f}});
+  const PoseResult r = decode_pose_output(out.shape, out.data, lb, 1280, 720);
+  ASSERT_EQ(r.persons.size(), 3u);
+  EXPECT_FLOAT_EQ(static_cast<float>(r.persons[0].confidence), 0.9f);
+  const std::array<double, 4> want[3] = {{800, 100, 1000, 500}, {1200, 0, 1280, 100}, {100, 100, 300, 400}};
+  for (int i = 0; i < 3; ++i)
+    for (int k = 0; k < 4; ++k) EXPECT_NEAR(r.persons[i].box[k], want[i][k], 1e-3) << i << " " << k;
+  EXPECT_NEAR(r.persons[2].keypoints[kNose].x, 200, 1e-3);
+  EXPECT_NEAR(r.persons[2].keypoints[kNose].y, 250, 1e-3);
+  EXPECT_FLOAT_EQ(static_cast<float>(r.persons[2].keypoints[kNose].confidence), 0.9f);
+
+  // A candidate with a value that is not finite is dropped; a wrong shape is refused.
+  PoseOutput broken = encode({{{100, 100, 300, 400}, 0.9f}, {{500, 100, 700, 400}, 0.8f}});
+  broken.data[(5 + 3 * kLeftKnee) * 2 + 0] = std::numeric_limits<float>::quiet_NaN();
+  const PoseResult kept = decode_pose_output(broken.shape, broken.data, lb, 1280, 720);
+  ASSERT_EQ(kept.persons.size(), 1u);
+  EXPECT_NEAR(kept.persons[0].box[0], 500, 1e-3);
+  EXPECT_THROW(decode_pose_output({1, 55, 2}, std::vector<float>(110), lb, 1280, 720), std::invalid_argument);
+  EXPECT_TRUE(decode_pose_output({1, 56, 0}, {}, lb, 1280, 720).persons.empty());
+}
+
+TEST(Pipeline, EmptyCribExitSkipsTheDetectors) {
+  Rig rig;
+  VisionTracker& t = *rig.t;
+  rig.script->persons = {{kBabyBox}};
+  t.adult_holding_baby = true;
+  t.last_face_box.set(std::array<int, 4>{1, 2, 3, 4});
+  t.last_baby_box.set(std::array<double, 4>{1, 2, 3, 4});
+  t.prone_frame_count = 7;
+  t.smoothed_motion = 30.0;
+  t.chest_history = {1.0, 2.0};
+  t.last_baby_face_info.set(Record{{"orient", "0"}});
+
+  const cv::Mat out = t._process_frame(Rig::dark());
+  EXPECT_EQ(rig.script->face_calls, 0);
+  EXPECT_EQ(rig.script->pose_calls, 0);
+  EXPECT_EQ(t.sleep_pose.get(), "Ngoài giường");
+  EXPECT_EQ(t.baby_status.get(), "Bé không có trong nôi");
+  EXPECT_EQ(t.breathing_status.get(), "Ngoài giường");
+  EXPECT_FALSE(t.baby_detected);
+  EXPECT_DOUBLE_EQ(t.breathing_bpm, 0.0);
+  EXPECT_DOUBLE_EQ(t.smoothed_motion, 0.0);
+  EXPECT_FALSE(t.last_face_box.get());
+  EXPECT_FALSE(t.last_baby_box.get());
+  EXPECT_TRUE(t.chest_history.empty());
+  EXPECT_TRUE(t.adult_holding_baby);  // untouched
+  EXPECT_EQ(t.prone_frame_count, 7);
+  EXPECT_EQ(t.last_baby_face_info.get(), (Record{{"orient", "0"}}));  // no face search ran
+  ASSERT_EQ(rig.feed.calls.size(), 1u);
+  EXPECT_FALSE(rig.feed.calls[0].detected);
+  EXPECT_FALSE(rig.feed.calls[0].moving);
+  EXPECT_DOUBLE_EQ(rig.feed.calls[0].motion, 0.0);
+  // Only the crib outline is drawn (in green), and only while crib-edge monitoring is on.
+  EXPECT_GT(cv::countNonZero(out.reshape(1)), 0);
+  t.danger_zone_enabled = false;
+  EXPECT_EQ(cv::countNonZero(t._process_frame(Rig::dark()).reshape(1)), 0);
+
+  // Frames every 0.4 s enter the temporal cache every second frame.
+  Rig r2;
+  for (int i = 0; i < 5; ++i) {
+    r2.t->_process_frame(Rig::dark());
+    r2.clock->advance(0.4);
+  }
+  EXPECT_EQ(r2.t->temporal_frame_cache().size(), 3u);
+}
+
+TEST(Pipeline, StagesOfAnOccupiedFrame) {
+  Rig rig;
+  VisionTracker& t = *rig.t;
+  // An infant in the crib with its face on it: the pose-model path, the face kept as the frame's.
+  rig.script->persons = {{kBabyBox}, {kAdultBox, 0.8f, 0.1f}};
+  rig.script->faces = {{550, 320, 40, 40, 0.9f}};
+  t._process_frame(rig.lit());
+  EXPECT_EQ(rig.script->pose_calls, 1);
+  EXPECT_EQ(rig.script->face_calls, 3);
+  EXPECT_TRUE(t.baby_detected);
+  EXPECT_DOUBLE_EQ(t.baby_last_seen_time, rig.clock->now());
+  EXPECT_EQ(t.last_baby_face_info.get()["bbox"], Record::array({550, 320, 40, 40}));
+  ASSERT_EQ(rig.feed.calls.size(), 1u);
+  EXPECT_TRUE(rig.feed.calls[0].detected);
+
+  // Adult face rule: the box around a face, clipped to the frame.
+  struct AdultFace {
+    std::array<int, 4> face;
+    std::array<double, 4> box;
+  } faces[] = {{{100, 50, 40, 40}, {60, 10, 180, 210}}, {{10, 20, 40, 40}, {0, 0, 90, 180}}};
+  for (const auto& f : faces) {
+    FrameContext c;
+    c.w = 1280;
+    c.h = 720;
+    c.has_adult_face = true;
+    c.adult_face_box = f.face;
+    t.stage_adult_face_rule(c);
+    EXPECT_TRUE(c.has_adult);
+    EXPECT_EQ(c.adult_box, f.box);
+  }
+
+  // Face/pose check: 30 px outside the person's box still counts, 30.5 does not; a face found only
+  // on a turned copy never does.
+  struct Check {
+    std::array<int, 4> bbox;
+    std::string orient;
+    bool keeps_person;
+  } checks[] = {
+      {{515, 350, 30, 30}, "0", true},       // centre x 530 = box right edge 500 + 30
+      {{515, 350, 31, 30}, "0", false},      // centre x 530.5
+      {{400, 350, 30, 30}, "90_cw", false},  // inside, but found turned
+      {{400, 350, 30, 30}, "90_ccw", false},
+  };
+  for (const auto& ch : checks) {
+    FrameContext c;
+    PosePerson p;
+    p.box = {300, 300, 500, 460};
+    c.r.persons = {p};
+    c.best_baby_idx = 0;
+    c.baby_face_info = BabyFaceInfo{};
+    c.baby_face_info->bbox = ch.bbox;
+    c.baby_face_info->orient = ch.orient;
+    t.stage_face_pose_check(c);
+    EXPECT_EQ(c.best_baby_idx.has_value(), ch.keeps_person) << ch.bbox[2] << " " << ch.orient;
+    EXPECT_EQ(t.stage_choose_path(c), ch.keeps_person ? FramePath::kYolo : FramePath::kFaceOnly);
+  }
+
+  // Path choice: an adult wins over a valid anchor; the anchor over the lost path.
+  FrameContext c;
+  c.has_adult = true;
+  t.gemini_anchor.set(GeminiAnchor{{1, 2, 3, 4}, rig.clock->now() + 10, "x"});
+  EXPECT_EQ(t.stage_choose_path(c), FramePath::kAdultPresent);
+  c.has_adult = false;
+  EXPECT_EQ(t.stage_choose_path(c), FramePath::kGeminiAnchor);
+  t.gemini_anchor.set(GeminiAnchor{{1, 2, 3, 4}, rig.clock->now(), "x"});
+  EXPECT_EQ(t.stage_choose_path(c), FramePath::kLost);
+}
+
+TEST(Pipeline, AdultPresentPaths) {
+  // Crib zone x 102..1177, y 108..633 (default fractions of 1280 x 720).
+  struct Case {
+    const char* name;
+    double seen_ago;
+    std::optional<std::array<double, 4>> baby_box;
+    std::optional<std::array<double, 4>> adult_box;
+    double bpm_before;
+    const char* pose;
+    const char* status;
+    bool detected, holding;
+    double bpm_after;
+  } cases[] = {
+      {"seen exactly 4.0 s ago", 4.0, std::array<double, 4>{500, 300, 600, 400}, std::nullopt, 42, "Người lớn trong phòng",
+       "Bé đã rời nôi • Người lớn trong phòng", false, false, 0.0},
+      {"seen 1 s ago, no box", 1.0, std::nullopt, std::nullopt, 42, "Người lớn trong phòng",
+       "Bé đã rời nôi • Người lớn trong phòng", false, false, 0.0},
+      // Centre x 72 = 30 px left of the zone.
+      {"centre 30 px outside", 1.0, std::array<double, 4>{52, 300, 92, 400}, std::nullopt, 42, "Nằm ngủ ngoan",
+       "Bé đang nằm nôi • Ba mẹ ở cạnh", true, false, 42},
+      {"in the zone, adult covering it", 1.0, std::array<double, 4>{500, 300, 600, 400},
+       std::array<double, 4>{0, 0, 1280, 720}, 42, "Nằm ngủ ngoan", "Bé đang nằm nôi • Ba mẹ ở cạnh", true, false, 42},
+      // Centre x 50, far outside; the adult covers exactly a quarter, then just over.
+      {"overlap exactly 25 %", 1.0, std::array<double, 4>{0, 300, 100, 400}, std::array<double, 4>{75, 0, 400, 720}, 42,
+       "Người lớn trong phòng", "Bé đã rời nôi • Người lớn trong phòng", false, false, 0.0},
+      {"overlap just over 25 %", 1.0, std::array<double, 4>{0, 300, 100, 400},
+       std::array<double, 4>{74.5, 0, 400, 720}, 5.0, "Đang được bế trên tay", "Ba mẹ đang bế / chăm sóc bé", true,
+       true, 48.0},
+      {"held with rate 5.1", 1.0, std::array<double, 4>{0, 300, 100, 400}, std::array<double, 4>{0, 0, 400, 720}, 5.1,
+       "Đang được bế trên tay", "Ba mẹ đang bế / chăm sóc bé", true, true, 5.1},
+      {"boxes sharing an edge", 1.0, std::array<double, 4>{0, 300, 100, 400}, std::array<double, 4>{100, 0, 400, 720},
+       42, "Người lớn trong phòng", "Bé đã rời nôi • Người lớn trong phòng", false, false, 0.0},
+  };
+  for (const auto& c : cases) {
+    Rig rig;
+    VisionTracker& t = *rig.t;
+    t.sleep_pose.set("Không phát hiện bé");
+    t.baby_last_seen_time = rig.clock->now() - c.seen_ago;
+    t.last_baby_box.set(c.baby_box);
+    t.breathing_bpm = c.bpm_before;
+    t.prone_frame_count = 9;
+    t.danger_zone_frame_count = 4;
+    t.smoothed_motion = 25.0;
+    t.motion_score = 25.0;
+    t.gemini_anchor.set(GeminiAnchor{{1, 2, 3, 4}, 0.0, "x"});
+    FrameContext fc;
+    fc.w = 1280;
+    fc.h = 720;
+    fc.has_adult = true;
+    fc.adult_box = c.adult_box;
+    t.path_adult_present(fc);
+    EXPECT_EQ(t.sleep_pose.get(), c.pose) << c.name;
+    EXPECT_EQ(t.baby_status.get(), c.status) << c.name;
+    EXPECT_EQ(t.baby_detected, c.detected) << c.name;
+    EXPECT_EQ(t.adult_holding_baby, c.holding) << c.name;
+    EXPECT_DOUBLE_EQ(t.breathing_bpm, c.bpm_after) << c.name;
+    EXPECT_EQ(t.prone_frame_count, 0) << c.name;
+    EXPECT_EQ(t.danger_zone_frame_count, 0) << c.name;
+    EXPECT_DOUBLE_EQ(t.smoothed_motion, 0.0) << c.name;
+    EXPECT_DOUBLE_EQ(t.motion_score, 0.0) << c.name;
+    const bool gone = !c.detected;
+    EXPECT_EQ(t.last_baby_box.get().has_value(), !gone && c.baby_box.has_value()) << c.name;
+    EXPECT_EQ(t.gemini_anchor.get().has_value(), !gone) << c.name;
+  }
+
+  // Through the pipeline: an adult person only, the infant long gone.
+  Rig rig;
+  rig.script->persons = {{kAdultBox, 0.8f, 0.1f}};
+  rig.t->_process_frame(rig.lit());
+  EXPECT_EQ(rig.t->baby_status.get(), "Bé đã rời nôi • Người lớn trong phòng");
+  ASSERT_EQ(rig.feed.calls.size(), 1u);
+  EXPECT_FALSE(rig.feed.calls[0].detected);
+}
+
+TEST(Pipeline, LostBabyIsHeldTwelveFramesThenReset) {
+  Rig rig;
+  VisionTracker& t = *rig.t;
+  // The state a tracked frame leaves.
+  t.baby_last_seen_time = rig.clock->now();
+  t.tracking_persistence_count = 12;
+  t.last_tracked_pose.set("Nằm ngửa an toàn");
+  t.last_tracked_status.set("Đang ngủ ngoan");
+  t.last_face_box.set(std::array<int, 4>{1, 2, 3, 4});
+  t.smoothed_motion = 20.0;
+  t.motion_threshold = 18.0;
+  const cv::Mat frame = rig.lit();  // nobody found
+  for (int i = 1; i <= 13; ++i) {
+    rig.clock->set_wall(1'800'000'000.0 + i / 16.0);  // just over 15 frames a second, exact steps
+    t._process_frame(frame);
+    if (i <= 12) {
+      EXPECT_EQ(t.tracking_persistence_count, 12 - i) << i;
+      EXPECT_TRUE(t.baby_detected) << i;
+      EXPECT_EQ(t.sleep_pose.get(), "Nằm ngửa an toàn") << i;
+      EXPECT_TRUE(rig.feed.calls.back().moving) << i;  // the hold keeps the motion
+    } else {
+      EXPECT_FALSE(t.baby_detected);
+      EXPECT_EQ(t.sleep_pose.get(), "Không phát hiện bé");
+      EXPECT_EQ(t.baby_status.get(), "Bé không có trong nôi");
+      EXPECT_TRUE(t.last_face_box.get());  // the reset keeps the face box
+      EXPECT_FALSE(rig.feed.calls.back().moving);
+    }
+  }
+  EXPECT_EQ(t.lost_frames, 13);
+
+  // 1.5 s or more after the last sighting: no hold, the count stays.
+  Rig late;
+  late.t->baby_last_seen_time = late.clock->now() - 1.5;
+  late.t->tracking_persistence_count = 5;
+  late.t->_process_frame(late.lit());
+  EXPECT_EQ(late.t->tracking_persistence_count, 5);
+  EXPECT_EQ(late.t->sleep_pose.get(), "Không phát hiện bé");
+}
+
+TEST(Pipeline, SleepFeedMotionIsStrictlyAboveTheThreshold) {
+  Rig rig;
+  VisionTracker& t = *rig.t;
+  rig.script->persons = {{kBabyBox}};
+  t.motion_threshold = 18.0;
+  for (double motion : {18.0, 18.5}) {
+    t.smoothed_motion = motion;
+    t._process_frame(rig.lit());
+    EXPECT_EQ(rig.feed.calls.back().moving, motion > 18.0) << motion;
+    EXPECT_DOUBLE_EQ(rig.feed.calls.back().motion, motion);
+  }
+}
+
+TEST(Pipeline, CallbackDispatchPrintsOneLineAndGoesOn) {
+  Rig rig;
+  LogCapture log;
+  std::function<void(double)> boom = [](double) { throw std::runtime_error("speaker unplugged"); };
+  rig.t->_safe_dispatch_callback("on_motion_callback", boom, 3.0);
+  std::function<void(double)> none;
+  rig.t->_safe_dispatch_callback("on_motion_callback", none, 3.0);
+  EXPECT_EQ(log.lines(),
+            std::vector<std::string>{
+                "[VisionTracker] ⚠️ Ngoại lệ an toàn từ callback on_motion_callback: speaker unplugged"});
+}
+
+TEST(Pipeline, FailingFramesAreCountedAndLoggedSparingly) {
+  Rig rig;
+  VisionTracker& t = *rig.t;
+  rig.script->pose_throws = true;
+  LogCapture log;
+  for (int i = 0; i < 3; ++i) {
+    try {
+      t._process_frame(rig.lit());
+      ADD_FAILURE() << "the broken pose model did not end the frame";
+    } catch (const std::exception& e) {
+      t.note_pipeline_failure(e.what());
+    }
+    rig.clock->advance(30.0);
+  }
+  // First failure, then one a minute later (the third, 60 s after the first).
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{
+                             "[VisionTracker] ⚠️ Lỗi trong _process_frame (đã bảo vệ an toàn): pose network failed",
+                             "[VisionTracker] ⚠️ Lỗi trong _process_frame (đã bảo vệ an toàn): pose network failed "
+                             "(3 khung hình liên tiếp)"}));
+  EXPECT_EQ(t.get_status()["pipeline_error"],
+            (Record{{"message", "pose network failed"}, {"failed_frames", 3}}));
+  t.note_pipeline_success();
+  EXPECT_TRUE(t.get_status()["pipeline_error"].is_null());
+}

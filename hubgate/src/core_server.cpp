@@ -1,0 +1,977 @@
+// The HTTP server under the route table.
+//
+// Visitors can be hostile, so the server is built around what a slow or malicious client can hold:
+// - one event loop accepts every connection and reads every request head and body, so a client
+//   that trickles its bytes holds no thread; a head must be complete within head_timeout_s however
+//   it is paced, and a body must keep an average rate after a short grace;
+// - a body larger than its row's limit is refused by its declared length before it is read, and a
+//   chunked body is cut off as soon as it grows past the limit;
+// - a head that is not cleanly HTTP/1.x (bare LF, folded line, space before the colon, control
+//   bytes) is refused: a header dropped quietly could make a relayed visitor look like the home;
+// - complete requests go to a fixed pool of workers; a live stream moves to a thread of its own, up
+//   to max_streams, so viewers never take a worker an ordinary request needs;
+// - connections are counted in total and per peer address.
+#include "core_server.hpp"
+
+#include "common/guard.hpp"
+#include "common/log.hpp"
+#include "common/process.hpp"
+#include "hubgate/http.hpp"
+
+#include <httplib.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+namespace somnara {
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+SteadyClock::duration seconds(double s) { return std::chrono::duration_cast<SteadyClock::duration>(std::chrono::duration<double>(s)); }
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  return true;
+}
+
+bool is_tchar(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) || (c != 0 && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr);
+}
+
+const char* reason_phrase(int status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 204: return "No Content";
+    case 206: return "Partial Content";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 411: return "Length Required";
+    case 413: return "Payload Too Large";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Range Not Satisfiable";
+    case 422: return "Unprocessable Entity";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    default: return "Status";
+  }
+}
+
+// The end of a request head in buf (just past its blank line), or npos. A bare LF also ends it, so
+// that such a head is refused at once instead of waiting for a CRLF that never comes.
+size_t head_end(const std::string& buf) {
+  for (size_t i = buf.find('\n'); i != std::string::npos; i = buf.find('\n', i + 1)) {
+    if (i + 1 < buf.size() && buf[i + 1] == '\n') return i + 2;
+    if (i + 2 < buf.size() && buf[i + 1] == '\r' && buf[i + 2] == '\n') return i + 3;
+  }
+  return std::string::npos;
+}
+
+struct Head {
+  std::string method, target, version;
+  httplib::Headers headers;
+};
+
+// Parses a whole head strictly; false for anything that is not clean HTTP/1.x.
+bool parse_head(std::string_view text, Head& h) {
+  size_t pos = 0;
+  auto next_line = [&](std::string_view& line) {
+    size_t e = text.find('\n', pos);
+    if (e == std::string_view::npos || e == pos || text[e - 1] != '\r') return false;
+    line = text.substr(pos, e - 1 - pos);
+    pos = e + 1;
+    return true;
+  };
+  std::string_view line;
+  if (!next_line(line)) return false;
+  size_t s1 = line.find(' '), s2 = line.rfind(' ');
+  if (s1 == std::string_view::npos || s2 == s1) return false;
+  std::string_view method = line.substr(0, s1), target = line.substr(s1 + 1, s2 - s1 - 1), version = line.substr(s2 + 1);
+  if (method.empty() || !std::all_of(method.begin(), method.end(), is_tchar)) return false;
+  if (target.empty() || target.front() != '/') return false;
+  for (char c : target)
+    if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) return false;
+  if (version != "HTTP/1.1" && version != "HTTP/1.0") return false;
+  h.method = method;
+  h.target = target;
+  h.version = version;
+  for (;;) {
+    if (!next_line(line)) return false;
+    if (line.empty()) break;
+    size_t colon = line.find(':');
+    if (colon == 0 || colon == std::string_view::npos) return false;  // also a folded line's leading space
+    std::string_view name = line.substr(0, colon);
+    if (!std::all_of(name.begin(), name.end(), is_tchar)) return false;
+    std::string_view value = line.substr(colon + 1);
+    for (char c : value)
+      if ((static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7f) return false;
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    h.headers.emplace(std::string(name), std::string(value));
+  }
+  return pos == text.size();
+}
+
+// multipart/form-data into the request's files; false when the body is not such a form.
+bool parse_form(const std::string& body, const std::string& content_type, httplib::MultipartFormDataMap& files) {
+  size_t b = content_type.find("boundary=");
+  if (b == std::string::npos) return false;
+  std::string boundary = content_type.substr(b + 9);
+  if (size_t semi = boundary.find(';'); semi != std::string::npos) boundary.resize(semi);
+  if (boundary.size() >= 2 && boundary.front() == '"' && boundary.back() == '"') boundary = boundary.substr(1, boundary.size() - 2);
+  if (boundary.empty()) return false;
+  const std::string dash = "--" + boundary;
+  size_t pos = body.find(dash);
+  if (pos == std::string::npos) return false;
+  auto param = [](std::string_view header, std::string_view key) -> std::optional<std::string> {
+    std::string needle = std::string(key) + "=\"";
+    for (size_t p = header.find(needle); p != std::string_view::npos; p = header.find(needle, p + 1)) {
+      if (p > 0 && header[p - 1] != ' ' && header[p - 1] != ';') continue;
+      size_t start = p + needle.size(), end = header.find('"', start);
+      if (end == std::string_view::npos) return std::nullopt;
+      return std::string(header.substr(start, end - start));
+    }
+    return std::nullopt;
+  };
+  for (;;) {
+    pos += dash.size();
+    if (body.compare(pos, 2, "--") == 0) return true;
+    if (body.compare(pos, 2, "\r\n") != 0) return false;
+    pos += 2;
+    size_t hend = body.find("\r\n\r\n", pos);
+    if (hend == std::string::npos) return false;
+    httplib::MultipartFormData part;
+    std::string_view heads(body.data() + pos, hend - pos);
+    bool named = false;
+    while (!heads.empty()) {
+      size_t eol = heads.find("\r\n");
+      std::string_view h = heads.substr(0, eol);
+      heads = eol == std::string_view::npos ? std::string_view() : heads.substr(eol + 2);
+      size_t colon = h.find(':');
+      if (colon == std::string_view::npos) return false;
+      std::string_view name = h.substr(0, colon), value = h.substr(colon + 1);
+      while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+      if (iequals(name, "Content-Type")) {
+        part.content_type = value;
+      } else if (iequals(name, "Content-Disposition")) {
+        if (auto n = param(value, "name")) {
+          part.name = *n;
+          named = true;
+        }
+        if (auto f = param(value, "filename")) part.filename = *f;
+      }
+    }
+    if (!named) return false;
+    size_t start = hend + 4;
+    size_t next = body.find("\r\n" + dash, start);
+    if (next == std::string::npos) return false;
+    part.content = body.substr(start, next - start);
+    files.emplace(part.name, std::move(part));
+    pos = next + 2;
+  }
+}
+
+// draining: refused; what the client still sends is read and thrown away for a moment, so that
+// closing does not reset the connection before the client has read the refusal.
+enum class Phase { head, body_length, body_chunked, draining };
+
+struct Conn {
+  int fd = -1;
+  std::string peer;
+  int peer_port = 0;
+  std::string buf;  // read but not yet used
+  Phase phase = Phase::head;
+  bool started = false;  // a byte of the current request has come
+  SteadyClock::time_point deadline;
+  size_t served = 0;
+  // The request being read.
+  Head head;
+  size_t limit = 0;
+  size_t want = 0;  // body_length: bytes of body still missing
+  std::string body;
+  SteadyClock::time_point body_start;
+  // body_chunked: bytes left of the current chunk (+2 for its CRLF); npos while a size line is due.
+  size_t chunk_left = std::string::npos;
+  bool trailers = false;
+  size_t drained = 0;
+};
+
+// Whether an answer of `size` bytes, `done` of them gone since `start`, keeps the rate rule.
+SteadyClock::time_point rate_deadline(SteadyClock::time_point start, size_t done, const ServerOptions& o) {
+  return start + seconds(o.body_grace_s + static_cast<double>(done) / std::max(1.0, o.min_body_rate));
+}
+
+}  // namespace
+
+struct HttpServer::Impl {
+  const RouteTable& routes;
+  const ServerOptions options;
+
+  int listen_fd = -1;
+  int epoll_fd = -1;
+  int wake_fd = -1;  // returning keep-alive connections
+  int stop_fd = -1;  // readable forever once stopping
+  std::atomic<bool> open{false};
+  std::atomic<int> bound_port{-1};
+  std::thread loop_thread;
+  std::mutex m;  // start/stop
+
+  // Connection counts, total and per peer.
+  std::mutex count_m;
+  size_t total = 0;
+  std::unordered_map<std::string, size_t> per_peer;
+
+  // Connections handed back to the loop after an answer.
+  std::mutex back_m;
+  std::vector<std::unique_ptr<Conn>> back;
+
+  // Complete requests waiting for a worker.
+  struct Job {
+    std::unique_ptr<Conn> conn;
+    Head head;
+    std::string body;
+  };
+  std::mutex jobs_m;
+  std::condition_variable jobs_cv;
+  std::deque<Job> jobs;
+  bool workers_stop = false;
+  std::vector<std::thread> workers;
+
+  // Live streams, each on a thread of its own.
+  std::mutex streams_m;
+  std::condition_variable streams_cv;
+  size_t streams = 0;
+
+  std::function<bool()> is_open;
+
+  Impl(const RouteTable& r, ServerOptions o) : routes(r), options(o) { is_open = [this] { return open.load(); }; }
+
+  // ---- connections ----------------------------------------------------------------------------
+
+  void close_conn(Conn& c) {
+    if (c.fd < 0) return;
+    ::close(c.fd);
+    c.fd = -1;
+    std::lock_guard<std::mutex> l(count_m);
+    --total;
+    auto it = per_peer.find(c.peer);
+    if (it != per_peer.end() && --it->second == 0) per_peer.erase(it);
+  }
+
+  // A short answer sent as far as the socket takes it at once, then the connection is closed.
+  void refuse(Conn& c, int status, const std::string& detail) {
+    std::string body = Record{{"detail", detail}}.dump();
+    std::string out = "HTTP/1.1 " + std::to_string(status) + " " + reason_phrase(status) +
+                      "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                      "\r\nConnection: close\r\n\r\n" + body;
+    (void)::send(c.fd, out.data(), out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    close_conn(c);
+  }
+
+  // A refusal from the loop: the answer goes out, the sending side is shut, and the connection
+  // stays watched (draining) until the client closes, a little has been discarded, or a second passed.
+  void refuse_watched(Conn* c, int status, const std::string& detail) {
+    std::string body = Record{{"detail", detail}}.dump();
+    std::string out = "HTTP/1.1 " + std::to_string(status) + " " + reason_phrase(status) +
+                      "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                      "\r\nConnection: close\r\n\r\n" + body;
+    (void)::send(c->fd, out.data(), out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    ::shutdown(c->fd, SHUT_WR);
+    c->phase = Phase::draining;
+    c->buf.clear();
+    c->body.clear();
+    c->started = false;  // expiry closes it quietly
+    c->deadline = SteadyClock::now() + std::chrono::seconds(1);
+  }
+
+  // Waits until fd is ready for `events` or the deadline; false on timeout, error or stop.
+  bool wait_fd(int fd, short events, SteadyClock::time_point deadline) {
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now()).count();
+      if (left <= 0) return false;
+      pollfd p[2] = {{fd, events, 0}, {stop_fd, POLLIN, 0}};
+      int n = ::poll(p, 2, static_cast<int>(std::min<long long>(left, 1000)));
+      if (n < 0 && errno != EINTR) return false;
+      if (p[1].revents) return false;
+      if (p[0].revents & (POLLERR | POLLNVAL)) return false;
+      if (p[0].revents) return true;
+    }
+  }
+
+  bool send_all(int fd, const char* data, size_t size, const std::function<SteadyClock::time_point()>& deadline) {
+    size_t off = 0;
+    while (off < size) {
+      ssize_t n = ::send(fd, data + off, size - off, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) {
+        off += static_cast<size_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        if (!wait_fd(fd, POLLOUT, deadline())) return false;
+        continue;
+      }
+      return false;
+    }
+    return true;
+  }
+
+  // ---- the event loop -------------------------------------------------------------------------
+
+  std::unordered_map<Conn*, std::unique_ptr<Conn>> watched;
+
+  void watch(std::unique_ptr<Conn> c) {
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.ptr = c.get();
+    if (::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, c->fd, &ev) != 0) {
+      close_conn(*c);
+      return;
+    }
+    Conn* raw = c.get();
+    watched.emplace(raw, std::move(c));
+  }
+
+  std::unique_ptr<Conn> unwatch(Conn* c) {
+    ::epoll_ctl(epoll_fd, EPOLL_CTL_DEL, c->fd, nullptr);
+    auto it = watched.find(c);
+    std::unique_ptr<Conn> owned = std::move(it->second);
+    watched.erase(it);
+    return owned;
+  }
+
+  void drop(Conn* c) {
+    auto owned = unwatch(c);
+    close_conn(*owned);
+  }
+
+  void accept_all() {
+    for (;;) {
+      sockaddr_storage addr{};
+      socklen_t len = sizeof addr;
+      int fd = ::accept4(listen_fd, reinterpret_cast<sockaddr*>(&addr), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (fd < 0) return;
+      char host[NI_MAXHOST] = "";
+      char serv[NI_MAXSERV] = "";
+      ::getnameinfo(reinterpret_cast<sockaddr*>(&addr), len, host, sizeof host, serv, sizeof serv,
+                    NI_NUMERICHOST | NI_NUMERICSERV);
+      auto c = std::make_unique<Conn>();
+      c->fd = fd;
+      c->peer = host;
+      if (c->peer.rfind("::ffff:", 0) == 0 && c->peer.find('.') != std::string::npos) c->peer = c->peer.substr(7);
+      c->peer_port = std::atoi(serv);
+      {
+        std::lock_guard<std::mutex> l(count_m);
+        size_t& mine = per_peer[c->peer];
+        if (total >= options.max_connections || mine >= options.max_connections_per_peer) {
+          if (mine == 0) per_peer.erase(c->peer);
+          ::close(fd);
+          continue;
+        }
+        ++total;
+        ++mine;
+      }
+      int one = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      c->deadline = SteadyClock::now() + seconds(options.head_timeout_s);
+      watch(std::move(c));
+    }
+  }
+
+  // Takes in what the socket has; false once the peer has closed its side (or the socket failed).
+  bool read_into(Conn* c) {
+    char buf[65536];
+    for (;;) {
+      ssize_t n = ::recv(c->fd, buf, sizeof buf, 0);
+      if (n > 0) {
+        c->buf.append(buf, static_cast<size_t>(n));
+        if (c->buf.size() > options.max_head_bytes + c->limit + 65536) return true;  // enough to work on
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+      return false;
+    }
+  }
+
+  // Moves a connection on as far as its bytes allow.
+  void advance(Conn* c) {
+    if (c->phase == Phase::draining) {
+      c->drained += c->buf.size();
+      c->buf.clear();
+      if (c->drained > 256 * 1024) drop(c);
+      return;
+    }
+    if (c->phase == Phase::head) {
+      if (!c->started) {
+        size_t skip = c->buf.find_first_not_of("\r\n");  // stray line ends between requests
+        c->buf.erase(0, skip == std::string::npos ? c->buf.size() : skip);
+        if (c->buf.empty()) return;
+        c->started = true;
+        if (c->served > 0) c->deadline = SteadyClock::now() + seconds(options.head_timeout_s);
+      }
+      size_t end = head_end(c->buf);
+      if (end == std::string::npos) {
+        if (c->buf.size() > options.max_head_bytes) {
+          refuse_watched(c, 431, "Request Header Fields Too Large");
+        }
+        return;
+      }
+      if (end > options.max_head_bytes) {
+        refuse_watched(c, 431, "Request Header Fields Too Large");
+        return;
+      }
+      c->head = Head{};
+      bool ok = parse_head(std::string_view(c->buf).substr(0, end), c->head);
+      c->buf.erase(0, end);
+      if (!ok) {
+        refuse_watched(c, 400, "Bad Request");
+        return;
+      }
+      if (!start_body(c)) return;
+    }
+    if (c->phase == Phase::body_length) {
+      size_t take = std::min(c->want, c->buf.size());
+      c->body.append(c->buf, 0, take);
+      c->buf.erase(0, take);
+      c->want -= take;
+      if (c->want > 0) {
+        c->deadline = rate_deadline(c->body_start, c->body.size(), options);
+        return;
+      }
+    } else if (c->phase == Phase::body_chunked) {
+      int r = read_chunks(c);
+      if (r < 0) return;  // refused and dropped
+      if (r == 0) {
+        c->deadline = rate_deadline(c->body_start, c->body.size(), options);
+        return;
+      }
+    }
+    // The whole request is here: a worker answers it.
+    auto owned = unwatch(c);
+    Job job;
+    job.head = std::move(owned->head);
+    job.body = std::move(owned->body);
+    owned->body.clear();
+    owned->phase = Phase::head;
+    owned->started = false;
+    job.conn = std::move(owned);
+    {
+      std::lock_guard<std::mutex> l(jobs_m);
+      jobs.push_back(std::move(job));
+    }
+    jobs_cv.notify_one();
+  }
+
+  // Checks the declared body against the row's limit; false when the connection was refused.
+  bool start_body(Conn* c) {
+    const Head& h = c->head;
+    std::string path = h.target.substr(0, h.target.find('?'));
+    c->limit = routes.body_limit(h.method, httplib::detail::decode_url(path, false));
+    c->body.clear();
+    c->body_start = SteadyClock::now();
+    auto te = h.headers.equal_range("Transfer-Encoding");
+    auto cl = h.headers.equal_range("Content-Length");
+    bool has_te = te.first != te.second, has_cl = cl.first != cl.second;
+    if (has_te && has_cl) {  // two ways to find the end of one body: refuse rather than guess
+      refuse_watched(c, 400, "Bad Request");
+      return false;
+    }
+    if (has_te) {
+      if (std::next(te.first) != te.second || !iequals(te.first->second, "chunked")) {
+        refuse_watched(c, 501, "Not Implemented");
+        return false;
+      }
+      c->phase = Phase::body_chunked;
+      c->chunk_left = std::string::npos;
+      c->trailers = false;
+    } else if (has_cl) {
+      const std::string& v = cl.first->second;
+      if (std::next(cl.first) != cl.second || v.empty() || v.size() > 19 ||
+          !std::all_of(v.begin(), v.end(), [](char ch) { return ch >= '0' && ch <= '9'; })) {
+        refuse_watched(c, 400, "Bad Request");
+        return false;
+      }
+      size_t len = std::stoull(v);
+      if (len > c->limit) {
+        refuse_watched(c, 413, "Payload Too Large");
+        return false;
+      }
+      c->phase = Phase::body_length;
+      c->want = len;
+    } else {
+      c->phase = Phase::body_length;  // no body
+      c->want = 0;
+    }
+    auto ex = h.headers.find("Expect");
+    if (ex != h.headers.end() && iequals(ex->second, "100-continue") && (has_te || c->want > 0)) {
+      static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
+      (void)::send(c->fd, kContinue, sizeof kContinue - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+    }
+    return true;
+  }
+
+  // Decodes chunks from the buffer: 1 when the body is complete, 0 when more is needed, -1 when
+  // the connection was refused.
+  int read_chunks(Conn* c) {
+    for (;;) {
+      if (c->chunk_left == std::string::npos || c->trailers) {
+        size_t eol = c->buf.find("\r\n");
+        if (eol == std::string::npos) {
+          if (c->buf.size() > 4096) {
+            refuse_watched(c, 400, "Bad Request");
+            return -1;
+          }
+          return 0;
+        }
+        std::string line = c->buf.substr(0, eol);
+        c->buf.erase(0, eol + 2);
+        if (c->trailers) {
+          if (line.empty()) return 1;
+          continue;
+        }
+        std::string digits = line.substr(0, line.find(';'));
+        while (!digits.empty() && (digits.back() == ' ' || digits.back() == '\t')) digits.pop_back();
+        if (digits.empty() || digits.size() > 15 || !std::all_of(digits.begin(), digits.end(), [](char ch) {
+              return std::isxdigit(static_cast<unsigned char>(ch));
+            })) {
+          refuse_watched(c, 400, "Bad Request");
+          return -1;
+        }
+        size_t size = std::stoull(digits, nullptr, 16);
+        if (size == 0) {
+          c->trailers = true;
+          continue;
+        }
+        if (size > c->limit || c->body.size() + size > c->limit) {
+          refuse_watched(c, 413, "Payload Too Large");
+          return -1;
+        }
+        c->chunk_left = size + 2;
+      }
+      size_t data_left = c->chunk_left > 2 ? c->chunk_left - 2 : 0;
+      size_t take = std::min(data_left, c->buf.size());
+      c->body.append(c->buf, 0, take);
+      c->buf.erase(0, take);
+      c->chunk_left -= take;
+      if (c->chunk_left > 2) return 0;
+      if (c->buf.size() < 2) return 0;
+      if (c->buf.compare(0, 2, "\r\n") != 0) {
+        refuse_watched(c, 400, "Bad Request");
+        return -1;
+      }
+      c->buf.erase(0, 2);
+      c->chunk_left = std::string::npos;
+    }
+  }
+
+  void take_back() {
+    uint64_t v;
+    (void)!::read(wake_fd, &v, sizeof v);
+    std::vector<std::unique_ptr<Conn>> got;
+    {
+      std::lock_guard<std::mutex> l(back_m);
+      got.swap(back);
+    }
+    for (auto& c : got) {
+      c->deadline = SteadyClock::now() + seconds(options.keep_alive_s);
+      Conn* raw = c.get();
+      watch(std::move(c));
+      if (watched.count(raw)) advance(raw);  // a pipelined request may already be here
+    }
+  }
+
+  void expire() {
+    auto now = SteadyClock::now();
+    std::vector<Conn*> late;
+    for (auto& [raw, c] : watched)
+      if (now >= c->deadline) late.push_back(raw);
+    for (Conn* c : late) {
+      auto owned = unwatch(c);
+      if (owned->started)
+        refuse(*owned, 408, "Request Timeout");
+      else
+        close_conn(*owned);
+    }
+  }
+
+  void loop() {
+    epoll_event events[256];
+    while (open) {
+      int n = ::epoll_wait(epoll_fd, events, 256, 200);
+      for (int i = 0; i < n; ++i) {
+        void* p = events[i].data.ptr;
+        if (p == &listen_fd) {
+          accept_all();
+        } else if (p == &wake_fd) {
+          take_back();
+        } else if (p == &stop_fd) {
+          break;
+        } else {
+          Conn* c = static_cast<Conn*>(p);
+          if (!watched.count(c)) continue;  // dropped earlier in this round
+          // A client may close its side right after a complete request: still answer it.
+          bool more = read_into(c);
+          advance(c);
+          if (!more && watched.count(c)) drop(c);
+        }
+      }
+      expire();
+    }
+    for (auto& [raw, c] : watched) close_conn(*c);
+    watched.clear();
+  }
+
+  // ---- workers --------------------------------------------------------------------------------
+
+  void work() {
+    for (;;) {
+      Job job;
+      {
+        std::unique_lock<std::mutex> l(jobs_m);
+        jobs_cv.wait(l, [this] { return workers_stop || !jobs.empty(); });
+        if (jobs.empty()) return;
+        job = std::move(jobs.front());
+        jobs.pop_front();
+      }
+      guarded("HubGate", "❌ Lỗi luồng phục vụ: ", [&] { answer(job); });
+      if (job.conn) close_conn(*job.conn);
+    }
+  }
+
+  // Builds the request the route table reads.
+  bool make_request(Job& job, httplib::Request& req, int& refusal) {
+    Head& h = job.head;
+    req.method = h.method;
+    req.version = h.version;
+    req.target = h.target;
+    size_t q = h.target.find('?');
+    req.path = httplib::detail::decode_url(h.target.substr(0, q), false);
+    if (q != std::string::npos) httplib::detail::parse_query_text(h.target.substr(q + 1), req.params);
+    req.headers = std::move(h.headers);
+    req.remote_addr = job.conn->peer;
+    req.remote_port = job.conn->peer_port;
+    if (req.method == "GET" || req.method == "HEAD") {
+      if (req.has_header("Range") && !httplib::detail::parse_range_header(req.get_header_value("Range"), req.ranges)) {
+        refusal = 416;
+        return false;
+      }
+    }
+    std::string type = req.get_header_value("Content-Type");
+    if (type.rfind("multipart/form-data", 0) == 0) {
+      if (!parse_form(job.body, type, req.files)) {
+        refusal = 400;
+        return false;
+      }
+    } else {
+      req.body = std::move(job.body);
+    }
+    return true;
+  }
+
+  void answer(Job& job) {
+    httplib::Request req;
+    int refusal = 0;
+    if (!make_request(job, req, refusal)) {
+      refuse(*job.conn, refusal, reason_phrase(refusal));
+      return;
+    }
+    WebRequest web(req);
+    WebResponse res = routes.dispatch(web);
+    if (res.is_stream()) {
+      {
+        std::lock_guard<std::mutex> l(streams_m);
+        if (streams < options.max_streams) {
+          ++streams;
+          std::thread([this, conn = std::shared_ptr<Conn>(std::move(job.conn)), req = std::move(req),
+                       res = std::move(res)]() mutable {
+            {
+              // The answer's close actions run here, before stop() can see the stream gone.
+              auto mine = std::move(conn);
+              auto request = std::move(req);
+              auto answer = std::move(res);
+              guarded("HubGate", "❌ Lỗi luồng phục vụ: ", [&] { write_answer(*mine, request, answer, true); });
+              close_conn(*mine);
+            }
+            std::lock_guard<std::mutex> l2(streams_m);
+            --streams;
+            streams_cv.notify_all();
+          }).detach();
+          return;
+        }
+      }
+      res = WebResponse::json(Record{{"detail", "Service Unavailable"}}, 503);
+    }
+    if (write_answer(*job.conn, req, res, false) && keep_alive(*job.conn, req)) {
+      {
+        std::lock_guard<std::mutex> l(back_m);
+        back.push_back(std::move(job.conn));
+      }
+      uint64_t one = 1;
+      (void)!::write(wake_fd, &one, sizeof one);
+    }
+  }
+
+  bool keep_alive(const Conn& c, const httplib::Request& req) const {
+    if (!open || req.version != "HTTP/1.1") return false;
+    if (c.served >= options.keep_alive_max_requests) return false;
+    auto range = req.headers.equal_range("Connection");
+    for (auto it = range.first; it != range.second; ++it)
+      if (iequals(it->second, "close")) return false;
+    return true;
+  }
+
+  // Sends one answer; true when all of it left and the connection may carry another request.
+  bool write_answer(Conn& c, const httplib::Request& req_in, const WebResponse& answer, bool stream) {
+    httplib::Request& req = const_cast<httplib::Request&>(req_in);
+    httplib::Response res;
+    answer.apply(req, res, is_open);
+    ++c.served;
+    bool keep = !stream && keep_alive(c, req);
+    const bool head_only = req.method == "HEAD";
+
+    // What goes out: a whole body, a sized provider (maybe one byte range of it), or chunks.
+    size_t offset = 0, length = res.body.size();
+    const bool provider = static_cast<bool>(res.content_provider_);
+    const bool chunked = provider && (res.is_chunked_content_provider_ || res.content_length_ == 0);
+    if (provider && !chunked) {
+      length = res.content_length_;
+      if (res.status == 206 && req.ranges.size() == 1) {
+        auto [first, last] = req.ranges.front();
+        size_t size = res.content_length_;
+        size_t from, to;
+        if (first < 0) {
+          size_t n = std::min<size_t>(static_cast<size_t>(last), size);
+          from = size - n;
+          to = size - 1;
+        } else {
+          from = static_cast<size_t>(first);
+          to = last < 0 ? size - 1 : std::min<size_t>(static_cast<size_t>(last), size - 1);
+        }
+        offset = from;
+        length = to - from + 1;
+        res.set_header("Content-Range", "bytes " + std::to_string(from) + "-" + std::to_string(to) + "/" + std::to_string(size));
+      } else if (res.status == 206) {
+        res.status = 200;  // several ranges: the whole file instead
+      }
+    }
+
+    std::string out = "HTTP/1.1 " + std::to_string(res.status) + " " + reason_phrase(res.status) + "\r\n";
+    for (const auto& [k, v] : res.headers) {
+      if (iequals(k, "Content-Length") || iequals(k, "Transfer-Encoding") || iequals(k, "Connection")) continue;
+      out += k + ": " + v + "\r\n";
+    }
+    const bool no_body = res.status == 204 || res.status == 304 || res.status < 200;
+    if (!no_body) {
+      if (chunked)
+        out += "Transfer-Encoding: chunked\r\n";
+      else
+        out += "Content-Length: " + std::to_string(length) + "\r\n";
+    }
+    out += keep ? "Connection: keep-alive\r\n\r\n" : "Connection: close\r\n\r\n";
+
+    // Ordinary answers must keep leaving at the minimum rate; a stream only needs each piece to go.
+    const SteadyClock::time_point began = SteadyClock::now();
+    size_t sent = 0;
+    std::function<SteadyClock::time_point()> deadline;
+    if (stream)
+      deadline = [this] { return SteadyClock::now() + seconds(options.write_timeout_s); };
+    else
+      deadline = [&] { return rate_deadline(began, sent, options); };
+    auto put = [&](const char* data, size_t size) {
+      if (!send_all(c.fd, data, size, deadline)) return false;
+      sent += size;
+      return true;
+    };
+    if (!put(out.data(), out.size())) return false;
+    if (head_only || no_body) return keep;
+    if (!provider) return put(res.body.data(), res.body.size()) && keep;
+
+    bool ok = true, done = false;
+    httplib::DataSink sink;
+    sink.is_writable = [&] { return ok && open; };
+    if (chunked) {
+      sink.write = [&](const char* d, size_t n) {
+        if (!ok) return false;
+        if (n == 0) return true;
+        char size_line[32];
+        int len = std::snprintf(size_line, sizeof size_line, "%zx\r\n", n);
+        ok = put(size_line, static_cast<size_t>(len)) && put(d, n) && put("\r\n", 2);
+        return ok;
+      };
+      sink.done = [&] {
+        if (!done && ok) ok = put("0\r\n\r\n", 5);
+        done = true;
+      };
+      size_t pieces = 0;
+      while (ok && !done) {
+        if (!res.content_provider_(pieces++, 0, sink)) ok = false;
+      }
+      res.content_provider_success_ = ok && done;
+      return ok && done && keep;
+    }
+    size_t end = offset + length;
+    size_t at = offset;
+    sink.write = [&](const char* d, size_t n) {
+      if (!ok) return false;
+      n = std::min(n, end - at);
+      ok = put(d, n);
+      at += n;
+      return ok;
+    };
+    sink.done = [&] { done = true; };
+    while (ok && at < end) {
+      size_t before = at;
+      if (!res.content_provider_(at, end - at, sink) || (at == before && !done)) ok = false;
+      if (done) break;
+    }
+    res.content_provider_success_ = ok && at == end;
+    return ok && at == end && keep;
+  }
+
+  // ---- start and stop -------------------------------------------------------------------------
+
+  void close_fds() {
+    for (int* fd : {&listen_fd, &epoll_fd, &wake_fd, &stop_fd})
+      if (*fd >= 0) {
+        ::close(*fd);
+        *fd = -1;
+      }
+  }
+};
+
+HttpServer::HttpServer(const RouteTable& routes, ServerOptions options)
+    : impl_(std::make_unique<Impl>(routes, options)) {}
+
+HttpServer::~HttpServer() { stop(); }
+
+int HttpServer::start(const std::string& host, int port, std::string* error) {
+  std::lock_guard<std::mutex> l(impl_->m);
+  Impl& im = *impl_;
+  if (im.loop_thread.joinable()) {
+    if (error) *error = "already serving";
+    return -1;
+  }
+  ignore_sigpipe();
+  auto fail = [&](const std::string& why) {
+    if (error) *error = why;
+    im.close_fds();
+    return -1;
+  };
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  const std::string where = host + ":" + std::to_string(port);
+  if (::getaddrinfo(host.empty() ? nullptr : host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0 || !found)
+    return fail("cannot listen on " + where);
+  for (addrinfo* a = found; a && im.listen_fd < 0; a = a->ai_next) {
+    int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
+    if (fd < 0) continue;
+    // Quick restarts may reuse the port, but a second program must never share it: no SO_REUSEPORT.
+    int yes = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    if (::bind(fd, a->ai_addr, a->ai_addrlen) == 0 && ::listen(fd, 1024) == 0)
+      im.listen_fd = fd;
+    else
+      ::close(fd);
+  }
+  ::freeaddrinfo(found);
+  if (im.listen_fd < 0) return fail("cannot listen on " + where);
+  sockaddr_storage addr{};
+  socklen_t len = sizeof addr;
+  ::getsockname(im.listen_fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  int bound = addr.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port)
+                                         : ntohs(reinterpret_cast<sockaddr_in*>(&addr)->sin_port);
+
+  im.epoll_fd = ::epoll_create1(EPOLL_CLOEXEC);
+  im.wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  im.stop_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (im.epoll_fd < 0 || im.wake_fd < 0 || im.stop_fd < 0) return fail("cannot listen on " + where);
+  for (int* fd : {&im.listen_fd, &im.wake_fd, &im.stop_fd}) {
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.ptr = fd;
+    ::epoll_ctl(im.epoll_fd, EPOLL_CTL_ADD, *fd, &ev);
+  }
+  im.bound_port = bound;
+  im.open = true;
+  im.workers_stop = false;
+  for (size_t i = 0; i < std::max<size_t>(1, im.options.max_workers); ++i) im.workers.emplace_back([&im] { im.work(); });
+  im.loop_thread = std::thread([&im] { guarded("HubGate", "❌ Máy chủ web dừng bất thường: ", [&im] { im.loop(); }); });
+  return bound;
+}
+
+void HttpServer::stop() {
+  std::lock_guard<std::mutex> l(impl_->m);
+  Impl& im = *impl_;
+  if (!im.loop_thread.joinable()) return;
+  im.open = false;
+  uint64_t one = 1;
+  (void)!::write(im.stop_fd, &one, sizeof one);
+  im.loop_thread.join();
+  {
+    std::lock_guard<std::mutex> jl(im.jobs_m);
+    im.workers_stop = true;
+  }
+  im.jobs_cv.notify_all();
+  for (auto& t : im.workers) t.join();
+  im.workers.clear();
+  {
+    std::unique_lock<std::mutex> sl(im.streams_m);
+    im.streams_cv.wait(sl, [&im] { return im.streams == 0; });
+  }
+  {
+    std::lock_guard<std::mutex> bl(im.back_m);
+    for (auto& c : im.back) im.close_conn(*c);
+    im.back.clear();
+  }
+  im.close_fds();
+}
+
+int HttpServer::port() const { return impl_->bound_port; }
+bool HttpServer::running() const { return impl_->open && impl_->loop_thread.joinable(); }
+
+}  // namespace somnara

@@ -1,0 +1,256 @@
+// The server against clients that try to take it down or to pass as the home: slow heads and
+// bodies, oversized bodies, heads the server cannot read cleanly, too many connections.
+#include "hubgate/app.hpp"
+#include "hubgate/routes.hpp"
+#include "raw_http.hpp"
+#include "testing/support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <thread>
+
+namespace somnara {
+namespace {
+
+using namespace somnara::testing;
+using SteadyClock = std::chrono::steady_clock;
+
+double seconds_since(SteadyClock::time_point t) {
+  return std::chrono::duration<double>(SteadyClock::now() - t).count();
+}
+
+size_t rss_mb() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoul(line.substr(6)) / 1024;
+  return 0;
+}
+
+// Sends raw bytes as they are and reads the answer until the server closes (or time runs out).
+RawResponse send_and_read(int port, const std::string& bytes, double timeout_s = 5) {
+  int fd = connect_local(port);
+  if (fd < 0) return {};
+  send_all(fd, bytes);
+  std::string data = read_until(fd, "", timeout_s);
+  ::close(fd);
+  return parse_response(data);
+}
+
+// True once the server has closed the connection (read gives end of file or a reset).
+bool closed_by_server(int fd, double timeout_s) {
+  (void)read_until(fd, "", timeout_s);
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, 0) <= 0) return false;
+  char c;
+  return ::recv(fd, &c, 1, 0) <= 0;
+}
+
+class HostileClients : public ::testing::Test {
+ protected:
+  void start(ServerOptions options = {}) {
+    app = create_app({.config_path = dir / "config.json", .server = options, .config_pause = [](double) {}});
+    RouteTable& r = app->routes();
+    r.add({.methods = Methods::post,
+           .paths = {"/t/size"},
+           .handler = [](WebRequest& req) { return WebResponse::json(Record{{"size", req.body().size()}}); },
+           .access = Access::open});
+    r.add({.methods = Methods::post,
+           .paths = {"/t/upload"},
+           .handler = [](WebRequest& req) { return WebResponse::json(Record{{"size", req.body().size()}}); },
+           .access = Access::open,
+           .max_body_bytes = 1 << 20});
+    r.add({.methods = Methods::get,
+           .paths = {"/t/stream"},
+           .handler =
+               [](WebRequest&) {
+                 return WebResponse::stream("text/plain", [](StreamSink& s) {
+                   std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                   return s.write("tick\n");
+                 });
+               },
+           .access = Access::open});
+    port = app->start("127.0.0.1", 0);
+    ASSERT_GT(port, 0);
+  }
+  void TearDown() override {
+    for (int fd : held) ::close(fd);
+  }
+  std::string head(const std::string& method, const std::string& path, const std::string& extra = {}) {
+    return method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n" + extra;
+  }
+  int hold(const std::string& bytes) {
+    int fd = connect_local(port);
+    if (fd >= 0) {
+      send_all(fd, bytes);
+      held.push_back(fd);
+    }
+    return fd;
+  }
+
+  TempDir dir;
+  std::unique_ptr<App> app;
+  int port = 0;
+  std::vector<int> held;
+};
+
+TEST_F(HostileClients, SlowHeadsAndBodiesHoldNoWorkerAndRunOutOfTime) {
+  start({.max_workers = 2, .head_timeout_s = 1.5, .body_grace_s = 1, .min_body_rate = 1024});
+  // 150 heads that never finish, and bodies that trickle, beside two workers.
+  for (int i = 0; i < 150; ++i) ASSERT_GE(hold(head("GET", "/api/auth/status")), 0) << i;
+  for (int i = 0; i < 4; ++i)
+    hold(head("POST", "/t/size", "Content-Type: application/json\r\nContent-Length: 1000\r\n\r\n{"));
+  for (int i = 0; i < 4; ++i)
+    hold(head("POST", "/t/size", "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n1\r\n{\r\n"));
+  auto t0 = SteadyClock::now();
+  RawResponse r = raw_http(port, "GET", "/api/auth/status");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_LT(seconds_since(t0), 2.0);
+
+  // However a head is paced, it must be whole within the deadline: a line every 300 ms is cut.
+  int fd = hold(head("GET", "/api/auth/status"));
+  t0 = SteadyClock::now();
+  std::string got;
+  while (seconds_since(t0) < 4 && got.empty()) {
+    send_all(fd, "X-Slow: 1\r\n");
+    got = read_until(fd, "\r\n\r\n", 0.3);
+  }
+  EXPECT_EQ(parse_response(got).status, 408);
+  EXPECT_LT(seconds_since(t0), 2.5);
+  // The trickling bodies ran out of time too: every held connection is closed by now.
+  for (size_t i = 150; i < 158; ++i) EXPECT_TRUE(closed_by_server(held[i], 5)) << i;
+  EXPECT_EQ(raw_http(port, "GET", "/api/auth/status").status, 200);
+}
+
+TEST_F(HostileClients, BodiesOverTheirRowsLimitAreRefusedWithoutBeingRead) {
+  start();
+  const std::string json = "Content-Type: application/json\r\n";
+  struct Case {
+    std::string path, headers, body;
+    int status;
+  };
+  const std::string big(kDefaultBodyLimit + 1, ' ');
+  const Case cases[] = {
+      {"/t/size", json + "Content-Length: 125829120\r\n", "", 413},         // declared, never sent
+      {"/t/size", json + "Content-Length: " + std::to_string(big.size()) + "\r\n", big, 413},
+      {"/t/size", json + "Content-Length: 99999999999999999999\r\n", "", 400},
+      {"/t/size", json + "Content-Length: 5\r\nContent-Length: 6\r\n", "{}   ", 400},
+      {"/t/size", json + "Content-Length: 2\r\nTransfer-Encoding: chunked\r\n", "2\r\n{}\r\n0\r\n\r\n", 400},
+      {"/t/size", json + "Transfer-Encoding: gzip\r\n", "", 501},
+      {"/t/size", json + "Transfer-Encoding: chunked\r\n", "10000\r\n" + big.substr(0, 0x10000) + "\r\n1\r\n \r\n0\r\n\r\n", 413},
+      {"/t/size", json + "Transfer-Encoding: chunked\r\n", "fffffffffffffff\r\n", 413},
+      {"/t/size", json + "Transfer-Encoding: chunked\r\n", "zz\r\n", 400},
+      {"/t/size", json + "Transfer-Encoding: chunked\r\n", "2\r\n{}\r\n0\r\n\r\n", 200},
+      {"/t/size", json + "Content-Length: 2\r\n", "{}", 200},
+      {"/t/upload", "Content-Length: " + std::to_string(big.size()) + "\r\n", big, 200},  // its own limit
+      {"/t/upload", "Content-Length: 1048577\r\n", "", 413},
+      {"/nowhere", "Content-Length: 125829120\r\n", "", 413},  // no row: the default limit
+  };
+  for (const Case& c : cases) {
+    RawResponse r = send_and_read(port, head("POST", c.path, c.headers + "Connection: close\r\n\r\n") + c.body);
+    EXPECT_EQ(r.status, c.status) << c.path << " " << c.headers;
+    if (c.status == 200) {
+      EXPECT_EQ(Record::parse(r.body)["size"], static_cast<int64_t>(c.body.size() > 100 ? big.size() : 2));
+    }
+  }
+
+  // Sixteen visitors at once each pushing 120 MB at an open route: the process stays small.
+  const size_t before = rss_mb();
+  std::vector<std::thread> pushers;
+  std::atomic<size_t> peak{before};
+  std::atomic<bool> pushing{true};
+  std::thread watch([&] {
+    while (pushing) {
+      peak = std::max(peak.load(), rss_mb());
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  });
+  for (int i = 0; i < 16; ++i)
+    pushers.emplace_back([&, chunked = i % 2 == 1] {
+      int fd = connect_local(port);
+      std::string h = chunked ? head("POST", "/api/auth/verify-pin", "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n")
+                              : head("POST", "/api/auth/verify-pin", "Content-Type: application/json\r\nContent-Length: 125829120\r\n\r\n");
+      send_all(fd, h);
+      const std::string piece = chunked ? "100000\r\n" + std::string(0x100000, ' ') + "\r\n" : std::string(1 << 20, ' ');
+      for (int k = 0; k < 120 && send_all(fd, piece); ++k) {
+      }
+      ::close(fd);
+    });
+  for (auto& t : pushers) t.join();
+  pushing = false;
+  watch.join();
+  EXPECT_LT(peak.load(), before + 100) << "MB";
+  EXPECT_EQ(raw_http(port, "GET", "/api/auth/status").status, 200);
+}
+
+// Heads the server cannot read cleanly never pass as the home: an empty relay header still
+// counts as relayed, and anything that is not clean HTTP/1.x is refused outright.
+TEST_F(HostileClients, MalformedHeadsNeverPassAsTheHome) {
+  start();
+  struct Case {
+    const char* what;
+    std::string head;
+    int status;
+  };
+  const std::string line = "GET /api/pairing-info HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
+  const Case cases[] = {
+      {"clean, at home", line + "\r\n", 200},
+      {"clean relay", line + "X-Forwarded-For: 203.0.113.9\r\n\r\n", 401},
+      {"empty relay value", line + "X-Forwarded-For:\r\n\r\n", 401},
+      {"empty relay value with spaces", line + "CF-Connecting-IP:   \r\n\r\n", 401},
+      {"space before the colon", line + "X-Forwarded-For : 203.0.113.9\r\n\r\n", 400},
+      {"bare LF line end", line + "X-Forwarded-For: 203.0.113.9\n\r\n", 400},
+      {"bare LF head", "GET /api/pairing-info HTTP/1.1\nHost: 127.0.0.1\nX-Forwarded-For: 203.0.113.9\n\n", 400},
+      {"folded line", line + "X-Other: a\r\n X-Forwarded-For: 203.0.113.9\r\n\r\n", 400},
+      {"folded with a tab", line + "X-Other: a\r\n\tX-Forwarded-For: 203.0.113.9\r\n\r\n", 400},
+      {"no colon", line + "X-Forwarded-For 203.0.113.9\r\n\r\n", 400},
+      {"control byte in a value", line + "X-Other: a\x01" "b\r\n\r\n", 400},
+      {"lone CR in a value", line + "X-Other: a\rX-Forwarded-For: 1.2.3.4\r\n\r\n", 400},
+      {"absolute target", "GET http://127.0.0.1/api/pairing-info HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 400},
+      {"unknown version", "GET /api/pairing-info HTTP/2.0\r\nHost: 127.0.0.1\r\n\r\n", 400},
+      {"head too large", line + "X-Pad: " + std::string(20000, 'a') + "\r\n\r\n", 431},
+  };
+  for (const Case& c : cases) EXPECT_EQ(send_and_read(port, c.head).status, c.status) << c.what;
+}
+
+TEST_F(HostileClients, ConnectionsAndStreamsAreCountedPerPeerAndInTotal) {
+  start({.max_workers = 2, .max_streams = 2, .max_connections_per_peer = 20});
+  for (int i = 0; i < 2; ++i) {
+    int fd = hold(head("GET", "/t/stream", "\r\n"));
+    EXPECT_NE(read_until(fd, "tick", 2).find("tick"), std::string::npos);
+  }
+  // A third viewer is turned away; ordinary requests still have their workers.
+  EXPECT_EQ(raw_http(port, "GET", "/t/stream").status, 503);
+  EXPECT_EQ(raw_http(port, "GET", "/api/auth/status").status, 200);
+
+  // Idle connections up to the per-peer limit; the next one is closed at once.
+  while (held.size() < 20) ASSERT_GE(hold(""), 0);
+  int extra = connect_local(port);
+  ASSERT_GE(extra, 0);
+  EXPECT_TRUE(closed_by_server(extra, 5));
+  ::close(extra);
+  ::close(held.back());
+  held.pop_back();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(raw_http(port, "GET", "/api/auth/status").status, 200) << "room again once one left";
+}
+
+TEST_F(HostileClients, KeepAliveAndPipelinedRequestsStillWork) {
+  start();
+  int fd = hold(head("POST", "/t/size", "Content-Type: application/json\r\nContent-Length: 2\r\n\r\n{}") +
+                head("GET", "/api/auth/status", "\r\n"));
+  std::string both = read_until(fd, "has_pin_set", 3);
+  EXPECT_NE(both.find(R"({"size":2})"), std::string::npos);
+  EXPECT_NE(both.find("has_pin_set"), std::string::npos);
+  // A client that closes its side right after its request still gets the answer.
+  int half = connect_local(port);
+  send_all(half, head("GET", "/api/auth/status", "\r\n"));
+  ::shutdown(half, SHUT_WR);
+  EXPECT_EQ(parse_response(read_until(half, "has_pin_set", 3)).status, 200);
+  ::close(half);
+}
+
+}  // namespace
+}  // namespace somnara
