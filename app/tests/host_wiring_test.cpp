@@ -1,4 +1,5 @@
 // The host program turns the detectors' callbacks into health events at the alert desk.
+#include "common/http_client.hpp"
 #include "common/json_file.hpp"
 #include "common/process.hpp"
 
@@ -97,4 +98,54 @@ TEST(HostWiring, CryEventCarriesTheFourTilePictureWhenTheCameraSideExists) {
   ASSERT_EQ(url.rfind(prefix, 0), 0u) << url;
   const cv::Mat picture = cv::imread((d.path() / "home" / "snapshots" / url.substr(prefix.size())).string());
   EXPECT_EQ(picture.size(), cv::Size(1024, 1024));
+}
+
+// A hand edit breaks config.json after a good start: the program runs on the last good settings
+// (same port, same camera) and says so, keeps the damaged file byte for byte, and refuses changes.
+TEST(HostConfigRecovery, ADamagedConfigRunsOnTheLastGoodCopy) {
+  TempDir d;
+  const fs::path home = d / "home";
+  somnara::testing::save_torchscript_module(home / "models" / "yolov8n-pose.pt", "PoseNet",
+                                            "def forward(self, x):\n    return torch.zeros(1, 56, 1)\n");
+  const int port = somnara::testing::free_port();
+  const int dead_camera = somnara::testing::free_port();
+  const std::string camera = "rtsp://127.0.0.1:" + std::to_string(dead_camera) + "/nursery";
+  ASSERT_FALSE(write_json_atomic(home / "config.json",
+                                 Record{{"web_port", port}, {"camera_source_type", "rtsp"},
+                                        {"camera_rtsp_url", camera}, {"sound_alert_on_mac", false}},
+                                 2, 0600));
+  auto run = [&](std::vector<std::string>& lines) {
+    std::string err;
+    auto c = ChildProcess::spawn({SOMNARA_BINARY, "--home", home.string()}, {.pipe_stdout = true}, &err);
+    EXPECT_TRUE(c) << err;
+    EXPECT_TRUE(somnara::testing::read_until(*c, "Đang dò tìm kết nối Camera", lines));
+    return c;
+  };
+  {
+    std::vector<std::string> lines;
+    auto c = run(lines);
+    c->signal(SIGTERM);
+    ASSERT_TRUE(c->wait_for(20));
+  }
+  ASSERT_TRUE(fs::exists(home / "config.last-good.json"));
+
+  const std::string broken = "{\n  \"web_port\": 8080,\n  \"camera_source_type\": \"usb\"\n  \"camera_index\": 0\n}\n";
+  ASSERT_FALSE(write_file_atomic(home / "config.json", broken));
+  std::vector<std::string> lines;
+  auto c = run(lines);
+  std::string out;
+  for (const auto& l : lines) out += l + "\n";
+  EXPECT_NE(out.find("cổng web " + std::to_string(port)), std::string::npos) << out;
+  EXPECT_NE(out.find("Đang dò tìm kết nối Camera " + camera), std::string::npos) << out;
+  EXPECT_NE(out.find("[Somnara] ⚠️ Không đọc được config.json"), std::string::npos) << out;
+  EXPECT_NE(out.find("config.last-good.json"), std::string::npos) << out;
+
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  ASSERT_TRUE(somnara::testing::wait_until([&] { return http_get(base + "/api/auth/status").transport_ok; }, 30));
+  HttpResponse pin = http_post_json(base + "/api/auth/change-pin", Record{{"old_pin", ""}, {"new_pin", "2468"}});
+  EXPECT_EQ(pin.status, 500) << pin.body;
+  c->signal(SIGTERM);
+  ASSERT_TRUE(c->wait_for(20));
+  EXPECT_EQ(c->exit_status(), 0);
+  EXPECT_EQ(d.read("home/config.json"), broken);
 }
