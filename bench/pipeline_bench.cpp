@@ -7,6 +7,7 @@
 
 #include <opencv2/core.hpp>
 
+#include <filesystem>
 #include <fstream>
 #include <memory>
 
@@ -105,5 +106,26 @@ static void BM_PoseDecodeAlone(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(decode_pose_output(out.shape, out.data, lb, 1280, 720));
 }
 BENCHMARK(BM_PoseDecodeAlone)->Unit(benchmark::kMillisecond);
+
+// The shipped default pose network itself on one letterboxed 1280 x 720 frame (the pipeline's
+// 480 input), to set beside the pipeline's own work above.
+static void BM_DefaultPoseNetwork480(benchmark::State& state) {
+  const std::filesystem::path file = std::filesystem::path(SOMNARA_MODELS_DIR) / "movenet_multipose_lightning_yolov8_layout.pt";
+  std::unique_ptr<PoseModel> model;
+  try {
+    model = load_torchscript_pose_model(file, "cpu");
+  } catch (const std::exception& e) {
+    state.SkipWithError(e.what());
+    return;
+  }
+  if (!model) {
+    state.SkipWithError("pose network not loadable");
+    return;
+  }
+  Letterbox lb{};
+  const cv::Mat blob = letterbox_blob(grey_frame(120), 480, lb);
+  for (auto _ : state) benchmark::DoNotOptimize(model->forward(blob));
+}
+BENCHMARK(BM_DefaultPoseNetwork480)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

@@ -81,4 +81,11 @@ Record load_config(const fs::path& config_path) {
   return Record::object();
 }
 
+PoseModelChoice choose_pose_model(const fs::path& home, const std::string& configured_model_path) {
+  if (!configured_model_path.empty()) return {configured_model_path, false};
+  std::error_code ec;
+  if (fs::exists(home / "models" / "yolov8n-pose.pt", ec) || fs::exists(home / "yolov8n-pose.pt", ec)) return {};
+  return {(home / "models" / kDefaultPoseNetwork).string(), true};
+}
+
 }  // namespace somnara::app

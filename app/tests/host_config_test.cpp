@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <sys/stat.h>
+#include <vector>
 
 using namespace somnara;
 using namespace somnara::app;
@@ -77,4 +79,31 @@ TEST(HostConfig, DamagedConfigStaysOnDiskAndTheLastGoodCopyIsUsed) {
   EXPECT_TRUE(logs.contains("[Somnara] ⚠️ Không đọc được config.json"));
   EXPECT_EQ(d.read("config.json"), "{\"web_port\": 80");
   EXPECT_FALSE(fs::exists(d / "config.last-good.json"));
+}
+
+TEST(HostConfig, PoseModelChoiceKeepsTheIntendedModelAndFallsBackToTheShippedNetwork) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> files;  // relative to the installation folder
+    std::string configured;
+    std::string expected_path;  // relative to the folder; "" = the tracker's own search
+    bool default_network;
+  };
+  const std::string shipped = std::string("models/") + kDefaultPoseNetwork;
+  const std::vector<Case> cases = {
+      {"fresh installation", {shipped}, "", shipped, true},
+      {"intended model in models/", {shipped, "models/yolov8n-pose.pt"}, "", "", false},
+      {"intended model in the folder itself", {shipped, "yolov8n-pose.pt"}, "", "", false},
+      {"family's own model_path setting", {shipped}, "/srv/my-pose.pt", "/srv/my-pose.pt", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir d;
+    for (const std::string& f : c.files) d.write(f, "model");
+    const PoseModelChoice got = choose_pose_model(d.path(), c.configured);
+    EXPECT_EQ(got.default_network, c.default_network);
+    const std::string want =
+        c.expected_path.empty() || c.expected_path[0] == '/' ? c.expected_path : (d.path() / c.expected_path).string();
+    EXPECT_EQ(got.model_path, want);
+  }
 }

@@ -1,8 +1,10 @@
 // The host program turns the detectors' callbacks into health events at the alert desk.
+#include "app/host_config.hpp"
 #include "common/http_client.hpp"
 #include "common/json_file.hpp"
 #include "common/process.hpp"
 
+#include "cribeye/vision_tracker.hpp"
 #include "testing/fake_http.hpp"
 #include "testing/support.hpp"
 #include "testing/torchscript.hpp"
@@ -261,4 +263,30 @@ TEST(HostConfigRecovery, ADamagedConfigRunsOnTheLastGoodCopy) {
   ASSERT_TRUE(c->wait_for(20));
   EXPECT_EQ(c->exit_status(), 0);
   EXPECT_EQ(d.read("home/config.json"), broken);
+}
+
+// A fresh installation (models/ copied as scripts/run does, no intended model) gets the shipped
+// network, and that network finds the person in a real photograph.
+TEST(HostPoseModel, FreshInstallationFindsThePersonWithTheShippedNetwork) {
+  const fs::path shipped = fs::path(SOMNARA_MODELS_DIR) / app::kDefaultPoseNetwork;
+  const fs::path picture = "/usr/share/doc/opencv-doc/examples/data/messi5.jpg";
+  if (!fs::exists(picture)) GTEST_SKIP() << "no photograph of a person here (Debian's opencv-doc)";
+  TempDir home;
+  fs::create_directories(home / "models");
+  fs::copy_file(shipped, home / "models" / app::kDefaultPoseNetwork);
+  const app::PoseModelChoice choice = app::choose_pose_model(home.path(), "");
+  ASSERT_TRUE(choice.default_network);
+  VisionTrackerSettings settings;
+  settings.model_path = choice.model_path;
+  VisionTracker tracker(settings, home.path());
+  const cv::Mat photo = cv::imread(picture.string());
+  ASSERT_FALSE(photo.empty());
+  const PoseResult r = tracker._run_pose_model(photo);
+  ASSERT_FALSE(r.persons.empty());
+  // The player stands in the middle of the 548 x 342 picture, his nose at about (247, 115).
+  const PosePerson& p = r.persons[0];
+  EXPECT_NEAR(p.keypoints[kNose].x, 247, 25);
+  EXPECT_NEAR(p.keypoints[kNose].y, 115, 25);
+  EXPECT_LT(p.box[0], 247);
+  EXPECT_GT(p.box[2], 247);
 }

@@ -33,4 +33,17 @@ Record load_config(const fs::path& config_path);
 // The default record written on first start.
 Record default_config();
 
+// The pose network the project ships, for installations without the intended YOLOv8n-pose file.
+inline constexpr const char* kDefaultPoseNetwork = "movenet_multipose_lightning_yolov8_layout.pt";
+
+struct PoseModelChoice {
+  std::string model_path;  // what the tracker gets as its model_path ("" = its own search)
+  bool default_network = false;
+};
+
+// The intended model (models/yolov8n-pose.pt, then yolov8n-pose.pt in the installation folder)
+// always wins, and so does a model_path the family set; only when none of them is there does the
+// tracker get the shipped default network from models/.
+PoseModelChoice choose_pose_model(const fs::path& home, const std::string& configured_model_path);
+
 }  // namespace somnara::app
