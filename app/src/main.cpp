@@ -84,15 +84,17 @@ int main(int argc, char** argv) {
     auto v = camera->lock();
     return v ? v->get_latest_frame() : cv::Mat();
   };
-  VisionTrackerSettings vision_settings = VisionTrackerSettings::from_config(config);
-  const app::PoseModelChoice pose_choice = app::choose_pose_model(home, vision_settings.model_path);
-  if (pose_choice.default_network) {
-    vision_settings.model_path = pose_choice.model_path;
-    log_line("Somnara", "🧍 Đang dùng mạng tư thế mặc định " + pose_choice.model_path +
-                            "; đặt mô hình YOLOv8n-pose vào " + (home / "models" / "yolov8n-pose.pt").string() +
-                            " để dùng mô hình đó.");
-  }
   try {
+    // A bad camera setting throws here; it leaves the rest of the monitor running like any other
+    // failure to build the tracker.
+    VisionTrackerSettings vision_settings = VisionTrackerSettings::from_config(config);
+    const app::PoseModelChoice pose_choice = app::choose_pose_model(home, vision_settings.model_path);
+    if (pose_choice.default_network) {
+      vision_settings.model_path = pose_choice.model_path;
+      log_line("Somnara", "🧍 Đang dùng mạng tư thế mặc định " + pose_choice.model_path +
+                              "; đặt mô hình YOLOv8n-pose vào " + (home / "models" / "yolov8n-pose.pt").string() +
+                              " để dùng mô hình đó.");
+    }
     vision = std::make_shared<VisionTracker>(std::move(vision_settings), home,
                                              app::vision_alert_callbacks(alarmdesk, frame_now, nullptr, napbook, clipvault),
                                              VisionCollaborators{.napbook = napbook.get(), .secondlook = secondlook.get()});
