@@ -137,7 +137,14 @@ int main(int argc, char** argv) {
     auto v = camera->lock();
     return v ? v->create_cry_audit_mosaic() : cv::Mat();
   };
-  app::wire_audio_callbacks(*cryear, alarmdesk, frame_now, napbook, clipvault, cry_picture);
+  // Before a cry reaches the family, Gemini looks at that picture with the sound measurements.
+  std::shared_ptr<app::CryCheck> cry_check;
+  if (secondlook)
+    cry_check = std::make_shared<app::CryCheck>(secondlook, [camera] {
+      auto v = camera->lock();
+      return v ? v->sleep_pose.get() : std::string("Nằm ngửa");
+    });
+  app::wire_audio_callbacks(*cryear, alarmdesk, frame_now, napbook, clipvault, cry_picture, nullptr, cry_check);
   cryear->start();
   // ---- end of detections -> alert desk ----
 
@@ -168,6 +175,7 @@ int main(int argc, char** argv) {
   if (vision) vision->stop();
   // ---- end vision tracker ----
   cryear->stop();
+  if (cry_check) cry_check->stop();  // after the detector: no new cry arrives
   // After the feeders: a clip in its post-roll is written with what it has, then handed to the desk.
   if (clipvault) clipvault->stop();
   // ---- Gemini verifier (secondlook) ----
