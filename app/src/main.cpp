@@ -1,6 +1,7 @@
 // somnara: the host program. Builds the components from config.json in the installation folder,
 // wires their callbacks and serves the dashboard until SIGINT or SIGTERM.
 #include "app/host_config.hpp"
+#include "app/lullbox_host.hpp"
 #include "app/wiring.hpp"
 
 #include "alarmdesk/alarm_desk.hpp"
@@ -148,12 +149,16 @@ int main(int argc, char** argv) {
   cryear->start();
   // ---- end of detections -> alert desk ----
 
+  // ---- lullaby player (lullbox): tracks of <home>/music, closed loop on the detector ----
+  auto lullbox = app::build_lullbox(home, config, cryear);
+  // ---- end lullaby player ----
+
   // ---- Web application (hubgate): the dashboard on every interface at web_port ----
   // Components are passed to create_app as they come into being; absent ones stay null.
   std::unique_ptr<App> web;
   try {
     web = create_app({.vision_tracker = vision, .cryear = cryear, .alarmdesk = alarmdesk, .clipvault = clipvault,
-                      .napbook = napbook, .config_path = config_path, .secondlook = secondlook, .base_dir = home});
+                      .lullbox = lullbox, .napbook = napbook, .config_path = config_path, .secondlook = secondlook, .base_dir = home});
   } catch (const std::exception& e) {
     log_line("HubGate", std::string("❌ Không khởi tạo được ứng dụng web: ") + e.what());
     return 1;
@@ -171,6 +176,7 @@ int main(int argc, char** argv) {
   sigwait(&stop_signals, &sig);
   log_line("Somnara", "🛑 Nhận tín hiệu dừng, đang tắt...");
   web->stop();
+  if (lullbox) lullbox->stop();
   // ---- vision tracker (cribeye) ----
   if (vision) vision->stop();
   // ---- end vision tracker ----
