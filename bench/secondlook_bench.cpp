@@ -1,6 +1,8 @@
 // Picture preparation before a Gemini request: the time it adds to every check (per image).
 #include "secondlook/gemini_hybrid_verifier.hpp"
 
+#include "bench_dir.hpp"
+
 #include <benchmark/benchmark.h>
 #include <opencv2/core.hpp>
 
@@ -31,6 +33,26 @@ void BM_EnhanceBurst(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_EnhanceBurst)->Unit(benchmark::kMillisecond);
+
+// The local work of one high-risk alarm check before its request: the four-panel picture from the
+// current frame, two earlier 640 x 360 frames and a face close-up, its night enhancement and the
+// 1024 x 1024 JPEG. This time adds to every alarm's delay.
+void BM_HighRiskCheckPicture(benchmark::State& state) {
+  bench_support::BenchDir dir("somnara-bench-secondlook");
+  GeminiHybridVerifier verifier(Record::object(), dir.path());  // no key: nothing is sent
+  const cv::Mat now = frame(static_cast<int>(state.range(0)));
+  cv::Mat older(360, 640, CV_8UC3), old(360, 640, CV_8UC3);
+  cv::randn(older, cv::Scalar::all(state.range(0)), cv::Scalar::all(12));
+  cv::randn(old, cv::Scalar::all(state.range(0)), cv::Scalar::all(12));
+  const cv::Mat crop = now(cv::Rect(500, 200, 220, 200)).clone();
+  for (auto _ : state) {
+    const cv::Mat quad = verifier._create_emergency_quad_matrix(older, old, now, crop);
+    benchmark::DoNotOptimize(GeminiHybridVerifier::_encode_frame_jpeg(quad, 1024));
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.SetLabel(state.range(0) < 140 ? "dark" : "bright");
+}
+BENCHMARK(BM_HighRiskCheckPicture)->Arg(40)->Arg(180)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

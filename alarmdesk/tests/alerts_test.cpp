@@ -387,7 +387,9 @@ TEST_F(TelegramDeskTest, EventWithFrameIsStoredSoundedAndSentAsPhotoToEveryRecip
   ASSERT_TRUE(fs::exists(snap));
   EXPECT_EQ(desk->get_events()[0]["snapshot_url"], "/api/snapshots/2026-03-04/20260304_050607_prone.jpg");
   EXPECT_EQ(desk->get_events()[0]["message"], "Bé nằm sấp <3 & ngủ") << "stored as given";
-  ASSERT_TRUE(logs.wait_for("Telegram alert sent to Tài khoản chính (111) [photo=True]"));
+  // The sound plays on a task of its own beside the delivery: wait for every task, not one log line.
+  ASSERT_TRUE(desk->flush());
+  EXPECT_TRUE(logs.contains("[AlarmDesk] Telegram alert sent to Tài khoản chính (111) [photo=True]"));
   EXPECT_TRUE(logs.contains("[AlarmDesk] Event triggered & alerted: [PRONE] Bé nằm sấp <3 & ngủ"));
   EXPECT_TRUE(logs.contains("[AlarmDesk] Telegram alert sent to mẹ An (222) [photo=True]"));
 

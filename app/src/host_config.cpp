@@ -54,9 +54,11 @@ bool prepare_home(const fs::path& home, std::string& error) {
     return false;
   }
   fs::path cfg = home / "config.json";
-  if (fs::exists(cfg, ec)) return true;
-  if (auto err = write_json_atomic(cfg, default_config(), 2, 0600)) {
-    error = "cannot write " + cfg.string() + ": " + *err;
+  // An empty file (white space only) is treated like no file at all.
+  if (ConfigStore::load(cfg).status != ReadStatus::missing) return true;
+  ConfigUpdate u = ConfigStore::save(cfg, default_config());
+  if (!u.ok) {
+    error = "cannot write " + cfg.string() + ": " + u.error;
     return false;
   }
   return true;
@@ -64,9 +66,18 @@ bool prepare_home(const fs::path& home, std::string& error) {
 
 Record load_config(const fs::path& config_path) {
   ConfigLoad r = ConfigStore::load(config_path);
-  if (r.ok()) return r.config;
-  if (r.status != ReadStatus::missing)
-    log_line("Somnara", "⚠️ Không đọc được config.json (" + r.error + "), dùng cấu hình mặc định");
+  if (r.ok()) {
+    ConfigStore::keep_last_good(config_path, r.config);
+    return r.config;
+  }
+  if (r.status == ReadStatus::missing) return Record::object();
+  const fs::path copy = ConfigStore::last_good_path(config_path);
+  if (ConfigLoad good = ConfigStore::load(copy); good.ok()) {
+    log_line("Somnara", "⚠️ Không đọc được config.json (" + r.error + "), chạy theo bản tốt gần nhất " +
+                            copy.filename().string() + "; tệp hỏng được giữ nguyên và mọi thay đổi cài đặt bị từ chối cho đến khi tệp được sửa");
+    return good.config;
+  }
+  log_line("Somnara", "⚠️ Không đọc được config.json (" + r.error + "), dùng cấu hình mặc định");
   return Record::object();
 }
 

@@ -1,6 +1,7 @@
 // somnara: the host program. Builds the components from config.json in the installation folder,
 // wires their callbacks and serves the dashboard until SIGINT or SIGTERM.
 #include "app/host_config.hpp"
+#include "app/lullbox_host.hpp"
 #include "app/wiring.hpp"
 
 #include "alarmdesk/alarm_desk.hpp"
@@ -131,16 +132,27 @@ int main(int argc, char** argv) {
     auto v = camera->lock();
     return v ? v->create_cry_audit_mosaic() : cv::Mat();
   };
-  app::wire_audio_callbacks(*cryear, alarmdesk, frame_now, napbook, clipvault, cry_picture);
+  // Before a cry reaches the family, Gemini looks at that picture with the sound measurements.
+  std::shared_ptr<app::CryCheck> cry_check;
+  if (secondlook)
+    cry_check = std::make_shared<app::CryCheck>(secondlook, [camera] {
+      auto v = camera->lock();
+      return v ? v->sleep_pose.get() : std::string("Nằm ngửa");
+    });
+  app::wire_audio_callbacks(*cryear, alarmdesk, frame_now, napbook, clipvault, cry_picture, nullptr, cry_check);
   cryear->start();
   // ---- end of detections -> alert desk ----
+
+  // ---- lullaby player (lullbox): tracks of <home>/music, closed loop on the detector ----
+  auto lullbox = app::build_lullbox(home, config, cryear);
+  // ---- end lullaby player ----
 
   // ---- Web application (hubgate): the dashboard on every interface at web_port ----
   // Components are passed to create_app as they come into being; absent ones stay null.
   std::unique_ptr<App> web;
   try {
     web = create_app({.vision_tracker = vision, .cryear = cryear, .alarmdesk = alarmdesk, .clipvault = clipvault,
-                      .napbook = napbook, .config_path = config_path, .secondlook = secondlook, .base_dir = home});
+                      .lullbox = lullbox, .napbook = napbook, .config_path = config_path, .secondlook = secondlook, .base_dir = home});
   } catch (const std::exception& e) {
     log_line("HubGate", std::string("❌ Không khởi tạo được ứng dụng web: ") + e.what());
     return 1;
@@ -158,10 +170,12 @@ int main(int argc, char** argv) {
   sigwait(&stop_signals, &sig);
   log_line("Somnara", "🛑 Nhận tín hiệu dừng, đang tắt...");
   web->stop();
+  if (lullbox) lullbox->stop();
   // ---- vision tracker (cribeye) ----
   if (vision) vision->stop();
   // ---- end vision tracker ----
   cryear->stop();
+  if (cry_check) cry_check->stop();  // after the detector: no new cry arrives
   // After the feeders: a clip in its post-roll is written with what it has, then handed to the desk.
   if (clipvault) clipvault->stop();
   // ---- Gemini verifier (secondlook) ----

@@ -1,5 +1,6 @@
 #include "app/wiring.hpp"
 
+#include "common/guard.hpp"
 #include "common/log.hpp"
 #include "common/pynum.hpp"
 #include "common/utf8.hpp"
@@ -112,12 +113,89 @@ VisionCallbacks vision_alert_callbacks(std::shared_ptr<AlarmDesk> desk, FrameSou
   return cb;
 }
 
-void wire_audio_callbacks(AudioCryDetector& detector, std::shared_ptr<AlarmDesk> desk, FrameSource frame_now,
-                          std::shared_ptr<NapBook> napbook, std::shared_ptr<ClipVault> clipvault,
-                          FrameSource cry_picture, std::shared_ptr<Clock> clock) {
+CryCheck::CryCheck(std::shared_ptr<GeminiHybridVerifier> verifier, PoseSource pose)
+    : verifier_(std::move(verifier)), pose_(std::move(pose)) {
+  worker_ = std::thread([this] { run(); });
+}
+
+CryCheck::~CryCheck() { stop(); }
+
+void CryCheck::stop() {
+  {
+    std::lock_guard<std::mutex> g(m_);
+    stopping_ = true;
+  }
+  cv_.notify_all();
+  if (worker_.joinable()) worker_.join();
+}
+
+bool CryCheck::submit(Record telemetry, FrameSource picture, Raise raise) {
+  {
+    std::lock_guard<std::mutex> g(m_);
+    if (stopping_ || busy_) return false;
+    busy_ = true;
+    job_ = Job{std::move(telemetry), std::move(picture), std::move(raise)};
+  }
+  cv_.notify_all();
+  return true;
+}
+
+void CryCheck::run() {
+  for (;;) {
+    Job job;
+    {
+      std::unique_lock<std::mutex> g(m_);
+      cv_.wait(g, [this] { return stopping_ || job_; });
+      if (stopping_) return;
+      job = std::move(*job_);
+      job_.reset();
+    }
+    check(job);
+    std::lock_guard<std::mutex> g(m_);
+    busy_ = false;
+  }
+}
+
+void CryCheck::check(const Job& job) {
+  cv::Mat picture;
+  try {
+    if (job.picture) picture = job.picture();
+  } catch (const std::exception& e) {
+    log_line("Somnara", std::string("⚠️ Không tạo được ảnh kiểm tra tiếng khóc: ") + e.what());
+  }
+  bool alert = true;  // a check that cannot run lets the alarm through
+  try {
+    std::string pose = "Nằm ngửa";
+    if (pose_) pose = pose_();
+    const Record verdict = verifier_->verify_crying_alert(picture, job.telemetry, pose, &stopping_);
+    alert = truthy(get_value(verdict, "should_alert"));
+  } catch (const std::exception& e) {
+    log_line("Somnara", std::string("⚠️ Lỗi kiểm tra tiếng khóc, vẫn báo động: ") + e.what());
+  }
+  if (alert && !stopping_) guarded("Somnara", "⚠️ Lỗi báo động tiếng khóc: ", job.raise, picture);
+}
+
+std::function<void(const Record&)> cry_handler(std::shared_ptr<AlarmDesk> desk, FrameSource frame_now,
+                                               std::shared_ptr<NapBook> napbook, std::shared_ptr<ClipVault> clipvault,
+                                               FrameSource cry_picture, std::shared_ptr<Clock> clock,
+                                               std::shared_ptr<CryCheck> cry_check) {
   auto gate = std::make_shared<StoreGate>(desk, std::move(clock));
   // A crying event without a duration counts as one minute in the sleep tracker's log.
-  detector.set_on_cry_callback([desk, frame_now, napbook, clipvault, cry_picture, gate](const Record& telemetry) {
+  auto raise_cry = [desk, napbook, clipvault](const Record& telemetry, const cv::Mat& picture) {
+    raise(*desk, napbook.get(), "cry", "Bé đang khóc: " + get_string(telemetry, "summary"), picture, telemetry);
+    if (clipvault) record_clip(*clipvault, desk, "cry", "Bé đang khóc");
+  };
+  if (cry_check) {
+    // The picture is taken on the check's worker, right before it is judged; the store gate counts
+    // only the cries that the check lets through.
+    FrameSource source = cry_picture ? cry_picture : frame_now;
+    return [cry_check, source, raise_cry, gate](const Record& telemetry) {
+      cry_check->submit(telemetry, source, [raise_cry, gate, telemetry](const cv::Mat& picture) {
+        if (gate->pass("cry")) raise_cry(telemetry, picture);
+      });
+    };
+  }
+  return [frame_now, cry_picture, raise_cry, gate](const Record& telemetry) {
     if (!gate->pass("cry")) return;
     cv::Mat picture;
     try {
@@ -126,9 +204,15 @@ void wire_audio_callbacks(AudioCryDetector& detector, std::shared_ptr<AlarmDesk>
       // The alarm matters more than its picture: it goes out without one.
       log_line("Somnara", std::string("⚠️ Không tạo được ảnh kiểm tra tiếng khóc: ") + e.what());
     }
-    raise(*desk, napbook.get(), "cry", "Bé đang khóc: " + get_string(telemetry, "summary"), picture, telemetry);
-    if (clipvault) record_clip(*clipvault, desk, "cry", "Bé đang khóc");
-  });
+    raise_cry(telemetry, picture);
+  };
+}
+
+void wire_audio_callbacks(AudioCryDetector& detector, std::shared_ptr<AlarmDesk> desk, FrameSource frame_now,
+                          std::shared_ptr<NapBook> napbook, std::shared_ptr<ClipVault> clipvault,
+                          FrameSource cry_picture, std::shared_ptr<Clock> clock, std::shared_ptr<CryCheck> cry_check) {
+  detector.set_on_cry_callback(cry_handler(desk, frame_now, napbook, clipvault, cry_picture, clock, std::move(cry_check)));
+  auto gate = std::make_shared<StoreGate>(desk, std::move(clock));
   auto score_event = [desk, frame_now, napbook, clipvault, gate](std::string type, std::string title) {
     return [desk, frame_now, napbook, clipvault, gate, type, title](double probability, double volume,
                                                                     const std::string& label) {

@@ -42,11 +42,39 @@ TEST(HostConfig, FirstStartWritesDefaultsOnce) {
   EXPECT_EQ(load_config(home / "config.json")["web_port"], 9000);
 }
 
-TEST(HostConfig, DamagedConfigGivesEmptyRecordAndStaysOnDisk) {
+TEST(HostConfig, BlankConfigGetsTheDefaultsLikeAMissingOne) {
+  for (const char* text : {"", " \n  \n"}) {
+    TempDir d;
+    d.write("inst/config.json", text);
+    std::string err;
+    ASSERT_TRUE(prepare_home(d / "inst", err)) << err;
+    EXPECT_EQ(load_config(d / "inst" / "config.json"), default_config());
+  }
+}
+
+TEST(HostConfig, DamagedConfigStaysOnDiskAndTheLastGoodCopyIsUsed) {
   TempDir d;
+  const fs::path cfg = d / "config.json";
+  d.write("config.json", R"({"web_port": 8123, "camera_index": 2})");
+  EXPECT_EQ(load_config(cfg)["web_port"], 8123);
+  EXPECT_EQ(d.read("config.last-good.json"), "{\n  \"web_port\": 8123,\n  \"camera_index\": 2\n}")
+      << "a good start keeps a copy";
+
   d.write("config.json", "{\"web_port\": 80");
+  {
+    somnara::testing::LogCapture logs;
+    EXPECT_EQ(load_config(cfg), (Record{{"web_port", 8123}, {"camera_index", 2}}));
+    ASSERT_EQ(logs.lines().size(), 1u);
+    EXPECT_TRUE(logs.contains("[Somnara] ⚠️ Không đọc được config.json")) << logs.lines()[0];
+    EXPECT_TRUE(logs.contains("config.last-good.json")) << logs.lines()[0];
+  }
+  EXPECT_EQ(d.read("config.json"), "{\"web_port\": 80");
+
+  // Without a copy the components fall back on their own defaults.
+  fs::remove(d / "config.last-good.json");
   somnara::testing::LogCapture logs;
-  EXPECT_EQ(load_config(d / "config.json"), Record::object());
+  EXPECT_EQ(load_config(cfg), Record::object());
   EXPECT_TRUE(logs.contains("[Somnara] ⚠️ Không đọc được config.json"));
   EXPECT_EQ(d.read("config.json"), "{\"web_port\": 80");
+  EXPECT_FALSE(fs::exists(d / "config.last-good.json"));
 }

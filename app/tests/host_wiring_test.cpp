@@ -1,7 +1,9 @@
 // The host program turns the detectors' callbacks into health events at the alert desk.
+#include "common/http_client.hpp"
 #include "common/json_file.hpp"
 #include "common/process.hpp"
 
+#include "testing/fake_http.hpp"
 #include "testing/support.hpp"
 #include "testing/torchscript.hpp"
 
@@ -17,37 +19,55 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Runs the real program on a recording of a high tone with a classifier whose infant-cry score
-// follows the high-frequency energy of the window, until the sustained "crying" is stored; returns
-// that event. With `with_tracker` the installation holds a pose model, so the camera side exists
-// (on a camera that cannot be opened).
-Record first_cry_event(const fs::path& dir, bool with_tracker) {
-  const fs::path home = dir / "home";
-  somnara::testing::save_torchscript_module(home / "models" / "yamnet.pt", "Classifier", R"(
+// Starts the real program on a recording of a high tone with a classifier whose infant-cry score
+// follows the high-frequency energy of the window. With `with_tracker` the installation holds a pose
+// model, so the camera side exists (on a camera that cannot be opened); `extra` adds settings.
+const char* kCryClassifier = R"(
 def forward(self, x):
     d = x[1:] - x[:-1]
     s = torch.zeros(1, 521)
     s[0, 20] = torch.clamp(torch.sqrt(torch.mean(d * d)) * 2.0, 0.0, 1.0)
     return s
-)");
+)";
+
+std::unique_ptr<ChildProcess> start_crying(const fs::path& dir, bool with_tracker, const Record& extra = Record::object(),
+                                           const char* classifier = kCryClassifier,
+                                           const std::vector<float>& recording = somnara::testing::sine_block(3000, 0.3,
+                                                                                                            16000 * 4)) {
+  const fs::path home = dir / "home";
+  somnara::testing::save_torchscript_module(home / "models" / "yamnet.pt", "Classifier", classifier);
   if (with_tracker)
     somnara::testing::save_torchscript_module(home / "models" / "yolov8n-pose.pt", "PoseNet",
                                               "def forward(self, x):\n    return torch.zeros(1, 56, 1)\n");
-  EXPECT_FALSE(write_json_atomic(home / "config.json",
-                                 Record{{"web_port", somnara::testing::free_port()},
-                                        {"sound_alert_on_mac", false},
-                                        {"camera_index", 63}},
-                                 2, 0600));
-  EXPECT_TRUE(somnara::testing::write_wav(dir / "cry.wav", somnara::testing::sine_block(3000, 0.3, 16000 * 4)));
+  Record config{{"web_port", somnara::testing::free_port()}, {"sound_alert_on_mac", false}, {"camera_index", 63}};
+  for (const auto& [k, v] : extra.items()) config[k] = v;
+  EXPECT_FALSE(write_json_atomic(home / "config.json", config, 2, 0600));
+  EXPECT_TRUE(somnara::testing::write_wav(dir / "cry.wav", recording));
 
   std::string err;
   auto c = ChildProcess::spawn({SOMNARA_BINARY, "--home", home.string()},
                                {.pipe_stdout = true, .extra_env = {"SOMNARA_AUDIO_WAV=" + (dir / "cry.wav").string()}},
                                &err);
-  if (!c) {
-    ADD_FAILURE() << err;
-    return {};
-  }
+  if (!c) ADD_FAILURE() << err;
+  return c;
+}
+
+// The cry events stored so far.
+std::vector<Record> cry_events(const fs::path& home) {
+  std::vector<Record> out;
+  JsonRead r = read_json_file(home / "health_events.json");
+  if (r.ok() && r.value.is_array())
+    for (const auto& e : r.value)
+      if (e.value("type", "") == "cry") out.push_back(e);
+  return out;
+}
+
+// Runs the program until the sustained "crying" is stored; returns that event. Without Gemini the
+// local rule decides, so the event comes once the cry has lasted 6 s.
+Record first_cry_event(const fs::path& dir, bool with_tracker) {
+  const fs::path home = dir / "home";
+  auto c = start_crying(dir, with_tracker);
+  if (!c) return {};
   const fs::path log = home / "health_events.json";
   Record cry;
   auto has_cry = [&] {
@@ -97,4 +117,148 @@ TEST(HostWiring, CryEventCarriesTheFourTilePictureWhenTheCameraSideExists) {
   ASSERT_EQ(url.rfind(prefix, 0), 0u) << url;
   const cv::Mat picture = cv::imread((d.path() / "home" / "snapshots" / url.substr(prefix.size())).string());
   EXPECT_EQ(picture.size(), cv::Size(1024, 1024));
+}
+
+// With Gemini set up (a fake here), a cry becomes an event only when Gemini's look at the camera's
+// four-tile picture says so.
+TEST(HostWiring, GeminiDecidesWhetherTheCryReachesTheFamily) {
+  for (bool alert : {false, true}) {
+    somnara::testing::FakeHttpService gemini;
+    const Record answer{{"should_alert", alert}, {"baby_state", "self_soothing"}, {"diagnosis_vi", "Bé tự dỗ"}};
+    const Record part{{"text", answer.dump()}};
+    const Record content{{"role", "model"}, {"parts", Record::array({part})}};
+    gemini.on_json("POST", "/v1beta/models/[^/]+:generateContent",
+                   Record{{"candidates", Record::array({Record{{"content", content}}})}});
+    TempDir d;
+    auto c = start_crying(d.path(), true,
+                          Record{{"gemini_api_key", "AIzaSyHostWiring0123456789abcdefghijklmn"},
+                                 {"gemini_api_base_url", gemini.base_url()}});
+    ASSERT_TRUE(c);
+    std::vector<std::string> lines;
+    const std::string verdict = std::string("[SecondLook] 🩺 Double-Check (cry): alert=") + (alert ? "True" : "False");
+    ASSERT_TRUE(somnara::testing::read_until(*c, verdict, lines, 30)) << verdict;
+    const fs::path home = d.path() / "home";
+    if (alert) {
+      EXPECT_TRUE(somnara::testing::wait_until([&] { return cry_events(home).size() == 1; }, 10));
+    } else {
+      EXPECT_TRUE(cry_events(home).empty());
+    }
+    // The check sent the four-tile picture before its prompt, as an alarm check.
+    bool checked = false;
+    for (const auto& r : gemini.requests()) {
+      const Record body = r.json();
+      const Record& parts = body["contents"][0]["parts"];
+      if (parts.size() == 2 && parts[0].contains("inline_data") &&
+          parts[1]["text"].get<std::string>().find("tiếng bé khóc") != std::string::npos)
+        checked = true;
+    }
+    EXPECT_TRUE(checked);
+    c->signal(SIGTERM);
+    EXPECT_TRUE(c->wait_for(20));
+    EXPECT_EQ(c->exit_status(), 0);
+    if (!alert) EXPECT_TRUE(cry_events(home).empty());
+  }
+}
+
+// The check runs beside the detector: while Gemini holds its answer about a cry, a cough heard in
+// the same recording still becomes an event at once.
+TEST(HostWiring, CoughIsHeardWhileTheCryIsBeingChecked) {
+  // Cry score from the high-frequency energy, cough score from the low-frequency rest.
+  const char* classifier = R"(
+def forward(self, x):
+    d = x[1:] - x[:-1]
+    hf = torch.sqrt(torch.mean(d * d))
+    rms = torch.sqrt(torch.mean(x * x))
+    s = torch.zeros(1, 521)
+    s[0, 20] = torch.clamp(hf * 2.0, 0.0, 1.0)
+    s[0, 42] = torch.clamp((rms - hf) * 3.0, 0.0, 1.0)
+    return s
+)";
+  std::vector<float> recording = somnara::testing::sine_block(3000, 0.3, 16000 * 5);
+  const std::vector<float> cough = somnara::testing::sine_block(200, 0.3, 16000 * 4);
+  recording.insert(recording.end(), cough.begin(), cough.end());
+
+  somnara::testing::FakeHttpService gemini;
+  const Record part{{"text", R"({"should_alert": true})"}};
+  const Record content{{"role", "model"}, {"parts", Record::array({part})}};
+  const Record answer{{"candidates", Record::array({Record{{"content", content}}})}};
+  gemini.on("POST", "/v1beta/models/[^/]+:generateContent", [answer](const somnara::testing::RecordedRequest& r) {
+    somnara::testing::FakeResponse resp = somnara::testing::FakeResponse::json(answer);
+    if (r.body.find("inline_data") != std::string::npos) resp.delay_s = 10;  // the cry check, not the key probe
+    return resp;
+  });
+  TempDir d;
+  auto c = start_crying(d.path(), true,
+                        Record{{"gemini_api_key", "AIzaSyHostWiring0123456789abcdefghijklmn"},
+                               {"gemini_api_base_url", gemini.base_url()}},
+                        classifier, recording);
+  ASSERT_TRUE(c);
+  const fs::path home = d.path() / "home";
+  ASSERT_TRUE(somnara::testing::wait_until([&] {
+    for (const auto& r : gemini.requests())
+      if (r.body.find("inline_data") != std::string::npos) return true;
+    return false;
+  }, 30));
+  auto has = [&](const std::string& type) {
+    JsonRead r = read_json_file(home / "health_events.json");
+    if (r.ok() && r.value.is_array())
+      for (const auto& e : r.value)
+        if (e.value("type", "") == type) return true;
+    return false;
+  };
+  EXPECT_TRUE(somnara::testing::wait_until([&] { return has("cough"); }, 8)) << "no cough while the cry was checked";
+  EXPECT_FALSE(has("cry"));  // its answer is still held
+  c->signal(SIGTERM);
+  EXPECT_TRUE(c->wait_for(20));
+  EXPECT_EQ(c->exit_status(), 0);
+}
+
+// A hand edit breaks config.json after a good start: the program runs on the last good settings
+// (same port, same camera) and says so, keeps the damaged file byte for byte, and refuses changes.
+TEST(HostConfigRecovery, ADamagedConfigRunsOnTheLastGoodCopy) {
+  TempDir d;
+  const fs::path home = d / "home";
+  somnara::testing::save_torchscript_module(home / "models" / "yolov8n-pose.pt", "PoseNet",
+                                            "def forward(self, x):\n    return torch.zeros(1, 56, 1)\n");
+  const int port = somnara::testing::free_port();
+  const int dead_camera = somnara::testing::free_port();
+  const std::string camera = "rtsp://127.0.0.1:" + std::to_string(dead_camera) + "/nursery";
+  ASSERT_FALSE(write_json_atomic(home / "config.json",
+                                 Record{{"web_port", port}, {"camera_source_type", "rtsp"},
+                                        {"camera_rtsp_url", camera}, {"sound_alert_on_mac", false}},
+                                 2, 0600));
+  auto run = [&](std::vector<std::string>& lines) {
+    std::string err;
+    auto c = ChildProcess::spawn({SOMNARA_BINARY, "--home", home.string()}, {.pipe_stdout = true}, &err);
+    EXPECT_TRUE(c) << err;
+    EXPECT_TRUE(somnara::testing::read_until(*c, "Đang dò tìm kết nối Camera", lines));
+    return c;
+  };
+  {
+    std::vector<std::string> lines;
+    auto c = run(lines);
+    c->signal(SIGTERM);
+    ASSERT_TRUE(c->wait_for(20));
+  }
+  ASSERT_TRUE(fs::exists(home / "config.last-good.json"));
+
+  const std::string broken = "{\n  \"web_port\": 8080,\n  \"camera_source_type\": \"usb\"\n  \"camera_index\": 0\n}\n";
+  ASSERT_FALSE(write_file_atomic(home / "config.json", broken));
+  std::vector<std::string> lines;
+  auto c = run(lines);
+  std::string out;
+  for (const auto& l : lines) out += l + "\n";
+  EXPECT_NE(out.find("cổng web " + std::to_string(port)), std::string::npos) << out;
+  EXPECT_NE(out.find("Đang dò tìm kết nối Camera " + camera), std::string::npos) << out;
+  EXPECT_NE(out.find("[Somnara] ⚠️ Không đọc được config.json"), std::string::npos) << out;
+  EXPECT_NE(out.find("config.last-good.json"), std::string::npos) << out;
+
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  ASSERT_TRUE(somnara::testing::wait_until([&] { return http_get(base + "/api/auth/status").transport_ok; }, 30));
+  HttpResponse pin = http_post_json(base + "/api/auth/change-pin", Record{{"old_pin", ""}, {"new_pin", "2468"}});
+  EXPECT_EQ(pin.status, 500) << pin.body;
+  c->signal(SIGTERM);
+  ASSERT_TRUE(c->wait_for(20));
+  EXPECT_EQ(c->exit_status(), 0);
+  EXPECT_EQ(d.read("home/config.json"), broken);
 }

@@ -3,10 +3,12 @@
 
 #include "common/json_file.hpp"
 
+#include "testing/fake_http.hpp"
 #include "testing/support.hpp"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
 
 using namespace somnara;
@@ -217,4 +219,95 @@ TEST(Wiring, ClipCaptionNamesTheEventAndTheSpan) {
       {"A & B", "odd-name", "🎥 <b>Video sự kiện: A &amp; B</b>"},
   };
   for (const auto& [title, base, expected] : cases) EXPECT_EQ(app::clip_caption(title, base), expected) << base;
+}
+
+// ---- crying alerts and Gemini's second look ----------------------------------------------------
+
+namespace {
+
+const std::string kCryKey = "AIzaSyWiringTest0123456789abcdefghijklmn";
+
+Record cry_answer(bool should_alert) {
+  Record answer{{"should_alert", should_alert}, {"baby_state", "self_soothing"}, {"diagnosis_vi", "Bé tự dỗ"}};
+  Record part{{"text", answer.dump()}};
+  Record content{{"role", "model"}, {"parts", Record::array({part})}};
+  return Record{{"candidates", Record::array({Record{{"content", content}}})}};
+}
+
+struct CryRig {
+  Desk d;
+  std::unique_ptr<somnara::testing::FakeHttpService> gemini = std::make_unique<somnara::testing::FakeHttpService>();
+  std::shared_ptr<GeminiHybridVerifier> verifier;
+  std::shared_ptr<app::CryCheck> check;
+  std::function<void(const Record&)> on_cry;
+  explicit CryRig(std::string base_url = "") {
+    if (base_url.empty()) base_url = gemini->base_url();
+    verifier = std::make_shared<GeminiHybridVerifier>(
+        Record{{"gemini_api_key", kCryKey}, {"gemini_api_base_url", base_url}}, d.home.path(),
+        GeminiOptions{.clock = d.clock, .request_timeout_s = 5, .probe_delay_s = 3600});
+    check = std::make_shared<app::CryCheck>(verifier, [] { return std::string("Nằm nghiêng"); });
+    on_cry = app::cry_handler(d.desk, picture, nullptr, nullptr,
+                              [] { return cv::Mat(1024, 1024, CV_8UC3, cv::Scalar(40, 50, 60)); }, d.clock, check);
+  }
+  ~CryRig() {
+    check->stop();
+    verifier->stop();
+  }
+};
+
+Record telemetry(double seconds, double volume) {
+  return Record{{"continuous_seconds", seconds}, {"volume_pct", volume}, {"summary", "Khóc duy trì"}};
+}
+
+}  // namespace
+
+TEST(WiringCry, GeminiDecidesWhetherACryBecomesAnEvent) {
+  struct Case {
+    int answer;  // 1 alert, 0 no alert, -1 service down
+    Record telemetry;
+    bool event;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {0, telemetry(8, 5), false, "[SecondLook] 🩺 Double-Check (cry): alert=False [self_soothing] - Bé tự dỗ"},
+      {1, telemetry(2, 1), true, "[SecondLook] 🩺 Double-Check (cry): alert=True [self_soothing] - Bé tự dỗ"},
+      {-1, telemetry(8, 5), true, "[SecondLook] ⚠️ Lỗi gọi Gemini verify_crying_alert: "},
+      {-1, telemetry(3, 5), false, "[SecondLook] ⚠️ Lỗi gọi Gemini verify_crying_alert: "},
+  };
+  for (const Case& c : cases) {
+    somnara::testing::LogCapture logs;
+    CryRig rig(c.answer < 0 ? "http://127.0.0.1:" + std::to_string(somnara::testing::free_port()) : "");
+    rig.gemini->on_json("POST", "/v1beta/models/[^/]+:generateContent", cry_answer(c.answer == 1));
+    rig.on_cry(c.telemetry);
+    ASSERT_TRUE(logs.wait_for(c.line, 10)) << c.line;
+    rig.check->stop();  // the worker has finished with this cry
+    EXPECT_EQ(rig.d.types(), c.event ? std::vector<std::string>{"cry"} : std::vector<std::string>{}) << c.line;
+    if (c.event) {
+      const Record e = rig.d.desk->get_events(1)[0];
+      EXPECT_EQ(e["message"], "Bé đang khóc: Khóc duy trì");
+      EXPECT_FALSE(e.value("snapshot_url", std::string()).empty()) << e.dump();
+    }
+  }
+}
+
+TEST(WiringCry, ChecksRunOffTheDetectorThreadOneAtATime) {
+  CryRig rig;
+  rig.gemini->on("POST", "/v1beta/models/[^/]+:generateContent", [](const somnara::testing::RecordedRequest&) {
+    somnara::testing::FakeResponse r = somnara::testing::FakeResponse::json(cry_answer(true));
+    r.delay_s = 1.5;
+    return r;
+  });
+  const auto t0 = std::chrono::steady_clock::now();
+  rig.on_cry(telemetry(8, 5));
+  ASSERT_TRUE(rig.gemini->wait_for_requests(1));
+  rig.on_cry(telemetry(9, 5));  // while the first is being judged: dropped
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));  // the detector thread never waited
+  EXPECT_TRUE(somnara::testing::wait_until([&] { return rig.d.types().size() == 1; }, 10));
+  EXPECT_EQ(rig.gemini->request_count(), 1u);
+  // Once the check is done, the next cry is judged (after the desk's cry cooldown, so that it is stored).
+  rig.d.clock->advance(61);
+  EXPECT_TRUE(somnara::testing::wait_until([&] {
+    rig.on_cry(telemetry(10, 5));
+    return rig.d.types().size() == 2;
+  }, 10));
 }

@@ -31,7 +31,8 @@ void ClipVault::trigger_recording(const std::string& event_type, const std::stri
                                   CompletionCallback on_complete) {
   {
     std::lock_guard<std::mutex> l(settings_m_);
-    if (!get_bool(config_, "record_on_event", true)) return;
+    // Any false-like stored value (false, 0, "", null) switches clips off.
+    if (config_.contains("record_on_event") && !truthy(config_.at("record_on_event"))) return;
   }
   {
     std::lock_guard<std::mutex> l(stop_m_);

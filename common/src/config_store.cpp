@@ -1,5 +1,7 @@
 #include "common/config_store.hpp"
 
+#include "common/log.hpp"
+
 #include <map>
 #include <memory>
 
@@ -27,18 +29,40 @@ std::recursive_mutex& ConfigStore::lock_for(const fs::path& path) {
 ConfigLoad ConfigStore::load(const fs::path& path) {
   std::lock_guard<std::recursive_mutex> g(lock_for(path));
   ConfigLoad out;
-  JsonRead r = read_json_file(path);
-  out.status = r.status;
-  out.error = r.error;
-  if (r.ok()) {
-    if (r.value.is_object()) {
-      out.config = std::move(r.value);
+  TextRead t = read_text_file(path);
+  out.status = t.status;
+  out.error = t.error;
+  if (!t.ok()) return out;
+  if (t.data.find_first_not_of(" \t\r\n") == std::string::npos) {
+    out.status = ReadStatus::missing;
+    out.blank = true;
+    return out;
+  }
+  try {
+    Record value = Record::parse(t.data);
+    if (value.is_object()) {
+      out.config = std::move(value);
     } else {
       out.status = ReadStatus::invalid;
       out.error = "config is not a JSON object";
     }
+  } catch (const std::exception& e) {
+    out.status = ReadStatus::invalid;
+    out.error = e.what();
   }
   return out;
+}
+
+fs::path ConfigStore::last_good_path(const fs::path& path) {
+  return path.parent_path() / (path.stem().string() + ".last-good" + path.extension().string());
+}
+
+void ConfigStore::keep_last_good(const fs::path& path, const Record& config, int indent) {
+  std::lock_guard<std::recursive_mutex> g(lock_for(path));
+  const fs::path copy = last_good_path(path);
+  if (ConfigLoad held = load(copy); held.ok() && held.config == config) return;
+  if (auto err = write_json_atomic(copy, config, indent, 0600))
+    log_line("Config", "⚠️ Không lưu được bản sao " + copy.filename().string() + ": " + *err);
 }
 
 ConfigUpdate ConfigStore::update(const fs::path& path, const std::function<void(Record&)>& fn, int indent) {
@@ -62,6 +86,7 @@ ConfigUpdate ConfigStore::update(const fs::path& path, const std::function<void(
     out.error = *err;
     return out;
   }
+  keep_last_good(path, next, indent);
   out.ok = true;
   out.config = std::move(next);
   return out;

@@ -69,3 +69,49 @@ TEST(ConfigStore, MissingFileStartsEmptyAndFailedFnWritesNothing) {
   ASSERT_TRUE(u.ok);
   EXPECT_EQ(d.read("config.json"), "{\n    \"web_port\": 8080\n}");
 }
+
+TEST(ConfigStore, BlankFileIsLikeAMissingOne) {
+  for (const char* text : {"", "   ", "\n\t \r\n"}) {
+    TempDir d;
+    d.write("config.json", text);
+    ConfigLoad l = ConfigStore::load(d / "config.json");
+    EXPECT_EQ(l.status, ReadStatus::missing) << "[" << text << "]";
+    EXPECT_TRUE(l.blank);
+    EXPECT_TRUE(l.writable());
+    EXPECT_EQ(l.config, Record::object());
+    ConfigUpdate u = ConfigStore::update(d / "config.json", [](Record& r) { r["family_pin"] = "2468"; });
+    ASSERT_TRUE(u.ok) << u.error;
+    EXPECT_EQ(d.read("config.json"), "{\n  \"family_pin\": \"2468\"\n}");
+  }
+  TempDir d;
+  EXPECT_FALSE(ConfigStore::load(d / "config.json").blank) << "no file is not a blank file";
+}
+
+TEST(ConfigStore, EverySaveKeepsALastGoodCopy) {
+  TempDir d;
+  const fs::path cfg = d / "config.json";
+  EXPECT_EQ(ConfigStore::last_good_path(cfg), d / "config.last-good.json");
+  ASSERT_TRUE(ConfigStore::update(cfg, [](Record& r) { r["web_port"] = 8123; }).ok);
+  ASSERT_TRUE(ConfigStore::update(cfg, [](Record& r) { r["baby_name"] = "Bé Na"; }, 4).ok);
+  EXPECT_EQ(d.read("config.last-good.json"), d.read("config.json"));
+  struct stat st {};
+  ASSERT_EQ(::stat((d / "config.last-good.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u) << "the copy holds the same secrets";
+
+  // A hand edit breaks the file: changes are refused and the copy still holds the good settings.
+  d.write("config.json", "{\"web_port\": 8123,,}");
+  EXPECT_FALSE(ConfigStore::update(cfg, [](Record& r) { r["family_pin"] = "1111"; }).ok);
+  ConfigLoad copy = ConfigStore::load(ConfigStore::last_good_path(cfg));
+  ASSERT_TRUE(copy.ok());
+  EXPECT_EQ(copy.config, (Record{{"web_port", 8123}, {"baby_name", "Bé Na"}}));
+
+  // keep_last_good rewrites the copy only when it holds something else.
+  ::chmod((d / "config.last-good.json").c_str(), 0400);  // a rewrite would replace the file and its mode
+  ConfigStore::keep_last_good(cfg, copy.config);
+  ASSERT_EQ(::stat((d / "config.last-good.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0400u);
+  ConfigStore::keep_last_good(cfg, Record{{"web_port", 9000}});
+  EXPECT_EQ(ConfigStore::load(ConfigStore::last_good_path(cfg)).config["web_port"], 9000);
+  ASSERT_EQ(::stat((d / "config.last-good.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}

@@ -228,7 +228,7 @@ TEST(CribZoneCommit, InstallsTheZoneAndRewritesOnlyItsKeys) {
     "safe_zone_bottom": 0.95
 })";
   EXPECT_EQ(home.dir.read("config.json"), want);
-  EXPECT_EQ(folder_names(home.path()), (std::vector<std::string>{"config.json", "models", "moments"}));
+  EXPECT_EQ(folder_names(home.path()), (std::vector<std::string>{"config.json", "config.last-good.json", "models", "moments"}));
 
   // The rectangle is rounded to three decimals, the polygon is kept as given.
   t->_commit_safe_zone(Record::parse("[[0.12345,0.2],[0.9,0.2],[0.9,0.9],[0.12345,0.9]]"));

@@ -6,8 +6,11 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <limits>
+#include <thread>
 
 using namespace somnara;
 using namespace somnara::cribeye_test;
@@ -459,4 +462,67 @@ TEST(Pipeline, FailingFramesAreCountedAndLoggedSparingly) {
             (Record{{"message", "pose network failed"}, {"failed_frames", 3}}));
   t.note_pipeline_success();
   EXPECT_TRUE(t.get_status()["pipeline_error"].is_null());
+}
+
+namespace {
+
+// A camera that hands out the same lit picture, with the infant's face painted on it, for ever.
+class EndlessCamera final : public FrameSource {
+ public:
+  explicit EndlessCamera(cv::Mat img) : img_(std::move(img)) {}
+  bool is_opened() const override { return true; }
+  bool read(cv::Mat& out) override {
+    out = img_.clone();
+    return true;
+  }
+  void release() override {}
+
+ private:
+  cv::Mat img_;
+};
+
+}  // namespace
+
+TEST(Pipeline, CaptureLoopAgainstWritersOnOtherThreads) {
+  auto script = std::make_shared<Script>();
+  script->persons = {{kBabyBox}, {kAdultBox, 0.8f, 0.1f}};
+  script->faces = {{550, 320, 40, 40, 0.9f}};
+  TrackerHome home;
+  home.dir.write("models/face_detection_yunet.onnx", "stand-in");
+  cv::Mat picture(720, 1280, CV_8UC3, cv::Scalar(128, 128, 128));
+  picture(cv::Rect(550, 320, 40, 40)).setTo(kSkin);
+  VisionRuntime rt;
+  rt.pose_loader = [script](const fs::path&, const std::string&) { return std::make_unique<ScriptedPose>(script); };
+  rt.face_loader = [script](const fs::path&, cv::Size) { return std::make_unique<ScriptedFaces>(script); };
+  rt.open_source = [picture](const CameraSource&, int, int) { return std::make_unique<EndlessCamera>(picture); };
+  RecordingFeed feed;
+  VisionTracker t(VisionTrackerSettings{}, home.path(), VisionCallbacks{}, VisionCollaborators{.napbook = &feed},
+                  std::move(rt));
+  t.start();
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    for (int i = 0; !done; ++i) {
+      t.set_switch("danger_zone_enabled", i % 2 == 0);
+      t.set_switch("show_baby_box", i % 3 == 0);
+      t.motion_threshold = 10.0 + i % 5;
+      SafeZone z;
+      z.left = 0.05 + 0.01 * (i % 3);
+      t.set_safe_zone(z);
+      t.prone_frame_count = i;
+      t.tracking_persistence_count = i % 13;
+      t.gemini_anchor.set(GeminiAnchor{{1.0 * i, 2, 3, 4}, t.clock().now() + (i % 2 ? 10 : -10), "Nằm ngửa"});
+      t.last_baby_box.set(std::array<double, 4>{500, 300, 600, 400});
+      t.smoothed_spine_u.set(cv::Point2f(0, 1));
+      t.get_status();
+      t.get_snapshot_frame();
+      t.create_cry_audit_mosaic();
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  EXPECT_TRUE(somnara::testing::wait_until([&] { return t.baby_detected.load(); }, 10));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  done = true;
+  writer.join();
+  t.stop();
+  EXPECT_TRUE(t.get_status()["pipeline_error"].is_null()) << t.get_status().dump();
 }

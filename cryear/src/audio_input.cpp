@@ -1,5 +1,7 @@
 #include "cryear/audio_input.hpp"
 
+#include "common/wav.hpp"
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -16,63 +18,13 @@ namespace somnara {
 // ---------------------------------------------------------------------------------------------
 // WAV files
 
-namespace {
-uint32_t le32(const unsigned char* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
-         (static_cast<uint32_t>(p[3]) << 24);
-}
-uint16_t le16(const unsigned char* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-}  // namespace
-
 WavData read_wav(const std::filesystem::path& path) {
-  std::ifstream f(path, std::ios::binary);
-  if (!f) throw std::runtime_error("cannot open " + path.string());
-  const std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  if (bytes.size() < 12 || std::memcmp(bytes.data(), "RIFF", 4) != 0 || std::memcmp(bytes.data() + 8, "WAVE", 4) != 0)
-    throw std::runtime_error(path.string() + " is not a WAV file");
-
-  uint16_t format = 0, channels = 0, bits = 0;
-  uint32_t rate = 0;
-  const unsigned char* data = nullptr;
-  size_t data_size = 0;
-  size_t pos = 12;
-  while (pos + 8 <= bytes.size()) {
-    const unsigned char* chunk = bytes.data() + pos;
-    const size_t size = le32(chunk + 4);
-    const size_t body = pos + 8;
-    const size_t available = std::min(size, bytes.size() - body);
-    if (std::memcmp(chunk, "fmt ", 4) == 0 && available >= 16) {
-      format = le16(chunk + 8);
-      channels = le16(chunk + 10);
-      rate = le32(chunk + 12);
-      bits = le16(chunk + 22);
-      if (format == 0xFFFE && available >= 26) format = le16(chunk + 8 + 24);  // extensible: sub-format
-    } else if (std::memcmp(chunk, "data", 4) == 0) {
-      data = bytes.data() + body;
-      data_size = available;  // a streamed file may claim more than it holds
-      break;
-    }
-    pos = body + size + (size & 1);
-  }
-  if (!data || channels == 0 || rate == 0) throw std::runtime_error(path.string() + ": no audio data");
-
+  WavAudio all = read_wav_file(path);
   WavData out;
-  out.sample_rate = static_cast<int>(rate);
-  if (format == 1 && bits == 16) {
-    const size_t frame = 2u * channels;
-    for (size_t i = 0; i + frame <= data_size; i += frame)
-      out.samples.push_back(static_cast<float>(static_cast<int16_t>(le16(data + i))) / 32768.0f);
-  } else if (format == 3 && bits == 32) {
-    const size_t frame = 4u * channels;
-    for (size_t i = 0; i + frame <= data_size; i += frame) {
-      const uint32_t u = le32(data + i);
-      float v;
-      std::memcpy(&v, &u, 4);
-      out.samples.push_back(v);
-    }
-  } else {
-    throw std::runtime_error(path.string() + ": only 16-bit PCM and 32-bit float WAV files are supported");
-  }
+  out.sample_rate = all.sample_rate;
+  const size_t frames = all.frames();
+  out.samples.resize(frames);
+  for (size_t i = 0; i < frames; ++i) out.samples[i] = all.samples[i * static_cast<size_t>(all.channels)];
   return out;
 }
 

@@ -16,7 +16,7 @@ ConfigLoad WebConfig::load() const {
   ConfigLoad r;
   for (int attempt = 1; attempt <= 3; ++attempt) {
     r = ConfigStore::load(path_);
-    if (r.ok() || r.status == ReadStatus::missing) break;
+    if (r.ok() || (r.status == ReadStatus::missing && !r.blank)) break;
     pause_(0.05);
   }
   bool bad = !r.writable();

@@ -28,6 +28,7 @@
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -386,12 +387,36 @@ struct HttpServer::Impl {
     close_conn(*owned);
   }
 
+  size_t max_connections = 0;  // options.max_connections within what the descriptor limit allows
+  SteadyClock::time_point accept_paused_until{};
+
+  void pause_accepting() {
+    epoll_event ev{};
+    ev.data.ptr = &listen_fd;
+    ::epoll_ctl(epoll_fd, EPOLL_CTL_MOD, listen_fd, &ev);
+    accept_paused_until = SteadyClock::now() + std::chrono::milliseconds(100);
+  }
+
+  void resume_accepting() {
+    if (accept_paused_until == SteadyClock::time_point{} || SteadyClock::now() < accept_paused_until) return;
+    accept_paused_until = {};
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.ptr = &listen_fd;
+    ::epoll_ctl(epoll_fd, EPOLL_CTL_MOD, listen_fd, &ev);
+  }
+
   void accept_all() {
     for (;;) {
       sockaddr_storage addr{};
       socklen_t len = sizeof addr;
       int fd = ::accept4(listen_fd, reinterpret_cast<sockaddr*>(&addr), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
-      if (fd < 0) return;
+      if (fd < 0) {
+        // Out of descriptors: the waiting connection would wake the loop again at once, so stop
+        // listening for a moment instead of spinning.
+        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) pause_accepting();
+        return;
+      }
       char host[NI_MAXHOST] = "";
       char serv[NI_MAXSERV] = "";
       ::getnameinfo(reinterpret_cast<sockaddr*>(&addr), len, host, sizeof host, serv, sizeof serv,
@@ -404,7 +429,7 @@ struct HttpServer::Impl {
       {
         std::lock_guard<std::mutex> l(count_m);
         size_t& mine = per_peer[c->peer];
-        if (total >= options.max_connections || mine >= options.max_connections_per_peer) {
+        if (total >= max_connections || mine >= options.max_connections_per_peer) {
           if (mine == 0) per_peer.erase(c->peer);
           ::close(fd);
           continue;
@@ -639,7 +664,8 @@ struct HttpServer::Impl {
   void loop() {
     epoll_event events[256];
     while (open) {
-      int n = ::epoll_wait(epoll_fd, events, 256, 200);
+      int n = ::epoll_wait(epoll_fd, events, 256, accept_paused_until == SteadyClock::time_point{} ? 200 : 50);
+      resume_accepting();
       for (int i = 0; i < n; ++i) {
         void* p = events[i].data.ptr;
         if (p == &listen_fd) {
@@ -936,6 +962,15 @@ int HttpServer::start(const std::string& host, int port, std::string* error) {
     ev.data.ptr = fd;
     ::epoll_ctl(im.epoll_fd, EPOLL_CTL_ADD, *fd, &ev);
   }
+  // Each connection is a descriptor: stay within the process's limit and keep a reserve for files,
+  // the camera and the rest of the program. (The limit is not raised: code elsewhere may still
+  // use select(), which breaks on descriptors past 1024.)
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) lim.rlim_cur = 1024;
+  const size_t reserve = 256;
+  const size_t fds = lim.rlim_cur == RLIM_INFINITY ? SIZE_MAX : static_cast<size_t>(lim.rlim_cur);
+  im.max_connections = std::min(im.options.max_connections, fds > 2 * reserve ? fds - reserve : fds / 2);
+  im.accept_paused_until = {};
   im.bound_port = bound;
   im.open = true;
   im.workers_stop = false;

@@ -319,8 +319,10 @@ TEST(WebConfigRead, RetriesOnlyWhatAnotherWriterCouldBeMending) {
   EXPECT_EQ(missing.status, ReadStatus::missing);
   EXPECT_EQ(pauses, 0);
 
-  d.write("config.json", "   ");
-  EXPECT_EQ(cfg.load().status, ReadStatus::invalid);
+  d.write("config.json", " \n\t ");
+  ConfigLoad blank = cfg.load();
+  EXPECT_EQ(blank.status, ReadStatus::missing) << "a blank file holds nothing to protect";
+  EXPECT_TRUE(blank.writable());
   EXPECT_EQ(pauses, 3);
 
   // Half-written on the first read, whole on the second.

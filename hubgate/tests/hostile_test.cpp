@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <atomic>
 #include <fstream>
 #include <thread>
@@ -235,6 +237,25 @@ TEST_F(HostileClients, ConnectionsAndStreamsAreCountedPerPeerAndInTotal) {
   held.pop_back();
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(raw_http(port, "GET", "/api/auth/status").status, 200) << "room again once one left";
+}
+
+// Every connection costs a descriptor: the cap follows the process's limit, keeping a reserve.
+TEST_F(HostileClients, ConnectionsStayWellInsideTheDescriptorLimit) {
+  rlimit was{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &was), 0);
+  rlimit low = was;
+  low.rlim_cur = 400;  // a small limit: half of it for connections
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  start({.max_connections_per_peer = 1000});
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &was), 0);  // the test's own sockets need room
+  for (int i = 0; i < 200; ++i) ASSERT_GE(hold(""), 0);
+  int extra = connect_local(port);
+  EXPECT_TRUE(closed_by_server(extra, 5));
+  ::close(extra);
+  ::close(held.back());
+  held.pop_back();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(raw_http(port, "GET", "/api/auth/status").status, 200);
 }
 
 TEST_F(HostileClients, KeepAliveAndPipelinedRequestsStillWork) {

@@ -559,9 +559,13 @@ TEST_F(SoundTest, ThirtyTwoViewersAndListenersLeaveRoomForOtherRequests) {
     ASSERT_EQ(s->status, 200);
     ASSERT_TRUE(s->wait_body(44));
   }
-  RawResponse r = raw_http(port, "GET", "/api/app-info", {}, {}, 2);
+  // The streams never end by themselves, so a request they starved would not be answered at all:
+  // the default wait catches that without failing on a merely slow, loaded machine.
+  RawResponse r = raw_http(port, "GET", "/api/app-info");
   EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(detector->subscriber_count(), 4u);
+  // A listener subscribes just after its header has left, so the last ones may still be on their way.
+  EXPECT_TRUE(wait_until([&] { return detector->subscriber_count() == 4u; }))
+      << detector->subscriber_count() << " listeners subscribed";
   open.clear();
   EXPECT_TRUE(wait_until([&] { return detector->subscriber_count() == 0; }));
 }

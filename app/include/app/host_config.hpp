@@ -21,11 +21,13 @@ fs::path default_home();
 bool parse_args(int argc, char** argv, fs::path& home, std::string& error);
 
 // Creates the folder when missing and puts the default config.json there on first start
-// (mode 0600). An existing config.json is never touched.
+// (mode 0600), also when the file holds nothing but white space. Any other config.json is never
+// touched.
 bool prepare_home(const fs::path& home, std::string& error);
 
-// Reads config.json. A missing file gives an empty record; a damaged one is reported once and
-// gives an empty record too (each component then uses its own defaults) without being changed.
+// Reads config.json and refreshes its last-good copy from it. A missing file gives an empty
+// record. A damaged one is never changed: the host runs on the last-good copy, saying so in one
+// line, or, without a copy, on an empty record (each component then uses its own defaults).
 Record load_config(const fs::path& config_path);
 
 // The default record written on first start.

@@ -62,7 +62,7 @@ class AudioInput {
 // keeps the library initialised, and a listing with no stream open sees newly plugged devices.
 std::shared_ptr<AudioInput> portaudio_input();
 
-// Mono samples of a 16-bit PCM or 32-bit float WAV file (first channel when there are more).
+// Mono samples of a WAV file (its first channel), read by the common WAV reader.
 struct WavData {
   std::vector<float> samples;
   int sample_rate = 0;

@@ -16,9 +16,9 @@ class WebConfig {
 
   const fs::path& path() const { return path_; }
 
-  // Reads the record. A file that exists but cannot be read or parsed is tried three times, 0.05 s
-  // apart (another program may be halfway through rewriting it in place); a missing file answers at
-  // once. On failure the record is empty and the status tells why; one line is printed when the
+  // Reads the record. A file that exists but cannot be read or parsed, or holds only white space, is
+  // tried three times, 0.05 s apart (another program may be halfway through rewriting it in place);
+  // a missing file answers at once, and a file still blank after the tries counts as missing. On failure the record is empty and the status tells why; one line is printed when the
   // file turns bad and one when it is readable again.
   ConfigLoad load() const;
 

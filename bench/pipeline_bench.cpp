@@ -1,0 +1,109 @@
+// The frame pipeline's own work per 1280 x 720 frame, with the networks replaced by canned outputs:
+// an empty crib, an adult in the room, a lost baby, and the decoding of a full-size pose output alone.
+// The frame period at 15 frames a second is 66.7 ms; the goal for this work is at most 10 % of it.
+#include "bench_tracker.hpp"
+
+#include <benchmark/benchmark.h>
+
+#include <opencv2/core.hpp>
+
+#include <fstream>
+#include <memory>
+
+using namespace somnara;
+
+namespace {
+
+constexpr int64_t kCandidates = 4725;  // 60 x 60 + 30 x 30 + 15 x 15 cells of a 480 input
+
+// A realistic output: every candidate scored low, two persons with a few near copies above the floor.
+PoseOutput canned_output(bool with_person) {
+  PoseOutput out{{1, 56, kCandidates}, std::vector<float>(56 * kCandidates)};
+  cv::RNG rng(7);
+  for (int64_t i = 0; i < kCandidates; ++i) {
+    for (int r = 0; r < 4; ++r) out.data[r * kCandidates + i] = rng.uniform(0.0f, 480.0f);
+    out.data[4 * kCandidates + i] = rng.uniform(0.0f, 0.1f);
+    for (int r = 5; r < 56; ++r) out.data[r * kCandidates + i] = rng.uniform(0.0f, 1.0f);
+  }
+  if (!with_person) return out;
+  const float persons[2][4] = {{120, 240, 110, 230}, {300, 240, 80, 60}};  // an adult, a small body
+  for (int p = 0; p < 2; ++p)
+    for (int copy = 0; copy < 4; ++copy) {
+      const int64_t i = 100 + p * 50 + copy;
+      out.data[0 * kCandidates + i] = persons[p][0] + copy;
+      out.data[1 * kCandidates + i] = persons[p][1];
+      out.data[2 * kCandidates + i] = persons[p][2];
+      out.data[3 * kCandidates + i] = persons[p][3];
+      out.data[4 * kCandidates + i] = 0.9f - 0.05f * copy;
+    }
+  return out;
+}
+
+class CannedPose final : public PoseModel {
+ public:
+  explicit CannedPose(std::shared_ptr<PoseOutput> out) : out_(std::move(out)) {}
+  PoseOutput forward(const cv::Mat&) override { return *out_; }
+
+ private:
+  std::shared_ptr<PoseOutput> out_;
+};
+
+// Two rows per pass that the skin test drops on a grey frame.
+class CannedFaces final : public FaceDetector {
+ public:
+  cv::Mat detect(const cv::Mat&) override {
+    cv::Mat rows(2, 15, CV_32F, cv::Scalar(0));
+    for (int r = 0; r < 2; ++r) {
+      rows.at<float>(r, 0) = 100.0f + 120 * r;
+      rows.at<float>(r, 1) = 80.0f;
+      rows.at<float>(r, 2) = rows.at<float>(r, 3) = 40.0f;
+      rows.at<float>(r, 14) = 0.6f;
+    }
+    return rows;
+  }
+};
+
+struct Rig {
+  explicit Rig(bool with_person) : out(std::make_shared<PoseOutput>(canned_output(with_person))) {
+    std::filesystem::create_directories(dir.path() / "models");
+    std::ofstream(dir.path() / "models" / "face_detection_yunet.onnx") << "stand-in";
+    VisionRuntime rt;
+    rt.pose_loader = [o = out](const std::filesystem::path&, const std::string&) {
+      return std::make_unique<CannedPose>(o);
+    };
+    rt.face_loader = [](const std::filesystem::path&, cv::Size) { return std::make_unique<CannedFaces>(); };
+    tracker = std::make_unique<VisionTracker>(VisionTrackerSettings{}, dir.path(), VisionCallbacks{},
+                                              VisionCollaborators{}, std::move(rt));
+  }
+  bench_support::BenchDir dir{"somnara-bench"};
+  std::shared_ptr<PoseOutput> out;
+  std::unique_ptr<VisionTracker> tracker;
+};
+
+cv::Mat grey_frame(int v) { return cv::Mat(720, 1280, CV_8UC3, cv::Scalar(v, v, v)); }
+
+void run(benchmark::State& state, bool with_person, int grey) {
+  Rig rig(with_person);
+  const cv::Mat frame = grey_frame(grey);
+  for (auto _ : state) benchmark::DoNotOptimize(rig.tracker->_process_frame(frame));
+}
+
+}  // namespace
+
+static void BM_PipelineEmptyCrib(benchmark::State& state) { run(state, true, 3); }
+BENCHMARK(BM_PipelineEmptyCrib)->Unit(benchmark::kMillisecond);
+
+static void BM_PipelineAdultPresent(benchmark::State& state) { run(state, true, 120); }
+BENCHMARK(BM_PipelineAdultPresent)->Unit(benchmark::kMillisecond);
+
+static void BM_PipelineLostBaby(benchmark::State& state) { run(state, false, 120); }
+BENCHMARK(BM_PipelineLostBaby)->Unit(benchmark::kMillisecond);
+
+static void BM_PoseDecodeAlone(benchmark::State& state) {
+  const PoseOutput out = canned_output(true);
+  const Letterbox lb{0.375, 0, 105};
+  for (auto _ : state) benchmark::DoNotOptimize(decode_pose_output(out.shape, out.data, lb, 1280, 720));
+}
+BENCHMARK(BM_PoseDecodeAlone)->Unit(benchmark::kMillisecond);
+
+BENCHMARK_MAIN();

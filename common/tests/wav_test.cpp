@@ -1,0 +1,109 @@
+// The WAV reader by the file's real format, and the float writer.
+#include "common/wav.hpp"
+#include "testing/support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+
+using namespace somnara;
+using somnara::testing::TempDir;
+
+namespace {
+
+void put(std::string& s, uint64_t v, int bytes) {
+  for (int i = 0; i < bytes; ++i) s += static_cast<char>((v >> (8 * i)) & 0xFF);
+}
+
+// A WAV file of `format` (1 PCM, 3 float) with the given sample bytes; extensible when asked.
+std::string wav_bytes(uint16_t format, int bits, int channels, const std::string& data, bool extensible = false) {
+  std::string fmt;
+  put(fmt, extensible ? 0xFFFE : format, 2);
+  put(fmt, channels, 2);
+  put(fmt, 8000, 4);
+  put(fmt, 8000 * channels * bits / 8, 4);
+  put(fmt, channels * bits / 8, 2);
+  put(fmt, bits, 2);
+  if (extensible) {
+    put(fmt, 22, 2);
+    put(fmt, bits, 2);
+    put(fmt, 0, 4);
+    put(fmt, format, 2);
+    fmt += std::string("\x00\x00\x00\x00\x10\x00\x80\x00\x00\xAA\x00\x38\x9B\x71", 14);
+  }
+  std::string out = "RIFF";
+  put(out, 4 + 8 + fmt.size() + 8 + 4 + 8 + data.size(), 4);
+  out += "WAVEfmt ";
+  put(out, fmt.size(), 4);
+  out += fmt;
+  out += "LIST";  // a chunk the reader must step over
+  put(out, 4, 4);
+  out += "INFO";
+  out += "data";
+  put(out, data.size(), 4);
+  return out + data;
+}
+
+}  // namespace
+
+TEST(Wav, EveryFormatReadsToTheSameValues) {
+  // Two stereo frames: (0.5, -0.25), (-1.0, 0.0) in each encoding.
+  std::string u8, s16, s24, s32, f32;
+  for (int v : {192, 96, 0, 128}) put(u8, v, 1);
+  for (int v : {16384, -8192, -32768, 0}) put(s16, static_cast<uint16_t>(v), 2);
+  for (int v : {4194304, -2097152, -8388608, 0}) put(s24, static_cast<uint32_t>(v) & 0xFFFFFF, 3);
+  for (int64_t v : {1073741824LL, -536870912LL, -2147483648LL, 0LL}) put(s32, static_cast<uint32_t>(v), 4);
+  for (float v : {0.5f, -0.25f, -1.0f, 0.0f}) {
+    uint32_t u;
+    std::memcpy(&u, &v, 4);
+    put(f32, u, 4);
+  }
+  struct Case {
+    const char* label;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"u8", wav_bytes(1, 8, 2, u8)},         {"s16", wav_bytes(1, 16, 2, s16)}, {"s24", wav_bytes(1, 24, 2, s24)},
+      {"s32", wav_bytes(1, 32, 2, s32)},      {"f32", wav_bytes(3, 32, 2, f32)},
+      {"s16 ext", wav_bytes(1, 16, 2, s16, true)}, {"f32 ext", wav_bytes(3, 32, 2, f32, true)},
+  };
+  TempDir d;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const WavAudio w = read_wav_file(d.write(std::string(c.label) + ".wav", c.bytes));
+    EXPECT_EQ(w.sample_rate, 8000);
+    EXPECT_EQ(w.channels, 2);
+    ASSERT_EQ(w.frames(), 2u);
+    EXPECT_EQ(w.samples, (std::vector<float>{0.5f, -0.25f, -1.0f, 0.0f}));
+  }
+}
+
+TEST(Wav, RefusesWhatItCannotPlay) {
+  TempDir d;
+  const std::string s16(4, '\0');
+  for (const auto& [name, bytes] : std::vector<std::pair<std::string, std::string>>{
+           {"adpcm", wav_bytes(2, 4, 1, s16)},  // compressed
+           {"f64", wav_bytes(3, 64, 1, std::string(16, '\0'))},
+           {"s12", wav_bytes(1, 12, 1, s16)},
+           {"text", "hello, this is not audio"},
+           {"nodata", wav_bytes(1, 16, 1, "").substr(0, 36)},
+       }) {
+    SCOPED_TRACE(name);
+    EXPECT_THROW(read_wav_file(d.write(name + ".wav", bytes)), std::runtime_error);
+  }
+  EXPECT_THROW(read_wav_file(d / "missing.wav"), std::runtime_error);
+}
+
+TEST(Wav, FloatWriterRoundTrips) {
+  TempDir d;
+  const std::vector<float> mono = {0.0f, 0.125f, -0.5f, 0.99f, -1.0f};
+  write_wav_float(d / "m.wav", mono, 44100, 1);
+  WavAudio w = read_wav_file(d / "m.wav");
+  EXPECT_EQ(w.sample_rate, 44100);
+  EXPECT_EQ(w.channels, 1);
+  EXPECT_EQ(w.samples, mono);
+  EXPECT_EQ(wav_float_header(48000, 2, 8).size(), 44u);
+}
