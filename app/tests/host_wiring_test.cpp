@@ -294,6 +294,7 @@ TEST(HostPoseModel, FreshInstallationFindsThePersonWithTheShippedNetwork) {
   EXPECT_NEAR(p.keypoints[kNose].y, 115, 25);
   EXPECT_LT(p.box[0], 247);
   EXPECT_GT(p.box[2], 247);
+}
 
 // The host killed at random moments while the family changes settings and a cough keeps raising
 // events: every JSON file of the installation parses after every kill, the next start removes
