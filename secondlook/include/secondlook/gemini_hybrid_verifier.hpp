@@ -100,6 +100,8 @@ struct GeminiOptions {
 };
 
 // Arguments of the high-risk alarm double-check.
+struct GrowthConsultArgs;  // secondlook/reports.hpp
+
 struct HighRiskArgs {
   std::string alert_type = "covered_face";  // "covered_face", "prone", "apnea", "danger_zone"
   std::string local_reason;                 // the tracker's own explanation
@@ -180,6 +182,11 @@ class GeminiHybridVerifier {
   Record auto_calibrate_crib(const cv::Mat& frame);
   double last_tracking_audit_time() const { return last_tracking_audit_time_.load(); }
   Record last_tracking_audit() const;
+
+  // ---- care reports (reports.cpp, secondlook/reports.hpp) ------------------------------------
+  // The WHO growth consultation of a new measurement: {"success", "analysis"} or {"success", "error"}.
+  // Measurements whose weight or length is not a number throw std::invalid_argument.
+  Record consult_growth_progress(const GrowthConsultArgs& a);
 
   // ---- read-only views -----------------------------------------------------------------------
   bool enabled() const { return enabled_.load(); }
