@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <fstream>
 #include <iterator>
@@ -44,6 +45,12 @@ TEST(SomnaraProgram, StartsPrintsOneLineAndStopsOnSignals) {
               read_text_file(somnara::testing::source_dir() / "sizechart" / "tests" / "golden" /
                              "seeded_baby_growth.json")
                   .data);
+    // The story log starts with its five-line header (and no story before the first request).
+    EXPECT_TRUE(somnara::testing::wait_until(
+        [&] { return fs::exists(d / "home" / "logs" / "daily_stories_history.log"); }, 30));
+    const std::string story_log = read_text_file(d / "home" / "logs" / "daily_stories_history.log").data;
+    EXPECT_EQ(std::count(story_log.begin(), story_log.end(), '\n'), 5) << story_log;
+    EXPECT_NE(story_log.find("NHẬT KÝ 1 NGÀY 1 CÂU CHUYỆN Ý NGHĨA & DẠY CON — SOMNARA AI"), std::string::npos);
     c->signal(sig);
     ASSERT_TRUE(c->wait_for(15));
     EXPECT_EQ(c->exit_status(), 0);

@@ -297,11 +297,15 @@ TEST(WiringCry, ChecksRunOffTheDetectorThreadOneAtATime) {
     r.delay_s = 1.5;
     return r;
   });
-  const auto t0 = std::chrono::steady_clock::now();
-  rig.on_cry(telemetry(8, 5));
+  // The detector's thread only hands the cry over: each call returns long before the held answer.
+  auto timed_cry = [&](double seconds) {
+    const auto t0 = std::chrono::steady_clock::now();
+    rig.on_cry(telemetry(seconds, 5));
+    return std::chrono::steady_clock::now() - t0;
+  };
+  EXPECT_LT(timed_cry(8), std::chrono::milliseconds(500));
   ASSERT_TRUE(rig.gemini->wait_for_requests(1));
-  rig.on_cry(telemetry(9, 5));  // while the first is being judged: dropped
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));  // the detector thread never waited
+  EXPECT_LT(timed_cry(9), std::chrono::milliseconds(500));  // while the first is being judged: dropped
   EXPECT_TRUE(somnara::testing::wait_until([&] { return rig.d.types().size() == 1; }, 10));
   EXPECT_EQ(rig.gemini->request_count(), 1u);
   // Once the check is done, the next cry is judged (after the desk's cry cooldown, so that it is stored).

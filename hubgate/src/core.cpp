@@ -2,6 +2,7 @@
 #include "hubgate/app.hpp"
 #include "hubgate/pages_media.hpp"
 #include "shotcard/shot_card.hpp"
+#include "talebook/talebook.hpp"
 #include "sizechart/size_chart.hpp"
 
 #include "core_server.hpp"
@@ -267,6 +268,8 @@ std::unique_ptr<App> create_app(AppParams params) {
   ctx->sizechart = std::make_shared<SizeChart>(ctx->base_dir, SizeChartOptions{.clock = ctx->clock});
   // Reads baby_vaccines.json once; nothing is written until the first change.
   ctx->shotcard = std::make_shared<ShotCard>(ctx->base_dir, ShotCardOptions{.clock = ctx->clock});
+  // Reads baby_daily_stories.json once and starts logs/daily_stories_history.log with its header.
+  ctx->talebook = std::make_shared<TaleBook>(ctx->base_dir, TaleBookOptions{.clock = ctx->clock});
   ctx->live = std::move(params.live);
   ctx->config = std::make_unique<WebConfig>(ctx->config_path, std::move(params.config_pause));
   // config.json holds the access key and the PIN: nobody else on the computer may read it.

@@ -152,6 +152,8 @@ const ValidatedRecord& WebRequest::record() const {
 }
 
 std::optional<UploadView> WebRequest::upload(std::string_view field) const {
+  for (const UploadView& u : spooled_)
+    if (u.field == field) return u;
   auto it = raw_.files.find(std::string(field));
   if (it == raw_.files.end()) return std::nullopt;
   return UploadView{it->second.name, it->second.filename, it->second.content_type, it->second.content};
@@ -159,6 +161,8 @@ std::optional<UploadView> WebRequest::upload(std::string_view field) const {
 
 std::vector<UploadView> WebRequest::uploads(std::string_view field) const {
   std::vector<UploadView> out;
+  for (const UploadView& u : spooled_)
+    if (u.field == field) out.push_back(u);
   auto range = raw_.files.equal_range(std::string(field));
   for (auto it = range.first; it != range.second; ++it)
     out.push_back({it->second.name, it->second.filename, it->second.content_type, it->second.content});

@@ -28,6 +28,7 @@
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -38,6 +39,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -48,6 +50,9 @@ namespace somnara {
 namespace {
 
 using SteadyClock = std::chrono::steady_clock;
+
+// Bodies up to this size stay in memory; a form on a row with a larger limit goes to disk.
+constexpr size_t kMemoryBodyLimit = size_t(1) << 20;
 
 SteadyClock::duration seconds(double s) { return std::chrono::duration_cast<SteadyClock::duration>(std::chrono::duration<double>(s)); }
 
@@ -95,6 +100,7 @@ const char* reason_phrase(int status) {
     case 502: return "Bad Gateway";
     case 503: return "Service Unavailable";
     case 504: return "Gateway Timeout";
+    case 507: return "Insufficient Storage";
     default: return "Status";
   }
 }
@@ -154,8 +160,8 @@ bool parse_head(std::string_view text, Head& h) {
   return pos == text.size();
 }
 
-// multipart/form-data into the request's files; false when the body is not such a form.
-bool parse_form(const std::string& body, const std::string& content_type, httplib::MultipartFormDataMap& files) {
+// The parts of a multipart/form-data body, as views into it; false when the body is not such a form.
+bool parse_form(std::string_view body, const std::string& content_type, std::vector<UploadView>& parts) {
   size_t b = content_type.find("boundary=");
   if (b == std::string::npos) return false;
   std::string boundary = content_type.substr(b + 9);
@@ -163,27 +169,28 @@ bool parse_form(const std::string& body, const std::string& content_type, httpli
   if (boundary.size() >= 2 && boundary.front() == '"' && boundary.back() == '"') boundary = boundary.substr(1, boundary.size() - 2);
   if (boundary.empty()) return false;
   const std::string dash = "--" + boundary;
+  const std::string next_dash = "\r\n" + dash;
   size_t pos = body.find(dash);
-  if (pos == std::string::npos) return false;
-  auto param = [](std::string_view header, std::string_view key) -> std::optional<std::string> {
+  if (pos == std::string_view::npos) return false;
+  auto param = [](std::string_view header, std::string_view key) -> std::optional<std::string_view> {
     std::string needle = std::string(key) + "=\"";
     for (size_t p = header.find(needle); p != std::string_view::npos; p = header.find(needle, p + 1)) {
       if (p > 0 && header[p - 1] != ' ' && header[p - 1] != ';') continue;
       size_t start = p + needle.size(), end = header.find('"', start);
       if (end == std::string_view::npos) return std::nullopt;
-      return std::string(header.substr(start, end - start));
+      return header.substr(start, end - start);
     }
     return std::nullopt;
   };
   for (;;) {
     pos += dash.size();
-    if (body.compare(pos, 2, "--") == 0) return true;
-    if (body.compare(pos, 2, "\r\n") != 0) return false;
+    if (body.substr(pos, 2) == "--") return true;
+    if (body.substr(pos, 2) != "\r\n") return false;
     pos += 2;
     size_t hend = body.find("\r\n\r\n", pos);
-    if (hend == std::string::npos) return false;
-    httplib::MultipartFormData part;
-    std::string_view heads(body.data() + pos, hend - pos);
+    if (hend == std::string_view::npos) return false;
+    UploadView part;
+    std::string_view heads = body.substr(pos, hend - pos);
     bool named = false;
     while (!heads.empty()) {
       size_t eol = heads.find("\r\n");
@@ -197,7 +204,7 @@ bool parse_form(const std::string& body, const std::string& content_type, httpli
         part.content_type = value;
       } else if (iequals(name, "Content-Disposition")) {
         if (auto n = param(value, "name")) {
-          part.name = *n;
+          part.field = *n;
           named = true;
         }
         if (auto f = param(value, "filename")) part.filename = *f;
@@ -205,13 +212,38 @@ bool parse_form(const std::string& body, const std::string& content_type, httpli
     }
     if (!named) return false;
     size_t start = hend + 4;
-    size_t next = body.find("\r\n" + dash, start);
-    if (next == std::string::npos) return false;
+    size_t next = body.find(next_dash, start);
+    if (next == std::string_view::npos) return false;
     part.content = body.substr(start, next - start);
-    files.emplace(part.name, std::move(part));
+    parts.push_back(part);
     pos = next + 2;
   }
 }
+
+// A form body kept on disk, mapped for reading while its request is answered.
+struct SpooledForm {
+  int fd = -1;
+  void* data = nullptr;
+  size_t size = 0;
+  std::vector<UploadView> parts;
+
+  static std::shared_ptr<SpooledForm> map(int fd, size_t size) {
+    auto f = std::make_shared<SpooledForm>();
+    f->fd = fd;
+    f->size = size;
+    if (size > 0) {
+      void* m = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+      if (m == MAP_FAILED) return nullptr;
+      f->data = m;
+    }
+    return f;
+  }
+  std::string_view view() const { return {static_cast<const char*>(data), size}; }
+  ~SpooledForm() {
+    if (data) ::munmap(data, size);
+    if (fd >= 0) ::close(fd);
+  }
+};
 
 // draining: refused; what the client still sends is read and thrown away for a moment, so that
 // closing does not reset the connection before the client has read the refusal.
@@ -231,6 +263,8 @@ struct Conn {
   size_t limit = 0;
   size_t want = 0;  // body_length: bytes of body still missing
   std::string body;
+  int spool_fd = -1;  // a large upload goes to an unnamed file instead of memory
+  size_t body_size = 0;
   SteadyClock::time_point body_start;
   // body_chunked: bytes left of the current chunk (+2 for its CRLF); npos while a size line is due.
   size_t chunk_left = std::string::npos;
@@ -272,6 +306,26 @@ struct HttpServer::Impl {
     std::unique_ptr<Conn> conn;
     Head head;
     std::string body;
+    int spool_fd = -1;
+    size_t body_size = 0;
+    Job() = default;
+    Job(Job&& o) noexcept
+        : conn(std::move(o.conn)), head(std::move(o.head)), body(std::move(o.body)), spool_fd(std::exchange(o.spool_fd, -1)),
+          body_size(o.body_size) {}
+    Job& operator=(Job&& o) noexcept {
+      if (this != &o) {
+        if (spool_fd >= 0) ::close(spool_fd);
+        conn = std::move(o.conn);
+        head = std::move(o.head);
+        body = std::move(o.body);
+        spool_fd = std::exchange(o.spool_fd, -1);
+        body_size = o.body_size;
+      }
+      return *this;
+    }
+    ~Job() {
+      if (spool_fd >= 0) ::close(spool_fd);
+    }
   };
   std::mutex jobs_m;
   std::condition_variable jobs_cv;
@@ -291,6 +345,10 @@ struct HttpServer::Impl {
   // ---- connections ----------------------------------------------------------------------------
 
   void close_conn(Conn& c) {
+    if (c.spool_fd >= 0) {
+      ::close(c.spool_fd);
+      c.spool_fd = -1;
+    }
     if (c.fd < 0) return;
     ::close(c.fd);
     c.fd = -1;
@@ -498,18 +556,17 @@ struct HttpServer::Impl {
     }
     if (c->phase == Phase::body_length) {
       size_t take = std::min(c->want, c->buf.size());
-      c->body.append(c->buf, 0, take);
-      c->buf.erase(0, take);
+      if (!keep_body(c, take)) return;
       c->want -= take;
       if (c->want > 0) {
-        c->deadline = rate_deadline(c->body_start, c->body.size(), options);
+        c->deadline = rate_deadline(c->body_start, c->body_size, options);
         return;
       }
     } else if (c->phase == Phase::body_chunked) {
       int r = read_chunks(c);
       if (r < 0) return;  // refused and dropped
       if (r == 0) {
-        c->deadline = rate_deadline(c->body_start, c->body.size(), options);
+        c->deadline = rate_deadline(c->body_start, c->body_size, options);
         return;
       }
     }
@@ -519,6 +576,8 @@ struct HttpServer::Impl {
     job.head = std::move(owned->head);
     job.body = std::move(owned->body);
     owned->body.clear();
+    job.spool_fd = std::exchange(owned->spool_fd, -1);
+    job.body_size = owned->body_size;
     owned->phase = Phase::head;
     owned->started = false;
     job.conn = std::move(owned);
@@ -535,6 +594,7 @@ struct HttpServer::Impl {
     std::string path = h.target.substr(0, h.target.find('?'));
     c->limit = routes.body_limit(h.method, httplib::detail::decode_url(path, false));
     c->body.clear();
+    c->body_size = 0;
     c->body_start = SteadyClock::now();
     auto te = h.headers.equal_range("Transfer-Encoding");
     auto cl = h.headers.equal_range("Content-Length");
@@ -574,6 +634,48 @@ struct HttpServer::Impl {
       static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
       (void)::send(c->fd, kContinue, sizeof kContinue - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
     }
+    // A form on a row that takes large files goes to disk as it arrives, so many uploads at once
+    // cost disk rather than memory.
+    auto type = h.headers.find("Content-Type");
+    if ((has_te || c->want > kMemoryBodyLimit) && c->limit > kMemoryBodyLimit && type != h.headers.end() &&
+        type->second.rfind("multipart/form-data", 0) == 0) {
+      c->spool_fd = open_spool();
+      if (c->spool_fd < 0) {
+        refuse_watched(c, 503, "Service Unavailable");
+        return false;
+      }
+    }
+    return true;
+  }
+
+  int open_spool() const {
+    std::string dir = options.spool_dir.empty() ? std::filesystem::temp_directory_path().string() : options.spool_dir;
+    int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd >= 0) return fd;
+    std::string name = dir + "/somnara-upload-XXXXXX";
+    fd = ::mkostemp(name.data(), O_CLOEXEC);
+    if (fd >= 0) ::unlink(name.c_str());
+    return fd;
+  }
+
+  // Moves n bytes from the front of the buffer into the body; false when the connection was refused.
+  bool keep_body(Conn* c, size_t n) {
+    if (c->spool_fd >= 0) {
+      size_t off = 0;
+      while (off < n) {
+        ssize_t w = ::write(c->spool_fd, c->buf.data() + off, n - off);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) {
+          refuse_watched(c, 507, "Insufficient Storage");
+          return false;
+        }
+        off += static_cast<size_t>(w);
+      }
+    } else {
+      c->body.append(c->buf, 0, n);
+    }
+    c->body_size += n;
+    c->buf.erase(0, n);
     return true;
   }
 
@@ -609,7 +711,7 @@ struct HttpServer::Impl {
           c->trailers = true;
           continue;
         }
-        if (size > c->limit || c->body.size() + size > c->limit) {
+        if (size > c->limit || c->body_size + size > c->limit) {
           refuse_watched(c, 413, "Payload Too Large");
           return -1;
         }
@@ -617,8 +719,7 @@ struct HttpServer::Impl {
       }
       size_t data_left = c->chunk_left > 2 ? c->chunk_left - 2 : 0;
       size_t take = std::min(data_left, c->buf.size());
-      c->body.append(c->buf, 0, take);
-      c->buf.erase(0, take);
+      if (!keep_body(c, take)) return -1;
       c->chunk_left -= take;
       if (c->chunk_left > 2) return 0;
       if (c->buf.size() < 2) return 0;
@@ -707,7 +808,7 @@ struct HttpServer::Impl {
   }
 
   // Builds the request the route table reads.
-  bool make_request(Job& job, httplib::Request& req, int& refusal) {
+  bool make_request(Job& job, httplib::Request& req, std::shared_ptr<SpooledForm>& spooled, int& refusal) {
     Head& h = job.head;
     req.method = h.method;
     req.version = h.version;
@@ -725,11 +826,22 @@ struct HttpServer::Impl {
       }
     }
     std::string type = req.get_header_value("Content-Type");
-    if (type.rfind("multipart/form-data", 0) == 0) {
-      if (!parse_form(job.body, type, req.files)) {
+    if (job.spool_fd >= 0) {
+      spooled = SpooledForm::map(std::exchange(job.spool_fd, -1), job.body_size);
+      if (!spooled || !parse_form(spooled->view(), type, spooled->parts)) {
+        refusal = spooled ? 400 : 500;
+        return false;
+      }
+    } else if (type.rfind("multipart/form-data", 0) == 0) {
+      std::vector<UploadView> parts;
+      if (!parse_form(job.body, type, parts)) {
         refusal = 400;
         return false;
       }
+      for (const UploadView& p : parts)
+        req.files.emplace(std::string(p.field), httplib::MultipartFormData{std::string(p.field), std::string(p.content),
+                                                                           std::string(p.filename),
+                                                                           std::string(p.content_type)});
     } else {
       req.body = std::move(job.body);
     }
@@ -738,12 +850,14 @@ struct HttpServer::Impl {
 
   void answer(Job& job) {
     httplib::Request req;
+    std::shared_ptr<SpooledForm> spooled;
     int refusal = 0;
-    if (!make_request(job, req, refusal)) {
+    if (!make_request(job, req, spooled, refusal)) {
       refuse(*job.conn, refusal, reason_phrase(refusal));
       return;
     }
     WebRequest web(req);
+    if (spooled) web.set_spooled_uploads(spooled, spooled->parts);
     WebResponse res = routes.dispatch(web);
     if (res.is_stream()) {
       {

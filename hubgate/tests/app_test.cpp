@@ -2,6 +2,7 @@
 #include "hubgate/app.hpp"
 #include "shotcard/shot_card.hpp"
 #include "sizechart/size_chart.hpp"
+#include "talebook/talebook.hpp"
 
 #include "raw_http.hpp"
 #include "testing/support.hpp"
@@ -35,6 +36,10 @@ TEST(CreateApp, MakesOnlyTheStaticFolderAndMountsAssetsPresentAtStart) {
   ASSERT_TRUE(ctx.shotcard);
   EXPECT_EQ(ctx.shotcard->data_file(), d / "home" / "baby_vaccines.json");
   EXPECT_FALSE(fs::exists(d / "home" / "baby_vaccines.json")) << "written at the first change only";
+  ASSERT_TRUE(ctx.talebook);
+  EXPECT_EQ(ctx.talebook->data_file(), d / "home" / "baby_daily_stories.json");
+  EXPECT_TRUE(fs::exists(d / "home" / "logs" / "daily_stories_history.log")) << "the story log starts with the app";
+  EXPECT_FALSE(fs::exists(d / "home" / "baby_daily_stories.json")) << "written with the first story only";
   EXPECT_TRUE(app->routes().has_mount("/static"));
   EXPECT_TRUE(app->routes().has_mount("/assets"));
 

@@ -31,6 +31,20 @@ size_t rss_mb() {
   return 0;
 }
 
+// The file behind the memory mapping that holds an address ("" for memory of no file).
+std::string mapping_of(const void* p) {
+  std::ifstream in("/proc/self/maps");
+  std::string line;
+  const auto at = reinterpret_cast<uintptr_t>(p);
+  while (std::getline(in, line)) {
+    uintptr_t from = 0, to = 0;
+    if (std::sscanf(line.c_str(), "%lx-%lx", &from, &to) != 2 || at < from || at >= to) continue;
+    size_t slash = line.find('/');
+    return slash == std::string::npos ? "" : line.substr(slash);
+  }
+  return "";
+}
+
 // Sends raw bytes as they are and reads the answer until the server closes (or time runs out).
 RawResponse send_and_read(int port, const std::string& bytes, double timeout_s = 5) {
   int fd = connect_local(port);
@@ -64,6 +78,22 @@ class HostileClients : public ::testing::Test {
            .handler = [](WebRequest& req) { return WebResponse::json(Record{{"size", req.body().size()}}); },
            .access = Access::open,
            .max_body_bytes = 1 << 20});
+    r.add({.methods = Methods::post,
+           .paths = {"/t/form"},
+           .handler =
+               [](WebRequest& req) {
+                 auto f = req.upload("file");
+                 bool pattern = true;
+                 for (size_t i = 0; i < f->content.size() && pattern; ++i)
+                   pattern = f->content[i] == static_cast<char>('a' + i % 26);
+                 return WebResponse::json(Record{{"size", f->content.size()},
+                                                 {"filename", std::string(f->filename)},
+                                                 {"pattern", pattern},
+                                                 {"held_in", mapping_of(f->content.data())}});
+               },
+           .access = Access::open,
+           .uploads = {{"file", true}},
+           .max_body_bytes = 8 << 20});
     r.add({.methods = Methods::get,
            .paths = {"/t/stream"},
            .handler =
@@ -256,6 +286,54 @@ TEST_F(HostileClients, ConnectionsStayWellInsideTheDescriptorLimit) {
   held.pop_back();
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(raw_http(port, "GET", "/api/auth/status").status, 200);
+}
+
+// Large forms on a row that takes files go to an unnamed file as they arrive, not into memory;
+// small ones stay in memory. Either way the handler sees the same upload.
+TEST_F(HostileClients, LargeUploadsGoToDiskAsTheyArrive) {
+  const fs::path spool = dir / "spool";
+  fs::create_directories(spool);
+  start({.spool_dir = spool.string()});
+  auto form_of = [](size_t size) {
+    std::string content(size, ' ');
+    for (size_t i = 0; i < size; ++i) content[i] = static_cast<char>('a' + i % 26);
+    return "--b0\r\nContent-Disposition: form-data; name=\"file\"; filename=\"ru.mp3\"\r\n"
+           "Content-Type: audio/mpeg\r\n\r\n" + content + "\r\n--b0--\r\n";
+  };
+  struct Case {
+    size_t size;
+    bool chunked;
+    bool on_disk;
+  };
+  for (const Case& c : {Case{1000, false, false}, Case{5 << 20, false, true}, Case{3 << 20, true, true}}) {
+    const std::string form = form_of(c.size);
+    std::string body = form;
+    std::string framing = "Content-Length: " + std::to_string(form.size()) + "\r\n";
+    if (c.chunked) {
+      body.clear();
+      for (size_t at = 0; at < form.size(); at += 100000) {
+        std::string piece = form.substr(at, 100000);
+        char line[32];
+        std::snprintf(line, sizeof line, "%zx\r\n", piece.size());
+        body += line + piece + "\r\n";
+      }
+      body += "0\r\n\r\n";
+      framing = "Transfer-Encoding: chunked\r\n";
+    }
+    RawResponse r = send_and_read(port, head("POST", "/t/form", "Content-Type: multipart/form-data; boundary=b0\r\n" + framing +
+                                                            "Connection: close\r\n\r\n") + body, 10);
+    ASSERT_EQ(r.status, 200) << c.size;
+    Record got = Record::parse(r.body);
+    EXPECT_EQ(got["size"], static_cast<int64_t>(c.size));
+    EXPECT_EQ(got["filename"], "ru.mp3");
+    EXPECT_EQ(got["pattern"], true);
+    EXPECT_EQ(get_string(got, "held_in").rfind(spool.string(), 0) == 0, c.on_disk) << get_string(got, "held_in");
+  }
+  EXPECT_TRUE(fs::is_empty(spool)) << "nothing left behind";
+  // Past the row's own limit the form is refused before it is read.
+  EXPECT_EQ(send_and_read(port, head("POST", "/t/form", "Content-Type: multipart/form-data; boundary=b0\r\n"
+                                                        "Content-Length: 8388609\r\n\r\n")).status,
+            413);
 }
 
 TEST_F(HostileClients, KeepAliveAndPipelinedRequestsStillWork) {

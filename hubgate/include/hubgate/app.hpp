@@ -27,6 +27,9 @@ struct ServerOptions {
   double keep_alive_s = 2;
   size_t keep_alive_max_requests = 100;
   double write_timeout_s = 10;  // for each piece of an answer to leave
+  // Where large uploaded forms are kept while their request is answered (empty: the system's
+  // temporary folder). The files have no name and vanish with the request.
+  std::string spool_dir;
 };
 
 // The parameters of create_app, in the order the host passes them.

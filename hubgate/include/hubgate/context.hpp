@@ -25,6 +25,7 @@ class LullBox;
 class NapBook;
 class SizeChart;
 class ShotCard;
+class TaleBook;
 class GeminiHybridVerifier;
 class FarLink;
 
@@ -46,6 +47,8 @@ struct AppContext {
   std::shared_ptr<SizeChart> sizechart;
   // The vaccination book of the installation folder, built by create_app.
   std::shared_ptr<ShotCard> shotcard;
+  // The story of the day of the installation folder, built by create_app.
+  std::shared_ptr<TaleBook> talebook;
 
   // The installation folder and the folders below it.
   fs::path base_dir;

@@ -73,6 +73,11 @@ class WebRequest {
   void set_args(Record args) { args_ = std::move(args); }
   void set_record(ValidatedRecord r) { record_ = std::move(r); }
   void set_object_body(Record r) { object_body_ = std::move(r); }
+  // The files of a form the server kept on disk; `keep` holds them readable while the request lives.
+  void set_spooled_uploads(std::shared_ptr<const void> keep, std::vector<UploadView> parts) {
+    spool_keep_ = std::move(keep);
+    spooled_ = std::move(parts);
+  }
 
  private:
   const httplib::Request& raw_;
@@ -80,6 +85,8 @@ class WebRequest {
   Record args_ = Record::object();
   std::optional<ValidatedRecord> record_;
   Record object_body_ = Record::object();
+  std::shared_ptr<const void> spool_keep_;
+  std::vector<UploadView> spooled_;
 };
 
 struct Cookie {

@@ -100,6 +100,8 @@ struct GeminiOptions {
 };
 
 // Arguments of the high-risk alarm double-check.
+struct GrowthConsultArgs;  // secondlook/reports.hpp
+
 struct HighRiskArgs {
   std::string alert_type = "covered_face";  // "covered_face", "prone", "apnea", "danger_zone"
   std::string local_reason;                 // the tracker's own explanation
@@ -157,6 +159,11 @@ class GeminiHybridVerifier {
   // the sound measurements decides. A telemetry value that is not a number throws std::invalid_argument.
   Record verify_crying_alert(const cv::Mat& mosaic_frame, const Record& cry_telemetry = Record::object(),
                              const std::string& baby_pose = "Nằm ngửa", const std::atomic<bool>* cancel = nullptr);
+
+  // ---- care reports (reports.cpp, secondlook/reports.hpp) ------------------------------------
+  // The WHO growth consultation of a new measurement: {"success", "analysis"} or {"success", "error"}.
+  // Measurements whose weight or length is not a number throw std::invalid_argument.
+  Record consult_growth_progress(const GrowthConsultArgs& a);
 
   // ---- read-only views -----------------------------------------------------------------------
   bool enabled() const { return enabled_.load(); }
