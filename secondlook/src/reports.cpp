@@ -1,8 +1,10 @@
-// Gemini's care reports: the WHO growth consultation of a new measurement.
+// Gemini's care reports: the WHO growth consultation of a new measurement and the morning
+// report's Telegram text.
 #include "secondlook/reports.hpp"
 
 #include "common/dates.hpp"
 #include "common/pynum.hpp"
+#include "common/utf8.hpp"
 
 #include <cmath>
 #include <regex>
@@ -148,6 +150,83 @@ Record GeminiHybridVerifier::consult_growth_progress(const GrowthConsultArgs& a)
   } catch (const std::exception& e) {
     return Record{{"success", false}, {"error", e.what()}};
   }
+}
+
+std::string compose_morning_telegram_text(const MorningReportFacts& f) {
+  if (!f.citations.is_array() || f.citations.size() < 3)
+    throw std::invalid_argument("cần ít nhất 3 trích nguồn y khoa");
+  if (!f.tips_vi.is_array()) throw std::invalid_argument("tips_vi không phải danh sách");
+  // Every value goes in escaped: a "<" or "&" in a model's comment made Telegram refuse the whole
+  // report, and could have added links to the family chat.
+  auto esc = [](const Record& v) { return html_escape(py_text(v)); };
+  auto verdict = [&](const Record& e) {
+    return esc(get_value(e, "badge_symbol")) + " " + esc(get_value(e, "status_vi"));
+  };
+  auto growth_value = [&](const char* key) {
+    return f.growth.is_object() && f.growth.contains(key) ? esc(f.growth[key]) : std::string("N/A");
+  };
+  std::string rule;
+  for (int i = 0; i < 19; ++i) rule += "━";
+  // A rate under the floor was not measured; it is said so instead of showing a number.
+  const std::string bpm = f.avg_bpm < kMeasuredBpmFloor ? "chưa đo được" : py_fixed(f.avg_bpm, 1) + " BPM";
+
+  std::string t;
+  t += "🩺 <b>BÁO CÁO NHI KHOA BUỔI SÁNG (07:00) — " + html_escape(utf8_upper(f.baby_name)) + "</b>\n";
+  t += "👶 <i>Độ tuổi: " + html_escape(f.age_display) + " | Chu kỳ 24h (Chuẩn AAP/AASM)</i>\n";
+  t += rule + "\n\n";
+  t += "📊 <b>1. GIÁM SÁT GIẤC NGỦ:</b>\n";
+  t += "• Ghi nhận qua Camera: <b>" + py_str(f.total_sleep) + "h ngủ</b> | <b>" + py_str(f.total_awake) + "h thức</b>\n";
+  if (f.camera_offline > 0.5)
+    t += "• Thời gian máy tính tắt / không theo dõi: <b>~" + py_str(f.camera_offline) + "h</b>\n";
+  t += "• Cữ dài nhất: <b>" + py_str(f.longest_nap) + " phút</b> | Điểm giấc ngủ AI: <b>" +
+       std::to_string(f.sleep_score) + "/100</b>\n";
+  t += "• Chu kỳ: <b>" + esc(f.deep_ratio_pct) + "% NREM</b> (Sâu) | <b>" + esc(f.rem_ratio_pct) + "% REM</b> (Động)\n";
+  t += "👉 <i>" + esc(f.summary_vi) + "</i>\n\n";
+  t += "🫁 <b>2. HÔ HẤP, HO & ĐỐI CHIẾU QUY CHUẨN QUỐC TẾ (AAP/BTS/CHEST):</b>\n";
+  t += "• Nhịp thở khi ngủ: <b>" + bpm + "</b> (Chuẩn WHO: 30 - 60 BPM • " + verdict(f.rp_eval) + ")\n";
+  t += "• <b>Tiếng ọ ẹ sinh lý (REM/Moro):</b> <b>" + std::to_string(f.whimper_count) +
+       " lần</b> (Chuẩn AAP/Nelson: 15 - 35 lần/ngày • <b>" + verdict(f.wh_eval) + "</b>)\n";
+  t += "• <b>Cơn ho bảo vệ đường thở:</b> <b>" + std::to_string(f.cough_count) +
+       " lần</b> (Chuẩn BTS/CHEST: ≤ 10 lần/ngày • <b>" + verdict(f.cg_eval) + "</b>)\n";
+  t += "• Nguy cơ sặc/trớ sữa: <b>" + std::to_string(f.choke_count) + " lần</b> (Chuẩn an toàn: 0 lần) | Quấy khóc: <b>" +
+       std::to_string(f.crying_count) + " lần</b>\n";
+  if (!f.notable_clusters.empty()) {
+    t += "• <i>Phân tích cụm thời gian biến động:</i>\n";
+    for (size_t i = 0; i < f.notable_clusters.size() && i < 3; ++i) t += html_escape(f.notable_clusters[i]) + "\n";
+  }
+  t += "👉 <i>" + esc(f.reflux_vi) + "</i>\n\n";
+  t += "📈 <b>3. THỂ TRẠNG & TĂNG TRƯỞNG (CHUẨN WHO):</b>\n";
+  t += "• Số đo mới nhất: <b>" + growth_value("weight_kg") + " kg</b> | <b>" + growth_value("height_cm") + " cm</b>\n";
+  t += "👉 <i>" + esc(f.growth_vi) + "</i>\n\n";
+  t += "⏰ <b>4. LỊCH SINH HOẠT & CỬA SỔ THỨC (WAKE WINDOW):</b>\n";
+  t += "👉 <i>" + esc(f.schedule_vi) + "</i>\n\n";
+  t += "💡 <b>LỜI KHUYÊN HÔM NAY CHO BA MẸ:</b>\n";
+  for (size_t i = 0; i < f.tips_vi.size(); ++i) t += " " + std::to_string(i + 1) + ". " + esc(f.tips_vi[i]) + "\n";
+
+  const Record& st = f.daily_story;
+  if (st.is_object() && truthy(get_value(st, "title")) && truthy(get_value(st, "content"))) {
+    const Record& src = truthy(get_value(st, "source"))     ? st["source"]
+                        : truthy(get_value(st, "category")) ? st["category"]
+                                                            : Record("Bài học cuộc sống");
+    const std::string lesson = st.contains("parenting_lesson") ? esc(st["parenting_lesson"]) : "";
+    t += "\n📖 <b>5. 1 NGÀY 1 CÂU CHUYỆN Ý NGHĨA CHO CON:</b>\n";
+    t += "✨ <b>" + esc(st["title"]) + "</b> <i>(" + esc(src) + ")</i>\n";
+    t += "\"" + esc(st["content"]) + "\"\n";
+    t += "🌱 <b>Bài học dạy con:</b> <i>" + lesson + "</i>\n";
+    if (truthy(get_value(st, "baby_talk_prompt")))
+      t += "💬 <b>Thủ thỉ cùng con:</b> <i>\"" + esc(st["baby_talk_prompt"]) + "\"</i>\n";
+  }
+  t += "\n📚 <b>TRÍCH NGUỒN NGHIÊN CỨU Y KHOA:</b>\n";
+  t += "<i>• " + esc(f.citations[0]) + "\n";
+  t += "• " + esc(f.citations[1]) + "\n";
+  t += "• " + esc(f.citations[2]) + "</i>\n";
+  t += "\n⚠️ <b>LƯU Ý Y KHOA:</b>\n";
+  t += "<i>Các nhận định trên chỉ là gợi ý tham khảo dành cho ba mẹ dựa trên các thông số mà hệ thống đo đạc được. Để "
+       "biết thêm thông tin chi tiết hoặc khi bé có biểu hiện bất thường, ba mẹ cần liên hệ với bác sĩ chuyên ngành Nhi "
+       "hoặc cơ sở y tế gần nhất.</i>\n";
+  // The vaccination schedule writes its reminder as Telegram HTML already (names escaped there).
+  if (!f.vaccine_alert_text.empty()) t = f.vaccine_alert_text + "\n" + rule + "\n\n" + t;
+  return t;
 }
 
 }  // namespace somnara
