@@ -1,5 +1,7 @@
 // The frame pipeline's own work per 1280 x 720 frame, with the networks replaced by canned outputs:
-// an empty crib, an adult in the room, a lost baby, and the decoding of a full-size pose output alone.
+// an empty crib, an adult in the room, a lost baby, a baby lying face down on the pose-model path
+// (pose, covered-face, crib-edge and track steps, skeleton drawn), and the decoding of a full-size
+// pose output alone.
 // The frame period at 15 frames a second is 66.7 ms; the goal for this work is at most 10 % of it.
 #include "bench_tracker.hpp"
 
@@ -39,6 +41,22 @@ PoseOutput canned_output(bool with_person) {
   return out;
 }
 
+// One baby-sized person in the middle of the crib, face down: shoulders and limbs seen, nose and
+// eyes not; keypoints spread over its box.
+PoseOutput canned_prone_infant() {
+  PoseOutput out = canned_output(false);
+  const int64_t i = 200;
+  const float cx = 240, cy = 240, bw = 70, bh = 50;
+  const float v[5] = {cx, cy, bw, bh, 0.9f};
+  for (int r = 0; r < 5; ++r) out.data[r * kCandidates + i] = v[r];
+  for (int k = 0; k < kKeypointCount; ++k) {
+    out.data[(5 + 3 * k) * kCandidates + i] = cx - bw / 2 + bw * static_cast<float>(k) / 16;
+    out.data[(6 + 3 * k) * kCandidates + i] = cy - bh / 2 + bh * static_cast<float>(k % 5) / 4;
+    out.data[(7 + 3 * k) * kCandidates + i] = k <= kRightEye ? 0.05f : k == kLeftShoulder || k == kRightShoulder ? 0.9f : 0.6f;
+  }
+  return out;
+}
+
 class CannedPose final : public PoseModel {
  public:
   explicit CannedPose(std::shared_ptr<PoseOutput> out) : out_(std::move(out)) {}
@@ -64,7 +82,8 @@ class CannedFaces final : public FaceDetector {
 };
 
 struct Rig {
-  explicit Rig(bool with_person) : out(std::make_shared<PoseOutput>(canned_output(with_person))) {
+  explicit Rig(bool with_person) : Rig(canned_output(with_person)) {}
+  explicit Rig(PoseOutput canned) : out(std::make_shared<PoseOutput>(std::move(canned))) {
     std::filesystem::create_directories(dir.path() / "models");
     std::ofstream(dir.path() / "models" / "face_detection_yunet.onnx") << "stand-in";
     VisionRuntime rt;
@@ -98,6 +117,15 @@ BENCHMARK(BM_PipelineAdultPresent)->Unit(benchmark::kMillisecond);
 
 static void BM_PipelineLostBaby(benchmark::State& state) { run(state, false, 120); }
 BENCHMARK(BM_PipelineLostBaby)->Unit(benchmark::kMillisecond);
+
+static void BM_PipelineProneInfant(benchmark::State& state) {
+  Rig rig(canned_prone_infant());
+  rig.tracker->show_skeleton = true;
+  const cv::Mat frame = grey_frame(120);
+  for (auto _ : state) benchmark::DoNotOptimize(rig.tracker->_process_frame(frame));
+  if (rig.tracker->prone_frame_count.load() == 0) state.SkipWithError("the baby was not on the pose-model path");
+}
+BENCHMARK(BM_PipelineProneInfant)->Unit(benchmark::kMillisecond);
 
 static void BM_PoseDecodeAlone(benchmark::State& state) {
   const PoseOutput out = canned_output(true);

@@ -86,8 +86,12 @@ VisionCallbacks vision_alert_callbacks(std::shared_ptr<AlarmDesk> desk, FrameSou
                                        std::shared_ptr<Clock> clock, std::shared_ptr<NapBook> napbook,
                                        std::shared_ptr<ClipVault> clipvault) {
   VisionCallbacks cb;
-  auto alert = [desk, frame_now, napbook, clipvault](const char* type, const char* message) {
-    return [desk, frame_now, napbook, clipvault, type, message] {
+  // The tracker calls an alert again on every frame while its condition lasts (up to 15 a second):
+  // one stored event per the type's cooldown is the alarm, the rest would be copies of it.
+  auto gate = std::make_shared<StoreGate>(desk, std::move(clock));
+  auto alert = [desk, frame_now, napbook, clipvault, gate](const char* type, const char* message) {
+    return [desk, frame_now, napbook, clipvault, gate, type, message] {
+      if (!gate->pass(type)) return;
       raise(*desk, napbook.get(), type, message, frame_now());
       if (clipvault) record_clip(*clipvault, desk, type, message);
     };
@@ -97,7 +101,6 @@ VisionCallbacks vision_alert_callbacks(std::shared_ptr<AlarmDesk> desk, FrameSou
   cb.on_danger_zone_callback = alert("danger_zone", "Bé đã ra khỏi vùng an toàn của nôi");
   cb.on_apnea_callback = alert("apnea", "Không phát hiện nhịp thở của bé");
 
-  auto gate = std::make_shared<StoreGate>(desk, std::move(clock));
   cb.on_motion_callback = [desk, frame_now, gate, clipvault](double score) {
     if (!gate->pass("motion")) return;
     // Motion is no health event: the desk only.

@@ -93,6 +93,24 @@ TEST(Wiring, VisionAlertsBecomeEventsWithThePicture) {
   }
 }
 
+// A prone baby makes the tracker call the alert on every frame: one stored event per 30 s cooldown
+// of each alert type, the types apart from one another.
+TEST(Wiring, VisionAlertsAreStoredOncePerTheirCooldown) {
+  Desk d;
+  VisionCallbacks cb = app::vision_alert_callbacks(d.desk, picture, d.clock);
+  for (int frame = 0; frame < 15; ++frame) cb.on_prone_callback();  // one second of frames
+  EXPECT_EQ(d.count("prone"), 1u);
+  cb.on_covered_face_callback();
+  EXPECT_EQ(d.count("covered_face"), 1u) << "a type has a gate of its own";
+  d.clock->advance(29.9);
+  cb.on_prone_callback();
+  EXPECT_EQ(d.count("prone"), 1u);
+  d.clock->advance(0.1);
+  cb.on_prone_callback();
+  cb.on_prone_callback();
+  EXPECT_EQ(d.count("prone"), 2u);
+}
+
 TEST(Wiring, MotionIsStoredAtMostOncePerMotionCooldown) {
   Desk d;
   VisionCallbacks cb = app::vision_alert_callbacks(d.desk, [] { return cv::Mat(); }, d.clock);

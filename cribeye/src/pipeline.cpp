@@ -38,6 +38,7 @@ cv::Mat VisionTracker::_process_frame(const cv::Mat& frame) {
   switch (stage_choose_path(c)) {
     case FramePath::kYolo:
       path_yolo_entry(c);
+      path_yolo(c);
       break;
     case FramePath::kFaceOnly:
     case FramePath::kGeminiAnchor:
@@ -239,6 +240,7 @@ void VisionTracker::path_adult_present(FrameContext& c) {
 bool VisionTracker::path_lost_baby(FrameContext& c) {
   c.now_t = clock_->now();
   ++lost_frames;
+  if (step_covered_face_lost(c)) return true;
   if (tracking_persistence_count.load() > 0 && c.now_t - baby_last_seen_time.load() < 1.5) {
     --tracking_persistence_count;
     baby_detected = true;

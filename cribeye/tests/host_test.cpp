@@ -2,10 +2,12 @@
 #include "tracker_fixture.hpp"
 
 #include "common/http_client.hpp"
+#include "common/json_file.hpp"
 #include "common/process.hpp"
 
 #include <gtest/gtest.h>
 
+#include "testing/fake_http.hpp"
 #include "testing/torchscript.hpp"
 
 #include <chrono>
@@ -147,6 +149,84 @@ TEST(HostProgram, AnalysesTheTestCameraWithoutPipelineErrors) {
   EXPECT_EQ(r.status, 200);
   EXPECT_GT(r.body.size(), 2u);
   EXPECT_EQ(r.body.substr(0, 2), std::string("\xFF\xD8"));
+  c->signal(SIGTERM);
+  ASSERT_TRUE(read_until(*c, "Camera released.", lines)) << joined(lines);
+  ASSERT_TRUE(c->wait_for(20));
+  EXPECT_EQ(joined(lines).find("Lỗi trong _process_frame"), std::string::npos) << joined(lines);
+}
+
+// A baby lying face down in the crib on the live camera: the hidden face reaches its threshold
+// first, the prone count later; each becomes one stored event with a snapshot and one Telegram
+// photo, and the alarm is not repeated while the condition lasts.
+TEST(HostProgram, FaceDownBabyRaisesCoveredFaceAndProneAlarmsOnce) {
+  const int port = somnara::testing::free_port();
+  RtspCamera cam(port);
+  std::string why;
+  if (!cam.start(why)) GTEST_SKIP() << why;
+  somnara::testing::FakeHttpService bot;
+  bot.on_json("POST", "/bot[^/]+/send(Photo|Message)", Record{{"ok", true}, {"result", Record::object()}});
+
+  somnara::testing::TempDir home;
+  fs::create_directories(home / "models");
+  // One person of baby size in the middle of the 480 x 480 input (1280 x 720 frame: scale 0.375):
+  // shoulders 22.5 input px = 60 frame px apart, shoulders and hips 0.9, nose and eyes 0.05.
+  somnara::testing::save_torchscript_module(home / "models" / "yolov8n-pose.pt", "PoseNet",
+                                            "def forward(self, x):\n"
+                                            "    out = torch.zeros(1, 56, 1)\n"
+                                            "    out[0, 0:5, 0] = torch.tensor([240.0, 240.0, 60.0, 50.0, 0.9])\n"
+                                            "    pts = [(236.0, 222.0, 0.05), (233.0, 220.0, 0.05), (239.0, 220.0, 0.05),\n"
+                                            "           (230.0, 222.0, 0.0), (242.0, 222.0, 0.0),\n"
+                                            "           (225.0, 230.0, 0.9), (247.5, 230.0, 0.9),\n"
+                                            "           (222.0, 240.0, 0.0), (250.0, 240.0, 0.0), (222.0, 248.0, 0.0), (250.0, 248.0, 0.0),\n"
+                                            "           (228.0, 252.0, 0.9), (244.0, 252.0, 0.9),\n"
+                                            "           (228.0, 258.0, 0.0), (244.0, 258.0, 0.0), (228.0, 263.0, 0.0), (244.0, 263.0, 0.0)]\n"
+                                            "    for k in range(17):\n"
+                                            "        out[0, 5 + 3 * k, 0] = pts[k][0]\n"
+                                            "        out[0, 6 + 3 * k, 0] = pts[k][1]\n"
+                                            "        out[0, 7 + 3 * k, 0] = pts[k][2]\n"
+                                            "    return out\n");
+  const int web_port = somnara::testing::free_port();
+  home.write("config.json", R"({"web_port": )" + std::to_string(web_port) +
+                                R"(, "camera_source_type": "rtsp", "camera_rtsp_url": "rtsp://127.0.0.1:)" +
+                                std::to_string(port) + R"(/cam", "safe_zone_top": 0.0, "safe_zone_bottom": 1.0,
+    "safe_zone_left": 0.0, "safe_zone_right": 1.0, "sound_alert_on_mac": false, "telegram_enabled": true,
+    "telegram_bot_token": "123:test-token", "telegram_chat_id": "4242", "telegram_api_base_url": ")" +
+                                bot.base_url() + R"("})");
+  std::string err;
+  auto c = ChildProcess::spawn({SOMNARA_BINARY, "--home", home.path().string()}, {.pipe_stdout = true}, &err);
+  ASSERT_TRUE(c) << err;
+  std::vector<std::string> lines;
+  ASSERT_TRUE(read_until(*c, "Camera đã kết nối thành công", lines)) << joined(lines);
+
+  const auto events = [&] {
+    std::vector<Record> out;
+    const JsonRead r = read_json_file(home / "health_events.json");
+    if (r.ok() && r.value.is_array())
+      for (const Record& e : r.value) out.push_back(e);
+    return out;
+  };
+  const auto count = [&](const std::string& type) {
+    size_t n = 0;
+    for (const Record& e : events()) n += get_string(e, "type") == type;
+    return n;
+  };
+  EXPECT_TRUE(somnara::testing::wait_until([&] { return count("covered_face") == 1 && count("prone") == 1; }, 30))
+      << Record(events()).dump();
+  std::vector<Record> seen = events();
+  ASSERT_EQ(seen.size(), 2u) << Record(seen).dump();
+  // Newest first: the covered face came first.
+  EXPECT_EQ(get_string(seen[1], "type"), "covered_face");
+  EXPECT_EQ(get_string(seen[0], "type"), "prone");
+  EXPECT_EQ(get_string(seen[0], "message"), "Phát hiện bé nằm sấp");
+  for (const Record& e : seen) EXPECT_TRUE(get_value(e, "snapshot_url").is_string()) << e.dump();
+  EXPECT_TRUE(somnara::testing::wait_until(
+      [&] { return bot.requests_matching("/bot123:test-token/sendPhoto").size() >= 2; }, 10));
+
+  std::this_thread::sleep_for(std::chrono::seconds(10));
+  EXPECT_EQ(count("covered_face"), 1u);
+  EXPECT_EQ(count("prone"), 1u);
+  EXPECT_EQ(bot.requests_matching("/bot123:test-token/sendPhoto").size(), 2u);
+
   c->signal(SIGTERM);
   ASSERT_TRUE(read_until(*c, "Camera released.", lines)) << joined(lines);
   ASSERT_TRUE(c->wait_for(20));

@@ -386,7 +386,8 @@ TEST(Pipeline, LostBabyIsHeldTwelveFramesThenReset) {
   t.last_face_box.set(std::array<int, 4>{1, 2, 3, 4});
   t.smoothed_motion = 20.0;
   t.motion_threshold = 18.0;
-  const cv::Mat frame = rig.lit();  // nobody found
+  cv::Mat frame = rig.lit();  // nobody found
+  frame(cv::Rect(1, 2, 2, 2)).setTo(kSkin);  // the last face box still shows skin: no covered face
   for (int i = 1; i <= 13; ++i) {
     rig.clock->set_wall(1'800'000'000.0 + i / 16.0);  // just over 15 frames a second, exact steps
     t._process_frame(frame);

@@ -6,9 +6,13 @@
 // A scenario: {"name", "setup": {field: value}, "frames": [frame, ...]}. A frame:
 //   "t": seconds since the scenario's start (the wall clock is set to start + t),
 //   "picture": "lit" (an occupied crib, skin painted where faces are) or "dark" (an empty crib),
-//   "persons": [{"box": [x1, y1, x2, y2], "score", "face", "shoulders", "others"}] in frame pixels,
+//   "persons": [{"box": [x1, y1, x2, y2], "score", "face", "shoulders", "others",
+//                "kpts": {"<index>": [x, y, confidence]}}] in frame pixels (keypoints not listed sit
+//               on the box centre),
 //   "faces": [[x, y, w, h, score]] reported on the upright pass,
 //   "set": {field: value} applied before the frame,
+//   "repeat": the frame is run this many times (default 1); expectations hold after the last run,
+//             "callbacks" over all of them,
 //   "expect": {"status": {key: value}, "fields": {field: value}, "feed": [detected, moving, motion] or
 //              null (no call), "callbacks": [names dispatched during the frame], "face_search": bool}.
 // Fields are the tracker's public state by name; "baby_last_seen_ago" sets baby_last_seen_time
@@ -35,6 +39,7 @@ constexpr double kStart = 1'800'000'000.0;
 struct Person {
   std::array<double, 4> box{};
   float score = 0.9f, face = 0.9f, shoulders = 0.9f, others = 0.9f;
+  std::map<int, std::array<double, 3>> kpts;  // keypoints placed apart: index -> x, y, confidence
 };
 
 struct Script {
@@ -63,6 +68,11 @@ class ScriptedPose final : public PoseModel {
         out.data[(6 + 3 * k) * n + i] = (y1 + y2) / 2;
         out.data[(7 + 3 * k) * n + i] =
             k <= kRightEye ? p.face : (k == kLeftShoulder || k == kRightShoulder) ? p.shoulders : p.others;
+        if (auto it = p.kpts.find(k); it != p.kpts.end()) {
+          out.data[(5 + 3 * k) * n + i] = static_cast<float>(it->second[0] * scale + px);
+          out.data[(6 + 3 * k) * n + i] = static_cast<float>(it->second[1] * scale + py);
+          out.data[(7 + 3 * k) * n + i] = static_cast<float>(it->second[2]);
+        }
       }
     }
     return out;
@@ -138,6 +148,9 @@ const std::map<std::string, Field>& fields() {
       {"covered_face_active", atomic_field(&VisionTracker::covered_face_active)},
       {"is_near_edge", atomic_field(&VisionTracker::is_near_edge)},
       {"danger_zone_enabled", atomic_field(&VisionTracker::danger_zone_enabled)},
+      {"covered_face_alert", atomic_field(&VisionTracker::covered_face_alert)},
+      {"prone_alert_enabled", atomic_field(&VisionTracker::prone_alert_enabled)},
+      {"is_swaddled", atomic_field(&VisionTracker::is_swaddled)},
       {"baby_stable_frames", atomic_field(&VisionTracker::baby_stable_frames)},
       {"lost_frames", atomic_field(&VisionTracker::lost_frames)},
       {"tracking_persistence_count", atomic_field(&VisionTracker::tracking_persistence_count)},
@@ -208,6 +221,9 @@ void run_scenario(const Record& sc) {
       person.face = static_cast<float>(get_double(p, "face", 0.9));
       person.shoulders = static_cast<float>(get_double(p, "shoulders", 0.9));
       person.others = static_cast<float>(get_double(p, "others", 0.9));
+      const Record& kpts = get_value(p, "kpts");
+      for (auto it = kpts.begin(); it != kpts.end(); ++it)
+        person.kpts[std::stoi(it.key())] = it.value().get<std::array<double, 3>>();
       script->persons.push_back(person);
     }
     script->faces.clear();
@@ -221,7 +237,8 @@ void run_scenario(const Record& sc) {
     const size_t feed_before = feed.calls.size();
     const int searches_before = script->face_calls;
     dispatched->clear();
-    t._process_frame(picture);
+    const int repeat = static_cast<int>(get_int(fr, "repeat", 1));
+    for (int i = 0; i < repeat; ++i) t._process_frame(picture);
 
     const Record& expect = get_value(fr, "expect");
     const Record status = t.get_status();
@@ -237,7 +254,7 @@ void run_scenario(const Record& sc) {
       if (want.is_null()) {
         EXPECT_EQ(feed.calls.size(), feed_before) << where << ": the sleep tracker was fed";
       } else {
-        ASSERT_EQ(feed.calls.size(), feed_before + 1) << where << ": one sleep-feed call";
+        ASSERT_EQ(feed.calls.size(), feed_before + static_cast<size_t>(repeat)) << where << ": one sleep-feed call a run";
         EXPECT_EQ(feed.calls.back(), want) << where << ": sleep feed";
       }
     }

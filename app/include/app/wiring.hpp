@@ -22,7 +22,8 @@ namespace somnara::app {
 using FrameSource = std::function<cv::Mat()>;
 
 // Alert callbacks for the vision tracker: prone, covered face, danger zone and apnoea become events
-// of those types with the latest picture; motion above the tracker's threshold becomes a "motion"
+// of those types with the latest picture, each type at most once per its alert cooldown (the
+// tracker repeats an alert on every frame while its condition lasts); motion above the tracker's threshold becomes a "motion"
 // event at most once per motion cooldown (the tracker reports it on every moving frame, and each
 // event is a stored record). With a sleep tracker, every event but motion is also counted in its
 // hourly health log.

@@ -20,6 +20,7 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -170,6 +171,13 @@ struct FrameContext {
   std::optional<size_t> best_baby_idx;
   bool has_adult = false;
   std::optional<std::array<double, 4>> adult_box;  // x1, y1, x2, y2
+  // Pose-model path: the infant's 17 keypoints (confidences after the torso-reach filter, so every
+  // later step sees the filtered values) and its body box [x1, y1, x2, y2].
+  std::vector<cv::Point2d> kpts_xy;
+  std::vector<double> kpts_conf;
+  std::array<int, 4> box_xyxy{};
+  // The pose text of the pose step, and its level ("danger" or "safe").
+  std::string pose_text, pose_level;
 };
 
 // Which localisation path a frame took.
@@ -231,13 +239,47 @@ class VisionTracker {
   FramePath stage_choose_path(FrameContext& c);
   void path_yolo_entry(FrameContext& c);
   void path_adult_present(FrameContext& c);
-  bool path_lost_baby(FrameContext& c);  // true when the track was held
+  // Lost branch: the covered-face check on the last face box, then the hold; true when either
+  // took the frame (the no-baby reset then does not run).
+  bool path_lost_baby(FrameContext& c);
+  // Pose-model path after its entry writes: localisation, then the rule steps in their order.
+  void path_yolo(FrameContext& c);
+  // Keypoints and box of the chosen person, torso-reach filter, tight box, publication, stability.
+  void yolo_localise(FrameContext& c);
+  // Pose, limb count, torso skin, swaddle verdict, published text, debounce, prone counter.
+  void step_pose_yolo(FrameContext& c);
+  // Swaddle test from a face and the body box derived from it [bx1, by1, bx2, by2]; the face box
+  // is [x, y, width, height]. Does nothing while a covered face is confirmed.
+  void step_pose_face_only(const cv::Mat& frame, int h, const std::array<int, 4>& body_box,
+                           const std::array<int, 4>& face_bbox);
+  // Covered face: one counter moved by evidence (raise, with its reason) or its absence (decay).
+  void covered_face_raise(const cv::Mat& frame, const std::string& reason);
+  void covered_face_decay();
+  void step_covered_face_yolo(FrameContext& c);
+  void step_covered_face_face_only(FrameContext& c, const std::array<int, 4>& body_box);
+  // True when the infant's last face box shows no skin moments after it vanished (frame reported
+  // as a covered face).
+  bool step_covered_face_lost(FrameContext& c);
+  // Crib edge for a reference point; the point must lie at least -margin_px inside the zone.
+  void step_crib_edge(FrameContext& c, double bcx, double bcy, double margin_px);
+  // The track step of the three tracking paths, with the path's raw body box.
+  void step_track(FrameContext& c, FramePath path, const std::array<double, 4>& box);
   void stage_no_baby_reset(FrameContext& c);
   void stage_sleep_feed(FrameContext& c);
   // The capture loop's record of failed frames in a row and the latest error (status
   // "pipeline_error"); the log gets the first failure of a run, then at most a line a minute.
   void note_pipeline_failure(const std::string& message);
   void note_pipeline_success();
+  // Asks for a second look at a high-risk alert; never waits. Without a verifier to ask, the
+  // callback is dispatched at once on this thread. A type with a check already pending is ignored.
+  void _trigger_high_risk_double_check(const cv::Mat& frame, const std::string& alert_type,
+                                       const std::string& local_reason,
+                                       const std::function<void()>& dispatch_callback = {});
+  // The same with the host's callback of the alert type (none for an unknown type).
+  void _trigger_gemini_alert_verify(const cv::Mat& frame, const std::string& alert_type,
+                                    const std::string& local_reason);
+  bool alert_verification_pending(const std::string& alert_type) const;
+  void set_alert_verification_pending(const std::string& alert_type, bool pending);
   // Calls cb(args...) when it is set; an exception is printed as one line and goes no further.
   template <class F, class... Args>
   void _safe_dispatch_callback(std::string_view name, const F& cb, Args&&... args) const;
@@ -354,6 +396,14 @@ class VisionTracker {
   std::atomic<double> moment_capture_interval{300.0};
   std::atomic<double> pose_debounce_sec{10.0};
 
+  // Pose debounce: a new pose text is confirmed once it has been seen for pose_debounce_sec. The
+  // candidate and its start time belong to the capture thread; the flag is also cleared by the
+  // tracking-audit trigger.
+  VisionShared<std::string> last_confirmed_pose{"Đang quét..."};
+  std::optional<std::string> pose_candidate;
+  double pose_candidate_start_time = 0.0;
+  std::atomic<bool> pose_changed_and_stabilized{false};
+
   // Capture state.
   std::atomic<bool> is_running{false};
   std::atomic<bool> force_reconnect{false};
@@ -444,6 +494,10 @@ class VisionTracker {
   std::deque<cv::Mat> raw_frame_burst_;
   std::deque<std::pair<double, cv::Mat>> temporal_frame_cache_;
   double last_temporal_cache_time_ = 0.0;
+
+  // Alert types with a second look under way.
+  mutable std::mutex pending_alert_mutex_;
+  std::map<std::string, bool> pending_alert_verifications_;
 
   std::atomic<int> pipeline_failed_frames_{0};
   VisionShared<std::string> pipeline_error_;

@@ -1,0 +1,287 @@
+// The pose-model localisation path and the rules that protect a sleeping infant: sleeping pose
+// and prone alert, swaddling, a covered face, the crib edge, and the smoothed, persistent track.
+// Counters rise by one per frame of evidence and fall by one per frame without it, so a single
+// odd frame neither raises nor clears an alarm.
+#include "cribeye/vision_tracker.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+namespace somnara {
+
+namespace {
+constexpr double kVisible = 0.3;        // a keypoint counts as seen above this confidence
+constexpr double kLimbSeen = 0.25;      // limb keypoints for the swaddle test
+constexpr double kSwaddleSkin = 0.065;  // less torso skin than this looks wrapped
+constexpr int kStableFrames = 8;
+constexpr int kStableCap = 60;
+constexpr int kProneFrames = 35;
+constexpr int kCoveredFrames = 15;
+constexpr int kEdgeFrames = 20;
+constexpr int kFaceHalf = 65;  // half side of the box around the nose
+constexpr int kPersistenceFrames = 12;
+constexpr const char* kSwaddledText = "Nằm ngủ ngoan (Quấn chăn)";
+}  // namespace
+
+void VisionTracker::path_yolo(FrameContext& c) {
+  yolo_localise(c);
+  step_pose_yolo(c);
+  step_covered_face_yolo(c);
+  const auto& b = c.box_xyxy;
+  step_crib_edge(c, (b[0] + b[2]) / 2.0, (b[1] + b[3]) / 2.0, -10.0);
+  // Motion score, breathing and activity status run here once they exist.
+  step_track(c, FramePath::kYolo,
+             {static_cast<double>(b[0]), static_cast<double>(b[1]), static_cast<double>(b[2]),
+              static_cast<double>(b[3])});
+}
+
+void VisionTracker::yolo_localise(FrameContext& c) {
+  const PosePerson& p = c.r.persons.at(*c.best_baby_idx);
+  c.kpts_xy = p.xy();
+  c.kpts_conf = p.confidences();
+  for (int i = 0; i < 4; ++i) c.box_xyxy[static_cast<size_t>(i)] = trunc_pixel(p.box[static_cast<size_t>(i)]);
+
+  // Legs and hips farther from the shoulders than a torso can reach belong to someone else (or to
+  // the bedding): they count as not seen from here on.
+  auto& conf = c.kpts_conf;
+  if (conf[kLeftShoulder] > kVisible && conf[kRightShoulder] > kVisible) {
+    const cv::Point2d ls = c.kpts_xy[kLeftShoulder], rs = c.kpts_xy[kRightShoulder];
+    const cv::Point2d centre = (ls + rs) * 0.5;
+    const double shoulder_w = std::hypot(ls.x - rs.x, ls.y - rs.y);
+    const double reach = std::max(2.2 * shoulder_w, 150.0);
+    for (int k = kLeftHip; k < kKeypointCount; ++k) {
+      const cv::Point2d d = c.kpts_xy[static_cast<size_t>(k)] - centre;
+      if (std::hypot(d.x, d.y) > reach) conf[static_cast<size_t>(k)] = 0.0;
+    }
+  }
+
+  // A model box much wider than the seen keypoints is narrowed to them (25 px around).
+  double minx = 0, miny = 0, maxx = 0, maxy = 0;
+  int seen = 0;
+  for (size_t k = 0; k < c.kpts_conf.size(); ++k) {
+    if (!(c.kpts_conf[k] > kVisible)) continue;
+    const cv::Point2d& q = c.kpts_xy[k];
+    if (seen == 0) {
+      minx = maxx = q.x;
+      miny = maxy = q.y;
+    } else {
+      minx = std::min(minx, q.x), maxx = std::max(maxx, q.x);
+      miny = std::min(miny, q.y), maxy = std::max(maxy, q.y);
+    }
+    ++seen;
+  }
+  if (seen >= 3) {
+    const std::array<int, 4> tight = {std::max(0, trunc_pixel(minx - 25)), std::max(0, trunc_pixel(miny - 25)),
+                                      std::min(c.w, trunc_pixel(maxx + 25)), std::min(c.h, trunc_pixel(maxy + 25))};
+    if (tight[2] - tight[0] < 0.85 * (c.box_xyxy[2] - c.box_xyxy[0])) c.box_xyxy = tight;
+  }
+
+  const auto& b = c.box_xyxy;
+  last_baby_box.set(std::array<double, 4>{static_cast<double>(b[0]), static_cast<double>(b[1]),
+                                          static_cast<double>(b[2]), static_cast<double>(b[3])});
+  const int stable = std::min(baby_stable_frames.load() + 1, kStableCap);
+  baby_stable_frames = stable;
+  if (stable >= kStableFrames) baby_stable_detected = true;
+}
+
+void VisionTracker::step_pose_yolo(FrameContext& c) {
+  std::tie(c.pose_text, c.pose_level) = _determine_pose(c.kpts_xy, c.kpts_conf);
+
+  int limbs = 0;
+  for (int k : {kLeftElbow, kRightElbow, kLeftWrist, kRightWrist, kLeftKnee, kRightKnee, kLeftAnkle, kRightAnkle})
+    if (c.kpts_conf[static_cast<size_t>(k)] > kLimbSeen) ++limbs;
+  const auto [x1, y1, x2, y2] = c.box_xyxy;
+  const int torso_y1 = trunc_pixel(y1 + (y2 - y1) * 0.32);
+  const double torso_skin = _check_skin_in_roi(c.frame, x1, torso_y1, x2, y2);
+  is_swaddled = limbs < 2 && torso_skin < kSwaddleSkin;
+  // Only the neutral text says "wrapped": a wrapped infant on its front keeps the warning text.
+  if (is_swaddled && c.pose_text == "Nằm ngủ ngoan") c.pose_text = kSwaddledText;
+  sleep_pose.set(c.pose_text);
+
+  // A pose change counts (for the tracking audit) once the same text has been seen for the debounce
+  // time; a text that flickers never does.
+  c.now_t = clock_->now();
+  if (c.pose_text != last_confirmed_pose.get()) {
+    if (pose_candidate != c.pose_text) {
+      pose_candidate = c.pose_text;
+      pose_candidate_start_time = c.now_t;
+    } else if (c.now_t - pose_candidate_start_time >= pose_debounce_sec.load()) {
+      last_confirmed_pose.set(c.pose_text);
+      pose_changed_and_stabilized = true;
+    }
+  } else {
+    pose_candidate.reset();
+    pose_candidate_start_time = c.now_t;
+  }
+
+  if (prone_alert_enabled.load() && c.pose_level == "danger") {
+    if (++prone_frame_count >= kProneFrames)
+      _trigger_high_risk_double_check(c.frame, "prone", "Bé nằm sấp úp mặt xuống đệm", callbacks_.on_prone_callback);
+  } else {
+    int n = prone_frame_count.load();
+    while (!prone_frame_count.compare_exchange_weak(n, std::max(0, n - 1))) {
+    }
+  }
+}
+
+void VisionTracker::step_pose_face_only(const cv::Mat& frame, int h, const std::array<int, 4>& body_box,
+                                        const std::array<int, 4>& face_bbox) {
+  if (covered_face_active.load()) return;
+  const auto [bx1, by1, bx2, by2] = body_box;
+  const int fy = face_bbox[1], fh = face_bbox[3];
+  // An empty region (face low in the frame) has no skin and counts as wrapped.
+  const double torso_skin = _check_skin_in_roi(frame, bx1, std::min(h, fy + trunc_pixel(fh * 0.85)), bx2, by2);
+  is_swaddled = torso_skin < kSwaddleSkin;
+  sleep_pose.set(is_swaddled ? kSwaddledText : "Nằm ngủ tự do");
+}
+
+// ---- covered face -------------------------------------------------------------------------------
+
+void VisionTracker::covered_face_raise(const cv::Mat& frame, const std::string& reason) {
+  if (++covered_face_frame_count >= kCoveredFrames) _trigger_gemini_alert_verify(frame, "covered_face", reason);
+}
+
+void VisionTracker::covered_face_decay() {
+  int n = covered_face_frame_count.load();
+  while (!covered_face_frame_count.compare_exchange_weak(n, std::max(0, n - 1))) {
+  }
+  if (std::max(0, n - 1) == 0) covered_face_active = false;
+}
+
+void VisionTracker::step_covered_face_yolo(FrameContext& c) {
+  const auto& conf = c.kpts_conf;
+  const double face_mean = (conf[kNose] + conf[kLeftEye] + conf[kRightEye]) / 3.0;
+  const double torso_mean = (conf[kLeftShoulder] + conf[kRightShoulder]) / 2.0;
+  int fx1, fy1, fx2, fy2;
+  if (conf[kNose] > 0.15) {
+    const int nx = trunc_pixel(c.kpts_xy[kNose].x), ny = trunc_pixel(c.kpts_xy[kNose].y);
+    fx1 = std::max(0, nx - kFaceHalf);
+    fy1 = std::max(0, ny - kFaceHalf);
+    fx2 = std::min(c.w, nx + kFaceHalf);
+    fy2 = std::min(c.h, ny + kFaceHalf);
+  } else {
+    // No nose: the head is looked for at the body box's top-left corner.
+    fx1 = c.box_xyxy[0];
+    fy1 = c.box_xyxy[1];
+    fx2 = std::min(c.w, fx1 + 2 * kFaceHalf);
+    fy2 = std::min(c.h, fy1 + 2 * kFaceHalf);
+  }
+  const double skin_ratio = _check_skin_in_roi(c.frame, fx1, fy1, fx2, fy2);
+  if (face_mean > 0.25 || skin_ratio > 0.05) last_face_box.set(std::array<int, 4>{fx1, fy1, fx2, fy2});
+  // Shoulders clearly seen while nose, eyes and skin are not: something lies over the face.
+  const bool face_hidden =
+      face_mean < 0.18 && torso_mean >= 0.25 && skin_ratio < 0.035 && clock_->now() > gemini_suppressed_until.load();
+  if (covered_face_alert.load() && face_hidden)
+    covered_face_raise(c.frame, "Vùng mặt bé bị khuất hoặc có chăn/gối che");
+  else
+    covered_face_decay();
+}
+
+void VisionTracker::step_covered_face_face_only(FrameContext& c, const std::array<int, 4>& body_box) {
+  const auto [x, y, fw, fh] = c.baby_face_info->bbox;
+  last_face_box.set(std::array<int, 4>{x, y, x + fw, y + fh});
+  const bool obstructed =
+      _check_body_obstruction(c.frame, body_box, c.baby_face_info->bbox, c.baby_face_info->landmarks).first;
+  if (obstructed && clock_->now() > gemini_suppressed_until.load())
+    covered_face_raise(c.frame, "Phát hiện vật cản che vùng mũi/miệng của bé");
+  else
+    covered_face_decay();
+}
+
+bool VisionTracker::step_covered_face_lost(FrameContext& c) {
+  if (!covered_face_alert.load()) return false;
+  if (!(c.now_t - baby_last_seen_time.load() < 15.0)) return false;
+  const std::optional<std::array<int, 4>> face = last_face_box.get();
+  if (!face || !(c.now_t > gemini_suppressed_until.load())) return false;
+  const auto [x1, y1, x2, y2] = *face;
+  if (!(_check_skin_in_roi(c.frame, x1, y1, x2, y2) < 0.035)) return false;
+  // The face was there moments ago and its place shows no skin now: a blanket pulled over it.
+  baby_detected = true;
+  adult_holding_baby = false;
+  sleep_pose.set("Mặt bị che khuất (Nguy cơ ngạt)");
+  baby_status.set("CẢNH BÁO: MẶT BÉ BỊ CHE KHUẤT!");
+  covered_face_raise(c.frame, "Mặt bé vừa bị khăn/chăn trùm kín đột ngột");
+  return true;
+}
+
+// ---- crib edge ----------------------------------------------------------------------------------
+
+void VisionTracker::step_crib_edge(FrameContext& c, double bcx, double bcy, double margin_px) {
+  const bool near = !_is_point_in_safe_zone(bcx, bcy, c.w, c.h, margin_px);
+  is_near_edge = near;
+  if (danger_zone_enabled.load() && near) {
+    if (++danger_zone_frame_count >= kEdgeFrames)
+      _trigger_high_risk_double_check(c.frame, "danger_zone", "Bé cựa quậy vượt mép nôi an toàn",
+                                      callbacks_.on_danger_zone_callback);
+  } else {
+    int n = danger_zone_frame_count.load();
+    while (!danger_zone_frame_count.compare_exchange_weak(n, std::max(0, n - 1))) {
+    }
+  }
+}
+
+// ---- track --------------------------------------------------------------------------------------
+
+// One smoothing state for all paths: the published box glides from one path's geometry to the
+// next. The texts snapshotted here are what the lost-baby hold puts back.
+void VisionTracker::step_track(FrameContext& c, FramePath path, const std::array<double, 4>& box) {
+  const bool yolo = path == FramePath::kYolo;
+  if (yolo && c.baby_face_info) {
+    const auto [fx, fy, fw, fh] = c.baby_face_info->bbox;
+    last_face_box.set(std::array<int, 4>{fx, fy, fx + fw, fy + fh});
+  }
+  const std::optional<std::array<int, 4>> s_box = _smooth_box(box);
+  std::vector<cv::Point2d> s_kpts;
+  std::vector<double> s_conf;
+  if (yolo) std::tie(s_kpts, s_conf) = _smooth_keypoints(c.kpts_xy, c.kpts_conf);
+  std::optional<std::array<double, 4>> published;
+  if (s_box)
+    published = std::array<double, 4>{static_cast<double>((*s_box)[0]), static_cast<double>((*s_box)[1]),
+                                      static_cast<double>((*s_box)[2]), static_cast<double>((*s_box)[3])};
+  last_baby_box.set(published);
+  tracking_persistence_count = kPersistenceFrames;
+  if (path == FramePath::kGeminiAnchor) {
+    const std::optional<GeminiAnchor> anchor = gemini_anchor.get();
+    last_tracked_pose.set(anchor && !anchor->pose.empty() ? anchor->pose : "Đang ngủ ngoan");
+    last_tracked_status.set("Đang ngủ ngoan");
+  } else {
+    last_tracked_pose.set(sleep_pose.get());
+    last_tracked_status.set(baby_status.get());
+  }
+  if (path != FramePath::kGeminiAnchor) lost_frames = 0;
+  if (yolo && show_skeleton.load()) _draw_baby_skeleton(c.annotated, published, s_kpts, s_conf);
+}
+
+// ---- alert double-check -------------------------------------------------------------------------
+
+bool VisionTracker::alert_verification_pending(const std::string& alert_type) const {
+  std::lock_guard<std::mutex> g(pending_alert_mutex_);
+  auto it = pending_alert_verifications_.find(alert_type);
+  return it != pending_alert_verifications_.end() && it->second;
+}
+
+void VisionTracker::set_alert_verification_pending(const std::string& alert_type, bool pending) {
+  std::lock_guard<std::mutex> g(pending_alert_mutex_);
+  pending_alert_verifications_[alert_type] = pending;
+}
+
+void VisionTracker::_trigger_high_risk_double_check(const cv::Mat& /*frame*/, const std::string& alert_type,
+                                                    const std::string& /*local_reason*/,
+                                                    const std::function<void()>& dispatch_callback) {
+  if (alert_verification_pending(alert_type)) return;
+  // No second look can be had yet (no verifier job in this build of the tracker): the alarm goes
+  // out at once rather than not at all.
+  _safe_dispatch_callback(alert_type, dispatch_callback);
+}
+
+void VisionTracker::_trigger_gemini_alert_verify(const cv::Mat& frame, const std::string& alert_type,
+                                                 const std::string& local_reason) {
+  std::function<void()> cb;
+  if (alert_type == "covered_face") cb = callbacks_.on_covered_face_callback;
+  else if (alert_type == "danger_zone") cb = callbacks_.on_danger_zone_callback;
+  else if (alert_type == "prone") cb = callbacks_.on_prone_callback;
+  else if (alert_type == "apnea") cb = callbacks_.on_apnea_callback;
+  _trigger_high_risk_double_check(frame, alert_type, local_reason, cb);
+}
+
+}  // namespace somnara

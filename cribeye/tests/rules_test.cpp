@@ -1,0 +1,516 @@
+// The pose-model localisation path and its rule steps, each driven on a frame context of its own:
+// torso reach and tight box, stability count, pose/swaddle/debounce/prone, covered face (three
+// steps), crib edge, the track step and the alert trigger without a verifier.
+#include "tracker_fixture.hpp"
+
+#include <gtest/gtest.h>
+
+#include <opencv2/imgproc.hpp>
+
+#include <map>
+
+using namespace somnara;
+using namespace somnara::cribeye_test;
+
+namespace {
+
+const cv::Scalar kSkin(160, 180, 220);
+constexpr double kStart = 1'800'000'000.0;
+
+// A 1280 x 720 tracker on a manual clock whose alert callbacks count their calls.
+struct Rig {
+  explicit Rig(VisionTrackerSettings settings = {}) {
+    VisionRuntime rt;
+    rt.clock = clock;
+    VisionCallbacks cb;
+    cb.on_prone_callback = [this] { ++calls["prone"]; };
+    cb.on_covered_face_callback = [this] { ++calls["covered_face"]; };
+    cb.on_danger_zone_callback = [this] { ++calls["danger_zone"]; };
+    cb.on_apnea_callback = [this] { ++calls["apnea"]; };
+    t = make_tracker(home.path(), settings, cb, rt);
+  }
+  TrackerHome home;
+  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(kStart);
+  std::map<std::string, int> calls;
+  std::unique_ptr<VisionTracker> t;
+};
+
+cv::Mat grey() { return cv::Mat(720, 1280, CV_8UC3, cv::Scalar(128, 128, 128)); }
+
+// A context on the pose-model path: every keypoint at (640, 400) with confidence 0 unless set,
+// and a body box inside the default crib zone.
+FrameContext context(const cv::Mat& frame = grey()) {
+  FrameContext c;
+  c.frame = frame;
+  c.annotated = frame.clone();
+  c.h = frame.rows;
+  c.w = frame.cols;
+  c.kpts_xy.assign(kKeypointCount, cv::Point2d(640, 400));
+  c.kpts_conf.assign(kKeypointCount, 0.0);
+  c.box_xyxy = {500, 300, 780, 500};
+  return c;
+}
+
+// Confidence sets for the pose classifier: face down, on the back, and the neutral sleeping text.
+void set_face(FrameContext& c, double face, double shoulders, double limbs = 0.0) {
+  for (int k : {kNose, kLeftEye, kRightEye}) c.kpts_conf[static_cast<size_t>(k)] = face;
+  c.kpts_conf[kLeftShoulder] = c.kpts_conf[kRightShoulder] = shoulders;
+  for (int k : {kLeftElbow, kRightElbow, kLeftWrist, kRightWrist, kLeftKnee, kRightKnee, kLeftAnkle, kRightAnkle})
+    c.kpts_conf[static_cast<size_t>(k)] = limbs;
+}
+void prone(FrameContext& c) { set_face(c, 0.05, 0.9, 0.9); }
+void on_back(FrameContext& c) { set_face(c, 0.9, 0.9, 0.9); }
+void neutral(FrameContext& c) { set_face(c, 0.2, 0.2, 0.9); }
+void neutral_wrapped(FrameContext& c) { set_face(c, 0.2, 0.2, 0.0); }
+
+// A person for the localisation: shoulders `sw` apart around (600, 300), and the left knee `knee`
+// pixels straight below their centre.
+PosePerson person(double sw, double left_shoulder_conf, double right_shoulder_conf, double knee) {
+  PosePerson p;
+  p.box = {100.7, 100.2, 1100.9, 700.5};
+  for (auto& k : p.keypoints) k = {600, 300, 0.0};
+  p.keypoints[kLeftShoulder] = {600 - sw / 2, 300, left_shoulder_conf};
+  p.keypoints[kRightShoulder] = {600 + sw / 2, 300, right_shoulder_conf};
+  p.keypoints[kLeftKnee] = {600, 300 + knee, 0.9};
+  return p;
+}
+
+}  // namespace
+
+TEST(YoloPath, TorsoReachFilter) {
+  Rig rig;
+  struct Case {
+    double sw, ls, rs, knee, want;
+  } cases[] = {
+      {60, 0.31, 0.30, 1000, 0.9},  // a shoulder at 0.30 turns the filter off
+      {60, 0.31, 0.31, 150, 0.9},   // 2.2 x 60 = 132: the 150 px floor holds, the knee just in reach
+      {60, 0.31, 0.31, 151, 0.0},
+      {100, 0.9, 0.9, 220, 0.9},  // 2.2 x 100 = 220
+      {100, 0.9, 0.9, 221, 0.0},
+  };
+  for (const Case& k : cases) {
+    FrameContext c = context();
+    c.r.persons = {person(k.sw, k.ls, k.rs, k.knee)};
+    c.best_baby_idx = 0;
+    rig.t->yolo_localise(c);
+    EXPECT_DOUBLE_EQ(c.kpts_conf[kLeftKnee], k.want) << k.sw << " " << k.rs << " " << k.knee;
+    EXPECT_DOUBLE_EQ(c.kpts_xy[kLeftKnee].y, 300 + k.knee) << "positions are never moved";
+  }
+
+  // A filtered knee is gone for every later step: with only the two shoulders left, the wide model
+  // box (truncated) stays; kept, the three seen points narrow it.
+  FrameContext c = context();
+  c.r.persons = {person(60, 0.9, 0.9, 151)};
+  c.best_baby_idx = 0;
+  rig.t->yolo_localise(c);
+  EXPECT_EQ(c.box_xyxy, (std::array<int, 4>{100, 100, 1100, 700}));
+  c = context();
+  c.r.persons = {person(60, 0.9, 0.9, 150)};
+  c.best_baby_idx = 0;
+  rig.t->yolo_localise(c);
+  EXPECT_EQ(c.box_xyxy, (std::array<int, 4>{545, 275, 655, 475}));
+  EXPECT_EQ(rig.t->last_baby_box.get(), (std::array<double, 4>{545, 275, 655, 475}));
+}
+
+TEST(YoloPath, TightBoxReplacesOnlyAMuchWiderModelBox) {
+  Rig rig;
+  struct Case {
+    std::vector<std::pair<double, double>> seen;  // visible keypoints (x, y)
+    std::array<double, 4> model;
+    std::array<int, 4> want;
+  } cases[] = {
+      {{{100, 300}, {200, 320}, {300, 340}}, {50, 250, 450, 400}, {75, 275, 325, 365}},  // 250 < 340
+      {{{100, 300}, {200, 320}, {300, 340}}, {50, 250, 344, 400}, {50, 250, 344, 400}},  // 250 >= 249.9
+      {{{100, 300}, {300, 340}}, {0, 0, 1280, 720}, {0, 0, 1280, 720}},                  // two are too few
+      {{{10, 300}, {1270, 715}, {600, 5}}, {0, 0, 2000, 720}, {0, 0, 1280, 720}},         // clipped at w, h
+  };
+  for (const Case& k : cases) {
+    FrameContext c = context();
+    PosePerson p;
+    p.box = k.model;
+    for (size_t i = 0; i < k.seen.size(); ++i)
+      p.keypoints[kLeftHip + i] = {k.seen[i].first, k.seen[i].second, 0.31};  // shoulders unseen: no filter
+    c.r.persons = {p};
+    c.best_baby_idx = 0;
+    rig.t->yolo_localise(c);
+    EXPECT_EQ(c.box_xyxy, k.want) << k.seen.size() << " " << k.model[2];
+  }
+}
+
+TEST(YoloPath, StabilityCountsToEightAndStopsAtSixty) {
+  Rig rig;
+  for (int frame = 1; frame <= 70; ++frame) {
+    FrameContext c = context();
+    c.r.persons = {person(60, 0.9, 0.9, 100)};
+    c.best_baby_idx = 0;
+    rig.t->yolo_localise(c);
+    EXPECT_EQ(rig.t->baby_stable_detected.load(), frame >= 8) << frame;
+    EXPECT_EQ(rig.t->baby_stable_frames.load(), std::min(frame, 60)) << frame;
+  }
+}
+
+TEST(PoseStep, ProneCounterTriggersFromThe35thFrame) {
+  Rig rig;
+  VisionTracker& t = *rig.t;
+  const auto run = [&](void (*pose)(FrameContext&), int frames) {
+    for (int i = 0; i < frames; ++i) {
+      FrameContext c = context();
+      pose(c);
+      t.step_pose_yolo(c);
+    }
+  };
+  run(prone, 34);
+  EXPECT_EQ(rig.calls["prone"], 0);
+  EXPECT_EQ(t.sleep_pose.get(), "Nằm sấp (Cảnh báo nguy hiểm)");
+  run(prone, 1);
+  EXPECT_EQ(rig.calls["prone"], 1);
+  run(prone, 5);  // every further prone frame asks again
+  EXPECT_EQ(rig.calls["prone"], 6);
+  EXPECT_EQ(t.prone_frame_count, 40);
+  run(on_back, 10);
+  EXPECT_EQ(t.prone_frame_count, 30);
+  run(prone, 1);
+  EXPECT_EQ(t.prone_frame_count, 31);
+  EXPECT_EQ(rig.calls["prone"], 6);
+
+  // Switched off: the count runs down while the baby lies prone, and never below 0.
+  t.prone_alert_enabled = false;
+  run(prone, 40);
+  EXPECT_EQ(t.prone_frame_count, 0);
+  EXPECT_EQ(rig.calls["prone"], 6);
+
+  // Other paths leave the count alone: a lost prone baby keeps it.
+  t.prone_alert_enabled = true;
+  run(prone, 20);
+  t.smoothed_motion = 0.0;
+  t._process_frame(grey());  // nobody found: the lost branch
+  EXPECT_EQ(t.prone_frame_count, 20);
+}
+
+TEST(PoseStep, DebounceConfirmsAPoseHeldForTenSeconds) {
+  Rig rig;
+  VisionTracker& t = *rig.t;
+  const auto frame_at = [&](double at, void (*pose)(FrameContext&)) {
+    rig.clock->set_wall(kStart + at);
+    FrameContext c = context();
+    pose(c);
+    t.step_pose_yolo(c);
+  };
+  frame_at(0.0, on_back);
+  frame_at(9.9, on_back);
+  EXPECT_FALSE(t.pose_changed_and_stabilized);
+  EXPECT_EQ(t.last_confirmed_pose.get(), "Đang quét...");
+  frame_at(10.0, on_back);
+  EXPECT_TRUE(t.pose_changed_and_stabilized);
+  EXPECT_EQ(t.last_confirmed_pose.get(), "Nằm ngửa an toàn");
+  EXPECT_EQ(t.pose_candidate, "Nằm ngửa an toàn") << "the candidate stays until the confirmed text comes back";
+  frame_at(10.5, on_back);
+  EXPECT_FALSE(t.pose_candidate);
+
+  // Two other texts alternating: each frame restarts the wait, nothing is ever confirmed; the
+  // neutral text and its swaddled form are two poses.
+  t.pose_changed_and_stabilized = false;
+  for (int i = 0; i < 60; ++i) frame_at(11.0 + i, i % 2 ? prone : neutral);
+  EXPECT_FALSE(t.pose_changed_and_stabilized);
+  EXPECT_EQ(t.last_confirmed_pose.get(), "Nằm ngửa an toàn");
+
+  frame_at(100.0, neutral);
+  frame_at(110.0, neutral_wrapped);  // another text: a new candidate, not the neutral one confirmed
+  EXPECT_FALSE(t.pose_changed_and_stabilized);
+  EXPECT_EQ(t.pose_candidate, "Nằm ngủ ngoan (Quấn chăn)");
+  frame_at(120.0, neutral_wrapped);
+  EXPECT_EQ(t.last_confirmed_pose.get(), "Nằm ngủ ngoan (Quấn chăn)");
+}
+
+TEST(PoseStep, SwaddleVerdict) {
+  Rig rig;
+  VisionTracker& t = *rig.t;
+  // Body box [500, 300, 550, 329]: its torso region (below the upper 32 %) is rows 309..328, 50 x 20
+  // = 1000 pixels, so 65 skin pixels are a share of exactly 0.065.
+  struct Case {
+    const char* what;
+    double face, shoulders;
+    int limbs;
+    int skin_px;  // skin pixels painted in the torso region
+    bool swaddled;
+    const char* text;
+  } cases[] = {
+      {"neutral, no limbs, no skin", 0.2, 0.2, 0, 0, true, "Nằm ngủ ngoan (Quấn chăn)"},
+      {"one limb", 0.2, 0.2, 1, 0, true, "Nằm ngủ ngoan (Quấn chăn)"},
+      {"two limbs", 0.2, 0.2, 2, 0, false, "Nằm ngủ ngoan"},
+      {"skin 0.064", 0.2, 0.2, 0, 64, true, "Nằm ngủ ngoan (Quấn chăn)"},
+      {"skin exactly 0.065", 0.2, 0.2, 0, 65, false, "Nằm ngủ ngoan"},
+      {"on the back", 0.9, 0.9, 0, 0, true, "Nằm ngửa an toàn"},
+      {"prone", 0.05, 0.9, 0, 0, true, "Nằm sấp (Cảnh báo nguy hiểm)"},
+  };
+  for (const Case& k : cases) {
+    cv::Mat f = grey();
+    // Skin a row at a time from the top of the torso region.
+    for (int i = 0; i < k.skin_px; ++i) f.at<cv::Vec3b>(309 + i / 50, 500 + i % 50) = cv::Vec3b(160, 180, 220);
+    FrameContext c = context(f);
+    c.box_xyxy = {500, 300, 550, 329};
+    set_face(c, k.face, k.shoulders);
+    const int limb_keys[] = {kLeftElbow, kRightWrist, kLeftKnee};
+    for (int i = 0; i < k.limbs; ++i) c.kpts_conf[static_cast<size_t>(limb_keys[i])] = 0.26;
+    c.kpts_conf[kRightAnkle] = 0.25;  // at the limit: not seen
+    t.step_pose_yolo(c);
+    EXPECT_EQ(t.is_swaddled.load(), k.swaddled) << k.what;
+    EXPECT_EQ(t.sleep_pose.get(), k.text) << k.what;
+  }
+
+  // Face-only row: a face low in the frame leaves an empty torso region, which counts as wrapped;
+  // skin below the face does not; a confirmed covered face leaves both values alone.
+  t.step_pose_face_only(grey(), 720, {500, 300, 780, 720}, {600, 600, 100, 200});
+  EXPECT_TRUE(t.is_swaddled);
+  EXPECT_EQ(t.sleep_pose.get(), "Nằm ngủ ngoan (Quấn chăn)");
+  cv::Mat bare = grey();
+  bare(cv::Rect(500, 400, 280, 100)).setTo(kSkin);
+  t.step_pose_face_only(bare, 720, {500, 300, 780, 500}, {600, 300, 60, 80});
+  EXPECT_FALSE(t.is_swaddled);
+  EXPECT_EQ(t.sleep_pose.get(), "Nằm ngủ tự do");
+  t.covered_face_active = true;
+  t.step_pose_face_only(grey(), 720, {500, 300, 780, 720}, {600, 600, 100, 200});
+  EXPECT_FALSE(t.is_swaddled);
+  EXPECT_EQ(t.sleep_pose.get(), "Nằm ngủ tự do");
+}
+
+TEST(CoveredFace, YoloStepFaceBoxAndVerdict) {
+  Rig rig;
+  VisionTracker& t = *rig.t;
+  // Face box: around the nose above 0.15, else the 130 px square at the body box corner.
+  struct Box {
+    double nose_conf;
+    cv::Point2d nose;
+    std::array<int, 4> want;
+  } boxes[] = {
+      {0.15, {640, 400}, {500, 300, 630, 430}},
+      {0.16, {10, 10}, {0, 0, 75, 75}},
+      {0.16, {1270.9, 715.9}, {1205, 650, 1280, 720}},
+  };
+  for (const Box& b : boxes) {
+    cv::Mat f = grey();
+    f.setTo(kSkin);  // skin everywhere: the box is judged visible and stored
+    FrameContext c = context(f);
+    c.kpts_conf[kNose] = b.nose_conf;
+    c.kpts_xy[kNose] = b.nose;
+    t.step_covered_face_yolo(c);
+    EXPECT_EQ(t.last_face_box.get(), b.want) << b.nose_conf << " " << b.nose;
+  }
+
+  // Face hidden only under face mean < 0.18, shoulders >= 0.25 and skin < 0.035; visible (and
+  // stored) only above 0.25 face mean or 0.05 skin.
+  struct Verdict {
+    double face, shoulders;
+    bool hidden;
+    bool stores_box;
+  } verdicts[] = {
+      {0.17, 0.25, true, false},
+      {0.18, 0.9, false, false},  // face mean 0.18 (three confidences of 0.18)
+      {0.17, 0.24, false, false},
+      {0.25, 0.9, false, false},  // exactly 0.25: not visible either
+      {0.26, 0.9, false, true},
+  };
+  for (const Verdict& v : verdicts) {
+    t.covered_face_frame_count = 5;
+    t.last_face_box.set(std::array<int, 4>{1, 1, 2, 2});
+    FrameContext c = context();
+    set_face(c, v.face, v.shoulders);
+    c.kpts_conf[kNose] = v.face;  // a nose box at (640, 400) on grey: no skin
+    t.step_covered_face_yolo(c);
+    EXPECT_EQ(t.covered_face_frame_count, v.hidden ? 6 : 4) << v.face << " " << v.shoulders;
+    EXPECT_EQ((t.last_face_box.get() != std::array<int, 4>{1, 1, 2, 2}), v.stores_box) << v.face;
+  }
+
+  // Threshold 15, and every further hidden frame triggers again.
+  t.covered_face_frame_count = 14;
+  for (int i = 0; i < 2; ++i) {
+    FrameContext c = context();
+    set_face(c, 0.05, 0.9);
+    t.step_covered_face_yolo(c);
+  }
+  EXPECT_EQ(t.covered_face_frame_count, 16);
+  EXPECT_EQ(rig.calls["covered_face"], 2);
+
+  // Decay to 0 clears the confirmed state, also when already at 0.
+  for (int start : {1, 0}) {
+    t.covered_face_frame_count = start;
+    t.covered_face_active = true;
+    FrameContext c = context();
+    on_back(c);
+    t.step_covered_face_yolo(c);
+    EXPECT_EQ(t.covered_face_frame_count, 0);
+    EXPECT_FALSE(t.covered_face_active);
+  }
+
+  // Switched off: hidden frames only decay.
+  t.covered_face_alert = false;
+  t.covered_face_frame_count = 20;
+  FrameContext c = context();
+  set_face(c, 0.05, 0.9);
+  t.step_covered_face_yolo(c);
+  EXPECT_EQ(t.covered_face_frame_count, 19);
+  EXPECT_EQ(rig.calls["covered_face"], 2);
+}
+
+TEST(CoveredFace, FaceOnlyStepIgnoresTheSwitch) {
+  Rig rig;
+  VisionTracker& t = *rig.t;
+  t.covered_face_alert = false;
+  t.covered_face_frame_count = 14;
+  // A vivid blue cloth over the face box: nose and mouth hidden.
+  cv::Mat cloth = grey();
+  cloth(cv::Rect(600, 300, 80, 100)).setTo(cv::Scalar(255, 0, 0));
+  FrameContext c = context(cloth);
+  c.baby_face_info = BabyFaceInfo{};
+  c.baby_face_info->bbox = {600, 300, 80, 100};
+  t.step_covered_face_face_only(c, {560, 300, 720, 600});
+  EXPECT_EQ(t.last_face_box.get(), (std::array<int, 4>{600, 300, 680, 400}));
+  EXPECT_EQ(t.covered_face_frame_count, 15);
+  EXPECT_EQ(rig.calls["covered_face"], 1);
+
+  // A bare face: decay.
+  cv::Mat bare = grey();
+  bare(cv::Rect(600, 300, 80, 100)).setTo(kSkin);
+  FrameContext clean = context(bare);
+  clean.baby_face_info = c.baby_face_info;
+  t.step_covered_face_face_only(clean, {560, 300, 720, 600});
+  EXPECT_EQ(t.covered_face_frame_count, 14);
+}
+
+TEST(CoveredFace, LostBranchStep) {
+  struct Case {
+    const char* what;
+    bool alert_on;
+    double seen_ago;
+    bool has_box;
+    bool skin;
+    bool covered;
+  } cases[] = {
+      {"no skin in the last face box", true, 14.9, true, false, true},
+      {"skin still there", true, 1.0, true, true, false},
+      {"exactly 15 s after the last sighting", true, 15.0, true, false, false},
+      {"no face box known", true, 1.0, false, false, false},
+      {"switch off", false, 1.0, true, false, false},
+  };
+  for (const Case& k : cases) {
+    Rig rig;
+    VisionTracker& t = *rig.t;
+    t.covered_face_alert = k.alert_on;
+    t.baby_last_seen_time = kStart - k.seen_ago;
+    if (k.has_box) t.last_face_box.set(std::array<int, 4>{600, 300, 680, 400});
+    t.covered_face_frame_count = 3;
+    t.tracking_persistence_count = 12;
+    t.last_tracked_pose.set("Nằm ngửa an toàn");
+    cv::Mat f = grey();
+    if (k.skin) f(cv::Rect(600, 300, 80, 100)).setTo(kSkin);
+    t._process_frame(f);  // nobody found: the lost branch
+    // Not covered: the hold (last seen under 1.5 s ago) keeps the count, the no-baby reset clears it.
+    EXPECT_EQ(t.covered_face_frame_count, k.covered ? 4 : k.seen_ago < 1.5 ? 3 : 0) << k.what;
+    if (k.covered) {
+      EXPECT_TRUE(t.baby_detected) << k.what;
+      EXPECT_EQ(t.sleep_pose.get(), "Mặt bị che khuất (Nguy cơ ngạt)");
+      EXPECT_EQ(t.baby_status.get(), "CẢNH BÁO: MẶT BÉ BỊ CHE KHUẤT!");
+      EXPECT_EQ(t.tracking_persistence_count, 12) << "no hold on this frame";
+      EXPECT_TRUE(t.last_face_box.get()) << "no reset on this frame";
+    } else {
+      EXPECT_NE(t.sleep_pose.get(), "Mặt bị che khuất (Nguy cơ ngạt)") << k.what;
+    }
+  }
+}
+
+TEST(CribEdge, MarginsAndCounter) {
+  Rig rig;
+  VisionTracker& t = *rig.t;
+  // Default crib zone left edge: x = trunc(0.08 x 1280) = 102.
+  struct Case {
+    double inside;  // px inside the left edge
+    double margin;
+    bool near;
+  } cases[] = {{10.0, -10.0, false}, {9.9, -10.0, true}, {7.0, -10.0, true}, {7.0, -5.0, false}, {-3, -5.0, true}};
+  for (const Case& k : cases) {
+    FrameContext c = context();
+    t.step_crib_edge(c, 102 + k.inside, 400, k.margin);
+    EXPECT_EQ(t.is_near_edge.load(), k.near) << k.inside << " " << k.margin;
+  }
+
+  t.danger_zone_frame_count = 19;
+  for (int i = 0; i < 2; ++i) {
+    FrameContext c = context();
+    t.step_crib_edge(c, 50, 400, -10.0);
+  }
+  EXPECT_EQ(t.danger_zone_frame_count, 21);
+  EXPECT_EQ(rig.calls["danger_zone"], 2);
+
+  // Switched off: the flag still follows, the counter runs down to 0 and nothing triggers.
+  t.danger_zone_enabled = false;
+  for (int i = 0; i < 25; ++i) {
+    FrameContext c = context();
+    t.step_crib_edge(c, 50, 400, -10.0);
+  }
+  EXPECT_TRUE(t.is_near_edge);
+  EXPECT_EQ(t.danger_zone_frame_count, 0);
+  EXPECT_EQ(rig.calls["danger_zone"], 2);
+}
+
+TEST(TrackStep, PublishesSmoothedBoxAndSnapshots) {
+  Rig rig;
+  VisionTracker& t = *rig.t;
+  t.show_skeleton = true;
+  t.sleep_pose.set("Nằm ngửa an toàn");
+  t.baby_status.set("Đang ngủ ngoan • Thở đều");
+  t.lost_frames = 4;
+  FrameContext c = context();
+  on_back(c);
+  c.baby_face_info = BabyFaceInfo{};
+  c.baby_face_info->bbox = {100, 50, 40, 60};
+  t.step_track(c, FramePath::kYolo, {500, 300, 780, 500});
+  EXPECT_EQ(t.last_baby_box.get(), (std::array<double, 4>{500, 300, 780, 500})) << "first box: as it is";
+  EXPECT_EQ(t.last_face_box.get(), (std::array<int, 4>{100, 50, 140, 110}));
+  EXPECT_EQ(t.tracking_persistence_count, 12);
+  EXPECT_EQ(t.last_tracked_pose.get(), "Nằm ngửa an toàn");
+  EXPECT_EQ(t.last_tracked_status.get(), "Đang ngủ ngoan • Thở đều");
+  EXPECT_EQ(t.lost_frames, 0);
+  EXPECT_GT(cv::norm(c.annotated, c.frame, cv::NORM_L1), 0) << "the skeleton is drawn on YOLO frames";
+
+  // The next box glides; the count stays 12 however many tracked frames come.
+  for (int i = 0; i < 11; ++i) {
+    FrameContext n = context();
+    t.step_track(n, FramePath::kYolo, {600, 300, 880, 500});
+  }
+  EXPECT_EQ(t.tracking_persistence_count, 12);
+  const auto glided = t.last_baby_box.get();
+  ASSERT_TRUE(glided);
+  EXPECT_GT((*glided)[0], 500);
+  EXPECT_LT((*glided)[0], 600);
+
+  // Face-only and anchor frames: no skeleton; the anchor snapshots its own texts, keeps lost_frames.
+  for (FramePath path : {FramePath::kFaceOnly, FramePath::kGeminiAnchor}) {
+    t.lost_frames = 3;
+    t.gemini_anchor.set(GeminiAnchor{{500, 300, 780, 500}, kStart + 50, "Nằm nghiêng an toàn"});
+    FrameContext n = context();
+    on_back(n);
+    t.step_track(n, path, {500, 300, 780, 500});
+    EXPECT_EQ(cv::norm(n.annotated, n.frame, cv::NORM_L1), 0);
+    const bool anchor = path == FramePath::kGeminiAnchor;
+    EXPECT_EQ(t.lost_frames, anchor ? 3 : 0);
+    EXPECT_EQ(t.last_tracked_pose.get(), anchor ? "Nằm nghiêng an toàn" : "Nằm ngửa an toàn");
+    EXPECT_EQ(t.last_tracked_status.get(), anchor ? "Đang ngủ ngoan" : "Đang ngủ ngoan • Thở đều");
+  }
+}
+
+TEST(AlertTrigger, DispatchesAtOnceUnlessACheckIsPending) {
+  Rig rig;
+  VisionTracker& t = *rig.t;
+  const cv::Mat f = grey();
+  for (const char* type : {"prone", "covered_face", "danger_zone", "apnea"}) t._trigger_gemini_alert_verify(f, type, "x");
+  EXPECT_EQ(rig.calls, (std::map<std::string, int>{{"apnea", 1}, {"covered_face", 1}, {"danger_zone", 1}, {"prone", 1}}));
+  t._trigger_gemini_alert_verify(f, "cry", "x");  // no callback for other types
+  t.set_alert_verification_pending("prone", true);
+  t._trigger_gemini_alert_verify(f, "prone", "x");
+  t._trigger_gemini_alert_verify(f, "apnea", "x");
+  EXPECT_EQ(rig.calls["prone"], 1);
+  EXPECT_EQ(rig.calls["apnea"], 2);
+  t.set_alert_verification_pending("prone", false);
+  t._trigger_high_risk_double_check(f, "prone", "x", rig.t->callbacks().on_prone_callback);
+  EXPECT_EQ(rig.calls["prone"], 2);
+}
