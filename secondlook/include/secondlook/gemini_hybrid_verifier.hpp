@@ -110,6 +110,13 @@ struct HighRiskArgs {
   const std::atomic<bool>* cancel = nullptr;
 };
 
+// Why the tracker wants a tracking audit now; the first reason that holds sets the shortest wait.
+struct AuditReasons {
+  bool local_uncertain = false;         // the tracker is unsure of the baby: 90 s
+  bool need_initial_crib_calib = false;  // no crib polygon calibrated yet: 15 s
+  bool pose_changed = false;            // a new sleep pose just became stable: 30 s
+};
+
 class GeminiHybridVerifier {
  public:
   // Reads the configuration (see update_config) and starts a probe thread when a key is set.
@@ -159,6 +166,22 @@ class GeminiHybridVerifier {
   // the sound measurements decides. A telemetry value that is not a number throws std::invalid_argument.
   Record verify_crying_alert(const cv::Mat& mosaic_frame, const Record& cry_telemetry = Record::object(),
                              const std::string& baby_pose = "Nằm ngửa", const std::atomic<bool>* cancel = nullptr);
+
+  // ---- tracking audit and crib calibration ---------------------------------------------------
+  // Whether an automatic audit may start now (readiness, the wait for the reason, the request load
+  // of the last minute, a healthy model). Records nothing.
+  bool should_run_tracking_audit(const AuditReasons& reasons = {}) const;
+  // Gemini checks the tracker's drawings on `annotated` (the only image sent; `raw` is not used):
+  // the TrackingAudit record, {"audited": false} when the picture cannot be encoded, or
+  // {"audited": false, "error": ...} when the request or its answer failed. A `local_info` that is
+  // not an object, or a "safe_zone" that is not a list, throws std::invalid_argument.
+  Record audit_local_tracking(const cv::Mat& raw, const cv::Mat& annotated, const Record& local_info,
+                              const std::atomic<bool>* cancel = nullptr);
+  // Finds the crib in one frame: the CribCalibration record ({"success": false, "error": ...} on
+  // failure). Stores nothing; the caller validates and installs the zone.
+  Record auto_calibrate_crib(const cv::Mat& frame);
+  double last_tracking_audit_time() const { return last_tracking_audit_time_.load(); }
+  Record last_tracking_audit() const;
 
   // ---- care reports (reports.cpp, secondlook/reports.hpp) ------------------------------------
   // The WHO growth consultation of a new measurement: {"success", "analysis"} or {"success", "error"}.
