@@ -3,6 +3,7 @@
 #include "common/log.hpp"
 
 #include <cstdlib>
+#include <sys/stat.h>
 
 namespace somnara::app {
 
@@ -46,13 +47,40 @@ Record default_config() {
   };
 }
 
-bool prepare_home(const fs::path& home, std::string& error) {
+HomeTidy tidy_home(const fs::path& home) {
+  HomeTidy out;
+  out.removed_temporaries = remove_stale_atomic_temps(home, /*recursive*/ true);
+  auto tighten = [&](const fs::path& p) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0 || S_ISLNK(st.st_mode) || (st.st_mode & 077) == 0) return;
+    if (::chmod(p.c_str(), st.st_mode & 07700) == 0) ++out.tightened;
+  };
+  tighten(home);
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(home, fs::directory_options::skip_permission_denied, ec), end;
+       !ec && it != end; it.increment(ec))
+    tighten(it->path());
+  return out;
+}
+
+void report_tidy(const HomeTidy& tidy, const fs::path& home) {
+  if (tidy.removed_temporaries > 0)
+    log_line("Somnara", "🧹 Đã xoá " + std::to_string(tidy.removed_temporaries) +
+                            " tệp tạm còn sót lại từ lần ghi bị ngắt trước");
+  if (tidy.tightened > 0)
+    log_line("Somnara", "🔒 Đã thu hẹp quyền của " + std::to_string(tidy.tightened) + " thư mục và tệp trong " +
+                            home.string() + " (chỉ tài khoản này được đọc)");
+}
+
+bool prepare_home(const fs::path& home, std::string& error, HomeTidy* tidy) {
   std::error_code ec;
   fs::create_directories(home, ec);
   if (ec) {
     error = "cannot create " + home.string() + ": " + ec.message();
     return false;
   }
+  const HomeTidy done = tidy_home(home);
+  if (tidy) *tidy = done;
   fs::path cfg = home / "config.json";
   // An empty file (white space only) is treated like no file at all.
   if (ConfigStore::load(cfg).status != ReadStatus::missing) return true;

@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <memory>
 #include <pthread.h>
+#include <sys/stat.h>
 
 using namespace somnara;
 
@@ -33,10 +34,14 @@ int main(int argc, char** argv) {
   sigaddset(&stop_signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   ignore_sigpipe();
+  // Photos, clips and records of the baby are the family's only: every folder and file this process
+  // and its children (the encoder) create is private to this account, whatever umask it was given.
+  ::umask(077);
 
   app::fs::path home;
   std::string error;
-  if (!app::parse_args(argc, argv, home, error) || !app::prepare_home(home, error)) {
+  app::HomeTidy tidied;
+  if (!app::parse_args(argc, argv, home, error) || !app::prepare_home(home, error, &tidied)) {
     std::fprintf(stderr, "somnara: %s\n", error.c_str());
     return 2;
   }
@@ -65,6 +70,7 @@ int main(int argc, char** argv) {
   // ---- end sleep tracker ----
 
   log_line("Somnara", "🚀 Somnara khởi động: thư mục " + home.string() + ", cổng web " + std::to_string(web_port));
+  app::report_tidy(tidied, home);
 
   // ---- Gemini verifier (secondlook): second opinions, reports; shared by tracker and web app ----
   std::shared_ptr<GeminiHybridVerifier> secondlook;

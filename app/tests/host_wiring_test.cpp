@@ -11,7 +11,12 @@
 
 #include <opencv2/imgcodecs.hpp>
 
+#include <atomic>
+#include <chrono>
 #include <csignal>
+#include <random>
+#include <sys/stat.h>
+#include <thread>
 
 using namespace somnara;
 using somnara::testing::TempDir;
@@ -261,4 +266,95 @@ TEST(HostConfigRecovery, ADamagedConfigRunsOnTheLastGoodCopy) {
   ASSERT_TRUE(c->wait_for(20));
   EXPECT_EQ(c->exit_status(), 0);
   EXPECT_EQ(d.read("home/config.json"), broken);
+}
+
+// The host killed at random moments while the family changes settings and a cough keeps raising
+// events: every JSON file of the installation parses after every kill, the next start removes
+// whatever temporary file a kill left behind, and everything stays private to this account.
+TEST(HostPowerCut, KilledAtRandomMomentsItsFilesStayWholeAndPrivate) {
+  ::umask(022);
+  TempDir d;
+  const fs::path home = d / "home";
+  // A classifier that hears a cough in every loud window.
+  somnara::testing::save_torchscript_module(home / "models" / "yamnet.pt", "Classifier", R"(
+def forward(self, x):
+    s = torch.zeros(1, 521)
+    s[0, 42] = 0.6
+    return s
+)");
+  const int port = somnara::testing::free_port();
+  ASSERT_FALSE(write_json_atomic(home / "config.json",
+                                 Record{{"web_port", port}, {"sound_alert_on_mac", false},
+                                        {"alert_cooldown_seconds", 0}, {"camera_index", 63}},
+                                 2, 0600));
+  ASSERT_TRUE(somnara::testing::write_wav(d / "cough.wav", somnara::testing::sine_block(3000, 0.3, 16000 * 4)));
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+
+  auto start = [&] {
+    std::string err;
+    auto c = ChildProcess::spawn({SOMNARA_BINARY, "--home", home.string()},
+                                 {.extra_env = {"SOMNARA_AUDIO_WAV=" + (d / "cough.wav").string()}}, &err);
+    EXPECT_TRUE(c) << err;
+    EXPECT_TRUE(somnara::testing::wait_until([&] { return http_get(base + "/api/auth/status").transport_ok; }, 30));
+    return c;
+  };
+  auto leftovers = [&] {
+    std::vector<fs::path> out;
+    for (const auto& e : fs::recursive_directory_iterator(home))
+      if (is_atomic_temp_name(e.path().filename().string())) out.push_back(e.path());
+    return out;
+  };
+  auto all_json_parse = [&] {
+    for (const auto& e : fs::recursive_directory_iterator(home)) {
+      if (e.path().extension() != ".json" || !e.is_regular_file()) continue;
+      JsonRead r = read_json_file(e.path());
+      EXPECT_TRUE(r.ok()) << e.path() << ": " << r.error;
+    }
+  };
+  // PIN changes from home as fast as they go; the current PIN is whatever config.json holds.
+  auto change_pins = [&](std::atomic<bool>& stop) {
+    for (int i = 0; !stop.load(); ++i) {
+      const std::string current = get_string(read_json_file(home / "config.json").value, "family_pin");
+      http_post_json(base + "/api/auth/change-pin",
+                     Record{{"old_pin", current}, {"new_pin", std::to_string(1000 + i % 9000)}},
+                     HttpOptions{.timeout_s = 2});
+    }
+  };
+
+  std::mt19937 rng(std::random_device{}());
+  std::vector<fs::path> left_by_kills;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(25);
+  int kills = 0;
+  while (kills < 6 && std::chrono::steady_clock::now() < until) {
+    auto c = start();
+    for (const auto& p : left_by_kills) EXPECT_FALSE(fs::exists(p)) << p << " survived the start";
+    std::atomic<bool> stop{false};
+    std::thread pins(change_pins, std::ref(stop));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300 + rng() % 1200));
+    c->signal(SIGKILL);
+    ASSERT_TRUE(c->wait_for(10));
+    stop = true;
+    pins.join();
+    ++kills;
+    all_json_parse();
+    left_by_kills = leftovers();
+  }
+  EXPECT_GE(kills, 3);
+
+  auto c = start();
+  for (const auto& p : left_by_kills) EXPECT_FALSE(fs::exists(p)) << p << " survived the start";
+  c->signal(SIGTERM);
+  ASSERT_TRUE(c->wait_for(20));
+  EXPECT_EQ(c->exit_status(), 0);
+  all_json_parse();
+  EXPECT_TRUE(leftovers().empty());
+  JsonRead events = read_json_file(home / "health_events.json");
+  ASSERT_TRUE(events.ok());
+  EXPECT_FALSE(events.value.empty()) << "the cough was heard and stored";
+  for (const auto& e : fs::recursive_directory_iterator(home)) {
+    if (e.is_symlink()) continue;
+    struct stat st {};
+    ::lstat(e.path().c_str(), &st);
+    EXPECT_EQ(st.st_mode & 0777, e.is_directory() ? 0700u : 0600u) << e.path();
+  }
 }

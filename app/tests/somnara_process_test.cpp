@@ -163,3 +163,65 @@ TEST(SomnaraProgram, StopsWithAnErrorWhenItsPortIsTaken) {
   ASSERT_TRUE(first->wait_for(15));
   EXPECT_EQ(first->exit_status(), 0);
 }
+
+namespace {
+unsigned mode_of(const fs::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0u;
+}
+}  // namespace
+
+// An installation from before, open to every account and holding the leftovers of a write cut short
+// by a power cut: the start removes the leftovers and makes everything private, in one line each;
+// what this run writes itself is private whatever the umask.
+TEST(SomnaraProgram, AnOpenHomeIsMadePrivateAndItsLeftoversRemovedAtStart) {
+  ::umask(022);
+  TempDir d;
+  const fs::path home = d / "home";
+  const int port = prepare_home_with_free_port(home);
+  ::chmod(home.c_str(), 0755);
+  d.write("home/health_events.json", "[]");
+  d.write("home/snapshots/2026-01-02/20260102_030405_cough.jpg", "jpeg");
+  d.write("home/.config.json.tmp.Ab12Cd", R"({"family_pin": "2468", "access_key": "sx_0123"})");
+  d.write("home/logs/.gemini_usage.json.tmp.Qw12Er", "{");
+  d.write("home/logs/notes.tmp.txt", "kept: not a leftover of ours");
+  d.write("outside.txt", "someone else's file");
+  ::chmod((d / "outside.txt").c_str(), 0644);
+  fs::create_symlink(d / "outside.txt", home / "link-to-outside");
+
+  std::string err;
+  auto c = ChildProcess::spawn({SOMNARA_BINARY, "--home", home.string()}, {.pipe_stdout = true}, &err);
+  ASSERT_TRUE(c) << err;
+  std::vector<std::string> lines;
+  ASSERT_TRUE(somnara::testing::read_until(*c, "Bảng điều khiển đang phục vụ", lines));
+  // Requests that make the program write: the access key, then the family's PIN.
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  EXPECT_EQ(http_get(base + "/api/pairing-info").status, 200);
+  EXPECT_EQ(http_post_json(base + "/api/auth/change-pin", Record{{"old_pin", ""}, {"new_pin", "2468"}}).status, 200);
+  c->signal(SIGTERM);
+  ASSERT_TRUE(c->wait_for(15));
+  EXPECT_EQ(c->exit_status(), 0);
+
+  size_t removed_lines = 0, tightened_lines = 0;
+  for (const auto& l : lines) {
+    removed_lines += l.find("[Somnara] 🧹 Đã xoá 2 tệp tạm") != std::string::npos;
+    tightened_lines += l.find("[Somnara] 🔒 Đã thu hẹp quyền của ") != std::string::npos;
+  }
+  EXPECT_EQ(removed_lines, 1u);
+  EXPECT_EQ(tightened_lines, 1u);
+  EXPECT_FALSE(fs::exists(home / ".config.json.tmp.Ab12Cd"));
+  EXPECT_FALSE(fs::exists(home / "logs" / ".gemini_usage.json.tmp.Qw12Er"));
+  EXPECT_TRUE(fs::exists(home / "logs" / "notes.tmp.txt"));
+  EXPECT_EQ(mode_of(d / "outside.txt"), 0644u) << "links are not followed";
+
+  EXPECT_EQ(mode_of(home), 0700u);
+  size_t files = 0;
+  for (const auto& e : fs::recursive_directory_iterator(home)) {
+    if (e.is_symlink()) continue;
+    EXPECT_EQ(mode_of(e.path()), e.is_directory() ? 0700u : 0600u) << e.path();
+    files += e.is_regular_file();
+  }
+  EXPECT_GE(files, 6u);
+  EXPECT_TRUE(fs::exists(home / "config.last-good.json"));
+  EXPECT_TRUE(fs::exists(home / ".token_secret"));
+}

@@ -2,6 +2,7 @@
 
 #include "common/log.hpp"
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -61,6 +62,8 @@ JsonRead read_json_file(const fs::path& path) {
 }
 
 namespace {
+constexpr const char* kTempInfix = ".tmp.";  // "." + name + ".tmp." + six characters from mkstemp
+
 bool write_all(int fd, const char* p, size_t n) {
   while (n > 0) {
     ssize_t w = ::write(fd, p, n);
@@ -78,12 +81,12 @@ bool write_all(int fd, const char* p, size_t n) {
 std::optional<std::string> write_file_atomic(const fs::path& path, const std::string& data,
                                              std::optional<unsigned> forced_mode) {
   fs::path dir = path.parent_path().empty() ? fs::path(".") : path.parent_path();
-  unsigned mode = 0644;
+  unsigned mode = 0600;
   struct stat st {};
   if (forced_mode) mode = *forced_mode;
   else if (::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
 
-  std::string tmpl = (dir / ("." + path.filename().string() + ".tmp.XXXXXX")).string();
+  std::string tmpl = (dir / ("." + path.filename().string() + kTempInfix + "XXXXXX")).string();
   int fd = ::mkstemp(tmpl.data());
   if (fd < 0) return std::string("cannot create temporary file: ") + std::strerror(errno);
   auto fail = [&](const char* what) {
@@ -122,6 +125,34 @@ std::optional<std::string> write_json_atomic(const fs::path& path, const Record&
     return std::string("cannot serialise: ") + e.what();
   }
   return write_file_atomic(path, text, forced_mode);
+}
+
+bool is_atomic_temp_name(const std::string& name) {
+  const size_t infix = 5, suffix = 6;
+  if (name.size() < 1 + 1 + infix + suffix || name[0] != '.') return false;
+  if (name.compare(name.size() - suffix - infix, infix, kTempInfix) != 0) return false;
+  for (size_t i = name.size() - suffix; i < name.size(); ++i)
+    if (!std::isalnum(static_cast<unsigned char>(name[i]))) return false;
+  return true;
+}
+
+size_t remove_stale_atomic_temps(const fs::path& dir, bool recursive) {
+  size_t removed = 0;
+  std::error_code ec;
+  auto consider = [&](const fs::directory_entry& e) {
+    std::error_code fec;
+    if (e.is_regular_file(fec) && !e.is_symlink(fec) && is_atomic_temp_name(e.path().filename().string()) &&
+        fs::remove(e.path(), fec))
+      ++removed;
+  };
+  if (recursive) {
+    for (fs::recursive_directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec), end;
+         !ec && it != end; it.increment(ec))
+      consider(*it);
+  } else {
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) consider(*it);
+  }
+  return removed;
 }
 
 fs::path set_aside_corrupt(const fs::path& path) {

@@ -55,7 +55,7 @@ TEST(JsonFile, AtomicWriteKeepsOrderTextAndMode) {
   EXPECT_EQ(d.read("f.json"), "{\n  \"z\": 1,\n  \"a\": \"Bé Yêu\",\n  \"list\": [],\n  \"x\": 14.0\n}");
   struct stat st {};
   ::stat((d / "f.json").c_str(), &st);
-  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_EQ(st.st_mode & 0777, 0600u) << "a new file is the owner's only";
   ::chmod((d / "f.json").c_str(), 0640);
   ASSERT_FALSE(write_json_atomic(d / "f.json", r, 4).has_value());
   ::stat((d / "f.json").c_str(), &st);
@@ -116,4 +116,47 @@ TEST(JsonFile, DamagedOwnedFileIsSetAside) {
   // A missing file is simply missing; nothing is set aside.
   EXPECT_EQ(load_owned_json(d / "other.json").status, ReadStatus::missing);
   EXPECT_FALSE(fs::exists(d / "other.json.corrupt"));
+}
+
+TEST(JsonFile, StaleTemporaryFilesAreRecognisedAndRemoved) {
+  const std::pair<const char*, bool> names[] = {
+      {".config.json.tmp.a1B2c3", true},   {".health_events.json.tmp.XyZ789", true},
+      {"config.json.tmp.a1B2c3", false},   {".config.json.tmp.a1B2", false},
+      {".config.json.tmp.a1B2c3d", false}, {".config.json.tmp.a1-2c3", false},
+      {".tmp.a1B2c3", false},              {"notes.txt", false},
+  };
+  for (const auto& [name, temp] : names) EXPECT_EQ(is_atomic_temp_name(name), temp) << name;
+
+  TempDir d;
+  for (const auto& [name, temp] : names) {
+    d.write(name, "x");
+    d.write(std::string("logs/") + name, "x");
+  }
+  // What a killed writer leaves is exactly what the cleaner takes.
+  auto real_temps = [&] {
+    size_t n = 0;
+    for (const auto& name : temp_leftovers(d / "logs")) n += is_atomic_temp_name(name);
+    return n;
+  };
+  const std::string huge(64u << 20, 'x');
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    write_file_atomic(d / "logs" / "usage.json", huge);
+    ::_exit(0);
+  }
+  ASSERT_TRUE(somnara::testing::wait_until([&] { return real_temps() == 3; }, 20));
+  ::kill(pid, SIGKILL);
+  int ws = 0;
+  ::waitpid(pid, &ws, 0);
+  ASSERT_TRUE(WIFSIGNALED(ws)) << "the writer finished before it could be interrupted";
+
+  EXPECT_EQ(remove_stale_atomic_temps(d.path()), 2u) << "one folder only";
+  EXPECT_TRUE(fs::exists(d / "logs" / ".config.json.tmp.a1B2c3"));
+  EXPECT_EQ(remove_stale_atomic_temps(d.path(), true), 3u);
+  for (const auto& [name, temp] : names) {
+    EXPECT_EQ(fs::exists(d / name), !temp) << name;
+    EXPECT_EQ(fs::exists(d / "logs" / name), !temp) << name;
+  }
+  EXPECT_EQ(temp_leftovers(d / "logs").size(), 5u) << "only the look-alikes stay";
 }

@@ -253,6 +253,8 @@ std::unique_ptr<App> create_app(AppParams params) {
   ctx->music_dir = ctx->base_dir / "music";
   ctx->static_dir = ctx->base_dir / "static";
   fs::create_directories(ctx->static_dir);  // throws: no application without its static folder
+  ctx->moments_dir = ctx->base_dir / "moments";
+  fs::create_directories(ctx->moments_dir);  // the moment routes list and save there from the start
 
   std::unique_ptr<App> app(new App());
   app->server_options_ = params.server;

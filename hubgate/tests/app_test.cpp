@@ -18,13 +18,15 @@ namespace {
 
 const std::string kRelay = "X-Forwarded-For: 203.0.113.5";
 
-TEST(CreateApp, MakesOnlyTheStaticFolderAndMountsAssetsPresentAtStart) {
+TEST(CreateApp, MakesOnlyTheStaticAndMomentsFoldersAndMountsAssetsPresentAtStart) {
   TempDir d;
   d.write("home/docs/assets/logo.svg", "<svg/>");
   auto app = create_app({.config_path = d / "home" / "config.json", .config_pause = [](double) {}});
   const AppContext& ctx = app->context();
   EXPECT_EQ(ctx.base_dir, d / "home");
   EXPECT_TRUE(fs::is_directory(d / "home" / "static"));
+  EXPECT_TRUE(fs::is_directory(d / "home" / "moments")) << "made before create_app returns, camera or not";
+  EXPECT_EQ(ctx.moments_dir, d / "home" / "moments");
   for (const char* absent : {"snapshots", "recordings", "music"}) EXPECT_FALSE(fs::exists(d / "home" / absent)) << absent;
   EXPECT_EQ(ctx.music_dir, d / "home" / "music");
   EXPECT_FALSE(ctx.secondlook);

@@ -20,10 +20,22 @@ fs::path default_home();
 // Parses "--home DIR" (and "--home=DIR"). Returns false with a message for anything else.
 bool parse_args(int argc, char** argv, fs::path& home, std::string& error);
 
-// Creates the folder when missing and puts the default config.json there on first start
+struct HomeTidy {
+  size_t removed_temporaries = 0;  // leftovers of writes cut short (a crash, a power cut)
+  size_t tightened = 0;            // folders and files that others could read or enter
+};
+// Makes an installation folder private and clean before anything writes to it: removes the atomic
+// writer's stale temporary files (they may hold the access key and the PIN) in it and every folder
+// below, and takes group and other rights off the folder and everything in it (links are not
+// followed).
+HomeTidy tidy_home(const fs::path& home);
+// One line for each kind of tidying that had something to do.
+void report_tidy(const HomeTidy& tidy, const fs::path& home);
+
+// Tidies the folder (above), creating it when missing, and puts the default config.json there on first start
 // (mode 0600), also when the file holds nothing but white space. Any other config.json is never
 // touched.
-bool prepare_home(const fs::path& home, std::string& error);
+bool prepare_home(const fs::path& home, std::string& error, HomeTidy* tidy = nullptr);
 
 // Reads config.json and refreshes its last-good copy from it. A missing file gives an empty
 // record. A damaged one is never changed: the host runs on the last-good copy, saying so in one

@@ -35,13 +35,22 @@ TextRead read_text_file(const fs::path& path);
 JsonRead read_json_file(const fs::path& path);
 
 // Writes bytes atomically: a temporary file in the same folder, fsync, rename over the target,
-// then fsync of the folder. The target's mode is kept when it exists, otherwise 0644; a file that
-// holds secrets passes `forced_mode` (0600) and always gets it. On failure the old file is
+// then fsync of the folder. The target's mode is kept when it exists, otherwise 0600 (the family's
+// records are nobody else's business); `forced_mode` always applies. On failure the old file is
 // untouched, no temporary file is left, and the reason is returned. Empty optional on success.
+// The temporary file is named "." + target name + ".tmp." + six characters; only a crash between
+// its creation and the rename leaves one behind.
 std::optional<std::string> write_file_atomic(const fs::path& path, const std::string& data,
                                              std::optional<unsigned> forced_mode = std::nullopt);
 std::optional<std::string> write_json_atomic(const fs::path& path, const Record& value, int indent = 2,
                                              std::optional<unsigned> forced_mode = std::nullopt);
+
+// True for a name the atomic writer gives its temporary files (".config.json.tmp.a1B2c3").
+bool is_atomic_temp_name(const std::string& filename);
+// Removes the atomic writer's leftover temporary files in `dir` (and its subfolders when
+// `recursive`; links are not followed). Call it only while no writer of the folder runs, such as
+// at start. Returns how many were removed.
+size_t remove_stale_atomic_temps(const fs::path& dir, bool recursive = false);
 
 // Renames a damaged file to "<name>.corrupt" (replacing an older one) so defaults can take its
 // place without losing it. Returns the new path, or empty on failure.

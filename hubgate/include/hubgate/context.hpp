@@ -57,6 +57,7 @@ struct AppContext {
   fs::path recordings_dir;
   fs::path music_dir;
   fs::path static_dir;
+  fs::path moments_dir;  // moment photos; made by create_app, with or without a camera
 
   std::unique_ptr<WebConfig> config;
   std::unique_ptr<AccessControl> access;
