@@ -1,6 +1,7 @@
 // The application factory, the App that serves it, and the family authentication routes.
 #include "hubgate/app.hpp"
 #include "hubgate/pages_media.hpp"
+#include "hubgate/setup_api.hpp"
 #include "shotcard/shot_card.hpp"
 #include "talebook/talebook.hpp"
 #include "sizechart/size_chart.hpp"
@@ -293,6 +294,7 @@ std::unique_ptr<App> create_app(AppParams params) {
   // it in the table.
   register_auth_routes(routes, ctx);         // rows 1-3
   register_pages_media_routes(routes, ctx);  // entry pages, app files, downloads, pairing, live media
+  register_setup_routes(routes, ctx);        // settings page: configuration and switches
 
   app->context_ = std::move(ctx);
   return app;

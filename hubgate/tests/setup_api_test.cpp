@@ -1,0 +1,217 @@
+// The settings page's rows: the masked configuration and the switches, over real connections with
+// the real tracker, detector and alert desk.
+#include "hubgate/setup_api.hpp"
+
+#include "alarmdesk/alarm_desk.hpp"
+#include "common/config_store.hpp"
+#include "cribeye/vision_tracker.hpp"
+#include "cryear/audio_cry_detector.hpp"
+#include "hubgate/app.hpp"
+#include "raw_http.hpp"
+#include "testing/support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <mutex>
+
+using namespace somnara;
+using namespace somnara::testing;
+
+namespace {
+
+const std::string kRelay = "X-Forwarded-For: 203.0.113.5";
+const std::string kKey = "sx_0123456789abcdef0123456789abcdef";
+
+// The tracker needs a pose model to be built; the switches never run it.
+class StandInPose final : public PoseModel {
+ public:
+  PoseOutput forward(const cv::Mat&) override { return {{1, 56, 0}, {}}; }
+};
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+TEST(MaskConfigSecrets, HidesEverySecretAndKeepsTheRest) {
+  struct Case {
+    const char* key;
+    Record stored;
+    Record shown;
+  } cases[] = {
+      {"telegram_bot_token", "123456:ABCDEFGHIJ", "********GHIJ"},
+      {"gemini_api_key", "AIzaSyExampleKey9876", "********9876"},
+      {"gemini_api_key", "short", "********"},  // too short to show any of it
+      {"gemini_api_key", "", ""},
+      {"access_key", kKey, "********"},
+      {"family_pin", "1234", "********"},
+      {"family_pin", "", ""},
+      {"camera_rtsp_url", "rtsp://admin:s3cr:et@192.168.1.5:554/stream1", "rtsp://admin:***@192.168.1.5:554/stream1"},
+      {"camera_rtsp_url", "rtsp://192.168.1.5:554/stream1", "rtsp://192.168.1.5:554/stream1"},
+      {"camera_rtsp_url", "rtsp://admin@192.168.1.5/live", "rtsp://admin@192.168.1.5/live"},
+      {"baby_name", "Bin", "Bin"},
+      {"cry_threshold", 0.6, 0.6},
+  };
+  for (const auto& c : cases) {
+    Record cfg{{"before", 1}, {c.key, c.stored}, {"after", 2}};
+    Record shown = mask_config_secrets(cfg);
+    EXPECT_EQ(shown[c.key], c.shown) << c.key << " " << c.stored.dump();
+    EXPECT_EQ(shown.dump(), (Record{{"before", 1}, {c.key, c.shown}, {"after", 2}}).dump()) << "order kept";
+  }
+}
+
+TEST(ToggleKeys, OnlySwitchesMayBeFlipped) {
+  for (const char* k : {"cry_alert_enabled", "prone_alert_enabled", "gemini_enabled", "telegram_enabled",
+                        "show_baby_box", "show_skeleton", "language", "record_on_event"})
+    EXPECT_TRUE(is_toggle_key(k)) << k;
+  for (const char* k : {"access_key", "family_pin", "telegram_bot_token", "gemini_api_key", "cry_threshold",
+                        "camera_index", "safe_zone_polygon", "", "unknown_key"})
+    EXPECT_FALSE(is_toggle_key(k)) << k;
+}
+
+class SetupRoutes : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    stored_cfg = Record{{"access_key", kKey},
+                        {"family_pin", "4321"},
+                        {"telegram_bot_token", "123456:ABCDEFGHIJ"},
+                        {"gemini_api_key", "AIzaSyExampleKey9876"},
+                        {"camera_rtsp_url", "rtsp://admin:pw@10.0.0.2/s"},
+                        {"language", "vi"},
+                        {"cry_alert_enabled", true}};
+    dir.write("config.json", dump_pretty(stored_cfg));
+    VisionRuntime runtime;
+    runtime.pose_loader = [](const fs::path&, const std::string&) { return std::make_unique<StandInPose>(); };
+    tracker = std::make_shared<VisionTracker>(VisionTrackerSettings{.width = 320, .height = 240}, dir.path(),
+                                              VisionCallbacks{}, VisionCollaborators{}, std::move(runtime));
+    detector = std::make_shared<AudioCryDetector>((dir / "models" / "none.tflite").string());
+    desk = std::make_shared<AlarmDesk>(stored_cfg, dir.path(), AlarmDeskOptions{.start_bot_thread = false});
+    app = create_app({.vision_tracker = tracker,
+                      .cryear = detector,
+                      .alarmdesk = desk,
+                      .config_path = dir / "config.json",
+                      .access = {.machine_id = "test-machine"},
+                      .config_pause = [](double) {}});
+    port = app->start("127.0.0.1", 0);
+    ASSERT_GT(port, 0);
+    previous_sink = set_log_sink([this](const std::string& line) {
+      std::lock_guard<std::mutex> lock(mu);
+      lines.push_back(line);
+    });
+  }
+  void TearDown() override {
+    set_log_sink(previous_sink);
+    if (app) app->stop();
+  }
+  RawResponse call(const std::string& method, const std::string& target, const std::string& body = {},
+                   std::vector<std::string> headers = {}) {
+    if (!body.empty()) headers.push_back("Content-Type: application/json");
+    return raw_http(port, method, target, headers, body);
+  }
+  RawResponse toggle(const std::string& key, bool value) {
+    return call("POST", "/api/config/toggle", Record{{"key", key}, {"value", value}}.dump());
+  }
+  Record stored() { return ConfigStore::load(dir / "config.json").config; }
+  bool saw(const std::string& text) {
+    std::lock_guard<std::mutex> lock(mu);
+    for (const auto& l : lines)
+      if (l.find(text) != std::string::npos) return true;
+    return false;
+  }
+
+  TempDir dir;
+  Record stored_cfg;
+  std::shared_ptr<VisionTracker> tracker;
+  std::shared_ptr<AudioCryDetector> detector;
+  std::shared_ptr<AlarmDesk> desk;
+  std::unique_ptr<App> app;
+  int port = 0;
+  LogSink previous_sink;
+  std::mutex mu;
+  std::vector<std::string> lines;
+};
+
+TEST_F(SetupRoutes, ConfigurationIsShownMaskedWhileTheFileKeepsTheValues) {
+  const std::string before = read_file(dir / "config.json");
+  RawResponse r = call("GET", "/api/config");
+  ASSERT_EQ(r.status, 200) << r.body;
+  Record shown = Record::parse(r.body);
+  EXPECT_EQ(shown["access_key"], "********");
+  EXPECT_EQ(shown["family_pin"], "********");
+  EXPECT_EQ(shown["telegram_bot_token"], "********GHIJ");
+  EXPECT_EQ(shown["gemini_api_key"], "********9876");
+  EXPECT_EQ(shown["camera_rtsp_url"], "rtsp://admin:***@10.0.0.2/s");
+  EXPECT_EQ(r.body.find(kKey), std::string::npos);
+  EXPECT_EQ(read_file(dir / "config.json"), before);
+}
+
+TEST_F(SetupRoutes, ASwitchIsStoredPushedAndSetOnTheRunningComponents) {
+  RawResponse r = toggle("show_skeleton", true);
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_TRUE(stored()["show_skeleton"].get<bool>());
+  EXPECT_TRUE(tracker->show_skeleton.load());
+  Record answer = Record::parse(r.body);
+  EXPECT_EQ(answer["key"], "show_skeleton");
+  EXPECT_EQ(answer["value"], true);
+  EXPECT_EQ(answer["config"]["access_key"], "********");
+  EXPECT_TRUE(saw("[Somnara AI] Toggle updated: show_skeleton = True"));
+
+  ASSERT_EQ(toggle("cry_alert_enabled", false).status, 200);
+  EXPECT_FALSE(detector->cry_alert_enabled());
+  EXPECT_FALSE(desk->config()["cry_alert_enabled"].get<bool>()) << "the alert desk got the saved record";
+  EXPECT_TRUE(saw("[Somnara AI] Toggle updated: cry_alert_enabled = False"));
+}
+
+TEST_F(SetupRoutes, LanguageStoresItsCodeAndAnswersTheBooleanSent) {
+  struct Case {
+    bool value;
+    const char* stored;
+  } cases[] = {{true, "en"}, {false, "vi"}};
+  for (const auto& c : cases) {
+    RawResponse r = toggle("language", c.value);
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(stored()["language"], c.stored);
+    EXPECT_EQ(Record::parse(r.body)["value"], c.value);
+  }
+  EXPECT_TRUE(saw("[Somnara AI] Toggle updated: language = True"));
+}
+
+TEST_F(SetupRoutes, NonSwitchKeysAreRefusedAndNothingIsSaved) {
+  const std::string before = read_file(dir / "config.json");
+  for (const char* key : {"access_key", "family_pin", "telegram_bot_token", "cry_threshold", "no_such_key"}) {
+    RawResponse r = toggle(key, true);
+    EXPECT_EQ(r.status, 400) << key;
+    EXPECT_EQ(Record::parse(r.body),
+              (Record{{"success", false}, {"error", std::string("Không thể bật/tắt khóa cấu hình này: ") + key}}));
+  }
+  EXPECT_EQ(read_file(dir / "config.json"), before);
+  EXPECT_EQ(desk->config()["access_key"], kKey);
+}
+
+TEST_F(SetupRoutes, ADamagedFileIsNeitherOverwrittenNorPushed) {
+  dir.write("config.json", "{ \"access_key\": ");
+  const std::string before = read_file(dir / "config.json");
+  RawResponse r = toggle("cry_alert_enabled", false);
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(Record::parse(r.body)["success"], false);
+  EXPECT_EQ(read_file(dir / "config.json"), before);
+  EXPECT_TRUE(detector->cry_alert_enabled());
+  EXPECT_TRUE(desk->config()["cry_alert_enabled"].get<bool>());
+}
+
+TEST_F(SetupRoutes, RelayedCallersWithoutTheKeyAreRefused) {
+  for (auto [method, target] : {std::pair{"GET", "/api/config"}, std::pair{"POST", "/api/config/toggle"}}) {
+    RawResponse r = call(method, target, method == std::string("POST") ? R"({"key":"show_skeleton","value":true})" : "",
+                         {kRelay});
+    EXPECT_EQ(r.status, 401) << target;
+    EXPECT_EQ(r.body, R"({"status":"forbidden","message":"Yêu cầu mã PIN bảo vệ gia đình để truy cập."})");
+    EXPECT_EQ(call(method, target, method == std::string("POST") ? R"({"key":"show_skeleton","value":true})" : "",
+                   {kRelay, "Cookie: somnara_auth=" + kKey})
+                  .status,
+              200)
+        << target;
+  }
+}
+
+}  // namespace
