@@ -110,6 +110,13 @@ struct HighRiskArgs {
   const std::atomic<bool>* cancel = nullptr;
 };
 
+// Why the tracker wants a tracking audit now; the first reason that holds sets the shortest wait.
+struct AuditReasons {
+  bool local_uncertain = false;         // the tracker is unsure of the baby: 90 s
+  bool need_initial_crib_calib = false;  // no crib polygon calibrated yet: 15 s
+  bool pose_changed = false;            // a new sleep pose just became stable: 30 s
+};
+
 class GeminiHybridVerifier {
  public:
   // Reads the configuration (see update_config) and starts a probe thread when a key is set.
@@ -160,10 +167,30 @@ class GeminiHybridVerifier {
   Record verify_crying_alert(const cv::Mat& mosaic_frame, const Record& cry_telemetry = Record::object(),
                              const std::string& baby_pose = "Nằm ngửa", const std::atomic<bool>* cancel = nullptr);
 
+  // ---- tracking audit and crib calibration ---------------------------------------------------
+  // Whether an automatic audit may start now (readiness, the wait for the reason, the request load
+  // of the last minute, a healthy model). Records nothing.
+  bool should_run_tracking_audit(const AuditReasons& reasons = {}) const;
+  // Gemini checks the tracker's drawings on `annotated` (the only image sent; `raw` is not used):
+  // the TrackingAudit record, {"audited": false} when the picture cannot be encoded, or
+  // {"audited": false, "error": ...} when the request or its answer failed. A `local_info` that is
+  // not an object, or a "safe_zone" that is not a list, throws std::invalid_argument.
+  Record audit_local_tracking(const cv::Mat& raw, const cv::Mat& annotated, const Record& local_info,
+                              const std::atomic<bool>* cancel = nullptr);
+  // Finds the crib in one frame: the CribCalibration record ({"success": false, "error": ...} on
+  // failure). Stores nothing; the caller validates and installs the zone.
+  Record auto_calibrate_crib(const cv::Mat& frame);
+  double last_tracking_audit_time() const { return last_tracking_audit_time_.load(); }
+  Record last_tracking_audit() const;
+
   // ---- care reports (reports.cpp, secondlook/reports.hpp) ------------------------------------
   // The WHO growth consultation of a new measurement: {"success", "analysis"} or {"success", "error"}.
   // Measurements whose weight or length is not a number throw std::invalid_argument.
   Record consult_growth_progress(const GrowthConsultArgs& a);
+  // The morning paediatric report of one sleep day from the enriched sleep summary:
+  // {"success", "report"} or {"success", "error"}. A summary that is not an object, or whose values
+  // cannot be read as numbers or maps, throws std::invalid_argument before any request.
+  Record generate_daily_sleep_report(const Record& sleep_summary);
 
   // ---- read-only views -----------------------------------------------------------------------
   bool enabled() const { return enabled_.load(); }
