@@ -13,6 +13,7 @@
 #include "common/utf8.hpp"
 #include "cribeye/vision_tracker.hpp"
 #include "cryear/audio_cry_detector.hpp"
+#include "farlink/far_link.hpp"
 #include "hubgate/app.hpp"
 #include "napbook/nap_book.hpp"
 #include "secondlook/gemini_hybrid_verifier.hpp"
@@ -165,10 +166,17 @@ int main(int argc, char** argv) {
 
   // ---- Web application (hubgate): the dashboard on every interface at web_port ----
   // Components are passed to create_app as they come into being; absent ones stay null.
+  // ---- remote-access tunnel (farlink): started once the dashboard listens ----
+  auto farlink = std::make_shared<FarLink>(
+      config_path, static_cast<int>(web_port),
+      [alarmdesk](const std::string& url) { alarmdesk->update_config(Record{{"remote_access_url", url}}); },
+      FarLinkOptions::from_config(config));
+  // ---- end remote-access tunnel ----
   std::unique_ptr<App> web;
   try {
     web = create_app({.vision_tracker = vision, .cryear = cryear, .alarmdesk = alarmdesk, .clipvault = clipvault,
-                      .lullbox = lullbox, .napbook = napbook, .config_path = config_path, .secondlook = secondlook, .base_dir = home});
+                      .lullbox = lullbox, .napbook = napbook, .config_path = config_path, .secondlook = secondlook,
+                      .farlink = farlink, .tunnel_url = [farlink] { return farlink->current_url(); }, .base_dir = home});
   } catch (const std::exception& e) {
     log_line("HubGate", std::string("❌ Không khởi tạo được ứng dụng web: ") + e.what());
     return 1;
@@ -181,10 +189,12 @@ int main(int argc, char** argv) {
   }
   log_line("HubGate", "🌐 Bảng điều khiển đang phục vụ tại cổng " + std::to_string(web->port()));
   // ---- end of the web application block ----
+  farlink->start();
 
   int sig = 0;
   sigwait(&stop_signals, &sig);
   log_line("Somnara", "🛑 Nhận tín hiệu dừng, đang tắt...");
+  farlink->stop(true);  // the tunnel child goes first: nothing outside reaches a stopping dashboard
   web->stop();
   if (lullbox) lullbox->stop();
   // ---- vision tracker (cribeye) ----

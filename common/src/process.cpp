@@ -8,6 +8,7 @@
 #include <mutex>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -69,7 +70,8 @@ void close_fd(int& fd) {
 
 // Starts argv with the given fds as 0, 1, 2 (-1: /dev/null). Returns pid or -1 with error.
 pid_t spawn_raw(const std::vector<std::string>& argv, int in_fd, int out_fd, int err_fd,
-                const std::filesystem::path& cwd, const std::vector<std::string>& extra_env, std::string& error) {
+                const std::filesystem::path& cwd, const std::vector<std::string>& extra_env, std::string& error,
+                bool die_with_parent = false) {
   ignore_sigpipe();
   if (argv.empty()) {
     error = "empty command";
@@ -123,7 +125,62 @@ pid_t spawn_raw(const std::vector<std::string>& argv, int in_fd, int out_fd, int
   envp.push_back(nullptr);
 
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, exe.c_str(), &fa, &attr, args.data(), envp.data());
+  int rc = 0;
+  if (!die_with_parent) {
+    rc = posix_spawn(&pid, exe.c_str(), &fa, &attr, args.data(), envp.data());
+  } else {
+    // posix_spawn has no hook for the parent-death signal: fork, set it up, exec. Only
+    // async-signal-safe calls between fork and exec; a failed exec reports its errno through a
+    // close-on-exec pipe.
+    const pid_t parent = ::getpid();
+    const char* dir = cwd.empty() ? nullptr : cwd.c_str();
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) {
+      rc = errno;
+    } else {
+      pid = ::fork();
+      if (pid == 0) {
+        ::close(report[0]);
+        ::setpgid(0, 0);
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != parent) ::_exit(127);  // the parent is already gone
+        for (int sig : {SIGPIPE, SIGINT, SIGTERM}) ::signal(sig, SIG_DFL);
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        int fds[3] = {in_fd, out_fd, err_fd};
+        for (int target = 0; target < 3; ++target) {
+          int fd = fds[target];
+          if (fd < 0) fd = ::open("/dev/null", target == 0 ? O_RDONLY : O_WRONLY);
+          if (fd >= 0 && fd != target) ::dup2(fd, target);
+          else if (fd == target) ::fcntl(fd, F_SETFD, 0);
+        }
+        int err = 0;
+        if (dir && ::chdir(dir) != 0) err = errno;
+        if (!err) {
+          ::execve(exe.c_str(), args.data(), envp.data());
+          err = errno;
+        }
+        (void)!::write(report[1], &err, sizeof err);
+        ::_exit(127);
+      }
+      if (pid < 0) rc = errno;
+      ::close(report[1]);
+      if (pid > 0) {
+        int err = 0;
+        ssize_t n;
+        while ((n = ::read(report[0], &err, sizeof err)) < 0 && errno == EINTR) {
+        }
+        if (n == static_cast<ssize_t>(sizeof err)) {
+          int ws = 0;
+          ::waitpid(pid, &ws, 0);
+          rc = err;
+          pid = -1;
+        }
+      }
+      ::close(report[0]);
+    }
+  }
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) {
@@ -256,7 +313,7 @@ std::unique_ptr<ChildProcess> ChildProcess::spawn(const std::vector<std::string>
     return nullptr;
   }
   int child_err = opts.merge_stderr ? out.w : err.w;
-  pid_t pid = spawn_raw(argv, in.r, out.w, child_err, opts.cwd, opts.extra_env, e);
+  pid_t pid = spawn_raw(argv, in.r, out.w, child_err, opts.cwd, opts.extra_env, e, opts.die_with_parent);
   close_fd(in.r);
   close_fd(out.w);
   close_fd(err.w);

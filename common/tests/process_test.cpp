@@ -8,6 +8,7 @@
 #include <fstream>
 #include <csignal>
 #include <sys/wait.h>
+#include <thread>
 
 using namespace somnara;
 
@@ -95,4 +96,29 @@ TEST(ChildProcess, DestructorKillsAndReaps) {
     EXPECT_TRUE(pid_alive(pid));
   }
   EXPECT_FALSE(pid_alive(pid));
+}
+
+// The child started to die with its parent is killed when the thread that started it ends; it
+// still runs like any other child until then (lines, environment, working folder, a bad program).
+TEST(ChildProcess, DiesWithTheThreadThatStartedIt) {
+  std::unique_ptr<ChildProcess> child;
+  std::string error, line;
+  bool got_line = false;
+  std::thread starter([&] {
+    child = ChildProcess::spawn({"sh", "-c", "echo \"$PWD $X\"; exec sleep 30"},
+                                {.pipe_stdout = true, .cwd = "/tmp", .extra_env = {"X=set"}, .die_with_parent = true},
+                                &error);
+    if (child) got_line = child->read_line(line, 10);  // alive while this thread is
+  });
+  starter.join();
+  ASSERT_TRUE(child) << error;
+  ASSERT_TRUE(got_line);
+  EXPECT_EQ(line, "/tmp set");
+  ASSERT_TRUE(child->wait_for(10)) << "still running after its starting thread ended";
+  EXPECT_EQ(child->exit_status(), -SIGKILL);
+
+  EXPECT_EQ(ChildProcess::spawn({"/nonexistent/program"}, {.die_with_parent = true}, &error), nullptr);
+  auto not_a_dir = ChildProcess::spawn({"true"}, {.cwd = "/nonexistent-dir", .die_with_parent = true}, &error);
+  EXPECT_EQ(not_a_dir, nullptr);
+  EXPECT_NE(error.find("cannot start"), std::string::npos) << error;
 }

@@ -41,6 +41,8 @@ cv::Mat VisionTracker::_process_frame(const cv::Mat& frame) {
       path_yolo(c);
       break;
     case FramePath::kFaceOnly:
+      path_face_only(c);
+      break;
     case FramePath::kGeminiAnchor:
       break;
     case FramePath::kAdultPresent:

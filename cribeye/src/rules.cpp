@@ -35,6 +35,29 @@ void VisionTracker::path_yolo(FrameContext& c) {
               static_cast<double>(b[3])});
 }
 
+// A face but no body the pose model accepts (a swaddled baby, one under a blanket): the body is
+// derived from the face and the rules that need no keypoints run on it.
+void VisionTracker::path_face_only(FrameContext& c) {
+  baby_detected = true;
+  adult_holding_baby = false;
+  baby_last_seen_time = clock_->now();
+  lost_frames = 0;
+  const int stable = std::min(baby_stable_frames.load() + 1, kStableCap);
+  baby_stable_frames = stable;
+  if (stable >= kStableFrames) baby_stable_detected = true;
+
+  const auto [body_box, chest_roi] = _derive_infant_from_face(*c.baby_face_info, c.h, c.w);
+  (void)chest_roi;  // the breathing feed reads it once it exists
+  step_track(c, FramePath::kFaceOnly,
+             {static_cast<double>(body_box[0]), static_cast<double>(body_box[1]), static_cast<double>(body_box[2]),
+              static_cast<double>(body_box[3])});
+  step_covered_face_face_only(c, body_box);
+  step_pose_face_only(c.frame, c.h, body_box, c.baby_face_info->bbox);
+  const auto [fx, fy, fw, fh] = c.baby_face_info->bbox;
+  step_crib_edge(c, fx + fw / 2.0, fy + fh / 2.0, -5.0);
+  // Motion, breathing, moments and the activity status run here once they exist.
+}
+
 void VisionTracker::yolo_localise(FrameContext& c) {
   const PosePerson& p = c.r.persons.at(*c.best_baby_idx);
   c.kpts_xy = p.xy();

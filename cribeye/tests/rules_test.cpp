@@ -514,3 +514,40 @@ TEST(AlertTrigger, DispatchesAtOnceUnlessACheckIsPending) {
   t._trigger_high_risk_double_check(f, "prone", "x", rig.t->callbacks().on_prone_callback);
   EXPECT_EQ(rig.calls["prone"], 2);
 }
+
+// Face-only frames: presence and stability as on the pose-model path, the body from the face
+// tracked (its box published, the texts before this frame snapshotted), the face box stored, the
+// swaddle verdict as the pose text, and the crib edge tested at the face centre with 5 px.
+TEST(FaceOnlyPath, TracksTheInfantFromItsFace) {
+  Rig rig;
+  VisionTracker& t = *rig.t;
+  t.sleep_pose.set("Nằm ngửa an toàn");
+  t.lost_frames = 2;
+  cv::Mat f = grey();
+  f(cv::Rect(100, 100, 40, 40)).setTo(kSkin);  // a bare face; the body below it is wrapped
+  for (int frame = 1; frame <= 8; ++frame) {
+    FrameContext c = context(f);
+    c.baby_face_info = BabyFaceInfo{};
+    c.baby_face_info->bbox = {100, 100, 40, 40};
+    c.baby_face_info->landmarks = {{110, 110}, {130, 110}, {120, 120}, {112, 130}, {128, 130}};
+    t.path_face_only(c);
+    if (frame == 1) {
+      EXPECT_EQ(t.last_tracked_pose.get(), "Nằm ngửa an toàn") << "the pose before this frame";
+      EXPECT_EQ(t.last_baby_box.get(), (std::array<double, 4>{91, 98, 148, 214}));
+      EXPECT_EQ(cv::norm(c.annotated, c.frame, cv::NORM_L1), 0) << "no skeleton";
+    }
+    EXPECT_EQ(t.baby_stable_detected.load(), frame >= 8) << frame;
+  }
+  EXPECT_TRUE(t.baby_detected);
+  EXPECT_EQ(t.baby_last_seen_time.load(), kStart);
+  EXPECT_EQ(t.lost_frames, 0);
+  EXPECT_EQ(t.tracking_persistence_count, 12);
+  EXPECT_EQ(t.last_face_box.get(), (std::array<int, 4>{100, 100, 140, 140}));
+  EXPECT_EQ(t.covered_face_frame_count, 0);
+  EXPECT_TRUE(t.is_swaddled);
+  EXPECT_EQ(t.sleep_pose.get(), "Nằm ngủ ngoan (Quấn chăn)");
+  // Face centre (120, 120): 18 px inside the default zone's left edge (102), 12 px below its top
+  // (108): inside with the face path's 5 px.
+  EXPECT_FALSE(t.is_near_edge);
+  EXPECT_EQ(t.prone_frame_count, 0);
+}

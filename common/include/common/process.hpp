@@ -52,6 +52,10 @@ class ChildProcess {
     bool merge_stderr = false;  // stderr joins stdout's pipe
     std::filesystem::path cwd;
     std::vector<std::string> extra_env;
+    // The child gets SIGKILL when the thread that started it ends (the process included), so a
+    // crash of the parent never leaves it running on its own. Keep that thread alive for the
+    // child's life.
+    bool die_with_parent = false;
   };
   // Returns null and sets *error when the program cannot be started.
   static std::unique_ptr<ChildProcess> spawn(const std::vector<std::string>& argv, const Options& opts,
@@ -70,6 +74,8 @@ class ChildProcess {
   // Reads one line (without the newline) from stdout; false on EOF or when timeout_s passes
   // (timeout_s < 0 waits without limit). A partial last line is returned at EOF.
   bool read_line(std::string& line, double timeout_s = -1);
+  // True once stdout has ended (read_line then returns only what was left).
+  bool output_ended() const { return out_eof_ || out_ < 0; }
   // True while the child has not exited (reaps it when it has).
   bool running();
   // Waits for exit up to timeout_s (< 0: no limit); true when it exited.

@@ -242,6 +242,8 @@ class VisionTracker {
   // Lost branch: the covered-face check on the last face box, then the hold; true when either
   // took the frame (the no-baby reset then does not run).
   bool path_lost_baby(FrameContext& c);
+  // Face-only path: presence, stability, body from the face, track, covered face, swaddle, crib edge.
+  void path_face_only(FrameContext& c);
   // Pose-model path after its entry writes: localisation, then the rule steps in their order.
   void path_yolo(FrameContext& c);
   // Keypoints and box of the chosen person, torso-reach filter, tight box, publication, stability.

@@ -42,4 +42,10 @@ std::string probe_local_ipv4();
 // Registers the rows of the pages and live media, in table order.
 void register_pages_media_routes(RouteTable& routes, const std::shared_ptr<AppContext>& ctx);
 
+// The remote-access rows: tunnel status, tunnel restart, the shareable tunnel address.
+void register_tunnel_routes(RouteTable& routes, const std::shared_ptr<AppContext>& ctx);
+// The newest address under the quick-tunnel domain in the tunnel's log of the installation folder
+// ("" when none).
+std::string tunnel_address_from_log(const fs::path& base_dir, const std::string& domain);
+
 }  // namespace somnara

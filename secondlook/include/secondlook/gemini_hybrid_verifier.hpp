@@ -187,6 +187,10 @@ class GeminiHybridVerifier {
   // The WHO growth consultation of a new measurement: {"success", "analysis"} or {"success", "error"}.
   // Measurements whose weight or length is not a number throw std::invalid_argument.
   Record consult_growth_progress(const GrowthConsultArgs& a);
+  // The morning paediatric report of one sleep day from the enriched sleep summary:
+  // {"success", "report"} or {"success", "error"}. A summary that is not an object, or whose values
+  // cannot be read as numbers or maps, throws std::invalid_argument before any request.
+  Record generate_daily_sleep_report(const Record& sleep_summary);
 
   // ---- read-only views -----------------------------------------------------------------------
   bool enabled() const { return enabled_.load(); }
