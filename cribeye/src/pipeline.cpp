@@ -78,14 +78,15 @@ void VisionTracker::stage_caches(FrameContext& c) {
   c.annotated = c.frame.clone();
 }
 
-// Nothing in the crib: the infant state returns to "out of bed" and neither detector runs.
-void VisionTracker::stage_empty_crib_exit(FrameContext& c) {
+// The infant's per-frame state when no baby is seen: not detected, no covered face, no motion or
+// breathing figures and no track to continue from.
+void VisionTracker::forget_infant(const std::string& pose_text) {
   baby_detected = false;
   baby_stable_detected = false;
   baby_stable_frames = 0;
   covered_face_active = false;
   covered_face_frame_count = 0;
-  sleep_pose.set("Ngoài giường");
+  sleep_pose.set(pose_text);
   baby_status.set("Bé không có trong nôi");
   motion_score = 0.0;
   smoothed_motion = 0.0;
@@ -94,8 +95,13 @@ void VisionTracker::stage_empty_crib_exit(FrameContext& c) {
   prev_keypoints.reset();
   prev_keypoints_conf.reset();
   last_baby_box.set(std::nullopt);
-  last_face_box.set(std::nullopt);
   chest_history.clear();
+}
+
+// Nothing in the crib: the infant state returns to "out of bed" and neither detector runs.
+void VisionTracker::stage_empty_crib_exit(FrameContext& c) {
+  forget_infant("Ngoài giường");
+  last_face_box.set(std::nullopt);
   if (SleepFeed* feed = collaborators_.napbook) feed->update_state(false, false);
   if (danger_zone_enabled) {
     const std::vector<std::vector<cv::Point>> poly = {_get_interpolated_crib_polygon(c.w, c.h)};
@@ -256,21 +262,7 @@ bool VisionTracker::path_lost_baby(FrameContext& c) {
 
 void VisionTracker::stage_no_baby_reset(FrameContext& /*c*/) {
   adult_holding_baby = false;
-  baby_detected = false;
-  baby_stable_detected = false;
-  baby_stable_frames = 0;
-  covered_face_active = false;
-  covered_face_frame_count = 0;
-  sleep_pose.set("Không phát hiện bé");
-  baby_status.set("Bé không có trong nôi");
-  motion_score = 0.0;
-  smoothed_motion = 0.0;
-  breathing_bpm = 0.0;
-  breathing_status.set("Ngoài giường");
-  prev_keypoints.reset();
-  prev_keypoints_conf.reset();
-  last_baby_box.set(std::nullopt);
-  chest_history.clear();
+  forget_infant("Không phát hiện bé");
 }
 
 void VisionTracker::stage_sleep_feed(FrameContext& /*c*/) {

@@ -231,6 +231,7 @@ class VisionTracker {
   // The stages of _process_frame, one frame context each, in their order.
   void stage_caches(FrameContext& c);
   void stage_empty_crib_exit(FrameContext& c);
+  void forget_infant(const std::string& pose_text);
   void stage_face_search(FrameContext& c);
   void stage_pose_model(FrameContext& c);
   void stage_infant_selection(FrameContext& c);
