@@ -11,6 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 using namespace somnara;
 using namespace somnara::testing;
 
@@ -206,7 +209,24 @@ TEST_F(SystemRoutesTest, TheUpdateInstallsOnlyASignedRelease) {
               "Đang có một bản cập nhật khác được cài đặt, vui lòng thử lại sau.");
   }
 
+  // The dashboard keeps polling the overview and the version while the install runs.
+  site.http.on("GET", "/download/Somnara_AI\\.zip", [pkg](const auto&) {
+    FakeResponse slow{200, pkg, "application/zip"};
+    slow.delay_s = 0.3;
+    return slow;
+  });
+  std::atomic<bool> installing{true};
+  std::atomic<int> polls{0};
+  std::thread poller([&] {
+    while (installing) {
+      if (raw_http(port, "GET", "/api/status").status == 200) ++polls;
+      raw_http(port, "GET", "/api/system/version");
+    }
+  });
   r = call("POST", "/api/system/perform_update");
+  installing = false;
+  poller.join();
+  EXPECT_GT(polls.load(), 0);
   const std::string host = b.substr(b.find("://") + 3);
   EXPECT_EQ(dump_compact(r), R"({"success":true,"method":"ota_zip","message":"Đã nâng cấp hệ thống thành công từ )" +
                                  host + R"(! Toàn bộ dữ liệu cữ ngủ được bảo toàn 100%."})");
