@@ -55,6 +55,7 @@ cv::Mat VisionTracker::_process_frame(const cv::Mat& frame) {
   }
 
   stage_sleep_feed(c);
+  stage_overlays(c);
   _maybe_trigger_tracking_audit(c.frame, c.annotated, c.h, c.w);
   return c.annotated;
 }

@@ -40,6 +40,10 @@ namespace somnara {
 // Collaborators that arrive later; the tracker only holds them (it neither owns nor frees them).
 class GeminiHybridVerifier;
 
+// The crib zone in pixels as a closed outline with two corner arms per side (0.35 of the side, at
+// most 32 px) and its label above the first corner, in the calm green or the alert red.
+void draw_crib_zone(cv::Mat& img, const std::vector<cv::Point>& pts, bool alert);
+
 // A camera: a device index, or a stream address ("rtsp://", "http://", "https://").
 using CameraSource = std::variant<int, std::string>;
 // The source as text ("0", or the address itself).
@@ -302,6 +306,8 @@ class VisionTracker {
   // Sees every proposal (tests count them).
   std::function<void(const cv::Mat&, const std::optional<BabyFaceInfo>&)> moment_proposal_hook;
   void stage_sleep_feed(FrameContext& c);
+  // The infant box (show_baby_box) and the crib zone (danger_zone_enabled) on the annotated frame.
+  void stage_overlays(FrameContext& c);
   // The capture loop's record of failed frames in a row and the latest error (status
   // "pipeline_error"); the log gets the first failure of a run, then at most a line a minute.
   void note_pipeline_failure(const std::string& message);
