@@ -98,7 +98,9 @@ TEST(BreathingRegion, FromKeypointsAndFromTheLastBox) {
     for (const auto& [i, v] : k.conf) conf[static_cast<size_t>(i)] = v;
     EXPECT_EQ(rig.t->_extract_breathing_roi(keypoints(k.at), conf, 720, 1280), k.want) << k.what;
     EXPECT_EQ(rig.t->last_chest_poly.has_value(), k.want.has_value()) << k.what;
-    if (k.want) EXPECT_EQ(rig.t->last_chest_poly->size(), 4u) << k.what;
+    if (k.want) {
+      EXPECT_EQ(rig.t->last_chest_poly->size(), 4u) << k.what;
+    }
   }
 
   // Fallback: a 100 x 50 body box seen 2.9 s ago gives 38 x 36 around its centre, no polygon; at
@@ -141,7 +143,9 @@ TEST(BreathingRate, GatesAndWindow) {
     EXPECT_EQ(t.chest_history.size(), measured ? 1u : 0u);
     EXPECT_EQ(t.breathing_status.get(), measured ? "Đang hội tụ tín hiệu..." : "Ngoài giường");
     EXPECT_EQ(t.breathing_bpm, 42.0 * measured);
-    if (measured) EXPECT_DOUBLE_EQ(t.chest_history.front().second, 128.0) << "the grey of a uniform patch";
+    if (measured) {
+      EXPECT_DOUBLE_EQ(t.chest_history.front().second, 128.0) << "the grey of a uniform patch";
+    }
   }
 
   // Moving: 18.0 counts (rate dropped), 17.99 does not.
