@@ -3,6 +3,7 @@
 // generators for test media (video files through ffmpeg, audio blocks, WAV files).
 #include "common/clock.hpp"
 #include "common/log.hpp"
+#include "testing/build_paths.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -66,6 +67,10 @@ int free_port();
 
 // The project's source folder, for fixture files ($SOMNARA_SOURCE_DIR overrides the built-in one).
 fs::path source_dir();
+
+// The shared folder beside the project (real peers, models): $SOMNARA_SHARED_DIR, else
+// <source folder>/../shared. Tests that need something from it skip when it is absent.
+fs::path shared_dir();
 
 // Makes a video file with ffmpeg's lavfi sources. Returns false (and the reason) on failure.
 struct VideoSpec {
