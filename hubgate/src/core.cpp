@@ -298,6 +298,8 @@ std::unique_ptr<App> create_app(AppParams params) {
   // it in the table.
   register_auth_routes(routes, ctx);         // rows 1-3
   register_pages_media_routes(routes, ctx);  // entry pages, app files, downloads, pairing, live media
+  register_status_route(routes, ctx);        // the status overview
+  register_update_routes(routes, ctx, std::move(params.update));  // version, update check, in-place update
   register_tunnel_routes(routes, ctx);       // tunnel status, restart and address
   register_setup_routes(routes, ctx);        // settings page: configuration and switches
   register_media_routes(routes, ctx);        // events, snapshots, recordings, moments, package

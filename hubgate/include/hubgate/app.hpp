@@ -3,6 +3,7 @@
 // path of config.json; the returned App serves it on a host and port until stopped.
 #include "hubgate/context.hpp"
 #include "hubgate/routes.hpp"
+#include "hubgate/system_routes.hpp"
 
 #include <cstddef>
 #include <memory>
@@ -52,6 +53,7 @@ struct AppParams {
   AccessOptions access;  // clock, token lifetime, PIN waits; the secret lives in base_dir
   std::function<void(double)> config_pause;  // between config read attempts; tests pass a no-op
   LiveMediaOptions live;                     // pacing and encoder of the live picture and sound
+  UpdateRouteOptions update;                 // the in-place update's release key and time limits
 };
 
 class HttpServer;
