@@ -156,3 +156,42 @@ TEST(FaceOnlyPath, MotionBreathingAndActivity) {
     }
   }
 }
+
+TEST(FaceOnlyPath, FreshTrackerAndStabilityAcrossPaths) {
+  const auto face_frame = [](const cv::Mat& f) {
+    FrameContext c = context_of(f);
+    c.baby_face_info = BabyFaceInfo{};
+    c.baby_face_info->bbox = {100, 100, 40, 40};
+    c.baby_face_info->landmarks = {{110, 110}, {130, 110}, {120, 120}, {112, 130}, {128, 130}};
+    return c;
+  };
+  const cv::Mat f = gradient();
+
+  // The first frame of a fresh tracker: the body box as it is, and the texts from before the frame.
+  Rig fresh;
+  FrameContext c = face_frame(f);
+  fresh.t->path_face_only(c);
+  EXPECT_EQ(fresh.t->last_baby_box.get(), (std::array<double, 4>{91, 98, 148, 214}));
+  EXPECT_EQ(fresh.t->last_tracked_pose.get(), "Đang quét...");
+  EXPECT_EQ(fresh.t->last_tracked_status.get(), "Đang quét...");
+
+  // Four pose-model frames, then four face-only frames: eight localised frames make the infant stable.
+  Rig rig;
+  VisionTracker& t = *rig.t;
+  for (int i = 0; i < 4; ++i) {
+    FrameContext y = context_of(f);
+    PosePerson p;
+    p.box = {500, 300, 700, 500};
+    for (auto& k : p.keypoints) k = {600, 400, 0.9};
+    y.r.persons = {p};
+    y.best_baby_idx = 0;
+    t.yolo_localise(y);
+  }
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_FALSE(t.baby_stable_detected) << i;
+    FrameContext fc = face_frame(f);
+    t.path_face_only(fc);
+  }
+  EXPECT_EQ(t.baby_stable_frames, 8);
+  EXPECT_TRUE(t.baby_stable_detected);
+}
