@@ -3,6 +3,7 @@
 // generators for test media (video files through ffmpeg, audio blocks, WAV files).
 #include "common/clock.hpp"
 #include "common/log.hpp"
+#include "common/record.hpp"
 #include "testing/build_paths.hpp"
 
 #include <cstdint>
@@ -71,6 +72,10 @@ fs::path source_dir();
 // The shared folder beside the project (real peers, models): $SOMNARA_SHARED_DIR, else
 // <source folder>/../shared. Tests that need something from it skip when it is absent.
 fs::path shared_dir();
+
+// `config` with the maker's update site and camera host pointed at a dead loopback port: a program
+// under test that runs past its update worker's first check never reaches the internet.
+Record offline_settings(Record config);
 
 // Makes a video file with ffmpeg's lavfi sources. Returns false (and the reason) on failure.
 struct VideoSpec {
