@@ -407,6 +407,7 @@ const char* event_label(const std::string& type) {
 Route care_row(Methods m, std::string path, Handler h) {
   Route r{.methods = m, .paths = {std::move(path)}, .handler = std::move(h)};
   r.max_body_bytes = kCareBodyLimit;
+  r.too_large_answer = failure("Nội dung quá lớn.");
   return r;
 }
 

@@ -421,6 +421,9 @@ TEST(CareAccess, EveryRowNeedsTheFamilyAndBodiesAreSmall) {
   EXPECT_EQ(f.gemini_api.request_count(), 0u);
 
   const std::string big = R"({"event_type": "feed", "note": ")" + std::string(17 * 1024, 'a') + R"("})";
-  EXPECT_EQ(f.call("POST", "/api/health/log-event", big).status, 413);
-  EXPECT_EQ(f.call("POST", "/api/growth", big).status, 413);
+  for (const char* path : {"/api/health/log-event", "/api/growth"}) {
+    RawResponse r = f.call("POST", path, big);
+    EXPECT_EQ(r.status, 413) << path;
+    EXPECT_EQ(Record::parse(r.body), (Record{{"success", false}, {"error", "Nội dung quá lớn."}})) << path;
+  }
 }
