@@ -12,8 +12,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <fstream>
 #include <mutex>
+#include <thread>
 
 using namespace somnara;
 using namespace somnara::testing;
@@ -112,6 +115,7 @@ class SetupRoutes : public ::testing::Test {
   RawResponse toggle(const std::string& key, bool value) {
     return call("POST", "/api/config/toggle", Record{{"key", key}, {"value", value}}.dump());
   }
+  RawResponse update(const Record& body) { return call("POST", "/api/config", body.dump()); }
   Record stored() { return ConfigStore::load(dir / "config.json").config; }
   bool saw(const std::string& text) {
     std::lock_guard<std::mutex> lock(mu);
@@ -201,7 +205,11 @@ TEST_F(SetupRoutes, ADamagedFileIsNeitherOverwrittenNorPushed) {
 }
 
 TEST_F(SetupRoutes, RelayedCallersWithoutTheKeyAreRefused) {
-  for (auto [method, target] : {std::pair{"GET", "/api/config"}, std::pair{"POST", "/api/config/toggle"}}) {
+  for (auto [method, target] :
+       {std::pair{"GET", "/api/config"}, std::pair{"POST", "/api/config/toggle"}, std::pair{"POST", "/api/config"},
+        std::pair{"GET", "/api/settings/google-drive"}, std::pair{"POST", "/api/settings/google-drive"},
+        std::pair{"POST", "/api/settings/google-drive/scan"}, std::pair{"GET", "/api/system/audit"},
+        std::pair{"POST", "/api/test-gemini"}, std::pair{"POST", "/api/test_gemini"}}) {
     RawResponse r = call(method, target, method == std::string("POST") ? R"({"key":"show_skeleton","value":true})" : "",
                          {kRelay});
     EXPECT_EQ(r.status, 401) << target;
@@ -212,6 +220,185 @@ TEST_F(SetupRoutes, RelayedCallersWithoutTheKeyAreRefused) {
               200)
         << target;
   }
+}
+
+std::vector<std::string> keys_of(const Record& r) {
+  std::vector<std::string> out;
+  for (const auto& [k, v] : r.items()) out.push_back(k);
+  return out;
+}
+
+TEST_F(SetupRoutes, AnUpdateCleansTheCribZoneStoresItAndInstallsIt) {
+  const std::vector<std::string> keys_before = keys_of(stored());
+  RawResponse r = update(Record{{"safe_zone_polygon", Record::parse(R"([[0.1, 0.2], [900, 0.2], [1100, 1440], [-5, "abc"]])")}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  const Record want_poly = Record::parse("[[0.1, 0.2], [0.9, 0.2], [0.859, 0.99], [0.01, 0.18]]");
+  Record cfg = stored();
+  EXPECT_EQ(cfg["safe_zone_polygon"], want_poly);
+  EXPECT_EQ(cfg["safe_zone_left"], 0.01);
+  EXPECT_EQ(cfg["safe_zone_right"], 0.9);
+  EXPECT_EQ(cfg["safe_zone_top"], 0.18);
+  EXPECT_EQ(cfg["safe_zone_bottom"], 0.99);
+  std::vector<std::string> want_keys = keys_before;
+  for (const char* k : {"safe_zone_polygon", "safe_zone_left", "safe_zone_right", "safe_zone_top", "safe_zone_bottom"})
+    want_keys.push_back(k);
+  EXPECT_EQ(keys_of(cfg), want_keys) << "stored keys keep their places, new ones follow";
+  struct stat st {};
+  ASSERT_EQ(::stat((dir / "config.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  SafeZone zone = tracker->safe_zone();
+  EXPECT_EQ(zone.polygon, want_poly);
+  EXPECT_EQ(zone.left, 0.01);
+  EXPECT_EQ(zone.right, 0.9);
+  EXPECT_EQ(zone.top, 0.18);
+  EXPECT_EQ(zone.bottom, 0.99);
+  Record answer = Record::parse(r.body);
+  EXPECT_EQ(answer["success"], true);
+  EXPECT_EQ(answer["config"]["safe_zone_polygon"], want_poly);
+  EXPECT_EQ(answer["config"]["access_key"], "********");
+
+  // A side sent with a valid polygon gives way to the polygon's edge.
+  ASSERT_EQ(update(Record{{"safe_zone_top", 0.05},
+                          {"safe_zone_polygon", Record::parse("[[0.2, 0.3], [0.8, 0.3], [0.8, 0.9], [0.2, 0.9]]")}})
+                .status,
+            200);
+  EXPECT_EQ(stored()["safe_zone_top"], 0.3);
+  EXPECT_EQ(tracker->safe_zone().top, 0.3);
+
+  // Three points: stored as sent, not installed; the sides sent with it are cleaned one by one.
+  const Record three = Record::parse("[[0.1, 0.1], [0.5, 0.1], [0.5, 0.5]]");
+  ASSERT_EQ(update(Record{{"safe_zone_polygon", three}, {"safe_zone_left", 640}, {"safe_zone_bottom", -3}}).status, 200);
+  cfg = stored();
+  EXPECT_EQ(cfg["safe_zone_polygon"], three);
+  EXPECT_EQ(cfg["safe_zone_left"], 0.64);
+  EXPECT_EQ(cfg["safe_zone_bottom"], 0.01);
+  EXPECT_EQ(cfg["safe_zone_top"], 0.3) << "a side not sent stays";
+  zone = tracker->safe_zone();
+  EXPECT_EQ(zone.polygon, Record::parse("[[0.2, 0.3], [0.8, 0.3], [0.8, 0.9], [0.2, 0.9]]"));
+  EXPECT_EQ(zone.left, 0.64);
+  EXPECT_EQ(zone.bottom, 0.01);
+  EXPECT_EQ(zone.top, 0.3);
+}
+
+TEST_F(SetupRoutes, APolygonWhosePointsAreNotPairsIsRefusedBeforeAnythingHappens) {
+  const std::string before = read_file(dir / "config.json");
+  const Record zone_before = tracker->safe_zone().polygon;
+  for (const char* poly : {"[[0.1, 0.2], [0.3], [0.5, 0.5], [0.1, 0.5]]", "[[0.1, 0.2], 7, [0.5, 0.5], [0.1, 0.5]]"}) {
+    RawResponse r = update(Record{{"safe_zone_polygon", Record::parse(poly)}, {"cry_alert_enabled", false}});
+    EXPECT_EQ(r.status, 400) << poly;
+    EXPECT_EQ(Record::parse(r.body), (Record{{"success", false}, {"error", "Khung nôi phải gồm 4 điểm [x, y]."}}));
+  }
+  EXPECT_EQ(read_file(dir / "config.json"), before);
+  EXPECT_TRUE(detector->cry_alert_enabled());
+  EXPECT_EQ(tracker->safe_zone().polygon, zone_before);
+}
+
+TEST_F(SetupRoutes, SecretsSentBackMaskedOrBlankKeepTheStoredValues) {
+  struct Case {
+    const char* key;
+    Record sent;
+    Record stored;
+  } cases[] = {
+      {"telegram_bot_token", "   ", "123456:ABCDEFGHIJ"},
+      {"telegram_bot_token", "********GHIJ", "123456:ABCDEFGHIJ"},
+      {"gemini_api_key", "********9876", "AIzaSyExampleKey9876"},
+      {"gemini_api_key", "", "AIzaSyExampleKey9876"},
+      {"telegram_chat_id", " ", nullptr},
+      {"camera_rtsp_url", "rtsp://admin:***@10.0.0.2/s", "rtsp://admin:pw@10.0.0.2/s"},
+      {"camera_rtsp_url", "rtsp://admin:***@10.0.0.9:8554/live", "rtsp://admin:pw@10.0.0.9:8554/live"},
+      // Real new values are stored exactly as sent.
+      {"camera_rtsp_url", "rtsp://root:new@10.0.0.3/", "rtsp://root:new@10.0.0.3/"},
+      {"telegram_bot_token", " 999:NEWTOKENVALUE ", " 999:NEWTOKENVALUE "},
+      {"telegram_chat_id", "42", "42"},
+  };
+  for (const auto& c : cases) {
+    const Record before = stored();
+    RawResponse r = update(Record{{c.key, c.sent}});
+    ASSERT_EQ(r.status, 200) << c.key << " " << r.body;
+    EXPECT_EQ(get_value(stored(), c.key), c.stored) << c.key << " sent " << c.sent.dump();
+    EXPECT_EQ(get_value(desk->config(), c.key), c.stored) << "pushed";
+    EXPECT_EQ(r.body.find("ABCDEFGHIJ"), std::string::npos) << "the answer is masked";
+    EXPECT_EQ(r.body.find(":pw@"), std::string::npos);
+  }
+}
+
+TEST_F(SetupRoutes, TheCameraFollowsTheStoredSourceAndReopensOnlyOnAChange) {
+  struct Case {
+    Record body;
+    std::string source;  // the tracker's source afterwards
+    bool reconnect;
+  } cases[] = {
+      // The stored address is no stream while the type is USB.
+      {Record{{"camera_rtsp_url", "rtsp://a:b@127.0.0.1:9/x"}}, "0", false},
+      {Record{{"camera_source_type", "rtsp"}}, "rtsp://a:b@127.0.0.1:9/x", true},
+      // Every later update keeps the stream, without reopening it.
+      {Record{{"baby_name", "Bin"}}, "rtsp://a:b@127.0.0.1:9/x", false},
+      {Record::object(), "rtsp://a:b@127.0.0.1:9/x", false},
+      // A stream type without an address falls back to the USB index.
+      {Record{{"camera_rtsp_url", "  "}, {"camera_index", 1}}, "1", true},
+      {Record{{"camera_source_type", "usb"}, {"camera_index", 2}}, "2", true},
+      {Record{{"camera_index", 2}}, "2", false},
+  };
+  for (const auto& c : cases) {
+    tracker->force_reconnect = false;
+    ASSERT_EQ(update(c.body).status, 200) << c.body.dump();
+    EXPECT_EQ(camera_source_text(tracker->camera_index()), c.source) << c.body.dump();
+    EXPECT_EQ(tracker->force_reconnect.load(), c.reconnect) << c.body.dump();
+  }
+}
+
+TEST_F(SetupRoutes, ThresholdsAndSwitchesReachTheComponentsOnlyWhenSent) {
+  detector->set_cry_threshold(0.3);
+  tracker->motion_threshold = 18.0;
+  tracker->prone_alert_enabled = true;
+  ASSERT_EQ(update(Record{{"cry_threshold", 0.6}, {"prone_alert_enabled", false}, {"cough_alert_enabled", false},
+                          {"alert_cooldown_seconds", 45}})
+                .status,
+            200);
+  EXPECT_DOUBLE_EQ(detector->cry_threshold(), 0.6);
+  EXPECT_FALSE(tracker->prone_alert_enabled.load());
+  EXPECT_FALSE(detector->cough_alert_enabled());
+  EXPECT_DOUBLE_EQ(tracker->motion_threshold.load(), 18.0) << "not sent";
+  EXPECT_EQ(desk->config()["alert_cooldown_seconds"], 45);
+
+  // Null fields are not sent: nothing changes anywhere.
+  ASSERT_EQ(call("POST", "/api/config", R"({"cry_threshold": null, "motion_threshold": null, "prone_alert_enabled": null})").status,
+            200);
+  EXPECT_DOUBLE_EQ(detector->cry_threshold(), 0.6);
+  EXPECT_FALSE(tracker->prone_alert_enabled.load());
+  EXPECT_EQ(stored()["cry_threshold"], 0.6);
+
+  ASSERT_EQ(update(Record{{"motion_threshold", 25.5}, {"prone_alert_enabled", true}}).status, 200);
+  EXPECT_DOUBLE_EQ(tracker->motion_threshold.load(), 25.5);
+  EXPECT_TRUE(tracker->prone_alert_enabled.load());
+  EXPECT_DOUBLE_EQ(detector->cry_threshold(), 0.6);
+
+  // A value of the wrong type is refused by the record check, before anything is read.
+  EXPECT_EQ(update(Record{{"cry_threshold", "loud"}}).status, 422);
+}
+
+TEST_F(SetupRoutes, AFailedSaveChangesNothingAndConcurrentUpdatesKeepEachOthersKeys) {
+  dir.write("config.json", "{ \"access_key\": ");
+  const std::string damaged = read_file(dir / "config.json");
+  RawResponse r = update(Record{{"alert_cooldown_seconds", 5}, {"cry_threshold", 0.9}});
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(Record::parse(r.body)["success"], false);
+  EXPECT_EQ(read_file(dir / "config.json"), damaged);
+  EXPECT_FALSE(desk->config().contains("alert_cooldown_seconds"));
+  EXPECT_NE(detector->cry_threshold(), 0.9);
+
+  dir.write("config.json", dump_pretty(stored_cfg));
+  constexpr int kRounds = 15;
+  auto writer = [&](const char* key) {
+    for (int i = 0; i < kRounds; ++i) EXPECT_EQ(update(Record{{key, std::to_string(i)}}).status, 200);
+  };
+  std::thread a(writer, "baby_name"), b(writer, "selected_lullaby");
+  a.join();
+  b.join();
+  const Record cfg = stored();
+  EXPECT_EQ(cfg["baby_name"], std::to_string(kRounds - 1));
+  EXPECT_EQ(cfg["selected_lullaby"], std::to_string(kRounds - 1));
+  EXPECT_EQ(cfg["access_key"], kKey);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include "hubgate/care_api.hpp"
 #include "hubgate/context.hpp"
 #include "hubgate/routes.hpp"
+#include "hubgate/system_routes.hpp"
 
 #include <cstddef>
 #include <memory>
@@ -54,6 +55,7 @@ struct AppParams {
   std::function<void(double)> config_pause;  // between config read attempts; tests pass a no-op
   LiveMediaOptions live;                     // pacing and encoder of the live picture and sound
   CareOptions care;                          // the paediatric scheduler and the story pin's pause
+  UpdateRouteOptions update;                 // the in-place update's release key and time limits
 };
 
 class HttpServer;

@@ -1,6 +1,7 @@
 #pragma once
-// The settings page's rows: reading the configuration with its secrets masked and flipping one
-// switch, which takes effect at once in the running components.
+// The settings page's rows: reading the configuration with its secrets masked, changing settings
+// and flipping switches with effect at once in the running components, the cloud folder, the
+// Gemini key test and the system audit.
 #include "hubgate/context.hpp"
 #include "hubgate/routes.hpp"
 
@@ -17,6 +18,16 @@ Record mask_config_secrets(const Record& config);
 // "language". Anything else (the access key, the PIN, tokens) must never become a boolean.
 bool is_toggle_key(const std::string& key);
 
+// The Gemini key test: the form's key (trimmed), else the stored one, tried on the verifier without
+// changing the key it runs with; the verifier's record with "status" and "message".
+Record gemini_key_test(const AppContext& ctx, const std::string& form_key);
+
+// Which parts of the installation work or are set up (read-only).
+Record system_audit(const AppContext& ctx);
+
+// Every row of the settings page; each needs family authorisation.
 void register_setup_routes(RouteTable& routes, const std::shared_ptr<AppContext>& ctx);
+// The cloud-folder rows, the Gemini key test and the system audit (registered by the call above).
+void register_setup_status_routes(RouteTable& routes, const std::shared_ptr<AppContext>& ctx);
 
 }  // namespace somnara

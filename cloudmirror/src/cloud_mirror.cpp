@@ -1,0 +1,81 @@
+#include "cloudmirror/cloud_mirror.hpp"
+
+#include "common/utf8.hpp"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
+#include <vector>
+
+namespace somnara {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kFolderName = "Somnara_Moments";
+
+fs::path home_dir() {
+  if (const char* h = std::getenv("HOME"); h && *h) return h;
+  if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir) return pw->pw_dir;
+  return {};
+}
+
+bool is_dir(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_directory(p, ec);
+}
+
+// The account folders "GoogleDrive-<account>" in listing order.
+std::vector<fs::path> account_folders(const fs::path& cloud_storage) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  for (fs::directory_iterator it(cloud_storage, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.rfind("GoogleDrive-", 0) == 0) out.push_back(it->path());
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string detect_macos_google_drive_path() {
+  const fs::path home = home_dir();
+  if (home.empty()) return {};
+  const std::vector<fs::path> accounts = account_folders(home / "Library" / "CloudStorage");
+  std::vector<fs::path> candidates;
+  for (const auto& a : accounts) candidates.push_back(a / "My Drive");
+  for (const auto& a : accounts) candidates.push_back(a);
+  candidates.push_back(home / "Google Drive" / "My Drive");
+  candidates.push_back(home / "Google Drive");
+  for (const auto& c : candidates) {
+    if (!is_dir(c)) continue;
+    return is_dir(c / "My Drive") ? (c / "My Drive").string() : c.string();
+  }
+  return {};
+}
+
+Record get_google_drive_status(const Record& config) {
+  if (!config.is_object()) throw std::invalid_argument("cấu hình phải là một đối tượng");
+  const Record& chosen = get_value(config, "google_drive_path");
+  const std::string configured =
+      utf8_strip(chosen.is_string() ? chosen.get<std::string>() : chosen.is_null() ? std::string() : dump_compact(chosen));
+  const std::string detected = detect_macos_google_drive_path();
+  const std::string active = configured.empty() ? detected : configured;
+  const bool valid = !active.empty() && is_dir(active);
+  const bool enabled = config.contains("google_drive_enabled") ? truthy(config["google_drive_enabled"]) : valid;
+  return Record{{"enabled", enabled},
+                {"is_detected", !detected.empty()},
+                {"detected_path", detected},
+                {"configured_path", configured},
+                {"active_path", active},
+                {"is_valid", valid},
+                {"folder_name", kFolderName},
+                {"example_file_path", active.empty() ? std::string("Chưa kết nối")
+                                                     : active + "/" + kFolderName + "/YYYY/MM/DD/HH-MM-SS.jpg"}};
+}
+
+}  // namespace somnara

@@ -1,0 +1,133 @@
+// The settings page's checks: the cloud folder for moment photos, a Gemini key tried before it is
+// saved, and one record telling which parts of the installation work or are set up.
+#include "hubgate/setup_api.hpp"
+
+#include "cloudmirror/cloud_mirror.hpp"
+#include "common/utf8.hpp"
+#include "cribeye/vision_tracker.hpp"
+#include "cryear/audio_classifier.hpp"
+#include "cryear/audio_cry_detector.hpp"
+#include "secondlook/gemini_hybrid_verifier.hpp"
+
+namespace somnara {
+
+namespace {
+
+Record refusal(const std::string& text) {
+  return Record{{"success", false}, {"status", "error"}, {"error", text}, {"message", text}};
+}
+
+std::string stored_text(const Record& cfg, const char* key) {
+  const Record& v = get_value(cfg, key);
+  return utf8_strip(v.is_string() ? v.get<std::string>() : v.is_null() ? std::string() : dump_compact(v));
+}
+
+Record entry(bool ok, const char* good, const char* bad) {
+  return Record{{"status", ok ? good : bad}, {"healthy", ok}};
+}
+
+bool file_exists(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(p, ec);
+}
+
+}  // namespace
+
+Record gemini_key_test(const AppContext& ctx, const std::string& form_key) {
+  std::string key = utf8_strip(form_key);
+  if (key.empty()) key = stored_text(ctx.load_config().config, "gemini_api_key");
+  if (key.empty()) return refusal("Vui lòng nhập Gemini API Key.");
+  if (!ctx.secondlook) return refusal("Module Gemini chưa được khởi tạo.");
+  Record r = ctx.secondlook->test_connection(key);
+  if (!r.is_object()) r = Record::object();
+  if (get_value(r, "success") == true) {
+    r["status"] = "ok";
+    if (!r.contains("message")) r["message"] = "Khóa API chính xác! Google Gemini đã sẵn sàng kết nối.";
+  } else {
+    r["status"] = "error";
+    if (!r.contains("message")) r["message"] = r.contains("error") ? r["error"] : Record("Lỗi kiểm tra API Key.");
+  }
+  return r;
+}
+
+Record system_audit(const AppContext& ctx) {
+  const Record cfg = ctx.load_config().config;
+  const bool camera = ctx.vision_tracker && ctx.vision_tracker->is_running.load();
+  const bool microphone = ctx.cryear && ctx.cryear->is_running();
+  const fs::path pose = ctx.base_dir / "models" / "yolov8n-pose.pt";
+  // The file this build's audio runtime reads for the configured model.
+  const fs::path audio = ctx.base_dir / audio_classifier_model_file("models/yamnet.tflite");
+  const bool models = file_exists(pose) && file_exists(audio);
+  const bool gemini = stored_text(cfg, "gemini_api_key").size() > 10;
+  const bool telegram = !stored_text(cfg, "telegram_bot_token").empty() && !stored_text(cfg, "telegram_chat_id").empty();
+  const bool protocols = file_exists(ctx.base_dir / "medical_knowledge" / "infant_first_aid_protocols.json");
+  return Record{{"timestamp", iso_local(ctx.clock->now())},
+                {"overall_healthy", camera && microphone && models},
+                {"subsystems",
+                 Record{{"camera_stream", entry(camera, "online", "offline")},
+                        {"cryear", entry(microphone, "online", "offline")},
+                        {"ai_models", entry(models, "loaded", "missing")},
+                        {"gemini_hybrid_cloud", entry(gemini, "configured", "not_configured")},
+                        {"telegram_alerts", entry(telegram, "configured", "unpaired")},
+                        {"medical_rag_protocols", entry(protocols, "ready", "missing")},
+                        {"cloudmirror", get_google_drive_status(cfg)}}}};
+}
+
+void register_setup_status_routes(RouteTable& routes, const std::shared_ptr<AppContext>& ctx) {
+  routes.add(Route{
+      .methods = Methods::get,
+      .paths = {"/api/settings/google-drive"},
+      .handler = [ctx](WebRequest&) { return WebResponse::json(get_google_drive_status(ctx->load_config().config)); },
+  });
+
+  routes.add(Route{
+      .methods = Methods::post,
+      .paths = {"/api/settings/google-drive"},
+      .handler =
+          [ctx](WebRequest& req) {
+            const Record& body = req.object_body();
+            ConfigUpdate u = ctx->update_config([&](Record& r) {
+              if (body.contains("enabled")) r["google_drive_enabled"] = truthy(body["enabled"]);
+              if (body.contains("path")) {
+                const Record& p = body["path"];
+                r["google_drive_path"] = utf8_strip(p.is_string() ? p.get<std::string>() : dump_compact(p));
+              }
+            });
+            if (!u.ok)
+              return WebResponse::json(Record{{"success", false}, {"error", "Không lưu được cấu hình: " + u.error}}, 500);
+            return WebResponse::json(Record{{"success", true}, {"status", get_google_drive_status(u.config)}});
+          },
+      .object_body = true,
+  });
+
+  routes.add(Route{
+      .methods = Methods::post,
+      .paths = {"/api/settings/google-drive/scan"},
+      .handler =
+          [](WebRequest&) {
+            const std::string found = detect_macos_google_drive_path();
+            return WebResponse::json(
+                Record{{"success", !found.empty()},
+                       {"detected_path", found},
+                       {"message", found.empty() ? std::string("Chưa phát hiện ứng dụng Google Drive trên máy.")
+                                                 : "Đã tìm thấy Google Drive: " + found}});
+          },
+  });
+
+  routes.add(Route{
+      .methods = Methods::get,
+      .paths = {"/api/system/audit"},
+      .handler = [ctx](WebRequest&) { return WebResponse::json(system_audit(*ctx)); },
+  });
+
+  routes.add(Route{
+      .methods = Methods::post,
+      .paths = {"/api/test-gemini", "/api/test_gemini"},
+      .handler = [ctx](WebRequest& req) {
+        return WebResponse::json(gemini_key_test(*ctx, req.record().string_or("api_key")));
+      },
+      .record = &records::gemini_test_request(),
+  });
+}
+
+}  // namespace somnara

@@ -1,0 +1,330 @@
+// The settings page's checks: cloud folder, Gemini key test and system audit, with the real
+// verifier against a scripted Gemini on 127.0.0.1 and a home folder made by the test.
+#include "hubgate/setup_api.hpp"
+
+#include "cloudmirror/cloud_mirror.hpp"
+#include "common/config_store.hpp"
+#include "cribeye/vision_tracker.hpp"
+#include "cryear/audio_classifier.hpp"
+#include "cryear/audio_cry_detector.hpp"
+#include "cryear/audio_input.hpp"
+#include "fake_gemini.hpp"
+#include "hubgate/app.hpp"
+#include "raw_http.hpp"
+#include "secondlook/gemini_hybrid_verifier.hpp"
+#include "testing/support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <optional>
+
+using namespace somnara;
+using namespace somnara::testing;
+
+namespace {
+
+// Sets an environment variable for one test and puts the old value back.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* v = std::getenv(name)) old_ = v;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (old_)
+      ::setenv(name_, old_->c_str(), 1);
+    else
+      ::unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+class StatusPose final : public PoseModel {
+ public:
+  PoseOutput forward(const cv::Mat&) override { return {{1, 56, 0}, {}}; }
+};
+
+class GreyFrames final : public FrameSource {
+ public:
+  bool is_opened() const override { return true; }
+  bool read(cv::Mat& frame) override {
+    frame = cv::Mat(240, 320, CV_8UC3, cv::Scalar(90, 100, 110));
+    return true;
+  }
+  void release() override {}
+};
+
+std::shared_ptr<VisionTracker> make_tracker(const fs::path& dir) {
+  VisionRuntime runtime;
+  runtime.pose_loader = [](const fs::path&, const std::string&) { return std::make_unique<StatusPose>(); };
+  runtime.open_source = [](const CameraSource&, int, int) { return std::make_unique<GreyFrames>(); };
+  return std::make_shared<VisionTracker>(VisionTrackerSettings{.width = 320, .height = 240}, dir, VisionCallbacks{},
+                                         VisionCollaborators{}, std::move(runtime));
+}
+
+// One application on a fresh installation folder with a fresh home folder.
+struct StatusApp {
+  explicit StatusApp(const Record& cfg, AppParams params = {}) : home("HOME", home_dir.path().string()) {
+    dir.write("config.json", dump_pretty(cfg));
+    params.config_path = dir / "config.json";
+    params.access = {.machine_id = "test-machine"};
+    params.config_pause = [](double) {};
+    app = create_app(std::move(params));
+    port = app->start("127.0.0.1", 0);
+  }
+  ~StatusApp() { app->stop(); }
+  Record get(const std::string& target, int want = 200) {
+    RawResponse r = raw_http(port, "GET", target, {}, "");
+    EXPECT_EQ(r.status, want) << target << " " << r.body;
+    return Record::parse(r.body, nullptr, false);
+  }
+  Record post(const std::string& target, const Record& body, int want = 200) {
+    RawResponse r = raw_http(port, "POST", target, {"Content-Type: application/json"}, body.dump());
+    EXPECT_EQ(r.status, want) << target << " " << r.body;
+    return Record::parse(r.body, nullptr, false);
+  }
+  Record stored() const { return ConfigStore::load(dir / "config.json").config; }
+
+  TempDir home_dir;
+  ScopedEnv home;
+  TempDir dir;
+  std::unique_ptr<App> app;
+  int port = 0;
+};
+
+TEST(CloudFolderRows, ScanFindsTheFolderAndSavesNothingAndTheFormStoresTheSwitchAndPath) {
+  StatusApp s(Record{{"baby_name", "Bin"}, {"google_drive_path", "/keep/me"}});
+  const std::string before = s.dir.read("config.json");
+  EXPECT_EQ(s.post("/api/settings/google-drive/scan", Record::object()),
+            (Record{{"success", false}, {"detected_path", ""}, {"message", "Chưa phát hiện ứng dụng Google Drive trên máy."}}));
+  fs::create_directories(s.home_dir / "Library/CloudStorage/GoogleDrive-me@nha.vn/My Drive");
+  const std::string found = (s.home_dir / "Library/CloudStorage/GoogleDrive-me@nha.vn/My Drive").string();
+  EXPECT_EQ(s.post("/api/settings/google-drive/scan", Record::object()),
+            (Record{{"success", true}, {"detected_path", found}, {"message", "Đã tìm thấy Google Drive: " + found}}));
+  EXPECT_EQ(s.dir.read("config.json"), before) << "the scan saves nothing";
+
+  // The status shows the chosen folder over the detected one.
+  Record status = s.get("/api/settings/google-drive");
+  EXPECT_EQ(status["configured_path"], "/keep/me");
+  EXPECT_EQ(status["detected_path"], found);
+  EXPECT_EQ(status["is_valid"], false);
+
+  struct Case {
+    Record body;
+    Record enabled;  // stored google_drive_enabled (null: not stored)
+    std::string path;
+  } cases[] = {
+      {Record::object(), nullptr, "/keep/me"},
+      {Record{{"enabled", "false"}}, true, "/keep/me"},  // any non-empty text is true
+      {Record{{"enabled", 0}}, false, "/keep/me"},
+      {Record{{"enabled", Record::array()}, {"path", "  " + found + "\t"}}, false, found},
+      {Record{{"path", 12}, {"other", "ignored"}}, false, "12"},
+  };
+  for (const auto& c : cases) {
+    Record answer = s.post("/api/settings/google-drive", c.body);
+    EXPECT_EQ(answer["success"], true) << c.body.dump();
+    const Record cfg = s.stored();
+    EXPECT_EQ(get_value(cfg, "google_drive_enabled"), c.enabled) << c.body.dump();
+    EXPECT_EQ(cfg["google_drive_path"], c.path) << c.body.dump();
+    EXPECT_EQ(cfg["baby_name"], "Bin");
+    EXPECT_EQ(answer["status"], get_google_drive_status(cfg)) << "the status of the record just saved";
+  }
+  EXPECT_EQ(s.post("/api/settings/google-drive", Record::array({1}), 422).is_object(), true);
+}
+
+TEST(CloudFolderRows, ADamagedConfigurationIsNotOverwritten) {
+  StatusApp s(Record::object());
+  s.dir.write("config.json", "{\"baby_name\": ");
+  Record answer = s.post("/api/settings/google-drive", Record{{"enabled", true}}, 500);
+  EXPECT_EQ(answer["success"], false);
+  EXPECT_EQ(s.dir.read("config.json"), "{\"baby_name\": ");
+}
+
+
+struct GeminiCase {
+  const char* name;
+  bool verifier;
+  std::string stored_key;
+  std::string form_key;
+  Record want;
+};
+
+TEST(GeminiKeyRow, RefusalsComeBeforeTheVerifierInThisOrder) {
+  ScopedEnv env("GEMINI_API_KEY", kGeminiKey);  // never consulted by the row
+  FakeGemini gemini;
+  const Record empty{{"success", false},
+                     {"status", "error"},
+                     {"error", "Vui lòng nhập Gemini API Key."},
+                     {"message", "Vui lòng nhập Gemini API Key."}};
+  const Record no_module{{"success", false},
+                         {"status", "error"},
+                         {"error", "Module Gemini chưa được khởi tạo."},
+                         {"message", "Module Gemini chưa được khởi tạo."}};
+  const GeminiCase cases[] = {
+      {"nothing anywhere", true, "", "", empty},
+      {"blank form and stored", true, "   ", "  ", empty},
+      {"no verifier, no key", false, "", "", empty},
+      {"no verifier, a form key", false, "", kGeminiKey, no_module},
+      {"no verifier, a stored key", false, kGeminiKey, "", no_module},
+  };
+  for (const auto& c : cases) {
+    TempDir vdir;
+    AppParams p;
+    if (c.verifier)
+      p.secondlook = std::make_shared<GeminiHybridVerifier>(gemini.config({}, ""), vdir.path(), quiet_options());
+    StatusApp s(Record{{"gemini_api_key", c.stored_key}}, std::move(p));
+    for (const char* path : {"/api/test-gemini", "/api/test_gemini"})
+      EXPECT_EQ(s.post(path, Record{{"api_key", c.form_key}}), c.want) << c.name << " " << path;
+  }
+  EXPECT_EQ(gemini.service.request_count(), 0u);
+}
+
+TEST(GeminiKeyRow, TheFormKeyIsTriedFirstAndTheRunningKeyStays) {
+  FakeGemini gemini;
+  TempDir vdir;
+  auto verifier = std::make_shared<GeminiHybridVerifier>(gemini.config(), vdir.path(), quiet_options());
+  StatusApp s(Record{{"gemini_api_key", kGeminiKey}}, AppParams{.secondlook = verifier});
+  const std::string typed = "AIzaSyTypedWrong0123456789abcdefghijklmn";
+  gemini.set_all([&](const RecordedRequest& r) {
+    return r.header("x-goog-api-key") == typed ? gemini_error(400, "INVALID_ARGUMENT", "API key not valid.")
+                                                : FakeResponse::json(gemini_answer("ok"));
+  });
+
+  // A failure with only "error": the reply's message is that error.
+  Record r = s.post("/api/test-gemini", Record{{"api_key", "  " + typed + " "}});
+  ASSERT_EQ(gemini.service.request_count(), 1u);
+  EXPECT_EQ(gemini.service.requests()[0].header("x-goog-api-key"), typed);
+  EXPECT_EQ(r["success"], false);
+  EXPECT_EQ(r["status"], "error");
+  ASSERT_TRUE(r["error"].is_string()) << r.dump();
+  EXPECT_EQ(r["message"], r["error"]);
+  EXPECT_EQ(r.dump().find(typed), std::string::npos) << "the key is never answered";
+
+  // The verifier still runs with the stored key.
+  gemini.service.clear();
+  EXPECT_EQ(verifier->_call_gemini_resilient({.contents = "hi", .call_type = "health_probe"}), "ok");
+  EXPECT_EQ(gemini.service.requests().at(0).header("x-goog-api-key"), kGeminiKey);
+
+  // No form key: the stored one; a success keeps the verifier's own message.
+  gemini.service.clear();
+  r = s.post("/api/test_gemini", Record::object());
+  EXPECT_EQ(gemini.service.requests().at(0).header("x-goog-api-key"), kGeminiKey);
+  EXPECT_EQ(r["success"], true);
+  EXPECT_EQ(r["status"], "ok");
+  EXPECT_EQ(r["key_health"], "valid");
+  ASSERT_TRUE(r["message"].is_string());
+  EXPECT_EQ(r["message"].get<std::string>().rfind("✅ API Google Còn Hạn!", 0), 0u) << r["message"];
+}
+
+Record subsystem(const Record& audit, const char* name) { return audit["subsystems"][name]; }
+
+TEST(SystemAuditRow, ReportsEachPartAndTheOverallVerdict) {
+  // Without tracker and detector: offline, whatever the files say.
+  {
+    StatusApp s(Record::object());
+    const Record a = s.get("/api/system/audit");
+    EXPECT_EQ(a["overall_healthy"], false);
+    EXPECT_EQ(subsystem(a, "camera_stream"), (Record{{"status", "offline"}, {"healthy", false}}));
+    EXPECT_EQ(subsystem(a, "cryear"), (Record{{"status", "offline"}, {"healthy", false}}));
+    std::vector<std::string> keys, sub;
+    for (const auto& [k, v] : a.items()) keys.push_back(k);
+    for (const auto& [k, v] : a["subsystems"].items()) sub.push_back(k);
+    EXPECT_EQ(keys, (std::vector<std::string>{"timestamp", "overall_healthy", "subsystems"}));
+    EXPECT_EQ(sub, (std::vector<std::string>{"camera_stream", "cryear", "ai_models", "gemini_hybrid_cloud",
+                                             "telegram_alerts", "medical_rag_protocols", "cloudmirror"}));
+    double when = 0;
+    EXPECT_TRUE(parse_iso_local(a["timestamp"].get<std::string>(), when)) << a["timestamp"];
+    EXPECT_EQ(subsystem(a, "cloudmirror")["example_file_path"], "Chưa kết nối");
+  }
+
+  struct Case {
+    const char* name;
+    bool pose_model, audio_model, protocols;
+    Record cfg;
+    bool overall;
+    const char* models;
+    const char* gemini;
+    const char* telegram;
+    const char* rag;
+  } cases[] = {
+      {"audio model missing", true, false, false, Record::object(), false, "missing", "not_configured", "unpaired",
+       "missing"},
+      {"both models, nothing set up", true, true, false, Record::object(), true, "loaded", "not_configured", "unpaired",
+       "missing"},
+      {"key of 10", true, true, true, Record{{"gemini_api_key", " 0123456789 "}}, true, "loaded", "not_configured",
+       "unpaired", "ready"},
+      {"key of 11", true, true, false, Record{{"gemini_api_key", "0123456789a"}}, true, "loaded", "configured",
+       "unpaired", "missing"},
+      {"spaces only", false, true, false, Record{{"gemini_api_key", "              "}}, false, "missing",
+       "not_configured", "unpaired", "missing"},
+      {"token with recipients only", true, true, false,
+       Record{{"telegram_bot_token", "1:abc"}, {"telegram_chat_id", " "},
+              {"telegram_recipients", Record::array({Record{{"chat_id", "5"}}})}},
+       true, "loaded", "not_configured", "unpaired", "missing"},
+      {"token and chat", true, true, false, Record{{"telegram_bot_token", "1:abc"}, {"telegram_chat_id", "5"}}, true,
+       "loaded", "not_configured", "configured", "missing"},
+  };
+  for (const auto& c : cases) {
+    TempDir runtime_dir;
+    auto tracker = make_tracker(runtime_dir.path());
+    auto input = std::make_shared<FakeAudioInput>();
+    auto detector = std::make_shared<AudioCryDetector>((runtime_dir / "none.tflite").string(),
+                                                       AudioCryDetectorOptions{.input = input});
+    StatusApp s(c.cfg, AppParams{.vision_tracker = tracker, .cryear = detector});
+    if (c.pose_model) s.dir.write("models/yolov8n-pose.pt", "x");
+    if (c.audio_model) s.dir.write(audio_classifier_model_file("models/yamnet.tflite"), "x");
+    if (c.protocols) s.dir.write("medical_knowledge/infant_first_aid_protocols.json", "[]");
+    tracker->start();
+    ASSERT_TRUE(detector->start()) << c.name;
+    ASSERT_TRUE(wait_until([&] { return tracker->is_running.load(); })) << c.name;
+    const Record a = s.get("/api/system/audit");
+    tracker->stop();
+    detector->stop();
+    EXPECT_EQ(a["overall_healthy"], c.overall) << c.name;
+    EXPECT_EQ(subsystem(a, "camera_stream")["status"], "online") << c.name;
+    EXPECT_EQ(subsystem(a, "cryear")["status"], "online") << c.name;
+    EXPECT_EQ(subsystem(a, "ai_models")["status"], c.models) << c.name;
+    EXPECT_EQ(subsystem(a, "gemini_hybrid_cloud")["status"], c.gemini) << c.name;
+    EXPECT_EQ(subsystem(a, "gemini_hybrid_cloud")["healthy"], std::string(c.gemini) == "configured") << c.name;
+    EXPECT_EQ(subsystem(a, "telegram_alerts")["status"], c.telegram) << c.name;
+    EXPECT_EQ(subsystem(a, "medical_rag_protocols")["status"], c.rag) << c.name;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Settings change while the capture thread reads them on every frame.
+TEST(SettingsWhileCapturing, UpdatesAndSwitchesRaceNothing) {
+  TempDir runtime_dir;
+  auto tracker = make_tracker(runtime_dir.path());
+  StatusApp s(Record::object(), AppParams{.vision_tracker = tracker});
+  tracker->start();
+  ASSERT_TRUE(wait_until([&] { return tracker->is_running.load(); }));
+  auto toggler = [&] {
+    for (int i = 0; i < 10; ++i) {
+      s.post("/api/config/toggle", Record{{"key", "show_skeleton"}, {"value", i % 2 == 0}});
+      s.post("/api/config/toggle", Record{{"key", "danger_zone_enabled"}, {"value", i % 2 == 1}});
+    }
+  };
+  auto updater = [&] {
+    for (int i = 0; i < 10; ++i)
+      s.post("/api/config", Record{{"motion_threshold", 10 + i},
+                                   {"safe_zone_polygon", Record::parse("[[0.1, 0.1], [0.9, 0.1], [0.9, 0.9], [0.1, 0.9]]")},
+                                   {"prone_alert_enabled", i % 2 == 0}});
+  };
+  std::thread a(toggler), b(updater);
+  a.join();
+  b.join();
+  tracker->stop();
+  EXPECT_DOUBLE_EQ(tracker->motion_threshold.load(), 19.0);
+  EXPECT_FALSE(tracker->prone_alert_enabled.load());
+  EXPECT_EQ(s.stored()["danger_zone_enabled"], true);
+}
+
+}  // namespace
