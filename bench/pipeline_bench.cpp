@@ -1,7 +1,7 @@
 // The frame pipeline's own work per 1280 x 720 frame, with the networks replaced by canned outputs:
 // an empty crib, an adult in the room, a lost baby, a baby lying face down on the pose-model path
-// (pose, covered-face, crib-edge and track steps, skeleton drawn), and the decoding of a full-size
-// pose output alone.
+// (pose, covered-face, crib-edge, motion, breathing, activity and track steps, skeleton drawn), one
+// breathing update on a full window, and the decoding of a full-size pose output alone.
 // The frame period at 15 frames a second is 66.7 ms; the goal for this work is at most 10 % of it.
 #include "bench_tracker.hpp"
 
@@ -9,6 +9,7 @@
 
 #include <opencv2/core.hpp>
 
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -127,6 +128,27 @@ static void BM_PipelineProneInfant(benchmark::State& state) {
   if (rig.tracker->prone_frame_count.load() == 0) state.SkipWithError("the baby was not on the pose-model path");
 }
 BENCHMARK(BM_PipelineProneInfant)->Unit(benchmark::kMillisecond);
+
+// One breathing update with a full 8 s window at 15 samples a second: the chest sample, the
+// band-pass (design and zero-phase filtering) and the autocorrelation, ending in a found period.
+static void BM_UpdateBreathingFullWindow(benchmark::State& state) {
+  Rig rig(false);
+  VisionTracker& t = *rig.tracker;
+  const cv::Mat frame = grey_frame(120);
+  const std::array<int, 4> chest = {600, 300, 680, 380};
+  double now = 1'800'000'000.0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    t.chest_history.clear();
+    for (int i = 0; i < 119; ++i)
+      t.chest_history.emplace_back(now - 8.0 + i * 8.0 / 119, 120.0 + 2.0 * std::sin(2 * 3.14159265 * i / 25.0));
+    t.smoothed_motion = 0.0;
+    state.ResumeTiming();
+    t._update_breathing(frame, now, chest);
+  }
+  if (t.breathing_status.get() != "Thở đều (Bình thường)") state.SkipWithError("no breath period was found");
+}
+BENCHMARK(BM_UpdateBreathingFullWindow)->Unit(benchmark::kMicrosecond);
 
 static void BM_PoseDecodeAlone(benchmark::State& state) {
   const PoseOutput out = canned_output(true);

@@ -284,6 +284,8 @@ HttpResponse http_get_stream(const std::string& url, const BodySink& sink, const
   }
   apply_common(e, url, opts, resp);
   StreamTarget target{&sink, e.h};
+  // A transfer that began over HTTPS never follows a redirect off it.
+  if (url.rfind("https://", 0) == 0) curl_easy_setopt(e.h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
   curl_easy_setopt(e.h, CURLOPT_HTTPGET, 1L);
   curl_easy_setopt(e.h, CURLOPT_WRITEFUNCTION, write_sink);
   curl_easy_setopt(e.h, CURLOPT_WRITEDATA, &target);

@@ -129,6 +129,16 @@ TEST_F(SystemRoutesTest, FiveDueVaccinesGiveThreeItemsAndNoneLeftGivesNoMileston
                                  R"("next_due_date":""})");
 }
 
+TEST_F(SystemRoutesTest, AFailingReadingAnswers500WithOneLine) {
+  home.write("baby_vaccines.json", R"({"records": [], "custom_vaccines": []})");  // records must be a map
+  LogCapture logs;
+  start();
+  int status = 0;
+  call("GET", "/api/status", {}, &status);
+  EXPECT_EQ(status, 500);
+  EXPECT_EQ(logs.count("[HubGate] ❌ Lỗi xử lý GET /api/status"), 1u);
+}
+
 TEST_F(SystemRoutesTest, TheVersionIsPublicAndAnswersTheStoredRecord) {
   start();
   int status = 0;

@@ -108,6 +108,19 @@ std::string target_of(const std::vector<std::string>& parts) {
   return rel;
 }
 
+// True when the member's first component differs from a keep-list name only in case and names
+// the same file there, as on a file system that ignores case (macOS by default): writing it would
+// overwrite the family's file.
+bool aliases_protected(const fs::path& base, const std::string& rel) {
+  const std::string first = rel.substr(0, rel.find('/'));
+  for (const auto& item : protected_items()) {
+    if (item == first || lower(item) != lower(first)) continue;
+    std::error_code ec;
+    if (fs::equivalent(base / first, base / item, ec)) return true;
+  }
+  return false;
+}
+
 struct ZipCloser {
   void operator()(zip_t* z) const { zip_discard(z); }
 };
@@ -409,7 +422,7 @@ InstallOutcome PackageInstaller::install_archive(const fs::path& package, const 
     std::vector<std::string> files, folders;
     std::set<std::string> seen;
     for (const auto& m : members) {
-      if (m.rel.empty()) continue;
+      if (m.rel.empty() || aliases_protected(base_dir_, m.rel)) continue;
       if (m.folder) {
         folders.push_back(m.rel);
         continue;

@@ -91,6 +91,17 @@ TEST_F(InstallerTest, MembersLandOutsideTheKeepListAndTheManifestIsWrittenLast) 
     EXPECT_TRUE(rel.find("update") == std::string::npos && rel.find(".tmp.") == std::string::npos) << rel;
 }
 
+TEST_F(InstallerTest, ANameThatReachesAKeptFolderInAnotherCaseIsSkipped) {
+  // On a file system that ignores case "Music" is the family's "music"; a link stands in for that.
+  fs::create_directory_symlink("music", home / "Music");
+  const std::string pkg = testing::make_zip({{"Music/x.mp3", "pkg song"}, {"Static/app.js", "new js"}});
+  const Record manifest = testing::release_manifest("2.2.0", pkg);
+  site.publish(manifest, pkg);
+  ASSERT_TRUE(install(manifest, {package_url()}).ok);
+  EXPECT_EQ(home.read("music/x.mp3"), "lullaby");
+  EXPECT_EQ(home.read("Static/app.js"), "new js");  // only the keep-list is looked at this way
+}
+
 TEST_F(InstallerTest, AnUnsafeOrUnverifiedPackageChangesNothing) {
   const std::string good = testing::make_zip({{"static/app.js", "new js"}});
   struct Case {
