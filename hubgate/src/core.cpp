@@ -41,6 +41,7 @@ int App::start(const std::string& host, int port, std::string* error) {
 
 void App::stop() {
   if (server_) server_->stop();
+  if (context_ && context_->jobs) context_->jobs->stop();
   // After the server: no request can start another job once these are stopped.
   if (context_ && context_->care_scheduler) context_->care_scheduler->stop();
   if (context_ && context_->care_jobs) context_->care_jobs->stop();
@@ -280,6 +281,8 @@ std::unique_ptr<App> create_app(AppParams params) {
   ctx->care_jobs = std::make_shared<CareJobs>();
   ctx->story_pin_delay_s = params.care.story_pin_delay_s;
   ctx->live = std::move(params.live);
+  ctx->talkback = std::move(params.talkback);
+  ctx->jobs = std::make_shared<BackgroundJobs>();
   ctx->config = std::make_unique<WebConfig>(ctx->config_path, std::move(params.config_pause));
   // The tracker, the montage builder and the metadata file follow the same rule, so the gallery
   // shows the tracker's photos.

@@ -56,6 +56,7 @@ struct AppParams {
   LiveMediaOptions live;                     // pacing and encoder of the live picture and sound
   CareOptions care;                          // the paediatric scheduler and the story pin's pause
   UpdateRouteOptions update;                 // the in-place update's release key and time limits
+  TalkbackOptions talkback;                  // the talkback player and its limits
 };
 
 class HttpServer;
