@@ -274,6 +274,7 @@ std::unique_ptr<App> create_app(AppParams params) {
   // Reads baby_daily_stories.json once and starts logs/daily_stories_history.log with its header.
   ctx->talebook = std::make_shared<TaleBook>(ctx->base_dir, TaleBookOptions{.clock = ctx->clock});
   ctx->live = std::move(params.live);
+  ctx->camera_setup = std::move(params.setup);
   ctx->config = std::make_unique<WebConfig>(ctx->config_path, std::move(params.config_pause));
   // config.json holds the access key and the PIN: nobody else on the computer may read it.
   if (struct stat st {}; ::stat(ctx->config_path.c_str(), &st) == 0 && (st.st_mode & 077) != 0)

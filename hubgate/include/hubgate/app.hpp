@@ -52,6 +52,7 @@ struct AppParams {
   AccessOptions access;  // clock, token lifetime, PIN waits; the secret lives in base_dir
   std::function<void(double)> config_pause;  // between config read attempts; tests pass a no-op
   LiveMediaOptions live;                     // pacing and encoder of the live picture and sound
+  CameraSetupOptions setup;                  // camera discovery: networks, ports, limits, tools
 };
 
 class HttpServer;

@@ -4,6 +4,7 @@
 // replaced afterwards, so handlers read it from many threads without a lock.
 #include "common/log.hpp"
 #include "hubgate/access.hpp"
+#include "hubgate/camera_setup.hpp"
 #include "hubgate/live_media.hpp"
 #include "hubgate/web_config.hpp"
 
@@ -63,6 +64,7 @@ struct AppContext {
   std::unique_ptr<AccessControl> access;
   std::shared_ptr<Clock> clock;
   LiveMediaOptions live;  // pacing and encoder of the live picture and sound
+  CameraSetupOptions camera_setup;  // limits, paths and tools of camera discovery
   Logger log{"HubGate"};
 
   // The one way a route finds a file of the installation to send: the first (folder, name) pair
