@@ -16,6 +16,8 @@
 #include "farlink/far_link.hpp"
 #include "hubgate/app.hpp"
 #include "napbook/nap_book.hpp"
+#include "patchpilot/auto_update_worker.hpp"
+#include "patchpilot/package_installer.hpp"
 #include "secondlook/gemini_hybrid_verifier.hpp"
 
 #include <csignal>
@@ -46,6 +48,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "somnara: %s\n", error.c_str());
     return 2;
   }
+  // An update cut off by a crash is undone before anything reads the installation.
+  if (PackageInstaller::recover_interrupted(home))
+    log_line("AutoUpdate", "♻️ Đã khôi phục bản cài đặt sau một lần cập nhật bị gián đoạn");
   const app::fs::path config_path = home / "config.json";
   Record config = app::load_config(config_path);
   const int64_t web_port = get_int(config, "web_port", 8080);
@@ -190,11 +195,16 @@ int main(int argc, char** argv) {
   log_line("HubGate", "🌐 Bảng điều khiển đang phục vụ tại cổng " + std::to_string(web->port()));
   // ---- end of the web application block ----
   farlink->start();
+  // ---- self-update worker (patchpilot): signed releases, checked every four hours ----
+  auto updater = std::make_unique<AutoUpdateWorker>(home, alarmdesk);
+  updater->start();
+  // ---- end self-update worker ----
 
   int sig = 0;
   sigwait(&stop_signals, &sig);
   log_line("Somnara", "🛑 Nhận tín hiệu dừng, đang tắt...");
   farlink->stop(true);  // the tunnel child goes first: nothing outside reaches a stopping dashboard
+  updater->stop();      // an install under way finishes first, so the folder is never left half-done
   web->stop();
   if (lullbox) lullbox->stop();
   // ---- vision tracker (cribeye) ----

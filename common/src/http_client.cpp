@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <functional>
@@ -64,7 +65,13 @@ int cancel_cb(void* ud, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 void apply_common(Easy& e, const std::string& url, const HttpOptions& o, HttpResponse& resp) {
   curl_easy_setopt(e.h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(e.h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e.h, CURLOPT_TIMEOUT_MS, static_cast<long>(o.timeout_s * 1000));
+  if (o.stall_timeout_s > 0) {
+    curl_easy_setopt(e.h, CURLOPT_TIMEOUT_MS, 0L);
+    curl_easy_setopt(e.h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(e.h, CURLOPT_LOW_SPEED_TIME, std::max(1L, static_cast<long>(o.stall_timeout_s + 0.5)));
+  } else {
+    curl_easy_setopt(e.h, CURLOPT_TIMEOUT_MS, static_cast<long>(o.timeout_s * 1000));
+  }
   curl_easy_setopt(e.h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.connect_timeout_s * 1000));
   curl_easy_setopt(e.h, CURLOPT_FOLLOWLOCATION, o.follow_redirects ? 1L : 0L);
   curl_easy_setopt(e.h, CURLOPT_MAXREDIRS, 5L);
@@ -243,6 +250,49 @@ HttpResponse http_download(const std::string& url, const std::filesystem::path& 
       resp.error = "write failed";
     }
     std::filesystem::remove(tmp, ec);
+  }
+  return resp;
+}
+
+namespace {
+struct StreamTarget {
+  const BodySink* sink;
+  CURL* h;
+  bool refused = false;
+};
+
+size_t write_sink(char* ptr, size_t size, size_t n, void* ud) {
+  auto* t = static_cast<StreamTarget*>(ud);
+  if (size * n == 0) return 0;
+  long status = 0;
+  curl_easy_getinfo(t->h, CURLINFO_RESPONSE_CODE, &status);
+  if (status < 200 || status >= 300) return size * n;  // an error page is not the body asked for
+  if (!(*t->sink)(ptr, size * n)) {
+    t->refused = true;
+    return 0;  // libcurl ends the transfer with a write error
+  }
+  return size * n;
+}
+}  // namespace
+
+HttpResponse http_get_stream(const std::string& url, const BodySink& sink, const HttpOptions& opts) {
+  HttpResponse resp;
+  Easy e;
+  if (!e.h) {
+    resp.error = "curl init failed";
+    return resp;
+  }
+  apply_common(e, url, opts, resp);
+  StreamTarget target{&sink, e.h};
+  // A transfer that began over HTTPS never follows a redirect off it.
+  if (url.rfind("https://", 0) == 0) curl_easy_setopt(e.h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  curl_easy_setopt(e.h, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(e.h, CURLOPT_WRITEFUNCTION, write_sink);
+  curl_easy_setopt(e.h, CURLOPT_WRITEDATA, &target);
+  perform(e, resp);
+  if (target.refused) {
+    resp.transport_ok = false;
+    resp.error = "aborted by receiver";
   }
   return resp;
 }

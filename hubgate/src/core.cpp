@@ -1,5 +1,6 @@
 // The application factory, the App that serves it, and the family authentication routes.
 #include "hubgate/app.hpp"
+#include "hubgate/media_api.hpp"
 #include "hubgate/pages_media.hpp"
 #include "hubgate/setup_api.hpp"
 #include "shotcard/shot_card.hpp"
@@ -254,8 +255,6 @@ std::unique_ptr<App> create_app(AppParams params) {
   ctx->music_dir = ctx->base_dir / "music";
   ctx->static_dir = ctx->base_dir / "static";
   fs::create_directories(ctx->static_dir);  // throws: no application without its static folder
-  ctx->moments_dir = ctx->base_dir / "moments";
-  fs::create_directories(ctx->moments_dir);  // the moment routes list and save there from the start
 
   std::unique_ptr<App> app(new App());
   app->server_options_ = params.server;
@@ -276,6 +275,11 @@ std::unique_ptr<App> create_app(AppParams params) {
   ctx->live = std::move(params.live);
   ctx->camera_setup = std::move(params.setup);
   ctx->config = std::make_unique<WebConfig>(ctx->config_path, std::move(params.config_pause));
+  // The tracker, the montage builder and the metadata file follow the same rule, so the gallery
+  // shows the tracker's photos.
+  const std::string moments_setting = utf8_strip(get_string(ctx->load_config().config, "moments_dir"));
+  ctx->moments_dir = moments_setting.empty() ? ctx->base_dir / "moments" : fs::path(moments_setting);
+  fs::create_directories(ctx->moments_dir);  // the moment routes list and save there from the start
   // config.json holds the access key and the PIN: nobody else on the computer may read it.
   if (struct stat st {}; ::stat(ctx->config_path.c_str(), &st) == 0 && (st.st_mode & 077) != 0)
     ::chmod(ctx->config_path.c_str(), st.st_mode & 0700);
@@ -295,8 +299,11 @@ std::unique_ptr<App> create_app(AppParams params) {
   // it in the table.
   register_auth_routes(routes, ctx);         // rows 1-3
   register_pages_media_routes(routes, ctx);  // entry pages, app files, downloads, pairing, live media
+  register_status_route(routes, ctx);        // the status overview
+  register_update_routes(routes, ctx, std::move(params.update));  // version, update check, in-place update
   register_tunnel_routes(routes, ctx);       // tunnel status, restart and address
   register_setup_routes(routes, ctx);        // settings page: configuration and switches
+  register_media_routes(routes, ctx);        // events, snapshots, recordings, moments, package
 
   app->context_ = std::move(ctx);
   return app;

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <utility>
@@ -15,6 +16,9 @@ namespace somnara {
 struct HttpOptions {
   double timeout_s = 30;          // whole request
   double connect_timeout_s = 10;  // connection set-up
+  // When > 0: the transfer fails after this many seconds without data, and timeout_s no longer
+  // bounds the whole request (large downloads on a slow line still finish).
+  double stall_timeout_s = 0;
   bool follow_redirects = false;
   bool verify_tls = true;
   std::vector<std::pair<std::string, std::string>> headers;
@@ -58,5 +62,11 @@ HttpResponse http_post_raw(const std::string& url, const std::string& body, cons
 // Streams the body into a file (written to a temporary name, renamed on success). The file is
 // kept only for a 2xx answer; the response body stays empty.
 HttpResponse http_download(const std::string& url, const std::filesystem::path& dest, const HttpOptions& opts = {});
+// Streams the body of a GET to `sink` piece by piece as it arrives (never held whole); a sink that
+// returns false abandons the transfer (transport_ok false, error "aborted by receiver"). The
+// response body stays empty. `sink` sees only the body of a final 2xx answer; other bodies are
+// dropped.
+using BodySink = std::function<bool(const char* data, size_t n)>;
+HttpResponse http_get_stream(const std::string& url, const BodySink& sink, const HttpOptions& opts = {});
 
 }  // namespace somnara

@@ -3,6 +3,7 @@
 // path of config.json; the returned App serves it on a host and port until stopped.
 #include "hubgate/context.hpp"
 #include "hubgate/routes.hpp"
+#include "hubgate/system_routes.hpp"
 
 #include <cstddef>
 #include <memory>
@@ -53,6 +54,7 @@ struct AppParams {
   std::function<void(double)> config_pause;  // between config read attempts; tests pass a no-op
   LiveMediaOptions live;                     // pacing and encoder of the live picture and sound
   CameraSetupOptions setup;                  // camera discovery: networks, ports, limits, tools
+  UpdateRouteOptions update;                 // the in-place update's release key and time limits
 };
 
 class HttpServer;
