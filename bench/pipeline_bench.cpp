@@ -1,7 +1,9 @@
 // The frame pipeline's own work per 1280 x 720 frame, with the networks replaced by canned outputs:
 // an empty crib, an adult in the room, a lost baby, a baby lying face down on the pose-model path
-// (pose, covered-face, crib-edge and track steps, skeleton drawn), and the decoding of a full-size
-// pose output alone.
+// (pose, covered-face, crib-edge, motion, breathing, activity and track steps, skeleton and box
+// drawn), a baby seen only by its face, an audited box standing in, one breathing update on a full
+// window, and the decoding of a full-size pose output alone. Every frame ends with the crib zone
+// drawn.
 // The frame period at 15 frames a second is 66.7 ms; the goal for this work is at most 10 % of it.
 #include "bench_tracker.hpp"
 
@@ -9,6 +11,7 @@
 
 #include <opencv2/core.hpp>
 
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -122,11 +125,77 @@ BENCHMARK(BM_PipelineLostBaby)->Unit(benchmark::kMillisecond);
 static void BM_PipelineProneInfant(benchmark::State& state) {
   Rig rig(canned_prone_infant());
   rig.tracker->show_skeleton = true;
+  rig.tracker->show_baby_box = true;
   const cv::Mat frame = grey_frame(120);
   for (auto _ : state) benchmark::DoNotOptimize(rig.tracker->_process_frame(frame));
   if (rig.tracker->prone_frame_count.load() == 0) state.SkipWithError("the baby was not on the pose-model path");
 }
 BENCHMARK(BM_PipelineProneInfant)->Unit(benchmark::kMillisecond);
+
+// One breathing update with a full 8 s window at 15 samples a second: the chest sample, the
+// band-pass (design and zero-phase filtering) and the autocorrelation, ending in a found period.
+static void BM_UpdateBreathingFullWindow(benchmark::State& state) {
+  Rig rig(false);
+  VisionTracker& t = *rig.tracker;
+  const cv::Mat frame = grey_frame(120);
+  const std::array<int, 4> chest = {600, 300, 680, 380};
+  double now = 1'800'000'000.0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    t.chest_history.clear();
+    for (int i = 0; i < 119; ++i)
+      t.chest_history.emplace_back(now - 8.0 + i * 8.0 / 119, 120.0 + 2.0 * std::sin(2 * 3.14159265 * i / 25.0));
+    t.smoothed_motion = 0.0;
+    state.ResumeTiming();
+    t._update_breathing(frame, now, chest);
+  }
+  if (t.breathing_status.get() != "Thở đều (Bình thường)") state.SkipWithError("no breath period was found");
+}
+BENCHMARK(BM_UpdateBreathingFullWindow)->Unit(benchmark::kMicrosecond);
+
+// A swaddled baby that shows only its face: the face search finds it (upright pass only), the pose
+// network finds nobody; the face-only path with motion, breathing and the overlays.
+class OneBabyFace final : public FaceDetector {
+ public:
+  cv::Mat detect(const cv::Mat& img) override {
+    cv::Mat row(1, 15, CV_32F, cv::Scalar(0));
+    if (img.cols < img.rows) return cv::Mat();
+    // Half-size pixels: the face at (600, 300), 60 x 60 in the frame, with five landmarks.
+    const float v[15] = {300, 150, 30, 30, 307, 160, 323, 160, 315, 167, 309, 174, 321, 174, 0.9f};
+    for (int i = 0; i < 15; ++i) row.at<float>(0, i) = v[i];
+    return row;
+  }
+};
+
+static void BM_PipelineFaceOnly(benchmark::State& state) {
+  Rig rig(false);
+  rig.tracker->show_baby_box = true;
+  // The face search loads its detector from the installation folder; swap in the canned face.
+  VisionRuntime rt;
+  rt.pose_loader = [o = rig.out](const std::filesystem::path&, const std::string&) {
+    return std::make_unique<CannedPose>(o);
+  };
+  rt.face_loader = [](const std::filesystem::path&, cv::Size) { return std::make_unique<OneBabyFace>(); };
+  VisionTracker t(VisionTrackerSettings{}, rig.dir.path(), VisionCallbacks{}, VisionCollaborators{}, std::move(rt));
+  t.show_baby_box = true;
+  cv::Mat frame = grey_frame(120);
+  frame(cv::Rect(600, 300, 60, 60)).setTo(cv::Scalar(160, 180, 220));
+  for (auto _ : state) benchmark::DoNotOptimize(t._process_frame(frame));
+  if (t.baby_stable_frames.load() == 0) state.SkipWithError("the baby was not on the face-only path");
+}
+BENCHMARK(BM_PipelineFaceOnly)->Unit(benchmark::kMillisecond);
+
+// An audited box standing in for the detectors: track, texts, breathing on the middle of the box,
+// the box and the crib zone drawn.
+static void BM_PipelineGeminiAnchor(benchmark::State& state) {
+  Rig rig(false);
+  rig.tracker->show_baby_box = true;
+  rig.tracker->gemini_anchor.set(GeminiAnchor{{500, 280, 700, 460}, 4e9, "Nằm ngửa an toàn"});
+  const cv::Mat frame = grey_frame(120);
+  for (auto _ : state) benchmark::DoNotOptimize(rig.tracker->_process_frame(frame));
+  if (rig.tracker->baby_status.get() != "Đang ngủ ngoan (AI Đồng bộ)") state.SkipWithError("not on the anchor path");
+}
+BENCHMARK(BM_PipelineGeminiAnchor)->Unit(benchmark::kMillisecond);
 
 static void BM_PoseDecodeAlone(benchmark::State& state) {
   const PoseOutput out = canned_output(true);

@@ -44,6 +44,7 @@ cv::Mat VisionTracker::_process_frame(const cv::Mat& frame) {
       path_face_only(c);
       break;
     case FramePath::kGeminiAnchor:
+      path_gemini_anchor(c);
       break;
     case FramePath::kAdultPresent:
       path_adult_present(c);
@@ -54,6 +55,7 @@ cv::Mat VisionTracker::_process_frame(const cv::Mat& frame) {
   }
 
   stage_sleep_feed(c);
+  stage_overlays(c);
   _maybe_trigger_tracking_audit(c.frame, c.annotated, c.h, c.w);
   return c.annotated;
 }
@@ -166,8 +168,8 @@ FramePath VisionTracker::stage_choose_path(FrameContext& c) {
   if (c.best_baby_idx) return FramePath::kYolo;
   if (c.baby_face_info) return FramePath::kFaceOnly;
   if (c.has_adult) return FramePath::kAdultPresent;
-  const std::optional<GeminiAnchor> anchor = gemini_anchor.get();
-  if (anchor && clock_->now() < anchor->until) return FramePath::kGeminiAnchor;
+  c.anchor = gemini_anchor.get();
+  if (c.anchor && clock_->now() < c.anchor->until) return FramePath::kGeminiAnchor;
   return FramePath::kLost;
 }
 
@@ -176,6 +178,24 @@ void VisionTracker::path_yolo_entry(FrameContext& /*c*/) {
   adult_holding_baby = false;
   baby_last_seen_time = clock_->now();
   lost_frames = 0;
+}
+
+// Neither detector found the infant, but a tracking audit placed it moments ago: its box stands in.
+// Breathing goes on from the middle of the box; motion, pose and the alert rules wait for the
+// detectors, and the last sighting is not refreshed (the audit is no sighting).
+void VisionTracker::path_gemini_anchor(FrameContext& c) {
+  baby_detected = true;
+  adult_holding_baby = false;
+  const auto [bx1, by1, bx2, by2] = c.anchor->box;
+  step_track(c, FramePath::kGeminiAnchor, c.anchor->box);
+  sleep_pose.set(c.anchor->pose.empty() ? "Đang ngủ ngoan" : c.anchor->pose);
+  baby_status.set("Đang ngủ ngoan (AI Đồng bộ)");
+  if (!breathing_monitor_enabled.load()) return;
+  const int cx = trunc_pixel((bx1 + bx2) / 2), cy = trunc_pixel((by1 + by2) / 2);
+  const int rw = std::max(trunc_pixel((bx2 - bx1) * 0.22), 25), rh = std::max(trunc_pixel((by2 - by1) * 0.22), 25);
+  _update_breathing(c.frame, clock_->now(),
+                    std::array<int, 4>{std::max(cx - rw, 0), std::max(cy - rh, 0), std::min(cx + rw, c.w),
+                                       std::min(cy + rh, c.h)});
 }
 
 // An adult and no infant: a parent beside the crib, the infant held, or the infant gone.

@@ -29,14 +29,18 @@ void VisionTracker::path_yolo(FrameContext& c) {
   step_covered_face_yolo(c);
   const auto& b = c.box_xyxy;
   step_crib_edge(c, (b[0] + b[2]) / 2.0, (b[1] + b[3]) / 2.0, -10.0);
-  // Motion score, breathing and activity status run here once they exist.
+  fold_motion(measure_keypoint_motion(c));
+  step_breathing_yolo(c);
+  step_moment_yolo(c);
+  step_activity_status(c);
   step_track(c, FramePath::kYolo,
              {static_cast<double>(b[0]), static_cast<double>(b[1]), static_cast<double>(b[2]),
               static_cast<double>(b[3])});
 }
 
 // A face but no body the pose model accepts (a swaddled baby, one under a blanket): the body is
-// derived from the face and the rules that need no keypoints run on it.
+// derived from the face and the rules that need no keypoints run on it. It never touches the prone
+// counter, the pose debounce or the keypoint memory, and draws no skeleton.
 void VisionTracker::path_face_only(FrameContext& c) {
   baby_detected = true;
   adult_holding_baby = false;
@@ -47,7 +51,6 @@ void VisionTracker::path_face_only(FrameContext& c) {
   if (stable >= kStableFrames) baby_stable_detected = true;
 
   const auto [body_box, chest_roi] = _derive_infant_from_face(*c.baby_face_info, c.h, c.w);
-  (void)chest_roi;  // the breathing feed reads it once it exists
   step_track(c, FramePath::kFaceOnly,
              {static_cast<double>(body_box[0]), static_cast<double>(body_box[1]), static_cast<double>(body_box[2]),
               static_cast<double>(body_box[3])});
@@ -55,7 +58,10 @@ void VisionTracker::path_face_only(FrameContext& c) {
   step_pose_face_only(c.frame, c.h, body_box, c.baby_face_info->bbox);
   const auto [fx, fy, fw, fh] = c.baby_face_info->bbox;
   step_crib_edge(c, fx + fw / 2.0, fy + fh / 2.0, -5.0);
-  // Motion, breathing, moments and the activity status run here once they exist.
+  fold_motion(measure_body_crop_motion(c.frame, c.h, c.w, body_box));
+  step_breathing_face_only(c, chest_roi);
+  step_moment_face_only(c);
+  step_activity_status(c);
 }
 
 void VisionTracker::yolo_localise(FrameContext& c) {
@@ -264,7 +270,7 @@ void VisionTracker::step_track(FrameContext& c, FramePath path, const std::array
   last_baby_box.set(published);
   tracking_persistence_count = kPersistenceFrames;
   if (path == FramePath::kGeminiAnchor) {
-    const std::optional<GeminiAnchor> anchor = gemini_anchor.get();
+    const std::optional<GeminiAnchor>& anchor = c.anchor;
     last_tracked_pose.set(anchor && !anchor->pose.empty() ? anchor->pose : "Đang ngủ ngoan");
     last_tracked_status.set("Đang ngủ ngoan");
   } else {

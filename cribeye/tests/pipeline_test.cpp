@@ -197,7 +197,7 @@ TEST(Pipeline, EmptyCribExitSkipsTheDetectors) {
   t.last_baby_box.set(std::array<double, 4>{1, 2, 3, 4});
   t.prone_frame_count = 7;
   t.smoothed_motion = 30.0;
-  t.chest_history = {1.0, 2.0};
+  t.chest_history = {{1.0, 100.0}, {2.0, 101.0}};
   t.last_baby_face_info.set(Record{{"orient", "0"}});
 
   const cv::Mat out = t._process_frame(Rig::dark());
@@ -420,8 +420,9 @@ TEST(Pipeline, SleepFeedMotionIsStrictlyAboveTheThreshold) {
   VisionTracker& t = *rig.t;
   rig.script->persons = {{kBabyBox}};
   t.motion_threshold = 18.0;
+  // A still baby: this frame's motion step leaves 0.75 of the score, which the feed then sees.
   for (double motion : {18.0, 18.5}) {
-    t.smoothed_motion = motion;
+    t.smoothed_motion = motion / 0.75;
     t._process_frame(rig.lit());
     EXPECT_EQ(rig.feed.calls.back().moving, motion > 18.0) << motion;
     EXPECT_DOUBLE_EQ(rig.feed.calls.back().motion, motion);

@@ -486,8 +486,8 @@ TEST(TrackStep, PublishesSmoothedBoxAndSnapshots) {
   // Face-only and anchor frames: no skeleton; the anchor snapshots its own texts, keeps lost_frames.
   for (FramePath path : {FramePath::kFaceOnly, FramePath::kGeminiAnchor}) {
     t.lost_frames = 3;
-    t.gemini_anchor.set(GeminiAnchor{{500, 300, 780, 500}, kStart + 50, "Nằm nghiêng an toàn"});
     FrameContext n = context();
+    n.anchor = GeminiAnchor{{500, 300, 780, 500}, kStart + 50, "Nằm nghiêng an toàn"};  // the frame's snapshot
     on_back(n);
     t.step_track(n, path, {500, 300, 780, 500});
     EXPECT_EQ(cv::norm(n.annotated, n.frame, cv::NORM_L1), 0);

@@ -40,6 +40,10 @@ namespace somnara {
 // Collaborators that arrive later; the tracker only holds them (it neither owns nor frees them).
 class GeminiHybridVerifier;
 
+// The crib zone in pixels as a closed outline with two corner arms per side (0.35 of the side, at
+// most 32 px) and its label above the first corner, in the calm green or the alert red.
+void draw_crib_zone(cv::Mat& img, const std::vector<cv::Point>& pts, bool alert);
+
 // A camera: a device index, or a stream address ("rtsp://", "http://", "https://").
 using CameraSource = std::variant<int, std::string>;
 // The source as text ("0", or the address itself).
@@ -178,6 +182,8 @@ struct FrameContext {
   std::array<int, 4> box_xyxy{};
   // The pose text of the pose step, and its level ("danger" or "safe").
   std::string pose_text, pose_level;
+  // The Gemini anchor as read once for this frame (a frame never mixes two audits' values).
+  std::optional<GeminiAnchor> anchor;
 };
 
 // Which localisation path a frame took.
@@ -267,8 +273,41 @@ class VisionTracker {
   void step_crib_edge(FrameContext& c, double bcx, double bcy, double margin_px);
   // The track step of the three tracking paths, with the path's raw body box.
   void step_track(FrameContext& c, FramePath path, const std::array<double, 4>& box);
+  // Gemini anchor path: the audited box stands in for the detectors until it expires.
+  void path_gemini_anchor(FrameContext& c);
   void stage_no_baby_reset(FrameContext& c);
+
+  // ---- motion, breathing, moments and activity (capture thread; motion.cpp, breathing.cpp) -----
+  // Movement of the pose-model path since its previous frame, from keypoint displacements and the
+  // body-box centre (pixels, not smoothed); refreshes the keypoint memory.
+  double measure_keypoint_motion(const FrameContext& c);
+  // Movement of the face-only path: mean grey difference of 80 x 80 thumbnails of the body box
+  // [x1, y1, x2, y2] on successive face-only frames.
+  double measure_body_crop_motion(const cv::Mat& frame, int h, int w, const std::array<int, 4>& body_box);
+  // Folds one frame's raw motion into smoothed_motion (0.75 old, 0.25 new) and its copy motion_score.
+  void fold_motion(double raw_motion);
+  void step_breathing_yolo(FrameContext& c);
+  void step_breathing_face_only(FrameContext& c, const std::array<int, 4>& chest_roi);
+  void step_moment_yolo(FrameContext& c);
+  void step_moment_face_only(FrameContext& c);
+  // The activity line and the motion callback (nothing while a covered face is confirmed).
+  void step_activity_status(FrameContext& c);
+  // The chest rectangle [x1, y1, x2, y2) of the infant from its keypoints (empty: none), else around
+  // the last body box for 3 s after the last sighting; none otherwise. Replaces last_chest_poly.
+  std::optional<std::array<int, 4>> _extract_breathing_roi(const std::vector<cv::Point2d>& kpts_xy,
+                                                           const std::vector<double>& kpts_conf, int h, int w);
+  // One chest sample from the rectangle (none: no region), then rate, status texts and the apnoea test.
+  void _update_breathing(const cv::Mat& frame, double now_t, const std::optional<std::array<int, 4>>& rect);
+  // The rate for the care reports: the median of the collected rates, the current one, or 38.5.
+  // Safe from any thread.
+  double get_sleep_breathing_bpm() const;
+  // Proposes the frame for a moment photo; the capture job decides whether to keep it.
+  void _trigger_cute_moment_capture(const cv::Mat& frame, const std::optional<BabyFaceInfo>& face_info);
+  // Sees every proposal (tests count them).
+  std::function<void(const cv::Mat&, const std::optional<BabyFaceInfo>&)> moment_proposal_hook;
   void stage_sleep_feed(FrameContext& c);
+  // The infant box (show_baby_box) and the crib zone (danger_zone_enabled) on the annotated frame.
+  void stage_overlays(FrameContext& c);
   // The capture loop's record of failed frames in a row and the latest error (status
   // "pipeline_error"); the log gets the first failure of a run, then at most a line a minute.
   void note_pipeline_failure(const std::string& message);
@@ -445,7 +484,12 @@ class VisionTracker {
   // Keypoint history of the pipeline; capture thread only.
   std::optional<std::vector<cv::Point2d>> prev_keypoints;
   std::optional<std::vector<double>> prev_keypoints_conf;
-  std::vector<double> chest_history;
+  std::optional<cv::Point2d> prev_bc;  // body-box centre of the last measured pose-model frame
+  cv::Mat prev_body_crop;              // grey 80 x 80 thumbnail of the last face-only body; empty: none
+  std::deque<std::pair<double, double>> chest_history;  // (time, chest sample), the last 8 s
+  // Accepted breathing rates kept for the sleep report (at most 300, oldest dropped).
+  std::vector<double> sleep_breathing_samples() const;
+  void add_sleep_breathing_sample(double bpm);
 
   // Timing state of the breathing analysis and the AI workers (wall-clock seconds).
   std::atomic<double> gemini_suppressed_until{0.0};
@@ -501,6 +545,9 @@ class VisionTracker {
   // Alert types with a second look under way.
   mutable std::mutex pending_alert_mutex_;
   std::map<std::string, bool> pending_alert_verifications_;
+
+  mutable std::mutex breathing_samples_mutex_;
+  std::deque<double> sleep_breathing_samples_;
 
   std::atomic<int> pipeline_failed_frames_{0};
   VisionShared<std::string> pipeline_error_;

@@ -8,7 +8,7 @@
 #include "common/record.hpp"
 #include "cryear/audio_classifier.hpp"
 #include "cryear/audio_input.hpp"
-#include "cryear/dsp.hpp"
+#include "common/dsp.hpp"
 #include "cryear/pcm_queue.hpp"
 
 #include <atomic>

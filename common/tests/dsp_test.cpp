@@ -1,13 +1,17 @@
-// The band-pass through which the detector measures loudness.
-#include "cryear/dsp.hpp"
+// The band-pass filters: the audio detector's loudness band and the breathing signal's zero-phase band.
+#include "common/dsp.hpp"
+
+#include "common/json_file.hpp"
 
 #include "testing/support.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
 
 using namespace somnara;
+namespace fs = std::filesystem;
 using somnara::testing::sine_block;
 
 namespace {
@@ -73,4 +77,44 @@ TEST(Rms, OfKnownBlocks) {
   EXPECT_EQ(dsp::rms(std::vector<float>{}), 0.0);
   EXPECT_DOUBLE_EQ(dsp::rms(std::vector<float>{3.0f, -4.0f}), std::sqrt(12.5));
   EXPECT_NEAR(dsp::rms(sine_block(440, 0.8, 16000)), 0.8 / std::sqrt(2.0), 1e-4);
+}
+
+// The breathing signal's band-pass and zero-phase filtering against reference numbers computed
+// once with SciPy (tests/data/make_filter_refs.py): designs at 15 and 4 samples a second, and
+// 28- and 120-sample signals through them.
+namespace {
+void expect_close(const std::vector<double>& got, const Record& want, double abs_floor, const std::string& what) {
+  ASSERT_EQ(got.size(), want.size()) << what;
+  for (size_t i = 0; i < got.size(); ++i) {
+    const double w = want[i].get<double>();
+    EXPECT_LE(std::abs(got[i] - w), std::max(1e-9 * std::abs(w), abs_floor)) << what << " [" << i << "]";
+  }
+}
+}  // namespace
+
+TEST(ZeroPhaseBandpass, MatchesReferenceDesignsAndOutputs) {
+  const JsonRead refs = read_json_file(fs::path(COMMON_TEST_DATA) / "filter_refs.json");
+  ASSERT_TRUE(refs.ok() && refs.value.size() == 4) << refs.error;
+  for (const Record& c : refs.value) {
+    const std::string what = "fps " + std::to_string(c["fps"].get<double>()) + " n " + std::to_string(c["x"].size());
+    const dsp::TransferFunction f = dsp::butter_bandpass_ba(3, c["low"].get<double>(), c["high"].get<double>());
+    expect_close(f.b, c["b"], 1e-15, what + " b");
+    expect_close(f.a, c["a"], 1e-15, what + " a");
+    expect_close(dsp::lfilter_zi(f), c["zi"], 1e-15, what + " zi");
+    const std::vector<double> x = c["x"].get<std::vector<double>>();
+    expect_close(dsp::filtfilt(f, x), c["y"], 1e-12, what + " y");
+  }
+}
+
+TEST(ZeroPhaseBandpass, RefusesBadCornersAndShortSignals) {
+  EXPECT_THROW(dsp::butter_bandpass_ba(3, 0.0, 0.5), std::invalid_argument);
+  EXPECT_THROW(dsp::butter_bandpass_ba(3, 0.5, 0.5), std::invalid_argument);
+  EXPECT_THROW(dsp::butter_bandpass_ba(3, 0.2, 1.0), std::invalid_argument);
+  EXPECT_THROW(dsp::butter_bandpass_ba(0, 0.2, 0.5), std::invalid_argument);
+  const dsp::TransferFunction f = dsp::butter_bandpass_ba(3, 0.23, 0.71);
+  // Seven coefficients each: the ends take 21 samples, so 21 are too few and 22 are enough.
+  EXPECT_THROW(dsp::filtfilt(f, std::vector<double>(21, 1.0)), std::invalid_argument);
+  const std::vector<double> flat = dsp::filtfilt(f, std::vector<double>(22, 3.0));
+  ASSERT_EQ(flat.size(), 22u);
+  for (double v : flat) EXPECT_NEAR(v, 0.0, 1e-9) << "a band-pass passes no constant";
 }

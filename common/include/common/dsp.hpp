@@ -1,0 +1,56 @@
+#pragma once
+// Small digital-filter toolkit: Butterworth band-pass design, as second-order sections with causal
+// filtering (the audio detector's loudness band) and as one transfer function with zero-phase
+// filtering (the breathing signal, a few seconds of samples). All arithmetic is in double precision.
+#include <array>
+#include <span>
+#include <vector>
+
+namespace somnara::dsp {
+
+// One biquad: b0, b1, b2, a0, a1, a2 with a0 == 1.
+using Sos = std::array<double, 6>;
+using SosCascade = std::vector<Sos>;
+
+// Digital Butterworth band-pass from a low-pass prototype of `order` (so 2 * order poles), -3 dB
+// corners at low_hz and high_hz for the sampling rate: analogue prototype, low-pass to band-pass
+// transform at pre-warped corners, bilinear transform. Returns `order` sections; every section holds
+// one zero at z = 1 and one at z = -1 and the overall gain sits in the first section's numerator.
+// Throws std::invalid_argument unless 0 < low_hz < high_hz < sample_rate / 2 and order >= 1.
+SosCascade butterworth_bandpass(int order, double low_hz, double high_hz, double sample_rate);
+
+// Runs x once forward through the cascade, every section starting from rest (transposed direct
+// form II). Returns single-precision samples.
+std::vector<float> sosfilt(const SosCascade& sos, std::span<const float> x);
+
+// |H(e^jw)| of the cascade at freq_hz.
+double magnitude_response(const SosCascade& sos, double freq_hz, double sample_rate);
+
+// A transfer function b(z) / a(z), coefficients from z^0 down, a[0] == 1.
+struct TransferFunction {
+  std::vector<double> b, a;
+};
+
+// Digital Butterworth band-pass of `order` (2 * order poles) with -3 dB corners given as fractions
+// of the Nyquist rate, as one transfer function of 2 * order + 1 coefficients each. Throws
+// std::invalid_argument unless 0 < low < high < 1 and order >= 1.
+TransferFunction butter_bandpass_ba(int order, double low, double high);
+
+// Initial state of the transposed direct form that makes the filter start in its steady state for a
+// constant input of 1 (scale it by the first sample).
+std::vector<double> lfilter_zi(const TransferFunction& f);
+
+// Causal filtering through the transposed direct form from state zi (empty: at rest); zi holds the
+// final state afterwards.
+std::vector<double> lfilter(const TransferFunction& f, std::span<const double> x, std::vector<double>& zi);
+
+// Zero-phase filtering: the signal extended at both ends by its odd reflection of
+// 3 * max(len(a), len(b)) samples, filtered forward from the steady state scaled by the first
+// sample, then backward the same way, and the extension cut off again. Throws std::invalid_argument
+// when the signal is not longer than the extension.
+std::vector<double> filtfilt(const TransferFunction& f, std::span<const double> x);
+
+// Root mean square in double precision; 0.0 for an empty input.
+double rms(std::span<const float> x);
+
+}  // namespace somnara::dsp

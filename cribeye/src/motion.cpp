@@ -1,0 +1,186 @@
+// How much the infant moves, and what follows from it on the two paths that see the infant: the
+// breathing feed, the moment proposals and the activity line with the motion callback.
+//
+// One smoothed score serves everything that asks "is the baby moving?". The pose-model path measures
+// keypoint displacements in pixels, the face-only path grey-level change of a body thumbnail; both
+// feed the same 0.75/0.25 smoothing, so a baby that switches between paths keeps one score.
+#include "cribeye/vision_tracker.hpp"
+
+#include "secondlook/gemini_hybrid_verifier.hpp"
+
+#include <opencv2/imgproc.hpp>
+
+#include <algorithm>
+#include <cmath>
+
+namespace somnara {
+
+namespace {
+constexpr double kMotionConf = 0.25;    // a keypoint takes part above this in both frames
+constexpr size_t kMotionMinPoints = 3;  // fewer valid keypoints: nothing measured
+constexpr double kCoreFloor = 5.5;      // smaller displacements are detector jitter
+constexpr double kLimbFloor = 7.5;
+constexpr double kCentreDeadBand = 3.5;
+constexpr double kCentreCap = 30.0;
+constexpr int kThumb = 80;
+constexpr double kThumbFloor = 2.5;
+constexpr int kCoreIndices[] = {kNose, kLeftEye, kRightEye, kLeftShoulder, kRightShoulder, kLeftHip, kRightHip};
+constexpr int kLimbIndices[] = {kLeftEar,  kRightEar, kLeftElbow, kRightElbow, kLeftWrist,
+                                kRightWrist, kLeftKnee, kRightKnee, kLeftAnkle,  kRightAnkle};
+constexpr int kMomentStableFrames = 20;
+
+// Median as a real (mean of the two middle values for an even count); 0.0 for none.
+double median_or_zero(std::vector<double> v) {
+  if (v.empty()) return 0.0;
+  std::sort(v.begin(), v.end());
+  const size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2.0;
+}
+}  // namespace
+
+double VisionTracker::measure_keypoint_motion(const FrameContext& c) {
+  double raw_motion = 0.0;
+  if (prev_keypoints && prev_keypoints_conf) {
+    const auto& pk = *prev_keypoints;
+    const auto& pc = *prev_keypoints_conf;
+    std::vector<bool> valid(kKeypointCount, false);
+    size_t n_valid = 0;
+    for (size_t k = 0; k < static_cast<size_t>(kKeypointCount); ++k) {
+      valid[k] = c.kpts_conf.at(k) > kMotionConf && pc.at(k) > kMotionConf;
+      n_valid += valid[k];
+    }
+    if (n_valid >= kMotionMinPoints) {
+      const auto dist = [&](int k) {
+        const cv::Point2d d = c.kpts_xy.at(static_cast<size_t>(k)) - pk.at(static_cast<size_t>(k));
+        return std::hypot(d.x, d.y);
+      };
+      // A displacement under its floor is left out rather than counted as zero, so a few still
+      // points do not pull the median of the moving ones down.
+      std::vector<double> core, limb;
+      for (int k : kCoreIndices)
+        if (valid[static_cast<size_t>(k)] && dist(k) >= kCoreFloor) core.push_back(dist(k));
+      for (int k : kLimbIndices)
+        if (valid[static_cast<size_t>(k)] && dist(k) >= kLimbFloor) limb.push_back(dist(k));
+      const auto& b = c.box_xyxy;
+      const cv::Point2d centre((b[0] + b[2]) / 2.0, (b[1] + b[3]) / 2.0);
+      double shift = prev_bc ? std::hypot(centre.x - prev_bc->x, centre.y - prev_bc->y) : 0.0;
+      if (shift < kCentreDeadBand) shift = 0.0;
+      prev_bc = centre;
+      raw_motion = 0.6 * median_or_zero(core) + 0.25 * median_or_zero(limb) + 0.15 * std::min(shift, kCentreCap);
+    }
+  }
+  prev_keypoints = c.kpts_xy;
+  prev_keypoints_conf = c.kpts_conf;
+  return raw_motion;
+}
+
+double VisionTracker::measure_body_crop_motion(const cv::Mat& frame, int h, int w, const std::array<int, 4>& body_box) {
+  const int x1 = std::max(0, body_box[0]), y1 = std::max(0, body_box[1]);
+  const int x2 = std::min(w, body_box[2]), y2 = std::min(h, body_box[3]);
+  if (x2 <= x1 || y2 <= y1) return 0.0;  // no body in the frame: nothing to compare, memory kept
+  cv::Mat grey, thumb;
+  cv::cvtColor(frame(cv::Rect(x1, y1, x2 - x1, y2 - y1)), grey, cv::COLOR_BGR2GRAY);
+  cv::resize(grey, thumb, cv::Size(kThumb, kThumb));
+  double raw_motion = 0.0;
+  if (!prev_body_crop.empty() && prev_body_crop.size() == thumb.size() && prev_body_crop.type() == thumb.type()) {
+    cv::Mat diff;
+    cv::absdiff(thumb, prev_body_crop, diff);
+    raw_motion = cv::mean(diff)[0];
+    if (raw_motion < kThumbFloor) raw_motion = 0.0;
+  }
+  prev_body_crop = thumb;
+  return raw_motion;
+}
+
+void VisionTracker::fold_motion(double raw_motion) {
+  const double s = 0.75 * smoothed_motion.load() + 0.25 * raw_motion;
+  smoothed_motion = s;
+  motion_score = s;
+}
+
+// ---- breathing feed -----------------------------------------------------------------------------
+
+void VisionTracker::step_breathing_yolo(FrameContext& c) {
+  if (!breathing_monitor_enabled.load()) return;
+  c.now_t = clock_->now();
+  const std::optional<std::array<int, 4>> roi = _extract_breathing_roi(c.kpts_xy, c.kpts_conf, c.h, c.w);
+  if (!roi) return;
+  _update_breathing(c.frame, c.now_t, roi);
+}
+
+// A confirmed covered face stops the face-only feed: the chest below a covered face is not where the
+// face says it is.
+void VisionTracker::step_breathing_face_only(FrameContext& c, const std::array<int, 4>& chest_roi) {
+  if (!breathing_monitor_enabled.load() || covered_face_active.load()) return;
+  c.now_t = clock_->now();
+  _update_breathing(c.frame, c.now_t, chest_roi);
+}
+
+// ---- moment proposals ---------------------------------------------------------------------------
+
+// A calm, steadily seen infant whose face looks at the camera at an infant's size. With an adult
+// in view only when Gemini can filter the photo afterwards.
+void VisionTracker::step_moment_yolo(FrameContext& c) {
+  c.now_t = clock_->now();
+  const GeminiHybridVerifier* gemini = collaborators_.secondlook;
+  const bool allow_co_presence = gemini && gemini->is_ready() && gemini->filter_moments_enabled();
+  if (!cute_moments_enabled.load() || !baby_stable_detected.load() ||
+      baby_stable_frames.load() < kMomentStableFrames || (c.has_adult && !allow_co_presence) ||
+      covered_face_active.load() || c.pose_level != "safe" || !(smoothed_motion.load() < 5.0) ||
+      !(c.now_t - last_moment_time.load() >= moment_capture_interval.load()))
+    return;
+  const auto& conf = c.kpts_conf;
+  const auto dist = [&](int a, int b) {
+    const cv::Point2d d = c.kpts_xy.at(static_cast<size_t>(a)) - c.kpts_xy.at(static_cast<size_t>(b));
+    return std::hypot(d.x, d.y);
+  };
+  const double eye_dist = dist(kLeftEye, kRightEye);
+  const double shoulder_w =
+      conf.at(kLeftShoulder) > 0.25 && conf.at(kRightShoulder) > 0.25 ? dist(kLeftShoulder, kRightShoulder) : 0.0;
+  const bool valid_face = conf.at(kNose) >= 0.5 && conf.at(kLeftEye) >= 0.4 && conf.at(kRightEye) >= 0.4 &&
+                          eye_dist >= 12.0 && eye_dist <= 65.0;
+  const bool infant_size = shoulder_w == 0.0 || (shoulder_w >= 30.0 && shoulder_w <= 130.0);
+  if (c.baby_face_info && valid_face && infant_size) _trigger_cute_moment_capture(c.frame, c.baby_face_info);
+}
+
+void VisionTracker::step_moment_face_only(FrameContext& c) {
+  c.now_t = clock_->now();
+  const double face_conf = c.baby_face_info ? c.baby_face_info->conf : 0.0;
+  if (!cute_moments_enabled.load() || !baby_stable_detected.load() ||
+      baby_stable_frames.load() < kMomentStableFrames || covered_face_active.load() ||
+      !(smoothed_motion.load() < 12.0) || !(face_conf >= 0.65) ||
+      !(c.now_t - last_moment_time.load() >= moment_capture_interval.load()))
+    return;
+  _trigger_cute_moment_capture(c.frame, c.baby_face_info);
+}
+
+void VisionTracker::_trigger_cute_moment_capture(const cv::Mat& frame, const std::optional<BabyFaceInfo>& face_info) {
+  // The capture job (portrait crop, quality and duplicate tests, saving) takes the proposal from
+  // here; until it runs a proposal is only seen by the hook.
+  if (moment_proposal_hook) moment_proposal_hook(frame, face_info);
+}
+
+// ---- activity line and motion callback --------------------------------------------------------------
+
+void VisionTracker::step_activity_status(FrameContext& /*c*/) {
+  // A confirmed covered face keeps its alarm text; motion then says nothing new.
+  if (covered_face_active.load()) return;
+  SleepFeed* napbook = collaborators_.napbook;
+  const bool awake = napbook && napbook->current_state() == "AWAKE";
+  const double motion = smoothed_motion.load();
+  if (motion > motion_threshold.load()) {
+    baby_status.set(awake ? "Đang thức chơi / Vận động" : "Cựa quậy / Thức giấc");
+    _safe_dispatch_callback("on_motion_callback", callbacks_.on_motion_callback, motion);
+  } else if (awake) {
+    if (napbook->pending_state() == std::optional<std::string>("ASLEEP"))
+      baby_status.set("Nằm yên tĩnh (Vào giấc ngủ)");
+    else if (motion < 2.5)
+      baby_status.set("Nằm yên tĩnh / Thư giãn");
+    else
+      baby_status.set("Đang thức tỉnh táo (Quan sát)");
+  } else {
+    baby_status.set("Đang ngủ ngoan");
+  }
+}
+
+}  // namespace somnara
