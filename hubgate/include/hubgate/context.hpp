@@ -6,6 +6,7 @@
 #include "hubgate/access.hpp"
 #include "hubgate/camera_setup.hpp"
 #include "hubgate/live_media.hpp"
+#include "hubgate/media_jobs.hpp"
 #include "hubgate/web_config.hpp"
 
 #include <filesystem>
@@ -29,6 +30,8 @@ class ShotCard;
 class TaleBook;
 class GeminiHybridVerifier;
 class FarLink;
+class CareJobs;
+class PaediatricScheduler;
 
 struct AppContext {
   // The host's components; any of them may be absent.
@@ -50,6 +53,11 @@ struct AppContext {
   std::shared_ptr<ShotCard> shotcard;
   // The story of the day of the installation folder, built by create_app.
   std::shared_ptr<TaleBook> talebook;
+  // Background work of the care pages (story pins, growth consultations) and the paediatric
+  // scheduler; both made by create_app and stopped by App::stop().
+  std::shared_ptr<CareJobs> care_jobs;
+  std::shared_ptr<PaediatricScheduler> care_scheduler;
+  double story_pin_delay_s = 2.0;  // between a pinned report and the story pinned under it
 
   // The installation folder and the folders below it.
   fs::path base_dir;
@@ -65,6 +73,8 @@ struct AppContext {
   std::shared_ptr<Clock> clock;
   LiveMediaOptions live;  // pacing and encoder of the live picture and sound
   CameraSetupOptions camera_setup;  // limits, paths and tools of camera discovery
+  TalkbackOptions talkback;
+  std::shared_ptr<BackgroundJobs> jobs;  // joined by App::stop()
   Logger log{"HubGate"};
 
   // The one way a route finds a file of the installation to send: the first (folder, name) pair
