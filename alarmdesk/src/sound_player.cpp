@@ -34,21 +34,40 @@ PlayCommand choose_play_command(AlertSound sound, bool macos, const std::vector<
   return {};
 }
 
+std::vector<std::string> find_sound_players() {
+#ifdef __APPLE__
+  const char* names[] = {"afplay"};
+#else
+  const char* names[] = {"paplay", "ffplay", "aplay"};
+#endif
+  std::vector<std::string> players;
+  for (const char* n : names) {
+    std::string found = find_executable(n);
+    if (!found.empty()) players.push_back(found);
+  }
+  return players;
+}
+
+PlayCommand choose_wav_play_command(const fs::path& wav, bool macos, const std::vector<std::string>& players) {
+  if (players.empty()) return {};
+  if (macos) return {{players.front(), wav.string()}};
+  for (const char* wanted : {"paplay", "aplay", "ffplay"})
+    for (const auto& p : players) {
+      if (fs::path(p).filename() != wanted) continue;
+      if (std::string(wanted) == "ffplay") return {{p, "-nodisp", "-autoexit", "-loglevel", "quiet", wav.string()}};
+      return {{p, wav.string()}};
+    }
+  return {};
+}
+
 namespace {
 
 class SystemSoundPlayer final : public SoundPlayer {
  public:
-  SystemSoundPlayer() {
+  SystemSoundPlayer() : players_(find_sound_players()) {
 #ifdef __APPLE__
     macos_ = true;
-    const char* names[] = {"afplay"};
-#else
-    const char* names[] = {"paplay", "ffplay", "aplay"};
 #endif
-    for (const char* n : names) {
-      std::string found = find_executable(n);
-      if (!found.empty()) players_.push_back(found);
-    }
   }
 
   void play(AlertSound sound) override {

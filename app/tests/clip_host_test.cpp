@@ -81,7 +81,7 @@ def forward(self, x):
 )");
     EXPECT_FALSE(write_json_atomic(
         home / "config.json",
-        Record{{"web_port", somnara::testing::free_port()},
+        somnara::testing::offline_settings(Record{{"web_port", somnara::testing::free_port()},
                {"sound_alert_on_mac", false},
                {"camera_source_type", "rtsp"},
                {"camera_rtsp_url", "rtsp://127.0.0.1:" + std::to_string(cam_port) + "/cam"},
@@ -91,7 +91,7 @@ def forward(self, x):
                {"telegram_bot_token", "123456:TEST-TOKEN"},
                {"telegram_chat_id", "5"},
                {"telegram_send_video", true},
-               {"telegram_api_base_url", telegram.base_url()}},
+               {"telegram_api_base_url", telegram.base_url()}}),
         2, 0600));
     EXPECT_TRUE(somnara::testing::write_wav(d / "cry.wav", somnara::testing::sine_block(3000, 0.3, 16000 * 4)));
     somnara = ChildProcess::spawn({SOMNARA_BINARY, "--home", home.string()},

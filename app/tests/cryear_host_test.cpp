@@ -31,7 +31,9 @@ TEST(SomnaraAudio, AMissingMicrophoneIsOneLineAndTheProcessKeepsRunning) {
   const fs::path home = d / "home";
   fs::create_directories(home);
   ASSERT_FALSE(write_json_atomic(home / "config.json",
-                                 Record{{"audio_device_index", 4242}, {"web_port", somnara::testing::free_port()}}, 2,
+                                 somnara::testing::offline_settings(Record{{"audio_device_index", 4242},
+                                                                           {"web_port", somnara::testing::free_port()}}),
+                                 2,
                                  0600));
   auto c = run_somnara(home);
   ASSERT_TRUE(c);
@@ -59,7 +61,8 @@ TEST(SomnaraAudio, ARecordingStandsInForTheMicrophone) {
   TempDir d;
   ASSERT_TRUE(somnara::testing::write_wav(d / "room.wav", somnara::testing::sine_block(440, 0.3, 16000)));
   fs::create_directories(d / "home");
-  ASSERT_FALSE(write_json_atomic(d / "home" / "config.json", Record{{"web_port", somnara::testing::free_port()}}, 2,
+  ASSERT_FALSE(write_json_atomic(d / "home" / "config.json",
+                                 somnara::testing::offline_settings(Record{{"web_port", somnara::testing::free_port()}}), 2,
                                  0600));
   auto c = run_somnara(d / "home", {"SOMNARA_AUDIO_WAV=" + (d / "room.wav").string()});
   ASSERT_TRUE(c);

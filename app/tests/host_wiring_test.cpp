@@ -48,7 +48,7 @@ std::unique_ptr<ChildProcess> start_crying(const fs::path& dir, bool with_tracke
                                               "def forward(self, x):\n    return torch.zeros(1, 56, 1)\n");
   Record config{{"web_port", somnara::testing::free_port()}, {"sound_alert_on_mac", false}, {"camera_index", 63}};
   for (const auto& [k, v] : extra.items()) config[k] = v;
-  EXPECT_FALSE(write_json_atomic(home / "config.json", config, 2, 0600));
+  EXPECT_FALSE(write_json_atomic(home / "config.json", somnara::testing::offline_settings(config), 2, 0600));
   EXPECT_TRUE(somnara::testing::write_wav(dir / "cry.wav", recording));
 
   std::string err;
@@ -231,8 +231,8 @@ TEST(HostConfigRecovery, ADamagedConfigRunsOnTheLastGoodCopy) {
   const int dead_camera = somnara::testing::free_port();
   const std::string camera = "rtsp://127.0.0.1:" + std::to_string(dead_camera) + "/nursery";
   ASSERT_FALSE(write_json_atomic(home / "config.json",
-                                 Record{{"web_port", port}, {"camera_source_type", "rtsp"},
-                                        {"camera_rtsp_url", camera}, {"sound_alert_on_mac", false}},
+                                 somnara::testing::offline_settings(Record{{"web_port", port}, {"camera_source_type", "rtsp"},
+                                        {"camera_rtsp_url", camera}, {"sound_alert_on_mac", false}}),
                                  2, 0600));
   auto run = [&](std::vector<std::string>& lines) {
     std::string err;
@@ -317,8 +317,8 @@ def forward(self, x):
 )");
   const int port = somnara::testing::free_port();
   ASSERT_FALSE(write_json_atomic(home / "config.json",
-                                 Record{{"web_port", port}, {"sound_alert_on_mac", false},
-                                        {"alert_cooldown_seconds", 0}, {"camera_index", 63}},
+                                 somnara::testing::offline_settings(Record{{"web_port", port}, {"sound_alert_on_mac", false},
+                                        {"alert_cooldown_seconds", 0}, {"camera_index", 63}}),
                                  2, 0600));
   ASSERT_TRUE(somnara::testing::write_wav(d / "cough.wav", somnara::testing::sine_block(3000, 0.3, 16000 * 4)));
   const std::string base = "http://127.0.0.1:" + std::to_string(port);

@@ -50,7 +50,8 @@ TEST(LullBoxHost, ProgramWithAWavOutputStopsCleanly) {
   TempDir d;
   const auto home = d / "home";
   std::filesystem::create_directories(home);
-  write_json_atomic(home / "config.json", Record{{"web_port", somnara::testing::free_port()}}, 2, 0600);
+  write_json_atomic(home / "config.json",
+                    somnara::testing::offline_settings(Record{{"web_port", somnara::testing::free_port()}}), 2, 0600);
   std::string err;
   auto c = ChildProcess::spawn({SOMNARA_BINARY, "--home", home.string()},
                                {.pipe_stdout = true, .extra_env = {"SOMNARA_AUDIO_OUT=wav:" + (d / "out.wav").string()}},

@@ -29,9 +29,9 @@ Record answer(const std::string& text) {
 std::unique_ptr<ChildProcess> start(const fs::path& home, const FakeHttpService& gemini) {
   fs::create_directories(home);
   write_json_atomic(home / "config.json",
-                    Record{{"web_port", somnara::testing::free_port()},
-                           {"gemini_api_key", kKey},
-                           {"gemini_api_base_url", gemini.base_url()}},
+                    somnara::testing::offline_settings(Record{{"web_port", somnara::testing::free_port()},
+                                                              {"gemini_api_key", kKey},
+                                                              {"gemini_api_base_url", gemini.base_url()}}),
                     2, 0600);
   std::string err;
   auto c = ChildProcess::spawn({SOMNARA_BINARY, "--home", home.string()}, {.pipe_stdout = true}, &err);

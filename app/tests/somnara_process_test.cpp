@@ -23,7 +23,8 @@ namespace {
 int prepare_home_with_free_port(const fs::path& home) {
   int port = somnara::testing::free_port();
   fs::create_directories(home);
-  write_json_atomic(home / "config.json", Record{{"baby_name", "Bé Na"}, {"web_port", port}}, 2, 0600);
+  write_json_atomic(home / "config.json",
+                    somnara::testing::offline_settings(Record{{"baby_name", "Bé Na"}, {"web_port", port}}), 2, 0600);
   return port;
 }
 }  // namespace

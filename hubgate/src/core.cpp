@@ -39,6 +39,7 @@ int App::start(const std::string& host, int port, std::string* error) {
 
 void App::stop() {
   if (server_) server_->stop();
+  if (context_ && context_->jobs) context_->jobs->stop();
 }
 
 int App::port() const { return server_ ? server_->port() : -1; }
@@ -273,6 +274,8 @@ std::unique_ptr<App> create_app(AppParams params) {
   // Reads baby_daily_stories.json once and starts logs/daily_stories_history.log with its header.
   ctx->talebook = std::make_shared<TaleBook>(ctx->base_dir, TaleBookOptions{.clock = ctx->clock});
   ctx->live = std::move(params.live);
+  ctx->talkback = std::move(params.talkback);
+  ctx->jobs = std::make_shared<BackgroundJobs>();
   ctx->config = std::make_unique<WebConfig>(ctx->config_path, std::move(params.config_pause));
   // The tracker, the montage builder and the metadata file follow the same rule, so the gallery
   // shows the tracker's photos.

@@ -149,7 +149,10 @@ void register_media_routes(RouteTable& routes, const std::shared_ptr<AppContext>
           },
   });
 
+  register_talkback_routes(routes, ctx);
+  register_music_routes(routes, ctx);
   register_moment_routes(routes, ctx);
+  register_send_routes(routes, ctx);
 
   routes.add(Route{
       .methods = Methods::get,

@@ -9,5 +9,11 @@ namespace somnara {
 
 // The moments rows: list, open, delete one, delete many, download many as one ZIP.
 void register_moment_routes(RouteTable& routes, const std::shared_ptr<AppContext>& ctx);
+// The lullaby player's rows: list, play, settings, stop, upload, delete.
+void register_music_routes(RouteTable& routes, const std::shared_ptr<AppContext>& ctx);
+// The montage of chosen moments and the Telegram send of a recording.
+void register_send_routes(RouteTable& routes, const std::shared_ptr<AppContext>& ctx);
+// A parent's voice message played through this computer's speaker.
+void register_talkback_routes(RouteTable& routes, const std::shared_ptr<AppContext>& ctx);
 
 }  // namespace somnara

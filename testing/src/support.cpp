@@ -111,6 +111,13 @@ int free_port() {
   return port;
 }
 
+Record offline_settings(Record config) {
+  const std::string dead = "http://127.0.0.1:" + std::to_string(free_port());
+  config["public_site_url"] = dead;
+  config["public_camera_host"] = dead;
+  return config;
+}
+
 fs::path source_dir() {
   const char* d = std::getenv("SOMNARA_SOURCE_DIR");
   return d && *d ? fs::path(d) : fs::path(SOMNARA_SOURCE_ROOT);

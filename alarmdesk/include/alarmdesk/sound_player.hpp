@@ -35,6 +35,15 @@ struct PlayCommand {
 PlayCommand choose_play_command(AlertSound sound, bool macos, const std::vector<std::string>& players,
                                 const std::filesystem::path& linux_sound_dir);
 
+// The command-line players of this computer, full paths in the order tried: afplay on macOS;
+// paplay, ffplay and aplay on Linux, those found.
+std::vector<std::string> find_sound_players();
+
+// How a WAV file of ours is played: afplay on macOS; on Linux the first of paplay, aplay and ffplay
+// (without a window, ending with the file) among `players`. Empty when none is there.
+PlayCommand choose_wav_play_command(const std::filesystem::path& wav, bool macos,
+                                    const std::vector<std::string>& players);
+
 // The player of this computer: afplay on macOS; paplay, ffplay or aplay on Linux, whichever is
 // found first.
 std::shared_ptr<SoundPlayer> make_system_sound_player();

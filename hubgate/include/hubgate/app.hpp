@@ -54,6 +54,7 @@ struct AppParams {
   std::function<void(double)> config_pause;  // between config read attempts; tests pass a no-op
   LiveMediaOptions live;                     // pacing and encoder of the live picture and sound
   UpdateRouteOptions update;                 // the in-place update's release key and time limits
+  TalkbackOptions talkback;                  // the talkback player and its limits
 };
 
 class HttpServer;

@@ -5,6 +5,7 @@
 #include "common/log.hpp"
 #include "hubgate/access.hpp"
 #include "hubgate/live_media.hpp"
+#include "hubgate/media_jobs.hpp"
 #include "hubgate/web_config.hpp"
 
 #include <filesystem>
@@ -63,6 +64,8 @@ struct AppContext {
   std::unique_ptr<AccessControl> access;
   std::shared_ptr<Clock> clock;
   LiveMediaOptions live;  // pacing and encoder of the live picture and sound
+  TalkbackOptions talkback;
+  std::shared_ptr<BackgroundJobs> jobs;  // joined by App::stop()
   Logger log{"HubGate"};
 
   // The one way a route finds a file of the installation to send: the first (folder, name) pair

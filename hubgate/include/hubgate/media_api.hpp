@@ -1,7 +1,8 @@
 #pragma once
 // The dashboard's media rows: the health-event list, alert snapshots, event clips and their
-// thumbnails, the moments gallery (list, open, delete one or many, download many as one ZIP) and
-// the installation package.
+// thumbnails, talkback, the lullaby player, the moments gallery (list, open, delete one or many,
+// download many as one ZIP, montage video), Telegram sends of a montage or a clip, and the
+// installation package.
 //
 // Every name a request sends for a file goes through resolve_media_file (resolve_moment_file for
 // moments), so a row can only ever reach a regular file inside its own folder:

@@ -3,6 +3,7 @@
 // generators for test media (video files through ffmpeg, audio blocks, WAV files).
 #include "common/clock.hpp"
 #include "common/log.hpp"
+#include "common/record.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -66,6 +67,10 @@ int free_port();
 
 // The project's source folder, for fixture files ($SOMNARA_SOURCE_DIR overrides the built-in one).
 fs::path source_dir();
+
+// `config` with the maker's update site and camera host pointed at a dead loopback port: a program
+// under test that runs past its update worker's first check never reaches the internet.
+Record offline_settings(Record config);
 
 // Makes a video file with ffmpeg's lavfi sources. Returns false (and the reason) on failure.
 struct VideoSpec {

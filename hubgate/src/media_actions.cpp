@@ -1,0 +1,297 @@
+// The dashboard's action rows on media: the lullaby player (list, play, settings, stop, upload,
+// delete), the montage video of chosen moments and Telegram sends of a montage or an event clip.
+#include "alarmdesk/alarm_desk.hpp"
+#include "clipvault/clip_vault.hpp"
+#include "common/log.hpp"
+#include "common/pynum.hpp"
+#include "hubgate/media_api.hpp"
+#include "lullbox/lull_box.hpp"
+#include "media_internal.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+
+namespace somnara {
+
+namespace {
+
+// Tracks can be long WAV files; the form is spooled to disk by the server, not held in memory.
+constexpr size_t kMusicUploadLimit = 256u * 1024 * 1024;
+
+const char kDefaultMontageTitle[] = "Bé A Moxi - Hành Trình Khôn Lớn";
+const char kDefaultRecordingCaption[] =
+    "🎬 <b>VIDEO KỶ NIỆM BÉ A MOXI</b>\nSomnara AI đã gửi thước phim kỷ niệm của con đến ba mẹ!";
+
+LullBox& player(const AppContext& ctx) {
+  if (!ctx.lullbox) throw std::runtime_error("no lullaby player");
+  return *ctx.lullbox;
+}
+
+Record playlist_json(LullBox& box) {
+  Record list = Record::array();
+  for (const PlaylistEntry& e : box.get_playlist()) list.push_back(e.to_json());
+  return list;
+}
+
+// The stored name of an uploaded track: the client's name after its last "/" or "\", spaces made
+// "_". Names the playlist would never show (hidden, control characters, other endings) are refused,
+// since the dashboard could then neither see nor delete them.
+std::optional<std::string> track_name(std::string_view client) {
+  auto cut = client.find_last_of("/\\");
+  std::string name(cut == std::string_view::npos ? client : client.substr(cut + 1));
+  std::replace(name.begin(), name.end(), ' ', '_');
+  if (name.empty() || name[0] == '.') return std::nullopt;
+  for (unsigned char c : name)
+    if (c < 0x20 || c == 0x7f) return std::nullopt;
+  for (std::string_view ext : {".wav", ".mp3", ".m4a", ".aac", ".flac"})
+    if (name.size() > ext.size() && name.compare(name.size() - ext.size(), ext.size(), ext) == 0) return name;
+  return std::nullopt;
+}
+
+// Writes the bytes under a hidden temporary name in the folder, then renames it over `name`, so the
+// player never lists or plays a half-written track.
+void store_track(const fs::path& folder, const std::string& name, std::string_view bytes) {
+  std::string tmpl = (folder / ".upload-XXXXXX").string();
+  int fd = ::mkstemp(tmpl.data());
+  if (fd < 0) throw std::runtime_error("Không ghi được tệp " + name + ": " + std::strerror(errno));
+  size_t off = 0;
+  while (off < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    off += static_cast<size_t>(n);
+  }
+  int err = off == bytes.size() ? 0 : errno;
+  ::fchmod(fd, 0644);
+  if (::close(fd) != 0 && err == 0) err = errno;
+  if (err == 0 && ::rename(tmpl.c_str(), (folder / name).c_str()) != 0) err = errno;
+  if (err != 0) {
+    ::unlink(tmpl.c_str());
+    throw std::runtime_error("Không ghi được tệp " + name + ": " + std::strerror(err));
+  }
+}
+
+WebResponse failure(int status, const std::string& error) {
+  return WebResponse::json(Record{{"success", false}, {"error", error}}, status);
+}
+
+}  // namespace
+
+void register_music_routes(RouteTable& routes, const std::shared_ptr<AppContext>& ctx) {
+  routes.add(Route{
+      .methods = Methods::get,
+      .paths = {"/api/music/list"},
+      .handler = [ctx](WebRequest&) { return WebResponse::json(playlist_json(player(*ctx))); },
+  });
+
+  // The choice is stored first, so it survives a restart even when playback fails. A store that
+  // refuses (damaged config.json) changes nothing on disk; the track still plays.
+  routes.add(Route{
+      .methods = Methods::post,
+      .paths = {"/api/music/play"},
+      .handler =
+          [ctx](WebRequest& req) {
+            LullBox& box = player(*ctx);
+            const ValidatedRecord& body = req.record();
+            const std::string filename = body.string_or("filename", "Tieng_on_trang_White_Noise.wav");
+            const Record& volume = body["volume"];
+            const Record& adaptive = body["adaptive_mic"];
+            ConfigUpdate u = ctx->update_config([&](Record& cfg) {
+              cfg["selected_lullaby"] = filename;
+              if (!volume.is_null()) cfg["lullaby_max_volume"] = volume;
+              if (!adaptive.is_null()) cfg["lullaby_adaptive_mic"] = adaptive;
+            });
+            (void)u;  // a refusal is printed by the store; playback does not depend on it
+            PlayRequest play{.filename = filename, .loop = body.bool_or("loop", true)};
+            if (!volume.is_null()) play.volume = volume.get<double>();
+            if (!adaptive.is_null()) play.adaptive_mic = adaptive.get<bool>();
+            bool ok = box.play_track(play);
+            return WebResponse::json(Record{{"success", ok}, {"status", box.get_status().to_json()}});
+          },
+      .record = &records::play_music_request(),
+  });
+
+  // A setting that was not saved is not applied either: the answer must not read as saved.
+  routes.add(Route{
+      .methods = Methods::post,
+      .paths = {"/api/music/config"},
+      .handler =
+          [ctx](WebRequest& req) {
+            LullBox& box = player(*ctx);
+            const ValidatedRecord& body = req.record();
+            AdaptiveSettings s;
+            const Record& pct = body["max_volume_pct"];
+            const Record& target = body["target_mic_pct"];
+            const Record& mode = body["adaptive_mic_mode"];
+            const Record& track = body["selected_lullaby"];
+            if (!pct.is_null())
+              s.max_volume = std::max(0.05, std::min(1.0, static_cast<double>(pct.get<int64_t>()) / 100.0));
+            if (!target.is_null()) s.target_mic_pct = static_cast<double>(target.get<int64_t>());
+            if (!mode.is_null()) s.adaptive_mic_mode = mode.get<bool>();
+            if (!track.is_null()) s.selected_track = track.get<std::string>();
+            ConfigUpdate u = ctx->update_config([&](Record& cfg) {
+              if (s.max_volume) cfg["lullaby_max_volume"] = py_round(*s.max_volume, 2);
+              if (!target.is_null()) cfg["lullaby_target_mic_pct"] = target;
+              if (!mode.is_null()) cfg["lullaby_adaptive_mic"] = mode;
+              if (track.is_string() && !track.get<std::string>().empty()) cfg["selected_lullaby"] = track;
+            });
+            if (!u.ok) {
+              return failure(500, "Không lưu được cấu hình: " + u.error);
+            }
+            box.configure_adaptive(s);
+            return WebResponse::json(Record{{"success", true}, {"status", box.get_status().to_json()}});
+          },
+      .record = &records::music_config_request(),
+  });
+
+  routes.add(Route{
+      .methods = Methods::post,
+      .paths = {"/api/music/stop"},
+      .handler =
+          [ctx](WebRequest&) {
+            LullBox& box = player(*ctx);
+            box.stop();
+            return WebResponse::json(Record{{"success", true}, {"status", box.get_status().to_json()}});
+          },
+  });
+
+  routes.add(Route{
+      .methods = Methods::post,
+      .paths = {"/api/music/upload"},
+      .handler =
+          [ctx](WebRequest& req) {
+            LullBox& box = player(*ctx);
+            std::vector<UploadView> parts = req.uploads("files");
+            if (auto one = req.upload("file")) parts.push_back(*one);
+            Record uploaded = Record::array();
+            for (const UploadView& part : parts) {
+              if (part.filename.empty()) continue;
+              auto name = track_name(part.filename);
+              if (!name) {
+                log_line("LullBox", "⚠️ Bỏ qua tệp tải lên không phải bản nhạc: " + std::string(part.filename));
+                continue;
+              }
+              store_track(box.music_dir(), *name, part.content);
+              uploaded.push_back(*name);
+            }
+            return WebResponse::json(
+                Record{{"success", true}, {"uploaded", uploaded}, {"playlist", playlist_json(box)}});
+          },
+      .uploads = {{"files", false}, {"file", false}},
+      .max_body_bytes = kMusicUploadLimit,
+  });
+
+  // The player accepts only plain names of files directly in its folder.
+  routes.add(Route{
+      .methods = Methods::del,
+      .paths = {"/api/music/{filename}"},
+      .handler =
+          [ctx](WebRequest& req) {
+            LullBox& box = player(*ctx);
+            bool ok = box.delete_track(req.path_param("filename"));
+            return WebResponse::json(Record{{"success", ok}, {"playlist", playlist_json(box)}});
+          },
+  });
+}
+
+void register_send_routes(RouteTable& routes, const std::shared_ptr<AppContext>& ctx) {
+  // A montage of chosen moments (or of the newest ones), built while the request waits.
+  routes.add(Route{
+      .methods = Methods::post,
+      .paths = {"/api/moments/create-video"},
+      .handler =
+          [ctx](WebRequest& req) {
+            try {
+              if (!ctx->clipvault) throw std::runtime_error("no recorder");
+              Record body = Record::object();
+              if (req.header("Content-Type").rfind("application/json", 0) == 0) {
+                body = Record::parse(req.body(), nullptr, false);
+                if (body.is_discarded()) throw std::invalid_argument("Dữ liệu gửi lên không phải JSON hợp lệ");
+                if (!body.is_object()) throw std::invalid_argument("Dữ liệu gửi lên phải là một đối tượng JSON");
+              }
+              MontageOptions options;
+              const Record& title = get_value(body, "title");
+              if (!title.is_null() || body.contains("title")) {
+                if (!title.is_string()) throw std::invalid_argument("\"title\" phải là chuỗi ký tự");
+                options.title = title.get<std::string>();
+              } else {
+                options.title = kDefaultMontageTitle;
+              }
+              options.include_music = body.contains("include_music") ? truthy(body["include_music"]) : true;
+              const bool send = truthy(get_value(body, "send_telegram"));
+              std::vector<std::string> paths;
+              const Record& names = get_value(body, "filenames");
+              if (!names.is_null() && !names.is_array()) throw std::invalid_argument("\"filenames\" phải là một danh sách");
+              if (names.is_array())
+                for (const Record& v : names) {
+                  if (v.is_null()) continue;
+                  if (!v.is_string()) throw std::invalid_argument("Tên ảnh phải là chuỗi ký tự, nhận được: " + v.dump());
+                  if (auto p = resolve_moment_file(ctx->moments_dir, v.get<std::string>())) paths.push_back(p->string());
+                }
+              if (!paths.empty()) options.image_paths = std::move(paths);
+              MontageResult made = ctx->clipvault->create_montage_video(options);
+              Record result = made.to_json();
+              bool sent = false;
+              if (send && ctx->alarmdesk && ctx->alarmdesk->is_configured()) {
+                auto video = resolve_media_file(ctx->clipvault->recordings_dir(), made.filename);
+                const fs::path path = video ? *video : ctx->clipvault->recordings_dir() / made.filename;
+                const std::string caption =
+                    "🎬 <b>VIDEO KỶ NIỆM HÀNH TRÌNH KHÔN LỚN CỦA BÉ A MOXI</b>\n✨ Được tạo tự động từ " +
+                    std::to_string(made.count) + " khoảnh khắc đẹp nhất kèm nhạc ru Sorlen Lullaby êm dịu.";
+                ctx->alarmdesk->send_telegram_video(path.string(), caption, "montage", true);
+                sent = true;
+              }
+              result["telegram_sent"] = sent;
+              return WebResponse::json(result);
+            } catch (const std::exception& e) {
+              return failure(500, e.what());
+            }
+          },
+  });
+
+  // One clip or montage of the recordings folder to the family's chat. Only files inside that
+  // folder can be named: a name climbing out of it (the bot token sits beside it) is "not found".
+  routes.add(Route{
+      .methods = Methods::post,
+      .paths = {"/api/recordings/send-telegram"},
+      .handler =
+          [ctx](WebRequest& req) {
+            try {
+              Record body = Record::parse(req.body(), nullptr, false);
+              if (body.is_discarded()) throw std::invalid_argument("Dữ liệu gửi lên không phải JSON hợp lệ");
+              if (!body.is_object()) throw std::invalid_argument("Dữ liệu gửi lên phải là một đối tượng JSON");
+              std::string name;
+              if (body.contains("filename")) {
+                if (!body["filename"].is_string()) throw std::invalid_argument("\"filename\" phải là chuỗi ký tự");
+                name = body["filename"].get<std::string>();
+              }
+              std::replace(name.begin(), name.end(), '\\', '/');
+              name.erase(0, name.find_first_not_of('/') == std::string::npos ? name.size() : name.find_first_not_of('/'));
+              if (name.empty()) return failure(400, "Thiếu tên tệp video");
+              const fs::path folder = ctx->clipvault ? ctx->clipvault->recordings_dir() : ctx->recordings_dir;
+              auto video = resolve_media_file(folder, name);
+              if (!video) return failure(404, "Tệp video không tồn tại");
+              std::string caption = kDefaultRecordingCaption;
+              if (body.contains("caption")) {
+                if (!body["caption"].is_string()) throw std::invalid_argument("\"caption\" phải là chuỗi ký tự");
+                caption = body["caption"].get<std::string>();
+              }
+              if (!ctx->alarmdesk || !ctx->alarmdesk->is_configured())
+                return failure(400, "Chưa kích hoạt hoặc chưa cấu hình Telegram Bot");
+              ctx->alarmdesk->send_telegram_video(video->string(), caption, "montage", true);
+              return WebResponse::json(Record{{"success", true}, {"message", "Đã gửi video qua Telegram thành công!"}});
+            } catch (const std::exception& e) {
+              return failure(500, e.what());
+            }
+          },
+  });
+}
+
+}  // namespace somnara
