@@ -507,6 +507,8 @@ Record AlarmDesk::get_daily_event_counts(const std::string& cycle_date) const {
       } else if (now - at > 86400.0) {
         continue;
       }
+      // A cluster alert repeats coughs already counted; counting it again would inflate the day.
+      if (get_value(get_value(e, "extra"), "source") == "cluster_alert") continue;
       const Record& t = get_value(e, "type");
       std::string type = t.is_string() ? utf8_lower(t.get_ref<const std::string&>()) : std::string();
       if (type == "cry") c["crying_count"]++;

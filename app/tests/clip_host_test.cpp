@@ -13,15 +13,11 @@
 #include <cstdlib>
 
 using namespace somnara;
+using somnara::testing::shared_dir;
 using somnara::testing::TempDir;
 namespace fs = std::filesystem;
 
 namespace {
-
-fs::path shared_dir() {
-  if (const char* d = std::getenv("SOMNARA_SHARED_DIR"); d && *d) return d;
-  return SOMNARA_SHARED_DIR;
-}
 
 // The RTSP test server as the nursery camera; empty when it cannot run here.
 std::unique_ptr<ChildProcess> start_camera(int port, std::string& why) {
@@ -94,7 +90,7 @@ def forward(self, x):
                {"telegram_api_base_url", telegram.base_url()}}),
         2, 0600));
     EXPECT_TRUE(somnara::testing::write_wav(d / "cry.wav", somnara::testing::sine_block(3000, 0.3, 16000 * 4)));
-    somnara = ChildProcess::spawn({SOMNARA_BINARY, "--home", home.string()},
+    somnara = ChildProcess::spawn({somnara::testing::host_binary(), "--home", home.string()},
                                   {.pipe_stdout = true, .extra_env = {"SOMNARA_AUDIO_WAV=" + (d / "cry.wav").string()}},
                                   &why);
     return somnara != nullptr;

@@ -18,7 +18,7 @@ namespace {
 
 std::unique_ptr<ChildProcess> run_somnara(const fs::path& home, std::vector<std::string> env = {}) {
   std::string err;
-  auto c = ChildProcess::spawn({SOMNARA_BINARY, "--home", home.string()},
+  auto c = ChildProcess::spawn({somnara::testing::host_binary(), "--home", home.string()},
                                {.pipe_stdout = true, .pipe_stderr = true, .extra_env = std::move(env)}, &err);
   EXPECT_TRUE(c) << err;
   return c;

@@ -52,7 +52,7 @@ std::unique_ptr<ChildProcess> start_crying(const fs::path& dir, bool with_tracke
   EXPECT_TRUE(somnara::testing::write_wav(dir / "cry.wav", recording));
 
   std::string err;
-  auto c = ChildProcess::spawn({SOMNARA_BINARY, "--home", home.string()},
+  auto c = ChildProcess::spawn({somnara::testing::host_binary(), "--home", home.string()},
                                {.pipe_stdout = true, .extra_env = {"SOMNARA_AUDIO_WAV=" + (dir / "cry.wav").string()}},
                                &err);
   if (!c) ADD_FAILURE() << err;
@@ -236,7 +236,7 @@ TEST(HostConfigRecovery, ADamagedConfigRunsOnTheLastGoodCopy) {
                                  2, 0600));
   auto run = [&](std::vector<std::string>& lines) {
     std::string err;
-    auto c = ChildProcess::spawn({SOMNARA_BINARY, "--home", home.string()}, {.pipe_stdout = true}, &err);
+    auto c = ChildProcess::spawn({somnara::testing::host_binary(), "--home", home.string()}, {.pipe_stdout = true}, &err);
     EXPECT_TRUE(c) << err;
     EXPECT_TRUE(somnara::testing::read_until(*c, "Đang dò tìm kết nối Camera", lines));
     return c;
@@ -273,7 +273,7 @@ TEST(HostConfigRecovery, ADamagedConfigRunsOnTheLastGoodCopy) {
 // A fresh installation (models/ copied as scripts/run does, no intended model) gets the shipped
 // network, and that network finds the person in a real photograph.
 TEST(HostPoseModel, FreshInstallationFindsThePersonWithTheShippedNetwork) {
-  const fs::path shipped = fs::path(SOMNARA_MODELS_DIR) / app::kDefaultPoseNetwork;
+  const fs::path shipped = somnara::testing::source_dir() / "models" / app::kDefaultPoseNetwork;
   const fs::path picture = "/usr/share/doc/opencv-doc/examples/data/messi5.jpg";
   if (!fs::exists(picture)) GTEST_SKIP() << "no photograph of a person here (Debian's opencv-doc)";
 #ifdef __SANITIZE_ADDRESS__
@@ -325,7 +325,7 @@ def forward(self, x):
 
   auto start = [&] {
     std::string err;
-    auto c = ChildProcess::spawn({SOMNARA_BINARY, "--home", home.string()},
+    auto c = ChildProcess::spawn({somnara::testing::host_binary(), "--home", home.string()},
                                  {.extra_env = {"SOMNARA_AUDIO_WAV=" + (d / "cough.wav").string()}}, &err);
     EXPECT_TRUE(c) << err;
     EXPECT_TRUE(somnara::testing::wait_until([&] { return http_get(base + "/api/auth/status").transport_ok; }, 30));

@@ -53,7 +53,7 @@ TEST(LullBoxHost, ProgramWithAWavOutputStopsCleanly) {
   write_json_atomic(home / "config.json",
                     somnara::testing::offline_settings(Record{{"web_port", somnara::testing::free_port()}}), 2, 0600);
   std::string err;
-  auto c = ChildProcess::spawn({SOMNARA_BINARY, "--home", home.string()},
+  auto c = ChildProcess::spawn({somnara::testing::host_binary(), "--home", home.string()},
                                {.pipe_stdout = true, .extra_env = {"SOMNARA_AUDIO_OUT=wav:" + (d / "out.wav").string()}},
                                &err);
   ASSERT_TRUE(c) << err;

@@ -34,7 +34,7 @@ std::unique_ptr<ChildProcess> start(const fs::path& home, const FakeHttpService&
                                                               {"gemini_api_base_url", gemini.base_url()}}),
                     2, 0600);
   std::string err;
-  auto c = ChildProcess::spawn({SOMNARA_BINARY, "--home", home.string()}, {.pipe_stdout = true}, &err);
+  auto c = ChildProcess::spawn({somnara::testing::host_binary(), "--home", home.string()}, {.pipe_stdout = true}, &err);
   EXPECT_TRUE(c) << err;
   return c;
 }

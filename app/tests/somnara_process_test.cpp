@@ -34,7 +34,7 @@ TEST(SomnaraProgram, StartsPrintsOneLineAndStopsOnSignals) {
     TempDir d;
     prepare_home_with_free_port(d / "home");
     std::string err;
-    auto c = ChildProcess::spawn({SOMNARA_BINARY, "--home", (d / "home").string()}, {.pipe_stdout = true}, &err);
+    auto c = ChildProcess::spawn({somnara::testing::host_binary(), "--home", (d / "home").string()}, {.pipe_stdout = true}, &err);
     ASSERT_TRUE(c) << err;
     std::string line;
     ASSERT_TRUE(c->read_line(line, 30));
@@ -59,7 +59,7 @@ TEST(SomnaraProgram, StartsPrintsOneLineAndStopsOnSignals) {
 }
 
 TEST(SomnaraProgram, RefusesUnknownArguments) {
-  ProcessResult r = run_process({.argv = {SOMNARA_BINARY, "--bogus"}, .timeout_s = 10});
+  ProcessResult r = run_process({.argv = {somnara::testing::host_binary(), "--bogus"}, .timeout_s = 10});
   EXPECT_EQ(r.exit_code, 2);
   EXPECT_NE(r.err.find("--bogus"), std::string::npos);
 }
@@ -72,7 +72,7 @@ TEST(SomnaraProgram, ServesTheWebCoreOnItsPort) {
   const int port = prepare_home_with_free_port(home);
   const std::string base = "http://127.0.0.1:" + std::to_string(port);
   std::string err;
-  auto c = ChildProcess::spawn({SOMNARA_BINARY, "--home", home.string()}, {.pipe_stdout = true}, &err);
+  auto c = ChildProcess::spawn({somnara::testing::host_binary(), "--home", home.string()}, {.pipe_stdout = true}, &err);
   ASSERT_TRUE(c) << err;
   ASSERT_TRUE(somnara::testing::wait_until([&] { return http_get(base + "/api/auth/status").transport_ok; }, 30));
 
@@ -153,11 +153,11 @@ TEST(SomnaraProgram, StopsWithAnErrorWhenItsPortIsTaken) {
   const int port = prepare_home_with_free_port(d / "first");
   fs::create_directories(d / "second");
   write_json_atomic(d / "second" / "config.json", Record{{"web_port", port}}, 2, 0600);
-  auto first = ChildProcess::spawn({SOMNARA_BINARY, "--home", (d / "first").string()}, {});
+  auto first = ChildProcess::spawn({somnara::testing::host_binary(), "--home", (d / "first").string()}, {});
   ASSERT_TRUE(first);
   ASSERT_TRUE(somnara::testing::wait_until(
       [&] { return http_get("http://127.0.0.1:" + std::to_string(port) + "/api/auth/status").transport_ok; }, 30));
-  ProcessResult second = run_process({.argv = {SOMNARA_BINARY, "--home", (d / "second").string()}, .timeout_s = 20});
+  ProcessResult second = run_process({.argv = {somnara::testing::host_binary(), "--home", (d / "second").string()}, .timeout_s = 20});
   EXPECT_EQ(second.exit_code, 1);
   EXPECT_NE(second.out.find("[HubGate] ❌ Không mở được cổng web " + std::to_string(port)), std::string::npos) << second.out;
   first->signal(SIGTERM);
@@ -191,7 +191,7 @@ TEST(SomnaraProgram, AnOpenHomeIsMadePrivateAndItsLeftoversRemovedAtStart) {
   fs::create_symlink(d / "outside.txt", home / "link-to-outside");
 
   std::string err;
-  auto c = ChildProcess::spawn({SOMNARA_BINARY, "--home", home.string()}, {.pipe_stdout = true}, &err);
+  auto c = ChildProcess::spawn({somnara::testing::host_binary(), "--home", home.string()}, {.pipe_stdout = true}, &err);
   ASSERT_TRUE(c) << err;
   std::vector<std::string> lines;
   ASSERT_TRUE(somnara::testing::read_until(*c, "Bảng điều khiển đang phục vụ", lines));

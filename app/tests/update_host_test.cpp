@@ -26,7 +26,7 @@ TEST(SomnaraUpdate, OverviewAndOnlyReleasesSignedWithTheBuiltInKey) {
   site.publish(release_manifest("9.9.9", pkg), pkg);  // signed with the test's key, not the release key
 
   std::string err;
-  auto c = ChildProcess::spawn({SOMNARA_BINARY, "--home", home.string()}, {}, &err);
+  auto c = ChildProcess::spawn({somnara::testing::host_binary(), "--home", home.string()}, {}, &err);
   ASSERT_TRUE(c) << err;
   const std::string base = "http://127.0.0.1:" + std::to_string(port);
   ASSERT_TRUE(wait_until([&] { return http_get(base + "/api/auth/status").transport_ok; }, 30));

@@ -61,7 +61,7 @@ struct Host {
                                   std::to_string(camera_port) + R"(/cam", "safe_zone_top": 0.0, "safe_zone_bottom": 1.0,
       "safe_zone_left": 0.0, "safe_zone_right": 1.0, "sound_alert_on_mac": false)" +
                                   extra_config + "}");
-    child = ChildProcess::spawn({SOMNARA_BINARY, "--home", home.path().string()}, {.pipe_stdout = true}, &why);
+    child = ChildProcess::spawn({somnara::testing::host_binary(), "--home", home.path().string()}, {.pipe_stdout = true}, &why);
     if (!child) return false;
     if (!read_until(*child, "Camera đã kết nối thành công", lines)) {
       why = all_lines(lines);

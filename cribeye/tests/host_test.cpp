@@ -45,7 +45,7 @@ TEST(HostProgram, BuildsTheTrackerFromConfigStartsItOnTheCameraAndStopsOnSigterm
     "camera_rtsp_url": ")" + url + R"(", "safe_zone_top": 900, "safe_zone_bottom": 100})");
 
   std::string err;
-  auto c = ChildProcess::spawn({SOMNARA_BINARY, "--home", home.path().string()}, {.pipe_stdout = true}, &err);
+  auto c = ChildProcess::spawn({somnara::testing::host_binary(), "--home", home.path().string()}, {.pipe_stdout = true}, &err);
   ASSERT_TRUE(c) << err;
   std::vector<std::string> lines;
   ASSERT_TRUE(read_until(*c, "Camera đã kết nối thành công", lines)) << joined(lines);
@@ -73,7 +73,7 @@ TEST(HostProgram, KeepsRunningWhenTheTrackerCannotBeBuilt) {
   home.write("config.json",
              R"({"web_port": )" + std::to_string(somnara::testing::free_port()) + R"(, "motion_threshold": "high"})");
   std::string err;
-  auto c = ChildProcess::spawn({SOMNARA_BINARY, "--home", home.path().string()}, {.pipe_stdout = true}, &err);
+  auto c = ChildProcess::spawn({somnara::testing::host_binary(), "--home", home.path().string()}, {.pipe_stdout = true}, &err);
   ASSERT_TRUE(c) << err;
   std::vector<std::string> lines;
   ASSERT_TRUE(read_until(*c, "Không khởi tạo được camera", lines)) << joined(lines);
@@ -139,7 +139,7 @@ TEST(HostProgram, AnalysesTheTestCameraWithoutPipelineErrors) {
                                 std::to_string(port) + R"(/cam", "safe_zone_top": 0.0, "safe_zone_bottom": 1.0,
     "safe_zone_left": 0.0, "safe_zone_right": 1.0})");
   std::string err;
-  auto c = ChildProcess::spawn({SOMNARA_BINARY, "--home", home.path().string()}, {.pipe_stdout = true}, &err);
+  auto c = ChildProcess::spawn({somnara::testing::host_binary(), "--home", home.path().string()}, {.pipe_stdout = true}, &err);
   ASSERT_TRUE(c) << err;
   std::vector<std::string> lines;
   ASSERT_TRUE(read_until(*c, "Camera đã kết nối thành công", lines)) << joined(lines);
@@ -195,7 +195,7 @@ TEST(HostProgram, FaceDownBabyRaisesCoveredFaceAndProneAlarmsOnce) {
     "telegram_bot_token": "123:test-token", "telegram_chat_id": "4242", "telegram_api_base_url": ")" +
                                 bot.base_url() + R"("})");
   std::string err;
-  auto c = ChildProcess::spawn({SOMNARA_BINARY, "--home", home.path().string()}, {.pipe_stdout = true}, &err);
+  auto c = ChildProcess::spawn({somnara::testing::host_binary(), "--home", home.path().string()}, {.pipe_stdout = true}, &err);
   ASSERT_TRUE(c) << err;
   std::vector<std::string> lines;
   ASSERT_TRUE(read_until(*c, "Camera đã kết nối thành công", lines)) << joined(lines);

@@ -31,9 +31,9 @@ inline PoseModelLoader fake_pose_loader(std::shared_ptr<std::vector<fs::path>> s
   };
 }
 
-inline fs::path data_file(const std::string& name) { return fs::path(CRIBEYE_TEST_DATA) / name; }
+inline fs::path data_file(const std::string& name) { return testing::source_dir() / "cribeye" / "tests" / "data" / name; }
 // Real peers and models shared beside the project; tests skip when they are absent.
-inline fs::path shared_file(const std::string& rel) { return fs::path(SOMNARA_SHARED_DIR) / rel; }
+inline fs::path shared_file(const std::string& rel) { return testing::shared_dir() / rel; }
 
 // An installation folder holding models/yolov8n-pose.pt (a stand-in the fake loader accepts).
 class TrackerHome {

@@ -21,7 +21,7 @@ using namespace somnara::testing;
 
 namespace {
 
-const fs::path kStandIn = fs::path(FARLINK_TEST_DATA) / "fake-tunnel.sh";
+const fs::path kStandIn = source_dir() / "farlink" / "tests" / "data" / "fake-tunnel.sh";
 const std::string kConfig = "{\n    \"child_name\": \"Bé Na\",\n    \"port\": 8080\n}";
 
 // The children of this test process, as pgrep sees them.

@@ -1,5 +1,7 @@
 // The application factory, the App that serves it, and the family authentication routes.
 #include "hubgate/app.hpp"
+#include "hubgate/care_api.hpp"
+#include "hubgate/care_scheduler.hpp"
 #include "hubgate/media_api.hpp"
 #include "hubgate/pages_media.hpp"
 #include "hubgate/setup_api.hpp"
@@ -40,6 +42,9 @@ int App::start(const std::string& host, int port, std::string* error) {
 void App::stop() {
   if (server_) server_->stop();
   if (context_ && context_->jobs) context_->jobs->stop();
+  // After the server: no request can start another job once these are stopped.
+  if (context_ && context_->care_scheduler) context_->care_scheduler->stop();
+  if (context_ && context_->care_jobs) context_->care_jobs->stop();
 }
 
 int App::port() const { return server_ ? server_->port() : -1; }
@@ -273,6 +278,8 @@ std::unique_ptr<App> create_app(AppParams params) {
   ctx->shotcard = std::make_shared<ShotCard>(ctx->base_dir, ShotCardOptions{.clock = ctx->clock});
   // Reads baby_daily_stories.json once and starts logs/daily_stories_history.log with its header.
   ctx->talebook = std::make_shared<TaleBook>(ctx->base_dir, TaleBookOptions{.clock = ctx->clock});
+  ctx->care_jobs = std::make_shared<CareJobs>();
+  ctx->story_pin_delay_s = params.care.story_pin_delay_s;
   ctx->live = std::move(params.live);
   ctx->talkback = std::move(params.talkback);
   ctx->jobs = std::make_shared<BackgroundJobs>();
@@ -306,6 +313,13 @@ std::unique_ptr<App> create_app(AppParams params) {
   register_tunnel_routes(routes, ctx);       // tunnel status, restart and address
   register_setup_routes(routes, ctx);        // settings page: configuration and switches
   register_media_routes(routes, ctx);        // events, snapshots, recordings, moments, package
+  register_care_routes(routes, ctx);         // sleep reports, health events, growth, vaccines, stories
+
+  // The care pages' own rhythm (sleep-day rollover, morning report, cluster alerts) runs from
+  // before the server takes requests until App::stop().
+  ctx->care_scheduler =
+      std::make_shared<PaediatricScheduler>(*ctx, params.care.scheduler_interval_s, params.care.story_pin_delay_s);
+  if (params.care.start_scheduler) ctx->care_scheduler->start();
 
   app->context_ = std::move(ctx);
   return app;

@@ -632,6 +632,12 @@ size_t RouteTable::body_limit(const std::string& method, const std::string& path
   return kDefaultBodyLimit;
 }
 
+Record RouteTable::too_large_answer(const std::string& method, const std::string& path) const {
+  for (const Entry& e : entries_)
+    if (method_allowed(e.route->methods, method) && e.path.match(path)) return e.route->too_large_answer;
+  return nullptr;
+}
+
 WebResponse RouteTable::dispatch(WebRequest& req) const {
   WebResponse res;
   try {

@@ -261,6 +261,7 @@ struct Conn {
   // The request being read.
   Head head;
   size_t limit = 0;
+  Record too_large;  // the row's own 413 record, null for the generic one
   size_t want = 0;  // body_length: bytes of body still missing
   std::string body;
   int spool_fd = -1;  // a large upload goes to an unnamed file instead of memory
@@ -371,7 +372,8 @@ struct HttpServer::Impl {
   // A refusal from the loop: the answer goes out, the sending side is shut, and the connection
   // stays watched (draining) until the client closes, a little has been discarded, or a second passed.
   void refuse_watched(Conn* c, int status, const std::string& detail) {
-    std::string body = Record{{"detail", detail}}.dump();
+    std::string body = status == 413 && !c->too_large.is_null() ? dump_compact(c->too_large)
+                                                                 : Record{{"detail", detail}}.dump();
     std::string out = "HTTP/1.1 " + std::to_string(status) + " " + reason_phrase(status) +
                       "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
                       "\r\nConnection: close\r\n\r\n" + body;
@@ -593,6 +595,7 @@ struct HttpServer::Impl {
     const Head& h = c->head;
     std::string path = h.target.substr(0, h.target.find('?'));
     c->limit = routes.body_limit(h.method, httplib::detail::decode_url(path, false));
+    c->too_large = routes.too_large_answer(h.method, httplib::detail::decode_url(path, false));
     c->body.clear();
     c->body_size = 0;
     c->body_start = SteadyClock::now();

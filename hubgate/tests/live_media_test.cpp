@@ -14,6 +14,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -158,7 +159,7 @@ class LiveTest : public ::testing::Test {
     home.write("config.json", dump_pretty(Record{{"access_key", kKey}}));
     tracker = make_tracker(home);
   }
-  void start(LiveMediaOptions live = {}, bool with_tracker = true) {
+  void start(LiveMediaOptions live = {}, bool with_tracker = true, ServerOptions server = {}) {
     if (!live.encode_jpeg) {
       live.encode_jpeg = [this](const cv::Mat& frame, int quality, std::vector<unsigned char>& out) {
         int verdict = 0;
@@ -174,6 +175,7 @@ class LiveTest : public ::testing::Test {
     app = create_app({.vision_tracker = with_tracker ? tracker : nullptr,
                       .cryear = detector,
                       .config_path = home / "config.json",
+                      .server = std::move(server),
                       .access = {.machine_id = "test-machine"},
                       .config_pause = [](double) {},
                       .live = std::move(live)});
@@ -489,11 +491,17 @@ TEST_F(SoundTest, StrangersAndSystemsWithoutAMicrophone) {
   EXPECT_EQ(none.body, kWavHeader);
 }
 
-// A viewer keeps picture and sound for a whole minute while visitors beside it hold slow heads,
-// push oversized bodies and send heads the server cannot read.
-TEST_F(SoundTest, PictureAndSoundKeepStreamingForAMinuteBesideAttacks) {
+// A viewer keeps picture and sound for six times the server's longest time limit while visitors
+// beside it hold slow heads, push oversized bodies and send heads the server cannot read. With the
+// default limits (10 s for a head, a body's grace and each written piece; 2 s keep-alive) that is a
+// minute; the limits here are a tenth of those, so the same run takes six seconds: a stream that any
+// of them wrongly cut, or an attack that slowly used up connections or workers, shows the same way.
+TEST_F(SoundTest, PictureAndSoundKeepStreamingSixTimesPastEveryTimeLimitBesideAttacks) {
+  const ServerOptions limits{.head_timeout_s = 1, .body_grace_s = 1, .keep_alive_s = 0.2, .write_timeout_s = 1};
+  const double run_s = 6 * std::max({limits.head_timeout_s, limits.body_grace_s, limits.keep_alive_s,
+                                     limits.write_timeout_s});
   tracker->_publish_frames(solid(255, 0, 0), solid(0, 0, 255));
-  start({.frame_interval_s = 0.05, .audio_wait_s = 0.1});  // no detector running: silence
+  start({.frame_interval_s = 0.05, .audio_wait_s = 0.1}, true, limits);  // no detector running: silence
   StreamClient video(port, "/video_feed"), sound(port, "/audio_feed");
   ASSERT_EQ(video.status, 200);
   ASSERT_EQ(sound.status, 200);
@@ -512,7 +520,7 @@ TEST_F(SoundTest, PictureAndSoundKeepStreamingForAMinuteBesideAttacks) {
         int status = raw_http(port, "POST", "/api/auth/verify-pin", headers).status;
         refused += status == 413 || status == 400;
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
       for (int fd : slow)
         if (fd >= 0) ::close(fd);
       ++attacks;
@@ -520,7 +528,7 @@ TEST_F(SoundTest, PictureAndSoundKeepStreamingForAMinuteBesideAttacks) {
   });
   const auto t0 = std::chrono::steady_clock::now();
   bool flowing = true;
-  while (flowing && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(61)) {
+  while (flowing && std::chrono::steady_clock::now() - t0 < std::chrono::duration<double>(run_s + 0.1)) {
     flowing = video.wait_body(video.body.size() + 1, 3) && sound.wait_body(sound.body.size() + 1, 3);
   }
   attacking = false;
@@ -528,8 +536,8 @@ TEST_F(SoundTest, PictureAndSoundKeepStreamingForAMinuteBesideAttacks) {
   EXPECT_TRUE(flowing) << "a stream stalled or ended";
   std::vector<std::string> parts;
   ASSERT_TRUE(video.parts(parts));
-  EXPECT_GE(parts.size(), 60u) << "at least a picture a second";
-  EXPECT_GE(sound.body.size(), 44u + 60 * 320) << "sound kept coming";
+  EXPECT_GE(parts.size(), static_cast<size_t>(run_s)) << "at least a picture a second";
+  EXPECT_GE(sound.body.size(), 44u + static_cast<size_t>(run_s) * 320) << "sound kept coming";
   EXPECT_GE(attacks.load(), 20);
   EXPECT_EQ(refused.load(), 2 * attacks.load());
 }

@@ -120,7 +120,12 @@ Record offline_settings(Record config) {
 
 fs::path source_dir() {
   const char* d = std::getenv("SOMNARA_SOURCE_DIR");
-  return d && *d ? fs::path(d) : fs::path(SOMNARA_SOURCE_ROOT);
+  return d && *d ? fs::path(d) : fs::path(built_in_source_dir());
+}
+
+fs::path shared_dir() {
+  const char* d = std::getenv("SOMNARA_SHARED_DIR");
+  return d && *d ? fs::path(d) : source_dir() / ".." / "shared";
 }
 
 bool make_test_video(const fs::path& out, const VideoSpec& video, std::string* error) {

@@ -121,7 +121,8 @@ class AlarmDesk {
   // the newest 120 "motion" records, newest first (stable at equal times).
   static void bound_events(std::vector<Record>& events);
   // Counts per kind for a sleep day (or the last 24 h when empty), raised to the sleep tracker's
-  // daily totals where those are higher.
+  // daily totals where those are higher. Cluster alerts (extra "source": "cluster_alert") are not
+  // counted: they repeat events already in the log.
   Record get_daily_event_counts(const std::string& cycle_date = {}) const;
 
   // --- first aid ---

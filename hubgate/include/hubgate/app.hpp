@@ -1,6 +1,7 @@
 #pragma once
 // The one HTTP application of the monitor: create_app builds it from the host's components and the
 // path of config.json; the returned App serves it on a host and port until stopped.
+#include "hubgate/care_api.hpp"
 #include "hubgate/context.hpp"
 #include "hubgate/routes.hpp"
 #include "hubgate/system_routes.hpp"
@@ -53,6 +54,7 @@ struct AppParams {
   AccessOptions access;  // clock, token lifetime, PIN waits; the secret lives in base_dir
   std::function<void(double)> config_pause;  // between config read attempts; tests pass a no-op
   LiveMediaOptions live;                     // pacing and encoder of the live picture and sound
+  CareOptions care;                          // the paediatric scheduler and the story pin's pause
   UpdateRouteOptions update;                 // the in-place update's release key and time limits
   TalkbackOptions talkback;                  // the talkback player and its limits
 };

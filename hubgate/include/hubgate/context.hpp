@@ -29,6 +29,8 @@ class ShotCard;
 class TaleBook;
 class GeminiHybridVerifier;
 class FarLink;
+class CareJobs;
+class PaediatricScheduler;
 
 struct AppContext {
   // The host's components; any of them may be absent.
@@ -50,6 +52,11 @@ struct AppContext {
   std::shared_ptr<ShotCard> shotcard;
   // The story of the day of the installation folder, built by create_app.
   std::shared_ptr<TaleBook> talebook;
+  // Background work of the care pages (story pins, growth consultations) and the paediatric
+  // scheduler; both made by create_app and stopped by App::stop().
+  std::shared_ptr<CareJobs> care_jobs;
+  std::shared_ptr<PaediatricScheduler> care_scheduler;
+  double story_pin_delay_s = 2.0;  // between a pinned report and the story pinned under it
 
   // The installation folder and the folders below it.
   fs::path base_dir;

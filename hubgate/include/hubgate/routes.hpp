@@ -90,6 +90,8 @@ struct Route {
   bool html = false;  // answers an HTML page (documentation only)
   // Only a row that takes an uploaded file declares a larger limit, of its own size.
   size_t max_body_bytes = kDefaultBodyLimit;
+  // The record of the 413 answer to a body over that limit; null: {"detail": "Payload Too Large"}.
+  Record too_large_answer = nullptr;
   // The refusal's message for a guarded row; the record is {"status": "forbidden", "message": ...}.
   std::string refusal_message = "Yêu cầu mã PIN bảo vệ gia đình để truy cập.";
 };
@@ -120,6 +122,8 @@ class RouteTable {
 
   // The body limit of the row a request would reach (the default for paths no row takes).
   size_t body_limit(const std::string& method, const std::string& path) const;
+  // That row's own 413 record (null for the generic one).
+  Record too_large_answer(const std::string& method, const std::string& path) const;
 
   // Answers one request: matching, parameter filling, access, handler, CORS headers.
   WebResponse dispatch(WebRequest& req) const;

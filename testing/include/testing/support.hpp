@@ -4,6 +4,7 @@
 #include "common/clock.hpp"
 #include "common/log.hpp"
 #include "common/record.hpp"
+#include "testing/build_paths.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -67,6 +68,10 @@ int free_port();
 
 // The project's source folder, for fixture files ($SOMNARA_SOURCE_DIR overrides the built-in one).
 fs::path source_dir();
+
+// The shared folder beside the project (real peers, models): $SOMNARA_SHARED_DIR, else
+// <source folder>/../shared. Tests that need something from it skip when it is absent.
+fs::path shared_dir();
 
 // `config` with the maker's update site and camera host pointed at a dead loopback port: a program
 // under test that runs past its update worker's first check never reaches the internet.

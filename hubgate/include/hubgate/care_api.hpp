@@ -1,0 +1,93 @@
+#pragma once
+// The dashboard's care pages: the sleep summary with the day's health metrics, the Gemini sleep
+// report and its Telegram pin with the story of the day, parent-logged health events, growth
+// measurements, the vaccination book and the story of the day.
+//
+//   Record summary = napbook.get_summary({.age_months = 2});
+//   enrich_summary_with_health_metrics(*ctx, summary);   // age, growth, counts, verdicts, story
+//
+// Work that outlives a request (the story pin 2 s after a report, the Gemini growth consultation)
+// runs on the application's CareJobs, which App::stop() ends and joins.
+#include "hubgate/context.hpp"
+#include "hubgate/routes.hpp"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace somnara {
+
+// Where the care pages read the baby's profile and find nothing, each place has its own default.
+namespace care_defaults {
+inline constexpr const char* kBabyName = "Bé";            // summary, growth and story pages
+inline constexpr const char* kPinBabyName = "Bé A Moxi";  // vaccine list, Telegram pins, morning report
+inline constexpr const char* kBirthDate = "2026-09-05";
+inline constexpr const char* kGender = "boy";
+}  // namespace care_defaults
+
+struct CareOptions {
+  // The paediatric scheduler's thread (route tests switch it off and drive passes by hand).
+  bool start_scheduler = true;
+  double scheduler_interval_s = 15.0;
+  // Between a pinned report and the story pinned under it, so the story arrives second.
+  double story_pin_delay_s = 2.0;
+};
+
+// Background jobs of the care pages. Every job runs on a thread of its own; stop() ends every
+// wait() at once, refuses new jobs and joins the running ones. Finished threads are joined as new
+// jobs start, so the set never grows with the number of requests served.
+class CareJobs {
+ public:
+  CareJobs() = default;
+  ~CareJobs();
+  CareJobs(const CareJobs&) = delete;
+  CareJobs& operator=(const CareJobs&) = delete;
+
+  // Starts `job` on a new thread; errors it throws are printed with `error_prefix`. False when
+  // stopping or when no thread could be made (the job then never runs).
+  bool start(std::function<void()> job, std::string error_prefix = "Lỗi tác vụ nền: ");
+  // A job that only the newest request needs: while one runs, the newest waiting one replaces any
+  // older waiting one and runs after it. False when it could not be queued or started.
+  bool start_latest(std::function<void()> job, std::string error_prefix);
+  // Waits `seconds` (real time); false at once when stop() is called.
+  bool wait(double seconds);
+  bool stopping() const;
+  // Jobs started and not yet finished (queued latest-only jobs not included).
+  size_t running() const;
+  void stop();
+
+ private:
+  struct Worker {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  void reap_locked(std::list<Worker>& finished);
+  mutable std::mutex m_;
+  std::condition_variable cv_;
+  bool stopping_ = false;
+  std::list<Worker> workers_;
+  bool latest_busy_ = false;
+  std::function<void()> latest_waiting_;
+};
+
+// Adds the day's health metrics to the sleep tracker's summary, in place, and returns it:
+// baby_name, age_display, age_stage, growth_data (when measured), delta_summary, the five event
+// counts (the larger of the alert desk's and the delta log's), avg_bpm, clinical_benchmarks,
+// yesterday_sleep / delta_summary_yesterday / yesterday_counts (when there is a history),
+// vaccine_alert_text (when something is due) and daily_story. Only the verdicts and the story are
+// guarded (a failure prints one line and leaves the key empty or out); any other error is thrown
+// with the keys written so far left in the record.
+Record& enrich_summary_with_health_metrics(const AppContext& ctx, Record& summary);
+
+// The care rows, in table order: sleep summary and reports, health events, growth, vaccines and
+// stories. Every row needs family authorisation and takes at most kCareBodyLimit bytes of body.
+inline constexpr size_t kCareBodyLimit = 16 * 1024;
+void register_care_routes(RouteTable& routes, const std::shared_ptr<AppContext>& ctx);
+
+}  // namespace somnara

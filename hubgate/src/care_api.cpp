@@ -1,0 +1,634 @@
+// The care pages: sleep summary and reports, health events, growth, vaccines and stories.
+#include "hubgate/care_api.hpp"
+
+#include "care_values.hpp"
+
+#include "alarmdesk/alarm_desk.hpp"
+#include "common/guard.hpp"
+#include "common/pynum.hpp"
+#include "common/utf8.hpp"
+#include "cribeye/vision_tracker.hpp"
+#include "cryear/audio_cry_detector.hpp"
+#include "napbook/nap_book.hpp"
+#include "pedscore/pedscore.hpp"
+#include "secondlook/gemini_hybrid_verifier.hpp"
+#include "secondlook/reports.hpp"
+#include "shotcard/shot_card.hpp"
+#include "sizechart/age.hpp"
+#include "sizechart/size_chart.hpp"
+#include "talebook/talebook.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <stdexcept>
+#include <system_error>
+
+namespace somnara {
+
+// ---------------------------------------------------------------------------------------------
+// Background jobs
+
+CareJobs::~CareJobs() { stop(); }
+
+void CareJobs::reap_locked(std::list<Worker>& finished) {
+  for (auto it = workers_.begin(); it != workers_.end();) {
+    if (it->done->load()) {
+      finished.splice(finished.end(), workers_, it++);
+    } else {
+      ++it;
+    }
+  }
+}
+
+bool CareJobs::start(std::function<void()> job, std::string error_prefix) {
+  std::list<Worker> finished;
+  bool started = false;
+  {
+    std::lock_guard<std::mutex> l(m_);
+    reap_locked(finished);
+    if (!stopping_) {
+      auto done = std::make_shared<std::atomic<bool>>(false);
+      try {
+        std::thread t([job = std::move(job), done, prefix = std::move(error_prefix)] {
+          guarded("HubGate", prefix, job);
+          done->store(true);
+        });
+        workers_.push_back(Worker{std::move(t), done});
+        started = true;
+      } catch (const std::system_error& e) {
+        log_line("HubGate", std::string("Không khởi động được tác vụ nền: ") + e.what());
+      }
+    }
+  }
+  for (auto& w : finished) w.thread.join();
+  return started;
+}
+
+bool CareJobs::start_latest(std::function<void()> job, std::string error_prefix) {
+  {
+    std::lock_guard<std::mutex> l(m_);
+    if (stopping_) return false;
+    if (latest_busy_) {
+      latest_waiting_ = std::move(job);  // an older waiting job is no longer worth running
+      return true;
+    }
+    latest_busy_ = true;
+  }
+  bool ok = start(
+      [this, first = std::move(job), error_prefix] {
+        std::function<void()> next = first;
+        for (;;) {
+          guarded("HubGate", error_prefix, next);
+          std::lock_guard<std::mutex> l(m_);
+          if (!latest_waiting_ || stopping_) {
+            latest_waiting_ = nullptr;
+            latest_busy_ = false;
+            return;
+          }
+          next = std::move(latest_waiting_);
+          latest_waiting_ = nullptr;
+        }
+      },
+      error_prefix);
+  if (!ok) {
+    std::lock_guard<std::mutex> l(m_);
+    latest_busy_ = false;
+    latest_waiting_ = nullptr;
+  }
+  return ok;
+}
+
+bool CareJobs::wait(double seconds) {
+  std::unique_lock<std::mutex> l(m_);
+  return !cv_.wait_for(l, std::chrono::duration<double>(std::max(0.0, seconds)), [this] { return stopping_; });
+}
+
+bool CareJobs::stopping() const {
+  std::lock_guard<std::mutex> l(m_);
+  return stopping_;
+}
+
+size_t CareJobs::running() const {
+  std::lock_guard<std::mutex> l(m_);
+  return static_cast<size_t>(std::count_if(workers_.begin(), workers_.end(), [](const Worker& w) { return !w.done->load(); }));
+}
+
+void CareJobs::stop() {
+  std::list<Worker> all;
+  {
+    std::lock_guard<std::mutex> l(m_);
+    stopping_ = true;
+    all.swap(workers_);
+  }
+  cv_.notify_all();
+  for (auto& w : all)
+    if (w.thread.joinable()) w.thread.join();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Settings and values
+
+namespace care_detail {
+
+std::string name_text(const Record& cfg, const char* def) {
+  const Record& v = get_value(cfg, "baby_name");
+  if (!truthy(v)) return def;
+  return v.is_string() ? v.get<std::string>() : py_text(v);
+}
+
+int64_t baby_age_months(const Record& cfg) {
+  if (!cfg.is_object() || !cfg.contains("baby_age_months")) return 1;
+  return py_int_value(cfg.at("baby_age_months"));
+}
+
+std::string text_or(const Record& v, const std::string& def) {
+  if (!truthy(v)) return def;
+  return v.is_string() ? v.get<std::string>() : py_text(v);
+}
+
+SummaryRequest summary_request(const AppContext& ctx, std::optional<int64_t> age_months) {
+  const Record vis = ctx.vision_tracker ? ctx.vision_tracker->get_status() : Record::object();
+  const Record aud = ctx.cryear ? ctx.cryear->get_status() : Record::object();
+  SummaryRequest r{.adult_holding = truthy(get_value(vis, "adult_holding")),
+                   .is_crying = truthy(get_value(aud, "is_crying"))};
+  if (age_months) r.age_months = *age_months;
+  return r;
+}
+
+double real_value(const Record& v, const char* what) {
+  if (v.is_number()) return v.get<double>();
+  if (v.is_boolean()) return v.get<bool>() ? 1.0 : 0.0;
+  throw std::invalid_argument(std::string(what) + " không phải là số");
+}
+
+bool gemini_ready(const AppContext& ctx) { return ctx.secondlook && ctx.secondlook->is_ready(); }
+
+}  // namespace care_detail
+
+namespace {
+
+using namespace care_detail;
+
+const char* const kCountKeys[] = {"whimper_count", "crying_count", "cough_count", "choke_risk_count", "apnea_count"};
+
+// A date or gender setting: the stored text, or the default when it is absent. Any other value is
+// refused, as the growth and vaccine trackers would refuse it.
+std::string text_setting(const Record& cfg, const char* key, const char* def) {
+  const Record& v = get_value(cfg, key);
+  if (v.is_null()) return def;
+  if (v.is_string()) return v.get<std::string>();
+  throw std::invalid_argument(std::string(key) + " phải là chuỗi văn bản");
+}
+
+// The name as stored (the default when absent): what the pages show under "baby_name".
+Record name_value(const Record& cfg, const char* def) {
+  const Record& v = get_value(cfg, "baby_name");
+  return v.is_null() ? Record(def) : v;
+}
+
+// A value that the pages treat as text: a text as is, null or absent as `def`, anything else in
+// its JSON form.
+std::string loose_text(const Record& v, const std::string& def = {}) {
+  if (v.is_null()) return def;
+  return v.is_string() ? v.get<std::string>() : dump_compact(v);
+}
+
+int64_t count_of(const Record& counts, const char* key) {
+  if (!counts.is_object() || !counts.contains(key)) return 0;
+  return py_int_value(counts.at(key));
+}
+
+// The `daily_totals` of a delta summary, or {} when it has none.
+Record totals_of(const Record& delta) {
+  if (!truthy(delta)) return Record::object();
+  const Record& t = get_value(delta, "daily_totals");
+  return t.is_null() ? Record::object() : t;
+}
+
+Record larger_counts(const Record& a, const Record& b) {
+  Record out = Record::object();
+  for (const char* k : kCountKeys) out[k] = std::max(count_of(a, k), count_of(b, k));
+  return out;
+}
+
+Record failure(const std::string& error) { return Record{{"success", false}, {"error", error}}; }
+
+NapBook& napbook_of(const AppContext& ctx) {
+  if (!ctx.napbook) throw std::runtime_error("Chưa khởi tạo NapBook");
+  return *ctx.napbook;
+}
+
+template <class T>
+T& tracker_of(const std::shared_ptr<T>& p, const char* name) {
+  if (!p) throw std::runtime_error(std::string("Chưa khởi tạo ") + name);
+  return *p;
+}
+
+const char kTelegramRefused[] = "Không gửi được qua Telegram. Vui lòng kiểm tra lại Bot Token và Chat ID trong Cài đặt.";
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Enrichment
+
+Record& enrich_summary_with_health_metrics(const AppContext& ctx, Record& summary) {
+  if (!summary.is_object()) throw std::invalid_argument("Bản tóm tắt giấc ngủ phải là một bản ghi");
+
+  const Record cfg = ctx.load_config().config;
+  const std::string b_date = text_setting(cfg, "baby_birth_date", care_defaults::kBirthDate);
+  const std::string gender = text_setting(cfg, "baby_gender", care_defaults::kGender);
+  const AgeInfo age = calculate_exact_age(b_date, *ctx.clock);
+  const std::string name = name_text(cfg, care_defaults::kBabyName);
+
+  summary["baby_name"] = name_value(cfg, care_defaults::kBabyName);
+  summary["age_display"] = age.age_display;
+  summary["age_stage"] = age.age_stage;
+
+  // Growth: the newest measurement with its WHO bands.
+  const Record growth = tracker_of(ctx.sizechart, "SizeChart").evaluate_growth(b_date, gender);
+  const Record& latest = get_value(growth, "latest_record");
+  if (truthy(get_value(growth, "has_data")) && truthy(latest)) {
+    summary["growth_data"] = Record{{"weight_kg", get_value(latest, "weight_kg")},
+                                    {"height_cm", get_value(latest, "height_cm")},
+                                    {"weight_status", get_value(growth, "weight_status")},
+                                    {"length_status", get_value(growth, "length_status")},
+                                    {"growth_velocity", get_value(growth, "growth_velocity")}};
+  }
+
+  // Today's counts: the alert desk's log and the delta log may each have missed events the other
+  // saw (a restart, a trim), so the larger count wins.
+  const Record daily_counts = ctx.alarmdesk ? ctx.alarmdesk->get_daily_event_counts() : Record::object();
+  Record delta = Record::object();
+  if (ctx.napbook) {
+    delta = ctx.napbook->get_health_cluster_summary();
+    summary["delta_summary"] = delta;
+  }
+  const Record today = larger_counts(daily_counts, totals_of(delta));
+  for (const char* k : kCountKeys) summary[k] = today[k];
+
+  // Breathing: the camera's rate when it measured one, else the newest archived day's, else the
+  // resting value of the age.
+  double vis_bpm = 0.0;
+  if (ctx.vision_tracker) vis_bpm = ctx.vision_tracker->breathing_bpm.load();
+  if (vis_bpm < 20.0) {
+    const Record& hist = get_value(summary, "daily_history");
+    double row_bpm = 0.0;
+    if (hist.is_array() && !hist.empty()) {
+      const Record& v = get_value(hist[0], "avg_bpm");
+      if (!v.is_null()) row_bpm = real_value(v, "avg_bpm");
+    }
+    vis_bpm = row_bpm > 20.0 ? row_bpm : NapBook::kAvgBpm;
+  }
+  summary["avg_bpm"] = py_round(vis_bpm, 1);
+
+  // Clinical verdicts of the day; a failure leaves them empty and the page still loads.
+  try {
+    const DailyHealthInput in = daily_health_input(Record{{"whimper_count", summary["whimper_count"]},
+                                                          {"cough_count", summary["cough_count"]},
+                                                          {"choke_count", summary["choke_risk_count"]},
+                                                          {"avg_bpm", summary["avg_bpm"]},
+                                                          {"age_days", age.total_days}});
+    summary["clinical_benchmarks"] = evaluate_full_daily_health(in);
+  } catch (const std::exception& e) {
+    log_line("HubGate", std::string("Lỗi tính clinical_benchmarks: ") + e.what());
+    summary["clinical_benchmarks"] = Record::object();
+  }
+
+  // Yesterday: the newest archived day with its own counts.
+  const Record hist = get_value(summary, "daily_history");
+  if (hist.is_array() && !hist.empty()) {
+    const Record row = hist[0];
+    summary["yesterday_sleep"] = row;
+    const Record& d = get_value(row, "date");
+    const std::string y_date = d.is_string() ? d.get<std::string>() : std::string();
+    const Record y_counts =
+        !y_date.empty() && ctx.alarmdesk ? ctx.alarmdesk->get_daily_event_counts(y_date) : Record::object();
+    Record y_delta = Record::object();
+    if (!y_date.empty() && ctx.napbook) {
+      y_delta = ctx.napbook->get_health_cluster_summary(y_date);
+      summary["delta_summary_yesterday"] = y_delta;
+    }
+    summary["yesterday_counts"] = larger_counts(y_counts, totals_of(y_delta));
+  }
+
+  if (ctx.shotcard) {
+    std::string v_alert = ctx.shotcard->format_telegram_alert(b_date, name);
+    if (!v_alert.empty()) summary["vaccine_alert_text"] = std::move(v_alert);
+  }
+
+  // The story of the day may need a Gemini request; a failure only leaves it out.
+  if (ctx.talebook) {
+    try {
+      Record story = ctx.talebook->get_today_story(ctx.secondlook.get(), name, age.age_display);
+      if (truthy(story)) summary["daily_story"] = std::move(story);
+    } catch (const std::exception& e) {
+      log_line("HubGate", std::string("Lỗi lấy câu chuyện ngày: ") + e.what());
+    }
+  }
+  return summary;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Routes
+
+namespace {
+
+using namespace care_detail;
+
+// Sends the story pinned under a report a moment after it, so it arrives second in the chat.
+void pin_story_later(const AppContext& ctx, Record story, std::string name) {
+  auto desk = ctx.alarmdesk;
+  auto tales = ctx.talebook;
+  CareJobs* jobs = ctx.care_jobs.get();
+  const double delay = ctx.story_pin_delay_s;
+  jobs->start(
+      [desk, tales, jobs, story = std::move(story), name = std::move(name), delay] {
+        if (!jobs->wait(delay)) return;
+        const std::string text = tales->format_telegram_story(story, name);
+        const bool sent = desk->send_telegram_text(text, true, true, false);
+        tales->log_story_history(story, "Manual Sleep Pin API", sent);
+      },
+      "Lỗi ghim câu chuyện lên Telegram: ");
+}
+
+// The Gemini growth consultation of a new measurement; only the newest waiting one runs next.
+void consult_growth_later(const AppContext& ctx, Record record, Record evaluation, std::string name,
+                          std::string gender) {
+  auto gemini = ctx.secondlook;
+  auto chart = ctx.sizechart;
+  ctx.care_jobs->start_latest(
+      [gemini, chart, record = std::move(record), evaluation = std::move(evaluation), name = std::move(name),
+       gender = std::move(gender)] {
+        try {
+          const Record& h = get_value(evaluation, "history");
+          const Record history = h.is_array() ? h : Record::array();
+          // The measurement just before this one in date order. One older than every other has
+          // none (the next one is later, not "previous").
+          std::optional<Record> prev;
+          bool found = false;
+          for (size_t i = 0; i < history.size(); ++i) {
+            if (get_value(history[i], "date") == get_value(record, "date")) {
+              if (i > 0) prev = history[i - 1];
+              found = true;
+              break;
+            }
+          }
+          if (!found && history.size() > 1) prev = history[history.size() - 2];
+          const Record& age_info = get_value(evaluation, "age_info");
+          const Record& shown_age = get_value(age_info, "age_display");
+          const Record& who = get_value(evaluation, "who_standards");
+          GrowthConsultArgs args{
+              .baby_name = name,
+              .age_display = shown_age.is_null() ? std::string("1.5 tháng tuổi") : loose_text(shown_age),
+              .gender = gender == "boy" ? "Bé Trai" : "Bé Gái",
+              .current_rec = record,
+              .prev_rec = prev ? &*prev : nullptr,
+              .who_standard = who.is_null() ? nullptr : &who,
+          };
+          const Record res = gemini->consult_growth_progress(args);
+          if (truthy(res) && get_value(res, "success") == true) chart->save_ai_analysis(get_value(res, "analysis"));
+        } catch (const std::exception& e) {
+          log_line("Growth", std::string("Lỗi ngầm Gemini đánh giá tăng trưởng WHO: ") + e.what());
+        }
+      },
+      "Lỗi ngầm Gemini đánh giá tăng trưởng WHO: ");
+}
+
+const char* event_label(const std::string& type) {
+  static const std::pair<const char*, const char*> labels[] = {
+      {"cough", "Bé ho"},         {"choke", "Bé sặc sữa / ngộp"}, {"spit_up", "Bé trớ sữa / ọc sữa"},
+      {"feed", "Cữ bú sữa"},      {"burp", "Vỗ ợ hơi"},          {"diaper", "Thay tã / Vệ sinh"},
+  };
+  for (const auto& [t, label] : labels)
+    if (type == t) return label;
+  return "Sự kiện sức khỏe";
+}
+
+Route care_row(Methods m, std::string path, Handler h) {
+  Route r{.methods = m, .paths = {std::move(path)}, .handler = std::move(h)};
+  r.max_body_bytes = kCareBodyLimit;
+  r.too_large_answer = failure("Nội dung quá lớn.");
+  return r;
+}
+
+}  // namespace
+
+void register_care_routes(RouteTable& routes, const std::shared_ptr<AppContext>& ctx) {
+  // ---- sleep summary and reports ----
+  routes.add(care_row(Methods::get, "/api/sleep_summary", [ctx](WebRequest&) {
+    const Record cfg = ctx->load_config().config;
+    Record summary = napbook_of(*ctx).get_summary(summary_request(*ctx, baby_age_months(cfg)));
+    return WebResponse::json(enrich_summary_with_health_metrics(*ctx, summary));
+  }));
+
+  routes.add(care_row(Methods::post, "/api/sleep/analyze-ai", [ctx](WebRequest&) {
+    if (!gemini_ready(*ctx)) return WebResponse::json(failure("Chưa cấu hình hoặc chưa sẵn sàng Gemini API Key"));
+    NapBook& book = napbook_of(*ctx);
+    const SummaryRequest sr = summary_request(*ctx, std::nullopt);
+    Record summary = book.get_summary(sr);
+    enrich_summary_with_health_metrics(*ctx, summary);
+    const Record res = ctx->secondlook->generate_daily_sleep_report(summary);
+    const Record& report = get_value(res, "report");
+    if (!(truthy(get_value(res, "success")) && truthy(report)))
+      return WebResponse::json(failure(text_or(get_value(res, "error"), "Không thể tạo báo cáo AI")));
+    book.save_daily_ai_report(report);
+    const std::string text = text_or(get_value(report, "telegram_text"), "");
+    if (!text.empty() && ctx->alarmdesk) ctx->alarmdesk->send_telegram_text(text, true, true);
+    return WebResponse::json(Record{{"success", true}, {"report", report}, {"summary", book.get_summary(sr)}});
+  }));
+
+  routes.add(care_row(Methods::post, "/api/sleep/pin-telegram", [ctx](WebRequest&) {
+    if (!ctx->alarmdesk) return WebResponse::json(failure("Chưa khởi tạo Alarm Desk"));
+    NapBook& book = napbook_of(*ctx);
+    Record report = book.daily_ai_report();
+    std::string text = truthy(report) ? text_or(get_value(report, "telegram_text"), "") : std::string();
+    const std::string name = name_text(ctx->load_config().config, care_defaults::kPinBabyName);
+    bool made = false;
+    if (text.empty()) {
+      if (!gemini_ready(*ctx))
+        return WebResponse::json(failure("Chưa có báo cáo và chưa cấu hình Gemini API Key"));
+      Record summary = book.get_summary(summary_request(*ctx, std::nullopt));
+      enrich_summary_with_health_metrics(*ctx, summary);
+      const Record res = ctx->secondlook->generate_daily_sleep_report(summary);
+      if (!(truthy(get_value(res, "success")) && truthy(get_value(res, "report"))))
+        return WebResponse::json(failure(text_or(get_value(res, "error"), "Không thể tạo báo cáo")));
+      report = res["report"];
+      text = text_or(get_value(report, "telegram_text"), "");
+      made = true;
+    }
+    const bool sent = ctx->alarmdesk->send_telegram_text(text, true, true, true);
+    if (made) {
+      // Marked with what the send answered, so the morning run still pins a report that never left.
+      report["telegram_sent"] = sent;
+      book.save_daily_ai_report(report);
+    }
+    Record story = truthy(report) ? get_value(report, "daily_story") : Record();
+    if (!truthy(story) && ctx->talebook) story = ctx->talebook->get_today_story(ctx->secondlook.get(), name);
+    if (truthy(story) && ctx->talebook) pin_story_later(*ctx, story, name);
+    if (!sent) return WebResponse::json(failure(kTelegramRefused));
+    return WebResponse::json(
+        Record{{"success", true}, {"message", "Đã gửi và ghim Báo cáo Giấc ngủ & Câu chuyện Hôm nay lên Telegram!"}});
+  }));
+
+  routes.add(care_row(Methods::post, "/api/daily-story/pin-telegram", [ctx](WebRequest&) {
+    if (!ctx->alarmdesk) return WebResponse::json(failure("Chưa khởi tạo Alarm Desk"));
+    if (!ctx->talebook) return WebResponse::json(failure("Chưa khởi tạo TaleBook"));
+    const std::string name = name_text(ctx->load_config().config, care_defaults::kPinBabyName);
+    const Record story = ctx->talebook->get_today_story(ctx->secondlook.get(), name);
+    if (!truthy(story)) return WebResponse::json(failure("Không tìm thấy câu chuyện hôm nay"));
+    const std::string text = ctx->talebook->format_telegram_story(story, name);
+    const bool sent = ctx->alarmdesk->send_telegram_text(text, true, true, false);
+    ctx->talebook->log_story_history(story, "Direct Daily Story Pin API", sent);
+    if (!sent) return WebResponse::json(failure(kTelegramRefused));
+    const std::string title = text_or(get_value(story, "title"), "1 Ngày 1 Câu Chuyện");
+    return WebResponse::json(Record{{"success", true}, {"message", "Đã ghim câu chuyện '" + title + "' lên Telegram!"}});
+  }));
+
+  // ---- health events ----
+  routes.add(care_row(Methods::post, "/api/health/log-event", [ctx](WebRequest& req) {
+    // An unreadable body is not an error: it logs a cough, the most common entry.
+    const Record body = req.json_object_body();
+    const std::string type = utf8_lower(utf8_strip(loose_text(get_value(body, "event_type"), "cough")));
+    const std::string note = utf8_strip(loose_text(get_value(body, "note")));
+    const Record& extra_in = get_value(body, "extra");
+    const Record extra = truthy(extra_in) ? extra_in : Record::object();
+    const std::string label = event_label(type);
+    const std::string message = note.empty() ? "Ba mẹ ghi nhận: " + label : note;
+    Record event = nullptr;
+    if (ctx->alarmdesk) event = ctx->alarmdesk->log_manual_health_event(type, message, extra);
+    if (ctx->napbook) ctx->napbook->record_health_event(type, message, extra, "INFO");
+    return WebResponse::json(
+        Record{{"success", true}, {"message", "Đã ghi nhận thành công: " + label}, {"event", event}});
+  }));
+
+  {
+    Route r = care_row(Methods::get, "/api/health/events", [ctx](WebRequest& req) {
+      Record events = Record::array();
+      if (ctx->alarmdesk) {
+        const Record& t = req.arg("event_type");
+        for (auto& e : ctx->alarmdesk->get_events(req.arg("limit").get<int64_t>(), t.is_string() ? t.get<std::string>() : ""))
+          events.push_back(std::move(e));
+      }
+      return WebResponse::json(Record{{"success", true}, {"events", events}});
+    });
+    r.query = {{"limit", QueryKind::integer, 50}, {"event_type", QueryKind::text, nullptr}};
+    routes.add(std::move(r));
+  }
+
+  // ---- growth ----
+  routes.add(care_row(Methods::get, "/api/growth", [ctx](WebRequest&) {
+    SizeChart& chart = tracker_of(ctx->sizechart, "SizeChart");
+    const Record cfg = ctx->load_config().config;
+    const std::string b_date = text_setting(cfg, "baby_birth_date", care_defaults::kBirthDate);
+    const std::string gender = text_setting(cfg, "baby_gender", care_defaults::kGender);
+    Record evaluation = chart.evaluate_growth(b_date, gender);
+    Record out{{"success", true}, {"baby_name", name_value(cfg, care_defaults::kBabyName)}, {"baby_birth_date", b_date},
+               {"baby_gender", gender}};
+    out["age_info"] = calculate_exact_age(b_date, *ctx->clock).to_json();
+    out["growth_evaluation"] = std::move(evaluation);
+    out["ai_analysis"] = chart.get_latest_ai_analysis();
+    out["monthly_reminder"] = chart.should_trigger_monthly_reminder();
+    return WebResponse::json(out);
+  }));
+
+  {
+    Route r = care_row(Methods::post, "/api/growth", [ctx](WebRequest& req) {
+      SizeChart& chart = tracker_of(ctx->sizechart, "SizeChart");
+      const ValidatedRecord& body = req.record();
+      Measurement m{.weight_kg = body.number_or("weight_kg", 0), .height_cm = body.number_or("height_cm", 0)};
+      if (!body["head_circ_cm"].is_null()) m.head_circ_cm = body.number_or("head_circ_cm", 0);
+      if (!body["date"].is_null()) m.date = body.string_or("date");
+      m.note = body.string_or("note");  // a null note is kept as ""
+      Record record = chart.add_record(m);
+      const Record cfg = ctx->load_config().config;
+      const std::string b_date = text_setting(cfg, "baby_birth_date", care_defaults::kBirthDate);
+      const std::string gender = text_setting(cfg, "baby_gender", care_defaults::kGender);
+      const std::string name = name_text(cfg, care_defaults::kBabyName);
+      Record analysis = chart.generate_instant_ai_summary(b_date, gender, name);
+      Record evaluation = chart.evaluate_growth(b_date, gender);
+      if (gemini_ready(*ctx)) consult_growth_later(*ctx, record, evaluation, name, gender);
+      Record out{{"success", true}, {"record", std::move(record)}, {"growth_evaluation", std::move(evaluation)},
+                 {"ai_analysis", std::move(analysis)}};
+      out["monthly_reminder"] = chart.should_trigger_monthly_reminder();
+      return WebResponse::json(out);
+    });
+    r.record = &records::growth_record_payload();
+    routes.add(std::move(r));
+  }
+
+  routes.add(care_row(Methods::del, "/api/growth/{date_str}", [ctx](WebRequest& req) {
+    SizeChart& chart = tracker_of(ctx->sizechart, "SizeChart");
+    const bool ok = chart.delete_record(req.path_param("date_str"));
+    const Record cfg = ctx->load_config().config;
+    const std::string b_date = text_setting(cfg, "baby_birth_date", care_defaults::kBirthDate);
+    const std::string gender = text_setting(cfg, "baby_gender", care_defaults::kGender);
+    Record out{{"success", ok}, {"growth_evaluation", chart.evaluate_growth(b_date, gender)}};
+    out["ai_analysis"] = chart.get_latest_ai_analysis();
+    out["monthly_reminder"] = chart.should_trigger_monthly_reminder();
+    return WebResponse::json(out);
+  }));
+
+  // ---- vaccines ----
+  auto schedule_of = [ctx](ShotCard& book) {
+    const Record cfg = ctx->load_config().config;
+    return book.get_schedule(text_setting(cfg, "baby_birth_date", care_defaults::kBirthDate));
+  };
+
+  routes.add(care_row(Methods::get, "/api/vaccines", [ctx](WebRequest&) {
+    ShotCard& book = tracker_of(ctx->shotcard, "ShotCard");
+    const Record cfg = ctx->load_config().config;
+    Record schedule = book.get_schedule(text_setting(cfg, "baby_birth_date", care_defaults::kBirthDate));
+    schedule["baby_name"] = name_value(cfg, care_defaults::kPinBabyName);
+    return WebResponse::json(schedule);
+  }));
+
+  {
+    Route r = care_row(Methods::post, "/api/vaccines/update", [ctx, schedule_of](WebRequest& req) {
+      ShotCard& book = tracker_of(ctx->shotcard, "ShotCard");
+      const ValidatedRecord& body = req.record();
+      const bool ok = book.update_record(body.string_or("vaccine_id"), body.bool_or("completed", false),
+                                         body.string_or("injected_date"), body.string_or("note"));
+      return WebResponse::json(Record{{"success", ok}, {"schedule", schedule_of(book)}});
+    });
+    r.record = &records::vaccine_update_request();
+    routes.add(std::move(r));
+  }
+
+  {
+    Route r = care_row(Methods::post, "/api/vaccines/add", [ctx, schedule_of](WebRequest& req) {
+      ShotCard& book = tracker_of(ctx->shotcard, "ShotCard");
+      const ValidatedRecord& body = req.record();
+      Record item = book.add_custom_vaccine(NewVaccine{.milestone_id = body.string_or("milestone_id", "milestone_2m"),
+                                                       .name = body.string_or("name"),
+                                                       .disease = body.string_or("disease"),
+                                                       .injected_date = body.string_or("injected_date"),
+                                                       .note = body.string_or("note"),
+                                                       .completed = body.bool_or("completed", false)});
+      return WebResponse::json(Record{{"success", true}, {"item", std::move(item)}, {"schedule", schedule_of(book)}});
+    });
+    r.record = &records::vaccine_add_request();
+    routes.add(std::move(r));
+  }
+
+  routes.add(care_row(Methods::del, "/api/vaccines/{vaccine_id}", [ctx, schedule_of](WebRequest& req) {
+    ShotCard& book = tracker_of(ctx->shotcard, "ShotCard");
+    const bool ok = book.delete_custom_vaccine(req.path_param("vaccine_id"));
+    return WebResponse::json(Record{{"success", ok}, {"schedule", schedule_of(book)}});
+  }));
+
+  // ---- story of the day ----
+  auto story_row = [ctx](bool refresh) {
+    return [ctx, refresh](WebRequest&) {
+      TaleBook& tales = tracker_of(ctx->talebook, "TaleBook");
+      const Record cfg = ctx->load_config().config;
+      const AgeInfo age = calculate_exact_age(text_setting(cfg, "baby_birth_date", care_defaults::kBirthDate), *ctx->clock);
+      Record story = tales.get_today_story(ctx->secondlook.get(), name_text(cfg, care_defaults::kBabyName),
+                                           age.age_display, refresh);
+      return WebResponse::json(Record{{"success", true}, {"story", std::move(story)}});
+    };
+  };
+  routes.add(care_row(Methods::get, "/api/daily-story", story_row(false)));
+  routes.add(care_row(Methods::post, "/api/daily-story/refresh", story_row(true)));
+}
+
+}  // namespace somnara

@@ -1,0 +1,25 @@
+#pragma once
+// How the care pages and the scheduler read settings, statuses and answers (internal to hubgate).
+#include "hubgate/context.hpp"
+#include "napbook/nap_book.hpp"
+
+#include <optional>
+#include <string>
+
+namespace somnara::care_detail {
+
+// The name put into texts: the stored one, or the default when it is absent or empty.
+std::string name_text(const Record& cfg, const char* def);
+// "baby_age_months" as a whole number: 1 when absent; a fraction cut, digit text read; anything
+// else throws std::invalid_argument.
+int64_t baby_age_months(const Record& cfg);
+// An answer's optional text (an error, a Telegram text): its text form when it holds anything.
+std::string text_or(const Record& v, const std::string& def);
+// A JSON number (or boolean) as a real; anything else throws std::invalid_argument.
+double real_value(const Record& v, const char* what);
+bool gemini_ready(const AppContext& ctx);
+// What the sleep tracker's summary needs of the camera and the microphone; an absent component
+// stands in as an empty status (no adult holding, no crying).
+SummaryRequest summary_request(const AppContext& ctx, std::optional<int64_t> age_months);
+
+}  // namespace somnara::care_detail

@@ -1,0 +1,429 @@
+// The care pages: the enriched sleep summary (in process, table by table), the routes end to end
+// over real connections, the growth consultation's previous measurement, access and body limits.
+#include "care_fixture.hpp"
+
+#include "shotcard/shot_card.hpp"
+#include "sizechart/size_chart.hpp"
+#include "talebook/talebook.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+using namespace somnara;
+using namespace somnara::testing;
+
+namespace {
+
+const char* const kCounts[] = {"whimper_count", "crying_count", "cough_count", "choke_risk_count", "apnea_count"};
+
+Record history_row(Record date, Record avg_bpm) {
+  Record row = Record::object();
+  if (!date.is_null()) row["date"] = date;
+  row["total_sleep_hours"] = 11.0;
+  if (!avg_bpm.is_null()) row["avg_bpm"] = avg_bpm;
+  return row;
+}
+
+std::vector<std::string> keys_of(const Record& r) {
+  std::vector<std::string> out;
+  for (auto it = r.begin(); it != r.end(); ++it) out.push_back(it.key());
+  return out;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Enrichment
+
+TEST(CareEnrichment, AddsTheKeysInOrderOnTheRealComponents) {
+  CareFixture f;
+  f.napbook->check_cycle_rollover(local_epoch(2026, 11, 3, 7, 30, 0));  // one archived day
+  f.clock->set_wall(local_epoch(2026, 11, 3, 10, 0, 0));
+  Record summary = f.napbook->get_summary();
+  const Record before = summary;
+  Record out = f.enrich(summary);
+  std::vector<std::string> keys = keys_of(out);
+  const std::vector<std::string> added(keys.begin() + static_cast<long>(before.size()), keys.end());
+  EXPECT_EQ(added, (std::vector<std::string>{"baby_name", "age_display", "age_stage", "growth_data", "whimper_count",
+                                             "crying_count", "cough_count", "choke_risk_count", "apnea_count",
+                                             "avg_bpm", "clinical_benchmarks", "yesterday_sleep",
+                                             "delta_summary_yesterday", "yesterday_counts", "vaccine_alert_text",
+                                             "daily_story"}));
+  EXPECT_EQ(out["baby_name"], "Bin");
+  EXPECT_EQ(out["growth_data"], (Record{{"weight_kg", 4.6},
+                                        {"height_cm", 54.8},
+                                        {"weight_status", out["growth_data"]["weight_status"]},
+                                        {"length_status", out["growth_data"]["length_status"]},
+                                        {"growth_velocity", out["growth_data"]["growth_velocity"]}}));
+  EXPECT_TRUE(out["growth_data"]["weight_status"].is_string());
+  EXPECT_EQ(out["avg_bpm"], 38.5);
+  EXPECT_EQ(out["clinical_benchmarks"]["overall_status"], "TỐT");
+  EXPECT_EQ(out["yesterday_sleep"]["date"], "2026-11-02");
+  EXPECT_EQ(out["delta_summary_yesterday"]["cycle_date"], "2026-11-02");
+  EXPECT_EQ(out["daily_story"]["title"], "Chú Thỏ Biết Chờ");
+  EXPECT_NE(out["vaccine_alert_text"].get<std::string>().find("<b>"), std::string::npos);
+  EXPECT_EQ(out["delta_summary"]["cycle_date"], "2026-11-03") << "the sleep tracker's own key is replaced";
+}
+
+TEST(CareEnrichment, BreathingRate) {
+  struct Case {
+    const char* name;
+    bool tracker;
+    double tracker_bpm;
+    Record history;  // null: no history
+    double want;
+  };
+  const Case cases[] = {
+      {"nothing known", false, 0, nullptr, 38.5},
+      {"newest row", false, 0, Record::array({history_row("2026-11-01", 44.4), history_row("2026-10-31", 50.0)}), 44.4},
+      {"row at 20 is not a measurement", false, 0, Record::array({history_row("2026-11-01", 20)}), 38.5},
+      {"row without a rate", false, 0, Record::array({history_row("2026-11-01", nullptr)}), 38.5},
+      {"rounded up", true, 41.26, nullptr, 41.3},
+      {"exact tie to even", true, 41.25, nullptr, 41.2},
+      {"20.0 is measured", true, 20.0, Record::array({history_row("2026-11-01", 44.4)}), 20.0},
+      {"below 20 takes the row", true, 19.9, Record::array({history_row("2026-11-01", 44.4)}), 44.4},
+  };
+  CareFixture plain;
+  CareFixture with_tracker(CareParts{.tracker = true});
+  for (const auto& c : cases) {
+    CareFixture& f = c.tracker ? with_tracker : plain;
+    if (c.tracker) f.tracker->breathing_bpm.store(c.tracker_bpm);
+    Record summary = Record::object();
+    if (!c.history.is_null()) summary["daily_history"] = c.history;
+    EXPECT_EQ(f.enrich(summary)["avg_bpm"], c.want) << c.name;
+  }
+}
+
+TEST(CareEnrichment, CountsTakeTheLargerSource) {
+  struct Case {
+    const char* name;
+    bool desk;
+    int desk_coughs;   // parent-logged at the desk only
+    int delta_coughs;  // recorded in the delta log only
+    int want;
+  };
+  const Case cases[] = {
+      {"delta log larger", true, 3, 5, 5},
+      {"desk larger", true, 5, 3, 5},
+      {"no desk", false, 4, 2, 2},
+  };
+  for (const auto& c : cases) {
+    CareFixture f(CareParts{.desk = c.desk});
+    for (int i = 0; i < c.desk_coughs && f.desk; ++i) f.desk->log_manual_health_event("cough", "ho");
+    for (int i = 0; i < c.delta_coughs; ++i) f.napbook->record_health_event("cough", "ho");
+    f.napbook->record_health_event("choke", "sặc");
+    Record out = f.enrich(Record::object());
+    EXPECT_EQ(out["cough_count"], c.want) << c.name;
+    EXPECT_EQ(out["choke_risk_count"], 1) << c.name;
+    for (const char* k : kCounts) EXPECT_TRUE(out[k].is_number_integer()) << c.name << " " << k;
+  }
+}
+
+TEST(CareEnrichment, KeysLeftOutWhenThereIsNothingToShow) {
+  CareFixture f(CareParts{}, Record{{"baby_name", nullptr}});
+  // An empty growth store, nothing due in the vaccination book.
+  for (const char* d : {"2026-09-05", "2026-10-05"}) f.app->context().sizechart->delete_record(d);
+  ShotCard& book = *f.app->context().shotcard;
+  const Record due = book.get_schedule("2026-09-05")["due_or_overdue_vaccines"];
+  for (const Record& v : due) book.update_record(v["id"].get<std::string>(), true);
+  ASSERT_TRUE(book.get_schedule("2026-09-05")["due_or_overdue_vaccines"].empty());
+
+  Record out = f.enrich(Record::object());
+  EXPECT_EQ(out["baby_name"], "Bé");
+  for (const char* k : {"growth_data", "vaccine_alert_text", "yesterday_sleep", "delta_summary_yesterday",
+                        "yesterday_counts"})
+    EXPECT_FALSE(out.contains(k)) << k;
+  EXPECT_NE(prompt_of(f.gemini_requests("Kể Chuyện").at(0)).find("Bé"), std::string::npos);
+
+  // A newest row without a date: the row, five zeros, no summary of a day.
+  Record summary{{"daily_history", Record::array({history_row(nullptr, 40.0)})}};
+  out = f.enrich(summary);
+  EXPECT_EQ(out["yesterday_sleep"], history_row(nullptr, 40.0));
+  EXPECT_EQ(out["yesterday_counts"], (Record{{"whimper_count", 0}, {"crying_count", 0}, {"cough_count", 0},
+                                            {"choke_risk_count", 0}, {"apnea_count", 0}}));
+  EXPECT_FALSE(out.contains("delta_summary_yesterday"));
+}
+
+TEST(CareEnrichment, ErrorsOutsideTheGuardedStepsReachTheCaller) {
+  CareFixture f;
+  Record not_a_record = nullptr;
+  EXPECT_THROW(f.enrich(not_a_record), std::invalid_argument);
+  Record bad_row{{"daily_history", Record::array({history_row("2026-11-01", "nhanh")})}};
+  EXPECT_THROW(f.enrich(bad_row), std::invalid_argument);
+  // Gemini failing is not an error of the summary: the weekday's curated story stands in.
+  f.gemini_status = 500;
+  Record out = f.enrich(Record::object());
+  EXPECT_TRUE(out.contains("clinical_benchmarks"));
+  EXPECT_EQ(out["daily_story"]["title"], curated_fallback_stories()[0]["title"]);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Routes
+
+TEST(CareRoutes, HealthEventsAreLoggedTwiceAndListed) {
+  CareFixture f;
+  Record r = f.json_call("POST", "/api/health/log-event", Record{{"event_type", " FEED "}});
+  EXPECT_EQ(r["message"], "Đã ghi nhận thành công: Cữ bú sữa");
+  EXPECT_EQ(r["event"]["type"], "feed");
+  const Record stored = f.file("health_events.json");
+  ASSERT_TRUE(stored.is_array() && !stored.empty()) << stored;
+  EXPECT_EQ(stored[0]["type"], "feed");
+  EXPECT_EQ(stored[0]["title"], "🍼 [CỬ BÚ SỮA]");
+  EXPECT_EQ(stored[0]["message"], "Ba mẹ ghi nhận: Cữ bú sữa");
+  EXPECT_EQ(stored[0]["extra"], (Record{{"source", "manual_parent_log"}}));
+  EXPECT_NE(f.file("daily_delta_log.json").dump().find("Ba mẹ ghi nhận: Cữ bú sữa"), std::string::npos);
+
+  struct Case {
+    std::string body;
+    std::string type, message, label;
+  };
+  const Case cases[] = {
+      {"", "cough", "Ba mẹ ghi nhận: Bé ho", "Bé ho"},
+      {"[1, 2]", "cough", "Ba mẹ ghi nhận: Bé ho", "Bé ho"},
+      {R"({"event_type": "cough", "note": "  ho khan  "})", "cough", "ho khan", "Bé ho"},
+      {R"({"event_type": 7, "note": null})", "7", "Ba mẹ ghi nhận: Sự kiện sức khỏe", "Sự kiện sức khỏe"},
+      {R"({"event_type": "Tắm", "extra": {"duration_minutes": 10}})", "tắm", "Ba mẹ ghi nhận: Sự kiện sức khỏe",
+       "Sự kiện sức khỏe"},
+  };
+  for (const auto& c : cases) {
+    RawResponse res = f.call("POST", "/api/health/log-event", c.body);
+    ASSERT_EQ(res.status, 200) << c.body << res.body;
+    Record a = Record::parse(res.body);
+    EXPECT_EQ(a["message"], "Đã ghi nhận thành công: " + c.label) << c.body;
+    EXPECT_EQ(a["event"]["type"], c.type) << c.body;
+    EXPECT_EQ(a["event"]["message"], c.message) << c.body;
+  }
+  EXPECT_EQ(f.file("health_events.json")[0]["extra"], (Record{{"duration_minutes", 10}}));
+
+  Record one = f.json_call("GET", "/api/health/events?limit=1");
+  ASSERT_EQ(one["events"].size(), 1u);
+  EXPECT_EQ(one["events"][0]["type"], "tắm");
+  EXPECT_EQ(f.json_call("GET", "/api/health/events?event_type=feed")["events"].size(), 1u);
+  EXPECT_EQ(f.json_call("GET", "/api/health/events?event_type=")["events"].size(), 6u);
+  EXPECT_EQ(f.json_call("GET", "/api/health/events?limit=0")["events"].size(), 0u);
+  EXPECT_EQ(f.call("GET", "/api/health/events?limit=ten").status, 422);
+}
+
+TEST(CareRoutes, WithoutTheDeskEventsAreKeptInTheSleepRecordOnly) {
+  CareFixture f(CareParts{.desk = false});
+  Record r = f.json_call("POST", "/api/health/log-event", Record{{"event_type", "choke"}});
+  EXPECT_TRUE(r["event"].is_null());
+  EXPECT_EQ(f.json_call("GET", "/api/health/events")["events"], Record::array());
+  EXPECT_EQ(f.napbook->get_health_cluster_summary()["daily_totals"]["choke_risk_count"], 1);
+}
+
+TEST(CareRoutes, GrowthMeasurementGetsTheLocalAnalysisThenGemini) {
+  CareFixture f;
+  Record page = f.json_call("GET", "/api/growth");
+  EXPECT_EQ(keys_of(page), (std::vector<std::string>{"success", "baby_name", "baby_birth_date", "baby_gender", "age_info",
+                                                     "growth_evaluation", "ai_analysis", "monthly_reminder"}));
+  Record r = f.json_call("POST", "/api/growth", Record{{"weight_kg", 5.8}, {"height_cm", 60.0}});
+  EXPECT_EQ(keys_of(r), (std::vector<std::string>{"success", "record", "growth_evaluation", "ai_analysis",
+                                                  "monthly_reminder"}));
+  EXPECT_EQ(r["record"]["date"], "2026-11-02");
+  EXPECT_EQ(f.file("baby_growth.json").back()["weight_kg"], 5.8);
+  EXPECT_FALSE(r["ai_analysis"].empty());
+  ASSERT_TRUE(wait_until([&] {
+    return f.file("baby_growth_ai.json").dump().find("Tăng đều theo Gemini") != std::string::npos;
+  })) << f.file("baby_growth_ai.json");
+  EXPECT_EQ(f.json_call("GET", "/api/growth")["ai_analysis"]["velocity_evaluation_vi"], "Tăng đều theo Gemini, nay 5.8 kg");
+
+  const Record before = f.json_call("GET", "/api/growth");
+  Record del = f.json_call("DELETE", "/api/growth/02-11-2026");
+  EXPECT_EQ(del["success"], false);
+  EXPECT_EQ(del["growth_evaluation"], before["growth_evaluation"]);
+  EXPECT_EQ(f.json_call("DELETE", "/api/growth/2026-11-02")["success"], true);
+  EXPECT_EQ(f.call("POST", "/api/growth", R"({"height_cm": 60})").status, 422);
+}
+
+TEST(CareRoutes, VaccineBookRoundTrip) {
+  CareFixture f(CareParts{}, Record{{"baby_name", nullptr}});
+  Record list = f.json_call("GET", "/api/vaccines");
+  EXPECT_EQ(list["baby_name"], "Bé A Moxi");
+  EXPECT_TRUE(list.contains("due_or_overdue_vaccines"));
+  const std::string id = list["due_or_overdue_vaccines"][0]["id"];
+
+  Record up = f.json_call("POST", "/api/vaccines/update",
+                          Record{{"vaccine_id", id}, {"completed", true}, {"injected_date", "2026-11-01"}, {"note", "ok"}});
+  EXPECT_EQ(up["success"], true);
+  EXPECT_TRUE(up["schedule"].contains("due_or_overdue_vaccines"));
+  EXPECT_EQ(f.file("baby_vaccines.json")["records"][id]["completed"], true);
+
+  Record add = f.json_call("POST", "/api/vaccines/add", Record{{"name", "Cúm mũi 2"}});
+  EXPECT_EQ(add["success"], true);
+  const std::string custom = add["item"]["id"];
+  EXPECT_EQ(add["item"]["milestone_id"], "milestone_2m");
+  EXPECT_EQ(f.file("baby_vaccines.json")["custom_vaccines"].size(), 1u);
+
+  EXPECT_EQ(f.json_call("DELETE", "/api/vaccines/" + custom)["success"], true);
+  EXPECT_EQ(f.json_call("DELETE", "/api/vaccines/" + custom)["success"], false);
+  EXPECT_EQ(f.file("baby_vaccines.json")["custom_vaccines"].size(), 0u);
+  EXPECT_EQ(f.call("POST", "/api/vaccines/update", R"({"vaccine_id": "x", "completed": "perhaps"})").status, 422);
+}
+
+TEST(CareRoutes, StoryOfTheDayAndItsRefresh) {
+  CareFixture f;
+  Record r = f.json_call("GET", "/api/daily-story");
+  EXPECT_EQ(r["story"]["title"], "Chú Thỏ Biết Chờ");
+  f.gemini_status = 503;
+  Record again = f.json_call("POST", "/api/daily-story/refresh");
+  // A refresh moves to the next theme; with Gemini down its curated story is stored.
+  bool curated = false;
+  for (const Record& c : curated_fallback_stories()) curated |= c["title"] == again["story"]["title"];
+  EXPECT_TRUE(curated) << again["story"]["title"];
+  EXPECT_EQ(f.file(TaleBook::kStoriesFile)["stories"]["2026-11-02"]["title"], again["story"]["title"]);
+}
+
+TEST(CareRoutes, ReportIsMadeSentAndPinnedWithTheStoryAfterIt) {
+  CareFixture f;
+  Record r = f.json_call("POST", "/api/sleep/analyze-ai");
+  ASSERT_EQ(r["success"], true) << r;
+  EXPECT_FALSE(r["report"].contains("telegram_sent"));
+  EXPECT_EQ(f.file("sleep_data.json")["daily_ai_report"], r["report"]);
+  ASSERT_TRUE(f.desk->flush());
+  EXPECT_EQ(bot_methods(f.bot_api.requests()),
+            (std::vector<std::string>{"sendMessage", "unpinAllChatMessages", "unpinChatMessage", "pinChatMessage"}));
+  EXPECT_NE(f.bot_api.requests()[0].json()["text"].get<std::string>().find(r["report"]["telegram_text"].get<std::string>()),
+            std::string::npos);
+
+  f.bot_api.clear();
+  const size_t gemini_before = f.gemini_api.request_count();
+  Record pin = f.json_call("POST", "/api/sleep/pin-telegram");
+  EXPECT_EQ(pin, (Record{{"success", true},
+                         {"message", "Đã gửi và ghim Báo cáo Giấc ngủ & Câu chuyện Hôm nay lên Telegram!"}}));
+  ASSERT_TRUE(wait_until([&] { return f.bot_api.request_count() >= 6; }, 10)) << f.bot_api.request_count();
+  EXPECT_EQ(f.gemini_api.request_count(), gemini_before) << "the stored report is reused";
+  const auto reqs = f.bot_api.requests();
+  EXPECT_EQ(bot_methods(reqs), (std::vector<std::string>{"sendMessage", "unpinAllChatMessages", "unpinChatMessage",
+                                                         "pinChatMessage", "sendMessage", "pinChatMessage"}));
+  EXPECT_NE(reqs[4].json()["text"].get<std::string>().find("CHÚ THỎ BIẾT CHỜ"), std::string::npos);
+  ASSERT_TRUE(wait_until([&] { return f.dir.read("logs/daily_stories_history.log").find("Manual Sleep Pin API") != std::string::npos; }));
+}
+
+TEST(CareRoutes, PinsWithTelegramOffOrWithoutGemini) {
+  {
+    CareFixture f(CareParts{.telegram = false});
+    f.napbook->save_daily_ai_report(Record{{"date", "2026-11-01"}, {"telegram_text", "Báo cáo cũ"}});
+    Record pin = f.json_call("POST", "/api/sleep/pin-telegram");
+    EXPECT_EQ(pin, (Record{{"success", false},
+                           {"error", "Không gửi được qua Telegram. Vui lòng kiểm tra lại Bot Token và Chat ID trong Cài đặt."}}));
+    Record story = f.json_call("POST", "/api/daily-story/pin-telegram");
+    EXPECT_EQ(story["success"], false);
+    f.app->stop();
+    EXPECT_EQ(f.bot_api.request_count(), 0u);
+    EXPECT_NE(f.dir.read("logs/daily_stories_history.log").find("Direct Daily Story Pin API"), std::string::npos);
+  }
+  {
+    CareFixture f(CareParts{.gemini = false});
+    EXPECT_EQ(f.json_call("POST", "/api/sleep/pin-telegram"),
+              (Record{{"success", false}, {"error", "Chưa có báo cáo và chưa cấu hình Gemini API Key"}}));
+    EXPECT_EQ(f.json_call("POST", "/api/sleep/analyze-ai"),
+              (Record{{"success", false}, {"error", "Chưa cấu hình hoặc chưa sẵn sàng Gemini API Key"}}));
+    Record story = f.json_call("POST", "/api/daily-story/pin-telegram");
+    EXPECT_EQ(story["success"], true) << story;
+    EXPECT_EQ(story["message"], "Đã ghim câu chuyện '" + curated_fallback_stories()[0]["title"].get<std::string>() +
+                                    "' lên Telegram!");
+  }
+  {
+    CareFixture f(CareParts{.desk = false});
+    EXPECT_EQ(f.json_call("POST", "/api/sleep/pin-telegram"),
+              (Record{{"success", false}, {"error", "Chưa khởi tạo Alarm Desk"}}));
+  }
+}
+
+TEST(CareRoutes, SummaryRouteAnswersTheEnrichedRecord) {
+  CareFixture f(CareParts{}, Record{{"baby_age_months", "3"}});
+  Record s = f.json_call("GET", "/api/sleep_summary");
+  EXPECT_EQ(s["baby_name"], "Bin");
+  EXPECT_EQ(s["avg_bpm"], 38.5);
+  EXPECT_TRUE(s.contains("today_date"));
+  f.dir.write("config.json", dump_pretty(Record{{"baby_age_months", "abc"}}));
+  EXPECT_EQ(f.call("GET", "/api/sleep_summary").status, 500);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Growth consultation
+
+TEST(CareGrowthConsult, PreviousMeasurementAndGender) {
+  struct Case {
+    const char* name;
+    bool empty_store;
+    const char* date;
+    const char* gender;
+    std::string prev;  // "" when none
+    std::string gender_label;
+  };
+  const Case cases[] = {
+      {"first measurement", true, "2026-10-20", "boy", "", "Bé Trai"},
+      {"between two", false, "2026-09-20", "girl", "Lần đo trước ngày 2026-09-05", "Bé Gái"},
+      {"newest", false, "2026-11-01", "other", "Lần đo trước ngày 2026-10-05", "Bé Gái"},
+      {"older than all", false, "2026-09-01", "boy", "", "Bé Trai"},
+  };
+  for (const auto& c : cases) {
+    CareFixture f(CareParts{}, Record{{"baby_gender", c.gender}});
+    if (c.empty_store)
+      for (const char* d : {"2026-09-05", "2026-10-05"}) f.app->context().sizechart->delete_record(d);
+    f.json_call("POST", "/api/growth", Record{{"weight_kg", 4.0}, {"height_cm", 52.0}, {"date", c.date}});
+    ASSERT_TRUE(wait_until([&] { return !f.gemini_requests("Tiêu Chuẩn Tăng Trưởng").empty(); })) << c.name;
+    f.app->stop();
+    const std::string p = prompt_of(f.gemini_requests("Tiêu Chuẩn Tăng Trưởng")[0]);
+    if (c.prev.empty())
+      EXPECT_EQ(p.find("Lần đo trước ngày"), std::string::npos) << c.name;
+    else
+      EXPECT_NE(p.find(c.prev), std::string::npos) << c.name;
+    EXPECT_NE(p.find("- Tên bé: Bin (" + c.gender_label + ", "), std::string::npos) << c.name;
+  }
+}
+
+TEST(CareGrowthConsult, NoGeminiNoConsultationAndTheNewestWins) {
+  {
+    CareFixture f(CareParts{.gemini = false});
+    f.json_call("POST", "/api/growth", Record{{"weight_kg", 5.0}, {"height_cm", 58.0}});
+    EXPECT_EQ(f.app->context().care_jobs->running(), 0u);
+    EXPECT_EQ(f.gemini_api.request_count(), 0u);
+  }
+  CareFixture f;
+  f.gemini_delay_s = 0.3;
+  f.json_call("POST", "/api/growth", Record{{"weight_kg", 5.0}, {"height_cm", 58.0}, {"date", "2026-10-25"}});
+  f.json_call("POST", "/api/growth", Record{{"weight_kg", 5.2}, {"height_cm", 58.5}, {"date", "2026-10-28"}});
+  f.json_call("POST", "/api/growth", Record{{"weight_kg", 5.4}, {"height_cm", 59.0}, {"date", "2026-11-01"}});
+  ASSERT_TRUE(wait_until([&] {
+    return f.gemini_requests("Tiêu Chuẩn Tăng Trưởng").size() >= 2 && f.app->context().care_jobs->running() == 0;
+  }, 10));
+  const auto asked = f.gemini_requests("Tiêu Chuẩn Tăng Trưởng");
+  ASSERT_EQ(asked.size(), 2u) << "the middle one was replaced while it waited";
+  EXPECT_NE(prompt_of(asked[1]).find("(2026-11-01)"), std::string::npos);
+  EXPECT_EQ(f.file("baby_growth_ai.json")["velocity_evaluation_vi"], "Tăng đều theo Gemini, nay 5.8 kg");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Access and body size
+
+TEST(CareAccess, EveryRowNeedsTheFamilyAndBodiesAreSmall) {
+  CareFixture f;
+  const std::pair<const char*, const char*> rows[] = {
+      {"GET", "/api/sleep_summary"},          {"POST", "/api/sleep/analyze-ai"},
+      {"POST", "/api/sleep/pin-telegram"},     {"POST", "/api/daily-story/pin-telegram"},
+      {"POST", "/api/health/log-event"},       {"GET", "/api/health/events"},
+      {"GET", "/api/growth"},                  {"POST", "/api/growth"},
+      {"DELETE", "/api/growth/2026-10-05"},    {"GET", "/api/vaccines"},
+      {"POST", "/api/vaccines/update"},        {"POST", "/api/vaccines/add"},
+      {"DELETE", "/api/vaccines/custom_1"},    {"GET", "/api/daily-story"},
+      {"POST", "/api/daily-story/refresh"},
+  };
+  for (const auto& [method, path] : rows) {
+    RawResponse r = f.call(method, path, std::string(method) == "POST" ? "{}" : "", {"X-Forwarded-For: 203.0.113.5"});
+    EXPECT_EQ(r.status, 401) << method << " " << path;
+    EXPECT_EQ(Record::parse(r.body), forbidden_record("Yêu cầu mã PIN bảo vệ gia đình để truy cập.")) << path;
+  }
+  EXPECT_EQ(f.file("health_events.json"), Record()) << "nothing was logged";
+  EXPECT_EQ(f.gemini_api.request_count(), 0u);
+
+  const std::string big = R"({"event_type": "feed", "note": ")" + std::string(17 * 1024, 'a') + R"("})";
+  for (const char* path : {"/api/health/log-event", "/api/growth"}) {
+    RawResponse r = f.call("POST", path, big);
+    EXPECT_EQ(r.status, 413) << path;
+    EXPECT_EQ(Record::parse(r.body), (Record{{"success", false}, {"error", "Nội dung quá lớn."}})) << path;
+  }
+}
