@@ -269,6 +269,7 @@ VisionTracker::~VisionTracker() {
     if (worker_thread_.joinable() && worker_thread_.get_id() != std::this_thread::get_id()) worker_thread_.join();
   }
   if (worker_thread_.joinable()) worker_thread_.detach();  // only when destroyed from its own callback
+  _stop_ai_jobs();  // the Gemini jobs work on this tracker's fields
 }
 
 bool VisionTracker::set_switch(std::string_view name, bool value) {
@@ -462,6 +463,7 @@ void VisionTracker::start() {
     std::lock_guard<std::mutex> lk(stop_mutex_);
     is_running = true;
   }
+  ai_stop_ = false;
   log("Vision tracker started.");
   worker_thread_ = std::thread([this] { _capture_loop(); });
 }
@@ -477,6 +479,8 @@ void VisionTracker::stop() {
   stop_cv_.notify_all();
   log("Stopping vision tracker...");
   if (!on_loop && worker_thread_.joinable()) worker_thread_.join();
+  // With the capture thread gone no job can start; those under way abandon their request.
+  if (!on_loop) _stop_ai_jobs();
 }
 
 void VisionTracker::_publish_frames(cv::Mat raw, cv::Mat annotated) {

@@ -292,12 +292,6 @@ void VisionTracker::stage_sleep_feed(FrameContext& /*c*/) {
   feed->update_state(baby_detected.load(), motion > motion_threshold.load(), motion);
 }
 
-void VisionTracker::_maybe_trigger_tracking_audit(const cv::Mat& /*frame*/, const cv::Mat& /*annotated*/, int /*h*/,
-                                                  int /*w*/) {
-  // The audit needs the Gemini verifier; without one there is nothing to offer the frame to.
-  if (!collaborators_.secondlook) return;
-}
-
 // ---- failures -----------------------------------------------------------------------------------------
 
 void VisionTracker::note_pipeline_failure(const std::string& message) {

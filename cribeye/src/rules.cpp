@@ -294,15 +294,6 @@ void VisionTracker::set_alert_verification_pending(const std::string& alert_type
   pending_alert_verifications_[alert_type] = pending;
 }
 
-void VisionTracker::_trigger_high_risk_double_check(const cv::Mat& /*frame*/, const std::string& alert_type,
-                                                    const std::string& /*local_reason*/,
-                                                    const std::function<void()>& dispatch_callback) {
-  if (alert_verification_pending(alert_type)) return;
-  // No second look can be had yet (no verifier job in this build of the tracker): the alarm goes
-  // out at once rather than not at all.
-  _safe_dispatch_callback(alert_type, dispatch_callback);
-}
-
 void VisionTracker::_trigger_gemini_alert_verify(const cv::Mat& frame, const std::string& alert_type,
                                                  const std::string& local_reason) {
   std::function<void()> cb;

@@ -16,6 +16,9 @@ class SleepFeed {
   virtual std::string current_state() const = 0;
   // The state the debounce is waiting to confirm, or none when no change is pending.
   virtual std::optional<std::string> pending_state() const = 0;
+  // Gemini's verdict on whether the infant is awake, from a tracking audit (another thread). A feed
+  // that keeps no wake state has nothing to do with it.
+  virtual void sync_gemini_wake_state(bool /*is_awake*/) {}
 };
 
 }  // namespace somnara

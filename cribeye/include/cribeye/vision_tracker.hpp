@@ -142,6 +142,8 @@ struct VisionRuntime {
   std::function<std::unique_ptr<FaceDetector>(const std::filesystem::path& model, cv::Size input)> face_loader;
   // TrueType fonts to try in order (the last one is tried even when it does not exist).
   std::vector<std::filesystem::path> font_candidates;
+  // Starts a Gemini job on a thread of its own; throws (std::system_error) when it cannot.
+  std::function<std::thread(std::function<void()> job)> start_job;
 };
 
 // The crib zone: edge fractions of the frame and an optional corner polygon (fractions,
@@ -322,6 +324,26 @@ class VisionTracker {
                                     const std::string& local_reason);
   bool alert_verification_pending(const std::string& alert_type) const;
   void set_alert_verification_pending(const std::string& alert_type, bool pending);
+
+  // ---- Gemini jobs (workers.cpp) ----------------------------------------------------------------
+  // What the tracking audit is told of the tracking: "baby_detected", "norm_box", "safe_zone",
+  // "sleep_pose", for a w x h frame.
+  Record _local_tracking_info(int h, int w) const;
+  // The audit job's body: asks the verifier, then applies the crib step, the infant-absent reset,
+  // the wake hint and the box correction; always clears pending_tracking_audit.
+  void _audit_worker(const cv::Mat& raw_copy, const cv::Mat& ann_copy, const Record& local_info, bool need_init_crib,
+                     int h, int w);
+  // Applies one TrackingAudit answer; an error is printed and ends it where it happened.
+  void _apply_tracking_audit(const Record& res, bool need_init_crib, int h, int w);
+  // The crib-zone step of an audit answer (confirm, two agreeing proposals, rectangles, rollback).
+  void _audit_crib_step(const Record& res, bool need_init_crib, int w, int h);
+  void set_last_verified_safe_zone(Record polygon);
+  // Ends the Gemini jobs: raises their stop flag (a request in flight is abandoned) and waits for
+  // them. A job that returns after this began changes nothing and calls no callback.
+  void _stop_ai_jobs();
+  size_t ai_jobs_running() const;
+  std::atomic<bool> pending_tracking_audit{false};
+  Record pending_crib_candidate;  // the audit job's waiting crib proposal; that job only
   // Calls cb(args...) when it is set; an exception is printed as one line and goes no further.
   template <class F, class... Args>
   void _safe_dispatch_callback(std::string_view name, const F& cb, Args&&... args) const;
@@ -546,6 +568,20 @@ class VisionTracker {
   mutable std::mutex pending_alert_mutex_;
   std::map<std::string, bool> pending_alert_verifications_;
 
+  // Gemini jobs the tracker owns (at most one per alert type and one audit).
+  struct AiJob {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  void start_ai_job(std::function<void()> body);
+  void double_check_job(const cv::Mat& frame_copy, const std::string& alert_type, const std::string& local_reason,
+                        const std::function<void()>& dispatch_callback, const cv::Mat& f_t2, const cv::Mat& f_t1,
+                        const cv::Mat& airway_crop);
+  void apply_alert_verdict(const Record& verdict, const std::string& alert_type, const std::string& local_reason,
+                           const std::function<void()>& dispatch_callback, int w, int h);
+  mutable std::mutex ai_jobs_mutex_;
+  std::vector<AiJob> ai_jobs_;
+  std::atomic<bool> ai_stop_{false};
   mutable std::mutex breathing_samples_mutex_;
   std::deque<double> sleep_breathing_samples_;
 

@@ -112,7 +112,7 @@ class NapBook : public SleepFeed {
 
   // Gemini's verdict from a tracking audit: awake ends a sleep at once, asleep starts one at once
   // (from awake or out of view); for 45 s after it the frame step follows the verdict's rule.
-  void sync_gemini_wake_state(bool is_awake);
+  void sync_gemini_wake_state(bool is_awake) override;
 
   // Closes the sleep day when `now` (none: the clock, read under the lock) lies in another sleep
   // day than the open one: one history row, a zeroed day, no stored report, the delta log rolled.

@@ -183,6 +183,32 @@ class GeminiHybridVerifier {
   double last_tracking_audit_time() const { return last_tracking_audit_time_.load(); }
   Record last_tracking_audit() const;
 
+  // ---- moments album (moments.cpp) -----------------------------------------------------------
+  // Judges one photo for the album: the MomentReview record. Photos the tracker takes by itself are
+  // judged strictly and at most every 45 s; a photo the parents take (is_manual) is approved and gets
+  // a warm caption. Fails closed: no readable answer means "approved" false in both modes. A frame
+  // that is not 8-bit BGR throws cv::Exception.
+  Record evaluate_cute_moment(const cv::Mat& frame, bool is_manual = false,
+                              const std::atomic<bool>* cancel = nullptr);
+  // The frame cut to a review's "clean_crop_box" when its "auto_cropped" is true and the box keeps at
+  // least 22 % of each side (a copy); otherwise the frame itself. A review that is not an object
+  // throws std::invalid_argument.
+  static cv::Mat apply_smart_crop(const cv::Mat& frame, const Record& review);
+  // One entry of moments/moments_meta.json (caption, score, other person, judged by Gemini, save
+  // time) under `filename`. Never reports failure: a problem is printed; a damaged file is set aside
+  // as moments_meta.json.corrupt and a new one started.
+  void save_moment_metadata(const std::string& filename, const Record& meta);
+  // The whole metadata map, or {} when the file is missing or damaged (which stays as it is).
+  Record load_moments_metadata() const;
+  // Ranks up to twelve candidate photos best-first in one request on a labelled contact sheet:
+  // {"ranked_indices": [...0-based...], "captions": {"1": ...}}. An empty or not three-channel
+  // candidate throws std::invalid_argument before any request.
+  Record rank_moments_mosaic(const std::vector<cv::Mat>& candidates);
+  // The labelled contact sheet of the first twelve candidates: 480 x 480 tiles, 2 columns below five
+  // tiles, else 3, black filler cells. Throws like rank_moments_mosaic; an empty list gives an empty Mat.
+  static cv::Mat build_moment_contact_sheet(const std::vector<cv::Mat>& candidates);
+  double last_moment_eval_time() const { return last_moment_eval_time_.load(); }
+
   // ---- care reports (reports.cpp, secondlook/reports.hpp) ------------------------------------
   // The WHO growth consultation of a new measurement: {"success", "analysis"} or {"success", "error"}.
   // Measurements whose weight or length is not a number throw std::invalid_argument.
