@@ -70,6 +70,8 @@ bool moment_expression_is_new(const std::pair<double, double>& current,
 double moment_max_similarity(const cv::Mat& thumb, const std::vector<cv::Mat>& recent) {
   double max_sim = 0.0;
   for (const cv::Mat& prev : recent) {
+    // Only thumbnails of the same size and kind give the one correlation value wanted.
+    if (prev.size() != thumb.size() || prev.type() != thumb.type()) continue;
     try {
       cv::Mat res;
       cv::matchTemplate(thumb, prev, res, cv::TM_CCOEFF_NORMED);

@@ -232,7 +232,7 @@ TEST(MomentGates, NearDuplicatesNeedANewExpression) {
   rig.memory.recent_crops = {other_gray};
   EXPECT_TRUE(rig.select(frame, f));
   EXPECT_LT(moment_max_similarity(first->thumb_gray, {other_gray}), 0.78);
-  EXPECT_EQ(moment_max_similarity(first->thumb_gray, {cv::Mat(3, 3, CV_8UC1)}), 0.0) << "cannot be compared";
+  EXPECT_EQ(moment_max_similarity(first->thumb_gray, {cv::Mat(3, 3, CV_8UC1, cv::Scalar(0))}), 0.0) << "another size does not count";
 }
 
 }  // namespace

@@ -56,7 +56,8 @@ bool moment_expression_is_new(const std::pair<double, double>& current,
                               const std::optional<std::pair<double, double>>& last);
 
 // The best normalised correlation (at least 0) of a 64 x 64 grey thumbnail with earlier ones; a
-// thumbnail that cannot be compared does not count.
+// thumbnail of another size or kind, or
+// one that cannot be compared, does not count.
 double moment_max_similarity(const cv::Mat& thumb, const std::vector<cv::Mat>& recent);
 
 // Writes `bytes` as a new file "<stem><ext>" in `dir` without ever replacing a file: when the name
