@@ -185,18 +185,31 @@ TEST(FaceSearch, GeneratedYunetMapsTheSquareBackInAllThreePasses) {
 
 TEST(FaceSearch, RealDetectorFindsAFace) {
   const fs::path model = shared_file("models/face_detection_yunet_2022.onnx");
-  const fs::path picture = "/usr/lib/python3/dist-packages/skimage/data/astronaut.png";
-  if (!fs::exists(model) || !fs::exists(picture)) GTEST_SKIP() << "no real face model or face picture here";
-  TrackerHome home;
-  fs::copy_file(model, home.path() / "models" / "face_detection_yunet.onnx");
-  auto t = make_tracker(home.path());
-  cv::Mat frame(720, 1280, CV_8UC3, kGrey);
-  cv::imread(picture.string()).copyTo(frame(cv::Rect(384, 104, 512, 512)));
-  const FaceSearch s = t->_detect_baby_face(frame);
-  ASSERT_TRUE(s.best_baby_face);
-  // The face sits at about (178, 58) size 94 x 117 in the picture.
-  EXPECT_NEAR(s.best_baby_face->bbox[0], 384 + 178, 20);
-  EXPECT_NEAR(s.best_baby_face->bbox[1], 104 + 58, 20);
+  if (!fs::exists(model)) GTEST_SKIP() << "no real face model here";
+  // Photographs of people that Debian ships; each found one is pasted into a grey crib frame.
+  struct Picture {
+    const char* path;
+    int face_x, face_y;  // top-left of the face in the picture
+  } pictures[] = {
+      {"/usr/lib/python3/dist-packages/skimage/data/astronaut.png", 178, 58},
+      {"/usr/share/doc/opencv-doc/examples/data/messi5.jpg", 220, 91},
+  };
+  int tried = 0;
+  for (const Picture& p : pictures) {
+    if (!fs::exists(p.path)) continue;
+    ++tried;
+    TrackerHome home;
+    fs::copy_file(model, home.path() / "models" / "face_detection_yunet.onnx");
+    auto t = make_tracker(home.path());
+    cv::Mat frame(720, 1280, CV_8UC3, kGrey);
+    const cv::Mat picture = cv::imread(p.path);
+    picture.copyTo(frame(cv::Rect(384, 104, picture.cols, picture.rows)));
+    const FaceSearch s = t->_detect_baby_face(frame);
+    ASSERT_TRUE(s.best_baby_face) << p.path;
+    EXPECT_NEAR(s.best_baby_face->bbox[0], 384 + p.face_x, 20) << p.path;
+    EXPECT_NEAR(s.best_baby_face->bbox[1], 104 + p.face_y, 20) << p.path;
+  }
+  if (tried == 0) GTEST_SKIP() << "no photograph of a person here";
 }
 
 TEST(FaceSearch, SizeSkinHairCribAndAdultRules) {

@@ -102,15 +102,32 @@ TEST(PoseModel, TrackerDecodesTheNetworkOutputIntoFramePersons) {
 
 TEST(PoseModel, RealNetworkFindsThePerson) {
   const fs::path model = shared_file("models/person_pose_yolov8_layout.pt");
-  const fs::path picture = "/usr/lib/python3/dist-packages/skimage/data/astronaut.png";
-  if (!fs::exists(model) || !fs::exists(picture)) GTEST_SKIP() << "no real pose network or person picture here";
+  if (!fs::exists(model)) GTEST_SKIP() << "no real pose network here";
+#ifdef __SANITIZE_ADDRESS__
+  // LeakSanitizer's exit check crashes on the threads LibTorch leaves after a real inference in
+  // this process; the normal build runs this test.
+  GTEST_SKIP() << "LibTorch inference in-process is not supported under LeakSanitizer";
+#endif
+  // Photographs of people that Debian ships, with where the network puts the nose in each.
+  struct Picture {
+    const char* path;
+    double nose_x, nose_y;
+  } pictures[] = {
+      {"/usr/lib/python3/dist-packages/skimage/data/astronaut.png", 222, 123},
+      {"/usr/share/doc/opencv-doc/examples/data/messi5.jpg", 247, 115},
+  };
   somnara::testing::TempDir home;
   fs::create_directories(home / "models");
   fs::copy_file(model, home / "models" / "yolov8n-pose.pt");
   VisionTracker t({}, home.path());
-  const PoseResult r = t._run_pose_model(cv::imread(picture.string()));
-  ASSERT_FALSE(r.persons.empty());
-  // The network's nose in this picture is at about (222, 123).
-  EXPECT_NEAR(r.persons[0].keypoints[kNose].x, 222, 25);
-  EXPECT_NEAR(r.persons[0].keypoints[kNose].y, 123, 25);
+  int tried = 0;
+  for (const Picture& p : pictures) {
+    if (!fs::exists(p.path)) continue;
+    ++tried;
+    const PoseResult r = t._run_pose_model(cv::imread(p.path));
+    ASSERT_FALSE(r.persons.empty()) << p.path;
+    EXPECT_NEAR(r.persons[0].keypoints[kNose].x, p.nose_x, 25) << p.path;
+    EXPECT_NEAR(r.persons[0].keypoints[kNose].y, p.nose_y, 25) << p.path;
+  }
+  if (tried == 0) GTEST_SKIP() << "no photograph of a person here";
 }

@@ -13,8 +13,10 @@
 #include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>
 
+#include <atomic>
 #include <fstream>
 #include <set>
+#include <thread>
 
 using namespace somnara;
 using namespace somnara::testing;
@@ -292,6 +294,28 @@ TEST_F(ActionRoutes, AMontageOfChosenMomentsGoesToTelegram) {
   EXPECT_EQ(call("POST", "/api/moments/create-video", R"({"filenames": [1, 2]})").status, 500);
   ASSERT_TRUE(desk->flush());
   EXPECT_EQ(api.request_count(), 0u);
+}
+
+TEST_F(ActionRoutes, MusicRequestsAtOnceWhileATrackPlaysKeepTheFileWhole) {
+  std::vector<std::thread> callers;
+  std::atomic<int> failures{0};
+  const char* bodies[] = {R"({"max_volume_pct": 40})", R"({"target_mic_pct": 30})", R"({"adaptive_mic_mode": true})"};
+  for (int t = 0; t < 3; ++t)
+    callers.emplace_back([&, t] {
+      for (int i = 0; i < 15; ++i) {
+        RawResponse r = t == 0   ? call("POST", "/api/music/play", "{}")
+                        : t == 1 ? call("POST", "/api/music/config", bodies[i % 3])
+                                 : call("GET", "/api/music/list");
+        if (r.status != 200) ++failures;
+        if (t == 0 && i % 5 == 4 && call("POST", "/api/music/stop").status != 200) ++failures;
+      }
+    });
+  for (auto& c : callers) c.join();
+  EXPECT_EQ(failures, 0);
+  Record saved = stored();
+  EXPECT_EQ(saved["access_key"], kKey) << "no write lost another key";
+  EXPECT_EQ(saved["selected_lullaby"], "Tieng_on_trang_White_Noise.wav");
+  EXPECT_EQ(saved["lullaby_max_volume"], 0.4);
 }
 
 TEST_F(ActionRoutes, EveryRowRefusesAnOutsiderWithoutTheKey) {
