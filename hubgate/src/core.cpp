@@ -281,6 +281,7 @@ std::unique_ptr<App> create_app(AppParams params) {
   ctx->care_jobs = std::make_shared<CareJobs>();
   ctx->story_pin_delay_s = params.care.story_pin_delay_s;
   ctx->live = std::move(params.live);
+  ctx->camera_setup = std::move(params.setup);
   ctx->talkback = std::move(params.talkback);
   ctx->jobs = std::make_shared<BackgroundJobs>();
   ctx->config = std::make_unique<WebConfig>(ctx->config_path, std::move(params.config_pause));

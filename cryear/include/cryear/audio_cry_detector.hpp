@@ -143,6 +143,9 @@ class AudioCryDetector {
   bool is_running() const { return running_.load(); }
   // The configured microphone; empty when the detector picks one at start.
   std::optional<int> device_index() const;
+  // The devices of the detector's own audio input, so a list shown to the family always names the
+  // indexes switch_device takes. Throws when the input cannot list them.
+  std::vector<AudioDeviceInfo> input_devices() const { return input_->devices(); }
 
   // The status record: the twelve status keys, then "mic_error" (null while the microphone works,
   // else why it does not).

@@ -54,6 +54,7 @@ struct AppParams {
   AccessOptions access;  // clock, token lifetime, PIN waits; the secret lives in base_dir
   std::function<void(double)> config_pause;  // between config read attempts; tests pass a no-op
   LiveMediaOptions live;                     // pacing and encoder of the live picture and sound
+  CameraSetupOptions setup;                  // camera discovery: networks, ports, limits, tools
   CareOptions care;                          // the paediatric scheduler and the story pin's pause
   UpdateRouteOptions update;                 // the in-place update's release key and time limits
   TalkbackOptions talkback;                  // the talkback player and its limits

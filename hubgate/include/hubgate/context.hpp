@@ -4,6 +4,7 @@
 // replaced afterwards, so handlers read it from many threads without a lock.
 #include "common/log.hpp"
 #include "hubgate/access.hpp"
+#include "hubgate/camera_setup.hpp"
 #include "hubgate/live_media.hpp"
 #include "hubgate/media_jobs.hpp"
 #include "hubgate/web_config.hpp"
@@ -71,6 +72,7 @@ struct AppContext {
   std::unique_ptr<AccessControl> access;
   std::shared_ptr<Clock> clock;
   LiveMediaOptions live;  // pacing and encoder of the live picture and sound
+  CameraSetupOptions camera_setup;  // limits, paths and tools of camera discovery
   TalkbackOptions talkback;
   std::shared_ptr<BackgroundJobs> jobs;  // joined by App::stop()
   Logger log{"HubGate"};

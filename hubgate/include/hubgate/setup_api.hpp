@@ -27,6 +27,9 @@ Record system_audit(const AppContext& ctx);
 
 // Every row of the settings page; each needs family authorisation.
 void register_setup_routes(RouteTable& routes, const std::shared_ptr<AppContext>& ctx);
+// The camera discovery rows: devices, the Wi-Fi camera sweep, the preview (registered by the call
+// above).
+void register_camera_setup_routes(RouteTable& routes, const std::shared_ptr<AppContext>& ctx);
 // The cloud-folder rows, the Gemini key test and the system audit (registered by the call above).
 void register_setup_status_routes(RouteTable& routes, const std::shared_ptr<AppContext>& ctx);
 
