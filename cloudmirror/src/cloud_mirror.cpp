@@ -1,6 +1,10 @@
 #include "cloudmirror/cloud_mirror.hpp"
 
+#include "common/clock.hpp"
+#include "common/log.hpp"
 #include "common/utf8.hpp"
+
+#include <opencv2/imgcodecs.hpp>
 
 #include <pwd.h>
 #include <unistd.h>
@@ -17,6 +21,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kFolderName = "Somnara_Moments";
+constexpr const char* kTag = "CloudMirror";
 
 fs::path home_dir() {
   if (const char* h = std::getenv("HOME"); h && *h) return h;
@@ -76,6 +81,28 @@ Record get_google_drive_status(const Record& config) {
                 {"folder_name", kFolderName},
                 {"example_file_path", active.empty() ? std::string("Chưa kết nối")
                                                      : active + "/" + kFolderName + "/YYYY/MM/DD/HH-MM-SS.jpg"}};
+}
+
+std::optional<std::string> save_moment_to_google_drive(const cv::Mat& frame, const Record& config,
+                                                       std::optional<double> when) {
+  const double t = when ? *when : system_clock()->now();
+  const Record status = get_google_drive_status(config);
+  if (!status["enabled"].get<bool>() || !status["is_valid"].get<bool>()) return std::nullopt;
+  try {
+    const fs::path folder = fs::path(status["active_path"].get<std::string>()) / kFolderName /
+                            format_local(t, "%Y") / format_local(t, "%m") / format_local(t, "%d");
+    const fs::path file = folder / (format_local(t, "%H-%M-%S") + ".jpg");
+    fs::create_directories(folder);
+    if (frame.empty()) throw std::invalid_argument("ảnh rỗng");
+    if (cv::imwrite(file.string(), frame)) {
+      log_line(kTag, "☁️ Đã đồng bộ ảnh khoảnh khắc lên Google Drive: " + file.string());
+      return file.string();
+    }
+    log_line(kTag, "❌ Không thể ghi file ảnh sang Google Drive: " + file.string());
+  } catch (const std::exception& e) {
+    log_line(kTag, std::string("❌ Lỗi đồng bộ Google Drive: ") + e.what());
+  }
+  return std::nullopt;
 }
 
 }  // namespace somnara

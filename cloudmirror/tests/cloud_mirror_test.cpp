@@ -1,7 +1,10 @@
 // Finding the Drive folder and the status the settings page shows, in a home folder made by the test.
 #include "cloudmirror/cloud_mirror.hpp"
 
+#include "common/clock.hpp"
 #include "testing/support.hpp"
+
+#include <opencv2/imgcodecs.hpp>
 
 #include <gtest/gtest.h>
 
@@ -104,6 +107,81 @@ TEST(DriveStatus, NothingFoundShowsNotConnected) {
   EXPECT_EQ(s["active_path"], "");
   EXPECT_EQ(s["is_valid"], false);
   EXPECT_EQ(s["example_file_path"], "Chưa kết nối");
+}
+
+double local_epoch(const std::string& iso) {
+  double t = 0;
+  EXPECT_TRUE(parse_iso_local(iso, t)) << iso;
+  return t;
+}
+
+cv::Mat picture(int w = 64, int h = 48) {
+  cv::Mat m(h, w, CV_8UC3);
+  cv::randu(m, 0, 255);
+  return m;
+}
+
+TEST(DriveCopy, WrittenByDateWhenOnAndTheFolderExists) {
+  FakeHome home;
+  const fs::path drive = home.mkdir("Google Drive");
+  const fs::path chosen = home.mkdir("Sync");
+  const double t = local_epoch("2026-12-31T23:59:59");
+  struct Case {
+    const char* name;
+    Record config;
+    std::optional<fs::path> root;  // where the copy goes; none: nothing written
+  } cases[] = {
+      {"switch missing, detected folder", Record::object(), drive},
+      {"switch on, chosen folder with blanks", Record{{"google_drive_enabled", true}, {"google_drive_path", " " + chosen.string() + "\t"}}, chosen},
+      {"switch off", Record{{"google_drive_enabled", false}}, std::nullopt},
+      {"chosen folder missing", Record{{"google_drive_enabled", true}, {"google_drive_path", (chosen / "gone").string()}}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(drive / "Somnara_Moments");
+    fs::remove_all(chosen / "Somnara_Moments");
+    LogCapture log;
+    const cv::Mat frame = picture(80, 60);
+    const auto got = save_moment_to_google_drive(frame, c.config, t);
+    if (!c.root) {
+      EXPECT_FALSE(got) << c.name;
+      EXPECT_FALSE(fs::exists(drive / "Somnara_Moments")) << c.name;
+      EXPECT_TRUE(log.lines().empty()) << c.name;
+      continue;
+    }
+    const fs::path want = *c.root / "Somnara_Moments/2026/12/31/23-59-59.jpg";
+    ASSERT_TRUE(got) << c.name;
+    EXPECT_EQ(*got, want.string()) << c.name;
+    const cv::Mat back = cv::imread(want.string());
+    ASSERT_FALSE(back.empty()) << c.name;
+    EXPECT_EQ(back.size(), frame.size()) << c.name;
+    EXPECT_TRUE(log.contains("[CloudMirror] ☁️ Đã đồng bộ ảnh khoảnh khắc lên Google Drive: " + want.string()))
+        << c.name;
+  }
+}
+
+TEST(DriveCopy, SameSecondReplacesAndFailuresAnswerNothing) {
+  FakeHome home;
+  const fs::path drive = home.mkdir("Google Drive");
+  const double t = local_epoch("2026-09-05T07:03:09");
+  ASSERT_TRUE(save_moment_to_google_drive(picture(), Record::object(), t));
+  ASSERT_TRUE(save_moment_to_google_drive(picture(32, 32), Record::object(), t + 0.4));
+  const fs::path day = drive / "Somnara_Moments/2026/09/05";
+  EXPECT_EQ(std::distance(fs::directory_iterator(day), fs::directory_iterator()), 1);
+  EXPECT_EQ(cv::imread((day / "07-03-09.jpg").string()).cols, 32) << "the later copy replaces the earlier";
+
+  {
+    LogCapture log;
+    EXPECT_FALSE(save_moment_to_google_drive(cv::Mat(), Record::object(), t));
+    EXPECT_TRUE(log.contains("[CloudMirror] ❌ Lỗi đồng bộ Google Drive: "));
+  }
+  {
+    // A file where the year folder belongs (permissions would not stop a root test).
+    home.dir.write("Google Drive/Somnara_Moments/2027", "x");
+    LogCapture log;
+    EXPECT_FALSE(save_moment_to_google_drive(picture(), Record::object(), local_epoch("2027-01-01T00:00:00")));
+    EXPECT_TRUE(log.contains("[CloudMirror] ❌ Lỗi đồng bộ Google Drive: "));
+  }
+  EXPECT_THROW(save_moment_to_google_drive(picture(), Record::array(), t), std::invalid_argument);
 }
 
 }  // namespace

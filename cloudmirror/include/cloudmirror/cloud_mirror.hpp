@@ -4,6 +4,9 @@
 // that folder and tells, from the configuration, which folder copies would go to.
 #include "common/record.hpp"
 
+#include <opencv2/core.hpp>
+
+#include <optional>
 #include <string>
 
 namespace somnara {
@@ -20,5 +23,12 @@ std::string detect_macos_google_drive_path();
 // "google_drive_enabled" counts as the folder's validity. Throws std::invalid_argument for a
 // configuration that is not an object.
 Record get_google_drive_status(const Record& config);
+
+// Copies a photo to <active folder>/Somnara_Moments/YYYY/MM/DD/HH-MM-SS.jpg (local time of `when`,
+// in epoch seconds, else now) when copying is on and the folder exists; an older copy of the same
+// second is replaced. Returns the path written, or nothing (off, no folder, or a failure, which is
+// printed). Throws std::invalid_argument for a configuration that is not an object.
+std::optional<std::string> save_moment_to_google_drive(const cv::Mat& frame, const Record& config,
+                                                       std::optional<double> when = std::nullopt);
 
 }  // namespace somnara
