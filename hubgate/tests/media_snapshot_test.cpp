@@ -155,11 +155,12 @@ class SnapshotRoute : public ::testing::Test {
   TempDir dir;
   fs::path home;
   std::shared_ptr<ManualClock> clock;
-  FakeHttpService bot;
-  FakeGemini gemini;
+  // Before the fakes: a held Gemini handler still reads them while the fake shuts down.
   Gate gate;
   Record answer{{"baby_present", true}, {"no_dominant_adults", true}, {"aesthetic_score", 7},
                 {"approved", false},    {"caption_vi", "Bé cười với mẹ"}};
+  FakeHttpService bot;
+  FakeGemini gemini;
   std::shared_ptr<AlarmDesk> desk;
   std::shared_ptr<GeminiHybridVerifier> verifier;
   std::shared_ptr<VisionTracker> tracker;
