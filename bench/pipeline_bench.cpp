@@ -10,6 +10,8 @@
 #include <benchmark/benchmark.h>
 
 #include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include <cmath>
 #include <filesystem>
@@ -219,10 +221,18 @@ static void BM_DefaultPoseNetwork480(benchmark::State& state) {
     state.SkipWithError("pose network not loadable");
     return;
   }
+  // A real photograph of a person when the machine has one (the network's work depends on what it
+  // sees), else the grey frame.
+  cv::Mat photo = cv::imread("/usr/share/doc/opencv-doc/examples/data/messi5.jpg", cv::IMREAD_COLOR);
+  if (photo.empty()) photo = grey_frame(120);
+  cv::resize(photo, photo, cv::Size(1280, 720));
   Letterbox lb{};
-  const cv::Mat blob = letterbox_blob(grey_frame(120), 480, lb);
+  const cv::Mat blob = letterbox_blob(photo, 480, lb);
+  // The first calls profile and optimise the network's graph (seconds, once per start of the host):
+  // not part of the steady cost per frame.
+  for (int i = 0; i < 3; ++i) model->forward(blob);
   for (auto _ : state) benchmark::DoNotOptimize(model->forward(blob));
 }
-BENCHMARK(BM_DefaultPoseNetwork480)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DefaultPoseNetwork480)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 
 BENCHMARK_MAIN();

@@ -163,7 +163,7 @@ TEST(HostWiring, GeminiDecidesWhetherTheCryReachesTheFamily) {
     c->signal(SIGTERM);
     EXPECT_TRUE(c->wait_for(20));
     EXPECT_EQ(c->exit_status(), 0);
-    if (!alert) EXPECT_TRUE(cry_events(home).empty());
+    if (!alert) { EXPECT_TRUE(cry_events(home).empty()); }
   }
 }
 

@@ -301,7 +301,7 @@ TEST(WiringCry, GeminiDecidesWhetherACryBecomesAnEvent) {
     ASSERT_TRUE(logs.wait_for(c.line, 10)) << c.line;
     // The verdict's line comes before the worker raises the alarm, and a stop in between drops it
     // (nothing is raised while the host shuts down): wait for the event before stopping.
-    if (c.event) EXPECT_TRUE(somnara::testing::wait_until([&] { return !rig.d.types().empty(); }, 10)) << c.line;
+    if (c.event) { EXPECT_TRUE(somnara::testing::wait_until([&] { return !rig.d.types().empty(); }, 10)) << c.line; }
     rig.check->stop();  // the worker has finished with this cry
     EXPECT_EQ(rig.d.types(), c.event ? std::vector<std::string>{"cry"} : std::vector<std::string>{}) << c.line;
     if (c.event) {

@@ -101,7 +101,7 @@ TEST(ClipVaultWorker, SwitchedOffOrNoFramesWritesNothing) {
   vault->trigger_recording("cry", "", done.callback());
   EXPECT_FALSE(vault->is_recording());
 
-  for (const Record off : {Record(0), Record(nullptr), Record("")}) {
+  for (const Record& off : {Record(0), Record(nullptr), Record("")}) {
     auto other = rig.make(Record{{"record_on_event", off}, {"post_roll_seconds", 0}});
     other->add_video_frame(tagged_frame(1));
     other->trigger_recording("cry", "", done.callback());

@@ -173,18 +173,32 @@ std::vector<double> filtfilt(const TransferFunction& f, std::span<const double> 
 }
 
 std::vector<float> sosfilt(const SosCascade& sos, std::span<const float> x) {
-  std::vector<double> y(x.begin(), x.end());
-  for (const Sos& s : sos) {
-    double z1 = 0.0, z2 = 0.0;
-    for (double& v : y) {
+  std::vector<double> state;
+  std::vector<float> out;
+  sosfilt(sos, x, state, out);
+  return out;
+}
+
+void sosfilt(const SosCascade& sos, std::span<const float> x, std::vector<double>& state, std::vector<float>& out) {
+  // Sample by sample through every section: each section's recursion is a chain of dependent
+  // steps, and running the sections side by side lets the processor overlap the chains. Every
+  // section sees the same values in the same order as when filtering section after section, so
+  // the samples are the same to the last bit.
+  const size_t sections = sos.size();
+  state.assign(2 * sections, 0.0);  // z1, z2 of each section, from rest
+  out.resize(x.size());
+  double* z = state.data();
+  for (size_t i = 0; i < x.size(); ++i) {
+    double v = x[i];
+    for (size_t k = 0; k < sections; ++k) {
+      const Sos& s = sos[k];
       const double in = v;
-      const double out = s[0] * in + z1;
-      z1 = s[1] * in - s[4] * out + z2;
-      z2 = s[2] * in - s[5] * out;
-      v = out;
+      v = s[0] * in + z[2 * k];
+      z[2 * k] = s[1] * in - s[4] * v + z[2 * k + 1];
+      z[2 * k + 1] = s[2] * in - s[5] * v;
     }
+    out[i] = static_cast<float>(v);
   }
-  return std::vector<float>(y.begin(), y.end());
 }
 
 double magnitude_response(const SosCascade& sos, double freq_hz, double sample_rate) {

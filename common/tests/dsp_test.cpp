@@ -66,6 +66,42 @@ TEST(Bandpass, FiltersSignalsCausallyFromRest) {
   EXPECT_EQ(dsp::sosfilt(kFilter, impulse), y);
 }
 
+// Section after section over the whole signal in double precision, the textbook order.
+std::vector<float> cascade_one_section_at_a_time(const dsp::SosCascade& sos, const std::vector<float>& x) {
+  std::vector<double> y(x.begin(), x.end());
+  for (const dsp::Sos& s : sos) {
+    double z1 = 0.0, z2 = 0.0;
+    for (double& v : y) {
+      const double in = v;
+      v = s[0] * in + z1;
+      z1 = s[1] * in - s[4] * v + z2;
+      z2 = s[2] * in - s[5] * v;
+    }
+  }
+  return std::vector<float>(y.begin(), y.end());
+}
+
+// The detector filters every step into buffers it keeps: whatever they held before (a longer
+// window, another signal), the samples are those of the textbook order to the last bit, and a
+// window of the same length reuses their memory.
+TEST(Bandpass, KeptBuffersGiveTheTextbookSamplesAndKeepTheirMemory) {
+  std::vector<double> state;
+  std::vector<float> out;
+  dsp::sosfilt(kFilter, sine_block(3000.0, 0.9, 16000), state, out);
+  std::vector<float> window = sine_block(700.0, 0.4, 15600);
+  for (size_t i = 0; i < window.size(); i += 97) window[i] += 0.3f;  // clicks: every band moves
+  dsp::sosfilt(kFilter, window, state, out);
+  EXPECT_EQ(out, cascade_one_section_at_a_time(kFilter, window));
+  EXPECT_EQ(dsp::sosfilt(kFilter, window), out);
+  const double* state_at = state.data();
+  const float* out_at = out.data();
+  const std::vector<float> quiet = sine_block(1200.0, 0.2, 15600);
+  dsp::sosfilt(kFilter, quiet, state, out);
+  EXPECT_EQ(out, cascade_one_section_at_a_time(kFilter, quiet));
+  EXPECT_EQ(state.data(), state_at);
+  EXPECT_EQ(out.data(), out_at);
+}
+
 TEST(Bandpass, RejectsCornersOutsideTheBand) {
   EXPECT_THROW(dsp::butterworth_bandpass(4, 250.0, 3800.0, 7600.0), std::invalid_argument);
   EXPECT_THROW(dsp::butterworth_bandpass(4, 3800.0, 250.0, 16000.0), std::invalid_argument);

@@ -14,6 +14,7 @@
 #include <opencv2/videoio.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <stdexcept>
@@ -426,7 +427,7 @@ void VisionTracker::switch_camera(const CameraSource& new_source) {
 cv::Mat VisionTracker::capture_preview_frame(const CameraSource& source) {
   if (camera_source_text(source) == camera_source_text(camera_index())) {
     std::lock_guard<std::mutex> g(lock_);
-    if (!raw_frame_.empty() && baby_status.get() != kCameraLost) return raw_frame_.clone();
+    if (raw_frame_ && !raw_frame_->empty() && baby_status.get() != kCameraLost) return raw_frame_->clone();
   }
   std::unique_ptr<FrameSource> cap = _open_camera_source(source);
   if (!cap) return {};
@@ -483,10 +484,20 @@ void VisionTracker::stop() {
   if (!on_loop) _stop_ai_jobs();
 }
 
+void VisionTracker::store_frames_locked(cv::Mat raw, cv::Mat annotated) {
+  // One picture published as both kinds is shared by both.
+  const bool same = raw.data == annotated.data && raw.size == annotated.size && raw.type() == annotated.type();
+  raw_frame_ = std::make_shared<const cv::Mat>(std::move(raw));
+  annotated_frame_ = same ? raw_frame_ : std::make_shared<const cv::Mat>(std::move(annotated));
+  ++frame_sequence_;
+}
+
 void VisionTracker::_publish_frames(cv::Mat raw, cv::Mat annotated) {
-  std::lock_guard<std::mutex> g(lock_);
-  raw_frame_ = std::move(raw);
-  annotated_frame_ = std::move(annotated);
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    store_frames_locked(std::move(raw), std::move(annotated));
+  }
+  frame_published_.notify_all();
 }
 
 namespace {
@@ -526,10 +537,10 @@ void VisionTracker::_capture_loop() {
           cv::Mat placeholder = _make_disconnected_frame();
           {
             std::lock_guard<std::mutex> g(lock_);
-            raw_frame_ = placeholder;
-            annotated_frame_ = placeholder;
+            store_frames_locked(placeholder, placeholder);
             baby_status.set(kCameraLost);
           }
+          frame_published_.notify_all();
           pause(2.0);
           continue;
         }
@@ -608,18 +619,31 @@ void VisionTracker::_capture_loop() {
 // ---- accessors -----------------------------------------------------------------------------------
 
 cv::Mat VisionTracker::get_latest_frame(bool annotated) const {
+  const std::shared_ptr<const cv::Mat> image = get_shared_frame(annotated).image;
+  // Copied outside the lock: the shared picture is never written again.
+  return image ? image->clone() : cv::Mat();
+}
+
+VisionTracker::SharedFrame VisionTracker::get_shared_frame(bool annotated) const {
   std::lock_guard<std::mutex> g(lock_);
-  if (annotated && !annotated_frame_.empty()) return annotated_frame_.clone();
-  if (raw_frame_.empty()) return {};
-  return raw_frame_.clone();
+  if (annotated && annotated_frame_ && !annotated_frame_->empty()) return {annotated_frame_, frame_sequence_};
+  if (!raw_frame_ || raw_frame_->empty()) return {nullptr, frame_sequence_};
+  return {raw_frame_, frame_sequence_};
+}
+
+uint64_t VisionTracker::wait_for_frame_after(uint64_t seen, double timeout_s) const {
+  std::unique_lock<std::mutex> g(lock_);
+  frame_published_.wait_for(g, std::chrono::duration<double>(std::max(0.0, timeout_s)),
+                            [&] { return frame_sequence_ > seen; });
+  return frame_sequence_;
 }
 
 std::pair<cv::Mat, Record> VisionTracker::get_snapshot_frame() const {
   std::pair<cv::Mat, Record> out;
   {
     std::lock_guard<std::mutex> g(lock_);
-    if (!raw_frame_.empty()) out.first = raw_frame_.clone();
-    else if (!annotated_frame_.empty()) out.first = annotated_frame_.clone();
+    if (raw_frame_ && !raw_frame_->empty()) out.first = raw_frame_->clone();
+    else if (annotated_frame_ && !annotated_frame_->empty()) out.first = annotated_frame_->clone();
   }
   out.second = last_baby_face_info.get();
   return out;

@@ -249,7 +249,7 @@ TEST(DoubleCheck, VerdictTable) {
     EXPECT_EQ(rig.called(k.type), k.danger && known ? 1 : 0);
     EXPECT_EQ(logs.contains("[VisionTracker] ✅ Gemini đã dập báo động giả (" + k.type + "): " + kLongDiagnosis),
               !k.danger);
-    if (k.danger) EXPECT_TRUE(logs.contains(kLongDiagnosis));  // the whole text still reaches the log
+    if (k.danger) { EXPECT_TRUE(logs.contains(kLongDiagnosis)); }  // the whole text still reaches the log
   }
 
   // Missing diagnosis: the local reason in the alarm text, "An toàn" in the false-alarm line.

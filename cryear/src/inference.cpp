@@ -34,17 +34,18 @@ Record acoustic_event(double now_t, const char* type, double duration_s, double 
 
 void AudioCryDetector::inference_step() {
   std::lock_guard<std::mutex> step(step_m_);
-  std::vector<float> waveform;
+  // The copy and the band-pass work in buffers kept between steps (under step_m_): no allocation.
+  std::vector<float>& waveform = step_waveform_;
   {
     std::lock_guard<std::mutex> l(lock_);
-    waveform = audio_buffer_;
+    waveform.assign(audio_buffer_.begin(), audio_buffer_.end());
   }
   // The level is measured on the speech and cry band only, so rumble and hiss do not open the gate.
-  std::vector<float> filtered;
+  std::span<const float> filtered = waveform;
   try {
-    filtered = dsp::sosfilt(bp_sos_, waveform);
+    dsp::sosfilt(bp_sos_, waveform, step_filter_state_, step_filtered_);
+    filtered = step_filtered_;
   } catch (...) {
-    filtered = waveform;
   }
   const double vol = dsp::rms(filtered);
   current_volume_.store(vol);

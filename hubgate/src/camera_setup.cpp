@@ -1,5 +1,6 @@
 #include "hubgate/camera_setup.hpp"
 
+#include "common/http_client.hpp"
 #include "common/log.hpp"
 #include "common/utf8.hpp"
 #include "hubgate/pages_media.hpp"
@@ -66,7 +67,7 @@ std::string lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return s;
 }
-std::string upper(std::string s) {
+[[maybe_unused]] std::string upper(std::string s) {  // host names from macOS's arp
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
   return s;
 }
@@ -208,20 +209,7 @@ std::string md5_hex(const std::string& s) {
 
 // RFC 3986 userinfo: everything but the unreserved characters is percent-encoded, so an "@", ":"
 // or "/" in a password can never change the host contacted.
-std::string userinfo_encode(const std::string& s) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
+std::string userinfo_encode(const std::string& s) { return url_encode(s); }
 
 std::optional<std::array<int, 4>> ipv4_octets(const std::string& ip) {
   in_addr a{};

@@ -2,15 +2,13 @@
 // delete), the montage video of chosen moments and Telegram sends of a montage or an event clip.
 #include "alarmdesk/alarm_desk.hpp"
 #include "clipvault/clip_vault.hpp"
+#include "common/json_file.hpp"
 #include "common/log.hpp"
 #include "common/pynum.hpp"
 #include "hubgate/media_api.hpp"
 #include "lullbox/lull_box.hpp"
 #include "media_internal.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -55,27 +53,11 @@ std::optional<std::string> track_name(std::string_view client) {
   return std::nullopt;
 }
 
-// Writes the bytes under a hidden temporary name in the folder, then renames it over `name`, so the
-// player never lists or plays a half-written track.
-void store_track(const fs::path& folder, const std::string& name, std::string_view bytes) {
-  std::string tmpl = (folder / ".upload-XXXXXX").string();
-  int fd = ::mkstemp(tmpl.data());
-  if (fd < 0) throw std::runtime_error("Không ghi được tệp " + name + ": " + std::strerror(errno));
-  size_t off = 0;
-  while (off < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    off += static_cast<size_t>(n);
-  }
-  int err = off == bytes.size() ? 0 : errno;
-  ::fchmod(fd, 0644);
-  if (::close(fd) != 0 && err == 0) err = errno;
-  if (err == 0 && ::rename(tmpl.c_str(), (folder / name).c_str()) != 0) err = errno;
-  if (err != 0) {
-    ::unlink(tmpl.c_str());
-    throw std::runtime_error("Không ghi được tệp " + name + ": " + std::strerror(err));
-  }
+// Written atomically under a hidden temporary name (which the catalogue skips), so the player never
+// lists or plays a half-written track.
+void store_track(const fs::path& folder, const std::string& name, const std::string& bytes) {
+  if (auto err = write_file_atomic(folder / name, bytes, 0644))
+    throw std::runtime_error("Không ghi được tệp " + name + ": " + *err);
 }
 
 WebResponse failure(int status, const std::string& error) {
@@ -178,7 +160,7 @@ void register_music_routes(RouteTable& routes, const std::shared_ptr<AppContext>
                 log_line("LullBox", "⚠️ Bỏ qua tệp tải lên không phải bản nhạc: " + std::string(part.filename));
                 continue;
               }
-              store_track(box.music_dir(), *name, part.content);
+              store_track(box.music_dir(), *name, std::string(part.content));
               uploaded.push_back(*name);
             }
             return WebResponse::json(

@@ -88,7 +88,8 @@ std::vector<std::string> player_command(const AppContext& ctx, const fs::path& w
 }
 
 // Plays the message and then lets its folder go; ends early when the application stops.
-void play_message(std::shared_ptr<PrivateDir> dir, std::vector<std::string> argv, double limit_s,
+// `dir` is only held: the folder must outlive the player reading from it.
+void play_message([[maybe_unused]] std::shared_ptr<PrivateDir> dir, std::vector<std::string> argv, double limit_s,
                   const std::atomic<bool>& stopping) {
   if (argv.empty()) {
     log_line("Talkback", "⚠️ Không tìm thấy trình phát âm thanh trên máy này");

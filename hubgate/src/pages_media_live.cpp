@@ -41,15 +41,6 @@ namespace live_media {
 
 namespace {
 
-bool same_pixels(const cv::Mat& a, const cv::Mat& b) {
-  if (a.size != b.size || a.type() != b.type()) return false;
-  if (a.isContinuous() && b.isContinuous())
-    return std::memcmp(a.data, b.data, a.total() * a.elemSize()) == 0;
-  for (int r = 0; r < a.rows; ++r)
-    if (std::memcmp(a.ptr(r), b.ptr(r), static_cast<size_t>(a.cols) * a.elemSize()) != 0) return false;
-  return true;
-}
-
 void sleep_for(const LiveMediaOptions& options, double seconds) {
   if (options.pause) options.pause(seconds);
   else std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
@@ -94,22 +85,22 @@ FrameJpeg SharedJpegFrames::latest(bool annotated, int quality) {
   // Held while encoding: viewers arriving meanwhile wait for this picture instead of encoding it
   // again.
   std::lock_guard<std::mutex> l(s.m);
-  const auto now = std::chrono::steady_clock::now();
-  if (s.looked && now - s.looked_at < std::chrono::duration<double>(options_.frame_reuse_s)) return s.result;
-
-  cv::Mat frame = tracker().get_latest_frame(annotated);
-  if (frame.empty()) {
-    s.source.release();
-    s.result = {};
-  } else if (s.source.empty() || !same_pixels(frame, s.source)) {
+  const VisionTracker::SharedFrame frame = tracker().get_shared_frame(annotated);
+  if (s.looked && frame.sequence == s.result.sequence) return s.result;
+  if (!frame.image || frame.image->empty()) {
+    s.result = {FrameOutcome::none, nullptr, frame.sequence};
+  } else {
     JpegPartPtr part;
-    const bool ok = encode(frame, quality, part);  // an error leaves the slot as it was
-    s.source = std::move(frame);
-    s.result = ok ? FrameJpeg{FrameOutcome::encoded, std::move(part)} : FrameJpeg{FrameOutcome::refused, nullptr};
+    const bool ok = encode(*frame.image, quality, part);  // an error leaves the slot as it was
+    s.result = ok ? FrameJpeg{FrameOutcome::encoded, std::move(part), frame.sequence}
+                  : FrameJpeg{FrameOutcome::refused, nullptr, frame.sequence};
   }
   s.looked = true;
-  s.looked_at = now;
   return s.result;
+}
+
+void SharedJpegFrames::wait_for_frame_after(uint64_t seen, double timeout_s) {
+  tracker().wait_for_frame_after(seen, timeout_s);
 }
 
 JpegPartPtr SharedJpegFrames::placeholder(const std::optional<std::string>& text, int quality) {
@@ -132,9 +123,16 @@ MjpegViewer::MjpegViewer(std::shared_ptr<SharedJpegFrames> frames, bool annotate
 
 void MjpegViewer::pause() const { sleep_for(options_, options_.frame_interval_s); }
 
+void MjpegViewer::wait_for_next() const {
+  if (options_.pause) return pause();
+  pause();
+  frames_->wait_for_frame_after(seen_, options_.frame_interval_s);
+}
+
 bool MjpegViewer::cycle(StreamSink& out) {
   try {
     FrameJpeg f = frames_->latest(annotated_, kLiveQuality);
+    seen_ = f.sequence;
     if (f.outcome == FrameOutcome::encoded) {
       last_good_ = std::move(f.part);
       consecutive_errors_ = 0;
@@ -144,7 +142,7 @@ bool MjpegViewer::cycle(StreamSink& out) {
     }
     // A refused frame changes nothing: the previous picture goes out again.
     if (last_good_ && !out.write(last_good_->bytes)) return false;  // the viewer left
-    pause();
+    wait_for_next();
     return true;
   } catch (...) {
     if (!out.open()) return false;

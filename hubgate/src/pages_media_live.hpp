@@ -5,6 +5,7 @@
 #include "hubgate/live_media.hpp"
 
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -39,17 +40,22 @@ enum class FrameOutcome {
 struct FrameJpeg {
   FrameOutcome outcome = FrameOutcome::none;
   JpegPartPtr part;
+  uint64_t sequence = 0;  // the tracker's publication behind this answer
 };
 
-// The tracker's latest frames as JPEG, one encoding per distinct frame, kind (annotated or raw)
-// and quality, shared by every caller. A caller within `frame_reuse_s` of the last look at the
-// tracker gets that look's answer without asking the tracker again. Errors of the tracker and the
-// encoder reach the caller (and leave nothing behind, so the next caller tries afresh).
+// The tracker's latest frames as JPEG, one encoding per publication of the tracker, kind
+// (annotated or raw) and quality, shared by every caller. The tracker's picture is shared, never
+// copied, and a publication is known by its number, so a look costs no pixel work. A caller within
+// `frame_reuse_s` of the last look at the tracker gets that look's answer without asking the
+// tracker again. Errors of the tracker and the encoder reach the caller (and leave nothing behind,
+// so the next caller tries afresh).
 class SharedJpegFrames {
  public:
   SharedJpegFrames(std::shared_ptr<VisionTracker> tracker, const LiveMediaOptions& options);
 
   FrameJpeg latest(bool annotated, int quality);
+  // Waits until the tracker publishes after `seen` or timeout_s passes.
+  void wait_for_frame_after(uint64_t seen, double timeout_s);
   // The tracker's stand-in picture shown while there is no camera picture, with that text (none:
   // the tracker's own default text); null when the encoder refuses it. Made once per text.
   JpegPartPtr placeholder(const std::optional<std::string>& text, int quality);
@@ -58,9 +64,7 @@ class SharedJpegFrames {
   struct Slot {
     std::mutex m;
     bool looked = false;
-    std::chrono::steady_clock::time_point looked_at;
-    cv::Mat source;  // the frame behind `result` (empty when there was none)
-    FrameJpeg result;
+    FrameJpeg result;  // of the publication result.sequence
   };
   Slot& slot(bool annotated, int quality);
   // Encodes a frame into a stream part; false when the encoder refuses it.
@@ -76,8 +80,12 @@ class SharedJpegFrames {
 };
 
 // One viewer of the picture stream. Each cycle sends the newest good picture (or the stand-in
-// while none has come yet), then pauses. Failed cycles are counted; the 101st in a row ends the
-// stream, and any newly encoded camera picture resets the count.
+// while none has come yet), then waits: at least `frame_interval_s` after the part (so at most one
+// part per interval), then for a new publication of the tracker up to one more interval; when none
+// came the next cycle sends the same picture again. A new picture thus goes out as soon as it is
+// there, and a camera slower than the interval costs no repeated parts between its pictures.
+// Failed cycles are counted; the 101st in a row ends the stream, and any newly encoded camera
+// picture resets the count.
 class MjpegViewer {
  public:
   static constexpr int kLiveQuality = 80;
@@ -91,10 +99,13 @@ class MjpegViewer {
 
  private:
   void pause() const;
+  // The wait after a sent part: the interval, then a new publication for up to one more interval.
+  void wait_for_next() const;
   std::shared_ptr<SharedJpegFrames> frames_;
   const bool annotated_;
   const LiveMediaOptions options_;
   JpegPartPtr last_good_;
+  uint64_t seen_ = 0;  // the tracker's publication this viewer last looked at
   int consecutive_errors_ = 0;
 };
 

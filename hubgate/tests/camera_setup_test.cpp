@@ -3,6 +3,7 @@
 #include "hubgate/camera_setup.hpp"
 
 #include "rtsp_responder.hpp"
+#include "testing/scoped_env.hpp"
 #include "testing/support.hpp"
 
 #include <gtest/gtest.h>
@@ -15,26 +16,6 @@ using namespace somnara::testing;
 
 namespace {
 
-class EnvVar {
- public:
-  EnvVar(const char* name, const char* value) : name_(name) {
-    if (const char* v = std::getenv(name)) old_ = v;
-    if (value)
-      ::setenv(name, value, 1);
-    else
-      ::unsetenv(name);
-  }
-  ~EnvVar() {
-    if (old_)
-      ::setenv(name_, old_->c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 const std::string kChallenge =
     "RTSP/1.0 401 Unauthorized\r\nCSeq: 1\r\nWWW-Authenticate: Digest realm=\"Login to ABCDEFGHIJ\", "
@@ -172,7 +153,7 @@ TEST(RtspAuthCheck, RepliesDecideTheAnswer) {
     RtspResponder peer("127.0.0.5", port, c.replies);
     ASSERT_TRUE(peer.ok()) << c.name;
     EXPECT_EQ(fast_rtsp_auth_match("127.0.0.5", port, "admin", "secret1", quick()), c.want) << c.name;
-    if (!c.requests.empty()) EXPECT_EQ(peer.requests(), c.requests) << c.name;
+    if (!c.requests.empty()) { EXPECT_EQ(peer.requests(), c.requests) << c.name; }
     EXPECT_TRUE(wait_until([&] { return peer.closed() == peer.connections(); })) << c.name << ": connection left open";
   }
   RtspResponder peer("127.0.0.5", port, {kOk});
@@ -273,7 +254,7 @@ TEST(CameraSweep, ListsEachCameraOnceInHostOrder) {
 }
 
 TEST(CameraSweep, OnlyHomeNetworksAreSwept) {
-  EnvVar guard("SOMNARA_NO_LAN_SCAN", "1");
+  ScopedEnv guard("SOMNARA_NO_LAN_SCAN", "1");
   struct Case {
     const char* local_ip;
     const char* subnet;
@@ -297,7 +278,7 @@ TEST(CameraSweep, OnlyHomeNetworksAreSwept) {
   for (const char* ip : {"127.0.0.9", "127.255.0.1"}) EXPECT_TRUE(camera_probe_allowed(ip)) << ip;
   for (const char* ip : {"10.0.0.2", "192.168.1.2", "8.8.8.8", "x"}) EXPECT_FALSE(camera_probe_allowed(ip)) << ip;
   {
-    EnvVar open("SOMNARA_NO_LAN_SCAN", nullptr);
+    ScopedEnv open("SOMNARA_NO_LAN_SCAN", nullptr);
     for (const char* ip : {"10.1.2.3", "172.16.0.1", "172.31.9.9", "192.168.0.4", "169.254.3.3"})
       EXPECT_TRUE(camera_probe_allowed(ip)) << ip;
     for (const char* ip : {"172.32.0.1", "192.169.0.1", "8.8.8.8", "100.64.0.1"}) EXPECT_FALSE(camera_probe_allowed(ip)) << ip;

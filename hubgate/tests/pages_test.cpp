@@ -372,8 +372,9 @@ TEST_F(PagesTest, LinksOutOfARoutesFolderAreNeverFollowed) {
       fs::create_symlink(t.path, link);
       RawResponse got = get(r.target, r.headers);
       EXPECT_EQ(got.body.find(t.marker), std::string::npos) << r.target << " -> " << t.path;
-      if (r.target.find(".sha256") != std::string::npos)
+      if (r.target.find(".sha256") != std::string::npos) {
         EXPECT_EQ(got.status, 404) << r.target << " -> " << t.path << " (not even its checksum)";
+      }
     }
     // A link that stays inside the folder is followed.
     const fs::path inner = link.parent_path() / ("real-" + link.filename().string());

@@ -12,6 +12,7 @@
 #include "hubgate/app.hpp"
 #include "raw_http.hpp"
 #include "secondlook/gemini_hybrid_verifier.hpp"
+#include "testing/scoped_env.hpp"
 #include "testing/support.hpp"
 
 #include <gtest/gtest.h>
@@ -24,24 +25,6 @@ using namespace somnara::testing;
 
 namespace {
 
-// Sets an environment variable for one test and puts the old value back.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* v = std::getenv(name)) old_ = v;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_)
-      ::setenv(name_, old_->c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 class StatusPose final : public PoseModel {
  public:

@@ -165,7 +165,7 @@ TEST_F(TableTest, StructureStretchAndStartleRows) {
     c.set(in);
     const Record r = b._build_daily_analysis_table(in)["rows"][c.row];
     SCOPED_TRACE(r.dump());
-    if (c.measured) EXPECT_EQ(r["measured"], c.measured);
+    if (c.measured) { EXPECT_EQ(r["measured"], c.measured); }
     EXPECT_EQ(r["status"], c.status);
     EXPECT_EQ(r["badge_color"], c.color);
   }

@@ -145,7 +145,7 @@ TEST(PedScore, JsonArgumentsAreNumbersOrRefused) {
   EXPECT_EQ(integer_argument(Record(12), "count"), 12);
   EXPECT_DOUBLE_EQ(real_argument(Record(45), "avg_bpm"), 45.0);
   EXPECT_EQ(evaluate_cough_count(integer_argument(Record(3.7), "count"))["count"], 3);
-  for (const Record bad : {Record("12"), Record(nullptr), Record::array(), Record(1e30)}) {
+  for (const Record& bad : {Record("12"), Record(nullptr), Record::array(), Record(1e30)}) {
     SCOPED_TRACE(bad.dump());
     try {
       integer_argument(bad, "cough_count");

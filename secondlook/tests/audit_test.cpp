@@ -190,9 +190,10 @@ TEST(TrackingAudit, AnswersAndSummary) {
     const bool both = r["tracking_accurate"] == true && r["crib_zone_accurate"] == true;
     EXPECT_EQ(a.v->status_text(), both ? "Đã tự căn chuẩn (" + r["accuracy_score"].dump() + "%)"
                                        : std::string("Đã tự động hiệu chỉnh Nôi & Tracking"));
-    if (k.answer.empty())
+    if (k.answer.empty()) {
       EXPECT_TRUE(logs.contains("[SecondLook] 🎯 Tự động Căn Nôi & Tracking (gemini-2.5-flash): baby_acc=True, "
                                 "crib_acc=True, awake=False (90%) -> Đã tự động kiểm tra & căn chỉnh khung theo dõi."));
+    }
   }
 }
 
@@ -222,7 +223,7 @@ TEST(TrackingAudit, FailuresKeepWhatWasWritten) {
     EXPECT_DOUBLE_EQ(a.v->last_tracking_audit_time(), before);
     const Record summary = a.v->last_tracking_audit();
     EXPECT_EQ(!summary["timestamp"].is_null(), k.summary_written) << summary.dump();  // placeholder until an answer
-    if (k.summary_written) EXPECT_EQ(summary["accuracy_score"], 55);
+    if (k.summary_written) { EXPECT_EQ(summary["accuracy_score"], 55); }
   }
   // A picture that cannot be encoded: no request, no line, the wait restarts all the same.
   Audit a;

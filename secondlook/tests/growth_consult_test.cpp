@@ -152,7 +152,7 @@ TEST(GrowthConsult, FiguresTable) {
     EXPECT_EQ(a["days_gap"], k.days);
     EXPECT_EQ(a["weight_gain_g"], k.grams);
     EXPECT_EQ(a["height_gain_cm"].dump(), k.length);
-    if (!k.velocity.empty() || k.prev.is_null() || k.prev.empty()) EXPECT_EQ(a["velocity_str"], k.velocity);
+    if (!k.velocity.empty() || k.prev.is_null() || k.prev.empty()) { EXPECT_EQ(a["velocity_str"], k.velocity); }
     EXPECT_NE(c.prompt().find(k.prompt_part), std::string::npos) << c.prompt();
   }
 }

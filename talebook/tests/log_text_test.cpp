@@ -155,8 +155,8 @@ TEST(TaleStore, DamagedFilesAreSetAsideAndTheStoreStartsEmpty) {
     EXPECT_TRUE(d["theme_history"].is_array() && d["theme_history"].empty());
     EXPECT_EQ(logs.contains("[TaleBook] Lỗi đọc " + (f.dir / TaleBook::kStoriesFile).string() + ": "), c.damaged);
     EXPECT_EQ(fs::exists(f.dir / (std::string(TaleBook::kStoriesFile) + ".corrupt")), c.damaged);
-    if (c.damaged) EXPECT_EQ(f.dir.read(std::string(TaleBook::kStoriesFile) + ".corrupt"), c.text);
-    if (!c.damaged) EXPECT_EQ(d["extra"], 1);
+    if (c.damaged) { EXPECT_EQ(f.dir.read(std::string(TaleBook::kStoriesFile) + ".corrupt"), c.text); }
+    if (!c.damaged) { EXPECT_EQ(d["extra"], 1); }
   }
   // History entries that are not maps are skipped.
   TaleFixture f;

@@ -22,6 +22,9 @@ SosCascade butterworth_bandpass(int order, double low_hz, double high_hz, double
 // Runs x once forward through the cascade, every section starting from rest (transposed direct
 // form II). Returns single-precision samples.
 std::vector<float> sosfilt(const SosCascade& sos, std::span<const float> x);
+// The same into `out` (resized to x's length), with `state` holding the sections' memory. Both
+// keep their capacity, so a caller that keeps them allocates nothing after the first call.
+void sosfilt(const SosCascade& sos, std::span<const float> x, std::vector<double>& state, std::vector<float>& out);
 
 // |H(e^jw)| of the cascade at freq_hz.
 double magnitude_response(const SosCascade& sos, double freq_hz, double sample_rate);

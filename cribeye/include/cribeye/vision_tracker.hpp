@@ -17,6 +17,7 @@
 #include <array>
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <filesystem>
 #include <functional>
@@ -217,6 +218,18 @@ class VisionTracker {
   // ---- frames and status ---------------------------------------------------------------------
   // Copies; empty when nothing was published yet.
   cv::Mat get_latest_frame(bool annotated = true) const;
+  // The latest published picture itself, shared rather than copied: a published picture is never
+  // written again. `sequence` numbers the publications (0 before the first); the raw and the
+  // annotated picture of one publication carry the same number.
+  struct SharedFrame {
+    std::shared_ptr<const cv::Mat> image;  // null or empty when there is no picture
+    uint64_t sequence = 0;
+  };
+  // Same choice as get_latest_frame: the annotated picture when asked for and present, else the raw.
+  SharedFrame get_shared_frame(bool annotated = true) const;
+  // Waits until a publication numbered above `seen` or until timeout_s passes; returns the latest
+  // publication's number.
+  uint64_t wait_for_frame_after(uint64_t seen, double timeout_s) const;
   // (copy of the raw frame, else of the annotated one; the last baby-face record or null).
   std::pair<cv::Mat, Record> get_snapshot_frame() const;
   Record get_status() const;
@@ -548,9 +561,14 @@ class VisionTracker {
 
   VisionShared<CameraSource> camera_index_;
 
-  // Guards the published frame pair; held only to swap or copy it.
+  // Guards the published frame pair and its number; held only to swap or copy them.
   mutable std::mutex lock_;
-  cv::Mat raw_frame_, annotated_frame_;
+  std::shared_ptr<const cv::Mat> raw_frame_, annotated_frame_;
+  uint64_t frame_sequence_ = 0;
+  mutable std::condition_variable frame_published_;
+  // Replaces the pair and numbers the publication; lock_ is held by the caller, who then wakes
+  // frame_published_ once it let go.
+  void store_frames_locked(cv::Mat raw, cv::Mat annotated);
 
   // Guards the crib zone so every reader sees one consistent zone.
   mutable std::mutex zone_mutex_;

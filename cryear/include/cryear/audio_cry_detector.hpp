@@ -246,6 +246,9 @@ class AudioCryDetector {
   double last_sound_active_time_ = 0.0;
   double last_cry_callback_trigger_time_ = 0.0;
   std::deque<Frame> acoustic_sliding_window_;
+  // The step's copy of the rolling buffer and its band-pass buffers, kept so a step allocates nothing.
+  std::vector<float> step_waveform_, step_filtered_;
+  std::vector<double> step_filter_state_;
 
   std::atomic<double> last_block_error_log_{-1e300};
   std::atomic<double> last_block_time_{-1e300};  // monotonic

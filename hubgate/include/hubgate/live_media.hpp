@@ -11,14 +11,17 @@
 namespace somnara {
 
 struct LiveMediaOptions {
-  // Pause after every picture cycle: at most about 20 pictures a second per viewer.
+  // Least time between two parts of one viewer (at most about 20 pictures a second), and how long
+  // after that a viewer waits for a new picture before it sends the last one again.
   double frame_interval_s = 0.05;
   // Longest wait for the next block of sound; a little silence keeps the connection alive after it.
   double audio_wait_s = 2.0;
-  // Viewers that ask within this time of the last look at the tracker share that look (and its
-  // JPEG), so many viewers cost about as much as one.
+  // Not used any more: viewers share each publication of the tracker and its JPEG by the
+  // publication's number, so a look at the tracker costs no pixel work. Kept so that settings
+  // written for it still build.
   double frame_reuse_s = 0.02;
-  // Waits between picture cycles. Empty: a real sleep.
+  // Replaces the whole wait between picture cycles (called once per cycle with frame_interval_s).
+  // Empty: the real wait.
   std::function<void(double seconds)> pause;
   // Encodes a frame as JPEG at a quality of 0..100; false when the encoder refuses the frame.
   // Empty: OpenCV's encoder.
