@@ -1,5 +1,6 @@
-// The moment saving job: judges a portrait crop with Gemini when the album filter can, writes the
-// kept photo into the day folder, copies it into the cloud folder and records its caption.
+// The automatic album's second half: the trigger hands a picked portrait crop to a job of its own,
+// which has Gemini judge it when the album filter can, writes the kept photo into the day folder,
+// copies it into the family's cloud folder and records its caption.
 #include "cribeye/moment_capture.hpp"
 
 #include "cloudmirror/cloud_mirror.hpp"
@@ -11,7 +12,6 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include <stdexcept>
-#include <system_error>
 
 namespace somnara {
 
@@ -20,16 +20,15 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr size_t kRecentThumbs = 5;
-constexpr long long kMinScore = 7;
+constexpr int64_t kMinScore = 7;
 constexpr double kRetryAfterRejection = 180.0;
 
 }  // namespace
 
-long long moment_review_score(const Record& review) {
-  const Record& s = get_value(review, "aesthetic_score");
-  if (s.is_null()) return 0;
-  if (s.is_boolean()) throw std::invalid_argument("điểm thẩm mỹ không phải là số");
-  return py_int_value(s);
+int64_t moment_review_score(const Record& review) {
+  if (!review.is_object()) throw std::invalid_argument("kết quả kiểm duyệt không phải là một đối tượng");
+  const auto it = review.find("aesthetic_score");
+  return it == review.end() ? 0 : py_int_value(*it);
 }
 
 void VisionTracker::_trigger_cute_moment_capture(const cv::Mat& frame, const std::optional<BabyFaceInfo>& face_info) {
@@ -39,10 +38,10 @@ void VisionTracker::_trigger_cute_moment_capture(const cv::Mat& frame, const std
   pending_moment_eval.store(true, std::memory_order_release);
   try {
     start_ai_job([this, c = std::move(*cand)]() mutable { _moment_save_worker(std::move(c)); });
-  } catch (const std::system_error& e) {
-    // A job that cannot start must not stop the album for the rest of the run.
-    log(std::string("Lỗi lưu khoảnh khắc: ") + e.what());
+  } catch (const std::exception& e) {
+    // A flag left set would stop the album for the rest of the run.
     pending_moment_eval.store(false, std::memory_order_release);
+    log(std::string("Lỗi lưu khoảnh khắc: ") + e.what());
   }
 }
 
@@ -54,8 +53,12 @@ void VisionTracker::_moment_save_worker(MomentCandidate cand) {
     Record res;
     if (use_gemini) {
       res = gemini->evaluate_cute_moment(frame_to_save, false, &ai_stop_);
-      if (!res.is_object()) throw std::invalid_argument("kết quả kiểm duyệt không phải là một đối tượng");
-      const long long score = moment_review_score(res);
+      if (ai_stop_.load()) {
+        // The tracker is stopping: the answer was abandoned, not given.
+        pending_moment_eval.store(false, std::memory_order_release);
+        return;
+      }
+      const int64_t score = moment_review_score(res);
       const bool approved = truthy(get_value(res, "approved")) && truthy(get_value(res, "privacy_safe")) &&
                             score >= kMinScore;
       if (!approved) {
@@ -66,6 +69,7 @@ void VisionTracker::_moment_save_worker(MomentCandidate cand) {
         return;
       }
     } else {
+      // Nothing can judge: every crop that passed the gates is kept.
       res = Record{{"checked_by_gemini", false},
                    {"approved", true},
                    {"privacy_safe", true},
@@ -79,16 +83,19 @@ void VisionTracker::_moment_save_worker(MomentCandidate cand) {
     const double now_dt = clock_->now();
     const fs::path day_dir = moments_dir_ / format_local(now_dt, "%Y-%m-%d");
     fs::create_directories(day_dir);
+    // Encoded in memory so a failed encode or write is seen, and written under a name no other photo
+    // holds (a snapshot of the same second keeps its file).
     std::vector<unsigned char> jpeg;
     if (!cv::imencode(".jpg", frame_to_save, jpeg) || jpeg.empty())
       throw std::runtime_error("không mã hóa được ảnh JPEG");
-    const fs::path m_path = write_new_photo_file(day_dir, "moment_" + format_local(now_dt, "%Y%m%d_%H%M%S"), ".jpg", jpeg);
+    const fs::path m_path =
+        write_new_photo_file(day_dir, "moment_" + format_local(now_dt, "%Y%m%d_%H%M%S"), ".jpg", jpeg);
     const std::string fn = m_path.filename().string();
 
     try {
       if (!collaborators_.load_config) throw std::runtime_error("chương trình chủ không có load_config");
       const Record drive_cfg = collaborators_.load_config();
-      if (const auto drive_file = save_moment_to_google_drive(frame_to_save, drive_cfg, now_dt);
+      if (const std::optional<std::string> drive_file = save_moment_to_google_drive(frame_to_save, drive_cfg, now_dt);
           drive_file && !drive_file->empty())
         res["google_drive_path"] = *drive_file;
     } catch (const std::exception& e) {
