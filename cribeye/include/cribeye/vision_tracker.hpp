@@ -350,6 +350,13 @@ class VisionTracker {
   void _apply_tracking_audit(const Record& res, bool need_init_crib, int h, int w);
   // The crib-zone step of an audit answer (confirm, two agreeing proposals, rectangles, rollback).
   void _audit_crib_step(const Record& res, bool need_init_crib, int w, int h);
+  // Puts an audited body box [x1, y1, x2, y2] (pixels) in place of the tracker's own: the box, the
+  // head-to-feet axis and the anchor the pipeline follows until kGeminiAnchorHoldSec of this
+  // tracker's wall time have passed. Each is a shared value replaced whole, in that order, so the
+  // capture thread never reads half of a correction. The background audit and the audit the family
+  // asks for both correct through here.
+  void apply_tracking_correction(const std::array<int, 4>& box, cv::Point2f spine_u, std::string pose);
+  static constexpr double kGeminiAnchorHoldSec = 55.0;
   void set_last_verified_safe_zone(Record polygon);
   // Ends the Gemini jobs: raises their stop flag (a request in flight is abandoned) and waits for
   // them. A job that returns after this began changes nothing and calls no callback.
