@@ -430,19 +430,27 @@ TEST(AssistWithCapture, CorrectionAndCalibrationWhileFramesFlow) {
       if (Record::parse(raw_http(port, "POST", row, {}, "").body, nullptr, false)["success"] == true) ++ok;
     });
   for (auto& t : callers) t.join();
-  const uint64_t seen = tracker->wait_for_frame_after(0, 1.0);
-  EXPECT_GT(tracker->wait_for_frame_after(seen, 10.0), seen) << "the capture thread kept publishing";
+  // Two more pictures: the second was processed wholly after the corrections.
+  uint64_t seen = tracker->wait_for_frame_after(0, 1.0);
+  for (int i = 0; i < 2; ++i) {
+    const uint64_t next = tracker->wait_for_frame_after(seen, 10.0);
+    EXPECT_GT(next, seen) << "the capture thread kept publishing";
+    seen = next;
+  }
   tracker->stop();
   app->stop();
   verifier->stop();
 
   EXPECT_EQ(ok.load(), 3);
   EXPECT_EQ(tracker->safe_zone().polygon, Record::parse("[[0.2, 0.2], [0.8, 0.2], [0.8, 0.8], [0.2, 0.8]]"));
+  // No detector finds a baby in the test picture, so the pipeline follows the anchor: its box and
+  // the verifier's default pose.
   const std::optional<GeminiAnchor> anchor = tracker->gemini_anchor.get();
-  // The pipeline may have cleared the anchor again after its hold; when it is there it is whole.
-  if (anchor) {
-    EXPECT_EQ(anchor->box, (std::array<double, 4>{64, 48, 192, 168}));
-  }
+  ASSERT_TRUE(anchor.has_value());
+  EXPECT_EQ(anchor->box, (std::array<double, 4>{64, 48, 192, 168}));
+  EXPECT_TRUE(tracker->baby_detected.load());
+  EXPECT_EQ(tracker->sleep_pose.get(), "Nằm ngửa");
+  EXPECT_EQ(tracker->smoothed_spine_u.get(), cv::Point2f(0.0f, -1.0f));
 }
 
 }  // namespace
