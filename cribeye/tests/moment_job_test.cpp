@@ -79,6 +79,11 @@ struct JobRig {
       if (loader_throws) throw std::runtime_error("không đọc được config.json");
       return config;
     };
+    if (!o.runtime.start_job)
+      o.runtime.start_job = [this](std::function<void()> job) {
+        ++jobs_started;
+        return std::thread(std::move(job));
+      };
     o.runtime.clock = clock;
     o.runtime.pose_loader = fake_pose_loader();
     t = std::make_unique<VisionTracker>(VisionTrackerSettings{}, home.path(), VisionCallbacks{}, co, o.runtime);
@@ -91,8 +96,9 @@ struct JobRig {
   ~JobRig() { t.reset(); }
   // Proposes a frame (the textured one) with a face; true when a job started. Waits for the job to end.
   bool propose(const BabyFaceInfo& f = face(), const cv::Mat& frame = textured()) {
+    const int before = jobs_started.load();
     t->_trigger_cute_moment_capture(frame, f);
-    const bool started = t->pending_moment_eval.load();
+    const bool started = jobs_started.load() > before;
     EXPECT_TRUE(st::wait_until([this] { return !t->pending_moment_eval.load() && t->ai_jobs_running() == 0; }, 20.0));
     return started;
   }
@@ -105,6 +111,7 @@ struct JobRig {
   std::shared_ptr<ManualClock> clock;
   Record config = Record::object();
   bool loader_throws = false;
+  std::atomic<int> jobs_started{0};
   std::unique_ptr<GeminiHybridVerifier> verifier;
   std::unique_ptr<VisionTracker> t;
 };

@@ -303,6 +303,28 @@ TEST_F(SnapshotRoute, TheVerdictsCaptionIsTakenAsItIs) {
   }
 }
 
+// A Gemini request that fails is no judgement: the provisional entry keeps its caption, nothing is
+// announced, and the failure is printed.
+TEST_F(SnapshotRoute, AFailedJudgementKeepsTheProvisionalEntryAndRaisesNoEvent) {
+  start(Verifier::ready);
+  tracker->_publish_frames(noise(13), noise(14));
+  gemini.set_all([](const RecordedRequest&) { return FakeResponse::json({{"error", "overloaded"}}, 503); });
+  ::testing::internal::CaptureStdout();
+  Record reply = Record::parse(snap().body, nullptr, false);
+  ASSERT_EQ(reply["success"], true);
+  ASSERT_TRUE(background_done());
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("[Snapshot BG] Lỗi xử lý nền: "), std::string::npos) << out;
+  EXPECT_GE(gemini.service.request_count(), 1u);
+  const std::string rel = reply["filename"];
+  Record m = moment(rel);
+  EXPECT_EQ(m["caption_vi"], kCaption);
+  EXPECT_EQ(m["checked_by_gemini"], false);
+  EXPECT_EQ(stored_meta()[kStem + ".jpg"]["caption_vi"], kCaption);
+  EXPECT_TRUE(manual_events().empty());
+  EXPECT_EQ(bot.request_count(), 0u);
+}
+
 // Photos of the same second never replace one another, even when taken at once.
 TEST_F(SnapshotRoute, PhotosOfTheSameSecondAllKeepTheirOwnFiles) {
   start(Verifier::not_ready);
