@@ -48,7 +48,7 @@ struct CameraApp {
   RawResponse call(const std::string& method, const std::string& target, const std::string& body = {},
                    std::vector<std::string> headers = {}) {
     if (!body.empty()) headers.push_back("Content-Type: application/json");
-    return raw_http(port, method, target, headers, body);
+    return raw_http(port, method, target, headers, body, answer_wait_s);
   }
   Record json(const std::string& method, const std::string& target, const Record& body = nullptr) {
     RawResponse r = call(method, target, body.is_null() ? "" : body.dump());
@@ -58,6 +58,7 @@ struct CameraApp {
   TempDir dir;
   std::unique_ptr<App> app;
   int port = 0;
+  double answer_wait_s = 5;  // how long a request may go unanswered before it counts as hung
 };
 
 TEST(CameraInventory, CaptureNodesAndInputDevicesWithTheOnesInUse) {
@@ -187,7 +188,14 @@ TEST(RealTestCamera, PasswordCheckIdentificationAndPreview) {
   if (!camera.ready()) GTEST_SKIP() << "the RTSP test camera cannot run here";
 
   TempDir tdir;
-  CameraApp a(Record::object(), AppParams{.vision_tracker = real_opener_tracker(tdir.path())});
+  // The limits below only guard against a hang; what is checked is the answers. A preview opens
+  // the real stream (about 2 s on an idle machine, over 3 s on two busy cores), and a camera
+  // answers an accepted login only once its encoder runs, which a busy machine also slows down.
+  AppParams p{.vision_tracker = real_opener_tracker(tdir.path())};
+  p.setup.auth_timeout_s = 5;
+  p.setup.identify_timeout_s = 5;
+  CameraApp a(Record::object(), std::move(p));
+  a.answer_wait_s = 60;
   const std::string url = "rtsp://admin:se%3Ac%40r%2Ft@127.0.0.1:" + std::to_string(port) + "/";
   auto body = [&](const std::string& pwd, const std::string& address) {
     return Record{{"source_type", "rtsp"},
@@ -236,6 +244,8 @@ TEST(RealTestCamera, PasswordCheckIdentificationAndPreview) {
   // after probes that ended in a refusal).
   CameraSetupOptions o;
   o.rtsp_ports = {port};
+  o.auth_timeout_s = 5;
+  o.identify_timeout_s = 5;
   EXPECT_TRUE(fast_rtsp_auth_match("127.0.0.1", port, "admin", "se:c@r/t", o));
   EXPECT_FALSE(fast_rtsp_auth_match("127.0.0.1", port, "admin", "wrong", o));
   EXPECT_FALSE(fast_rtsp_auth_match("127.0.0.1", port, "admin", "", o));
