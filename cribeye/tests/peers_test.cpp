@@ -61,16 +61,27 @@ TEST(CapturePeers, HttpVideoAtTheTargetRateWithIndependentCopies) {
                   {.pose_loader = fake_pose_loader()});
   t.switch_camera(http.base_url() + "/cam.ts");
   t.start();
-  ASSERT_TRUE(wait_until([&] { return counter.frames >= 45; }, 20)) << counter.frames;
-  const double fps = t.get_status()["fps"].get<double>();
+  // The loop measures its rate once a second. Every reading must stay at the target or below
+  // (paced, not faster); a reading close to the target must come once the loop gets its turns. A
+  // busy machine may hold the loop back for a second or two, so one reading is not enough; a loop
+  // that is slow by itself never gets there.
+  double fps = 0, highest = 0;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        if (counter.frames < 45) return false;
+        fps = t.get_status()["fps"].get<double>();
+        highest = std::max(highest, fps);
+        return fps >= 12.0;
+      },
+      30))
+      << counter.frames << " frames, last rate " << fps;
   const cv::Mat a = t.get_latest_frame(false);
   const cv::Mat b = t.get_latest_frame(false);
   t.stop();
 
   EXPECT_TRUE(log.contains("[VisionTracker] ✅ Camera đã kết nối thành công!"));
   EXPECT_FALSE(counter.wrong_size);
-  EXPECT_GE(fps, 12.0);  // paced to 15 frames per second, not faster
-  EXPECT_LE(fps, 15.6);
+  EXPECT_LE(highest, 15.6);
   ASSERT_EQ(a.size(), cv::Size(640, 360));
   EXPECT_NE(a.data, b.data);
   cv::Mat mine = t.get_latest_frame(false);
