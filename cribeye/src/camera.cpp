@@ -1,6 +1,7 @@
 // Tracker construction, models and fonts, the camera and its capture thread, the placeholder frame,
 // the frame and status accessors and the low-light frame.
 #include "cribeye/vision_tracker.hpp"
+#include "cribeye/latest_frame_source.hpp"
 
 #include "common/coords.hpp"
 #include "common/imaging.hpp"
@@ -404,7 +405,12 @@ std::unique_ptr<FrameSource> VisionTracker::_open_camera_source(const std::optio
     } else {
       auto cv_cap = std::make_unique<OpenCvSource>(resolved);
       if (cv_cap->is_opened()) cv_cap->request_size(width_, height_);
-      cap = std::move(cv_cap);
+      // A network stream buffers what is not read yet; the tracker must always look at the newest
+      // picture, however long its own work on a frame takes.
+      if (std::holds_alternative<std::string>(resolved) && cv_cap->is_opened())
+        cap = std::make_unique<LatestFrameSource>(std::move(cv_cap));
+      else
+        cap = std::move(cv_cap);
     }
     if (!cap || !cap->is_opened()) return nullptr;
     return cap;
