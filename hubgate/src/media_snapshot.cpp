@@ -48,6 +48,12 @@ void judge_snapshot(const std::shared_ptr<AppContext>& ctx, const std::string& m
     if (stopping || !ctx->secondlook || !ctx->secondlook->is_ready()) return;
     Record verdict = ctx->secondlook->evaluate_cute_moment(frame, true, &stopping);
     if (stopping || !verdict.is_object() || verdict.empty()) return;
+    // A request that failed comes back unjudged and unapproved. It is no verdict: storing it would
+    // replace the photo's caption with an empty one and announce the photo without one.
+    if (!verdict.value("checked_by_gemini", false) && !verdict.value("approved", false)) {
+      log_line("Snapshot BG", "Lỗi xử lý nền: " + verdict.value("reason_vi", std::string("không có kết quả")));
+      return;
+    }
     verdict["approved"] = true;
     verdict["is_manual"] = true;
     ctx->secondlook->save_moment_metadata(moment_fn, verdict);

@@ -8,6 +8,7 @@
 #include "cribeye/vision_tracker.hpp"
 #include "fake_gemini.hpp"
 #include "hubgate/app.hpp"
+#include "lullbox/lull_box.hpp"
 #include "raw_http.hpp"
 #include "secondlook/gemini_hybrid_verifier.hpp"
 #include "testing/fake_http.hpp"
@@ -93,7 +94,7 @@ class SnapshotRoute : public ::testing::Test {
       return FakeResponse::json(gemini_answer(answer.dump()));
     });
   }
-  void start(Verifier v, bool with_tracker = true, Record extra = Record::object()) {
+  void start(Verifier v, bool with_tracker = true, Record extra = Record::object(), bool with_player = false) {
     Record cfg{{"access_key", kKey},
                {"telegram_enabled", true},
                {"telegram_bot_token", kToken},
@@ -118,8 +119,17 @@ class SnapshotRoute : public ::testing::Test {
           VisionTrackerSettings{.width = 320, .height = 240}, home,
           VisionCallbacks{}, VisionCollaborators{}, std::move(runtime));
     }
+    if (with_player) {
+      fs::create_directories(home / "music");
+      ASSERT_TRUE(write_wav(home / "music" / "Tieng_on_trang_White_Noise.wav", sine_block(440, 0.5, 16000)));
+      box = std::make_shared<LullBox>(LullBoxOptions{
+          .music_dir = home / "music",
+          .make_sink = [] { return std::make_unique<NullSink>(system_clock()); },
+          .audio_output = true});
+    }
     app = create_app({.vision_tracker = tracker,
                       .alarmdesk = desk,
+                      .lullbox = box,
                       .config_path = home / "config.json",
                       .secondlook = verifier,
                       .access = {.clock = clock, .machine_id = "test-machine"},
@@ -130,6 +140,7 @@ class SnapshotRoute : public ::testing::Test {
   void TearDown() override {
     gate.release();
     if (app) app->stop();
+    if (box) box->stop();
     if (desk) desk->stop();
     if (verifier) verifier->stop();
   }
@@ -164,6 +175,7 @@ class SnapshotRoute : public ::testing::Test {
   std::shared_ptr<AlarmDesk> desk;
   std::shared_ptr<GeminiHybridVerifier> verifier;
   std::shared_ptr<VisionTracker> tracker;
+  std::shared_ptr<LullBox> box;
   std::unique_ptr<App> app;
   int port = 0;
 };
@@ -291,6 +303,28 @@ TEST_F(SnapshotRoute, TheVerdictsCaptionIsTakenAsItIs) {
   }
 }
 
+// A Gemini request that fails is no judgement: the provisional entry keeps its caption, nothing is
+// announced, and the failure is printed.
+TEST_F(SnapshotRoute, AFailedJudgementKeepsTheProvisionalEntryAndRaisesNoEvent) {
+  start(Verifier::ready);
+  tracker->_publish_frames(noise(13), noise(14));
+  gemini.set_all([](const RecordedRequest&) { return FakeResponse::json({{"error", "overloaded"}}, 503); });
+  ::testing::internal::CaptureStdout();
+  Record reply = Record::parse(snap().body, nullptr, false);
+  ASSERT_EQ(reply["success"], true);
+  ASSERT_TRUE(background_done());
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("[Snapshot BG] Lỗi xử lý nền: "), std::string::npos) << out;
+  EXPECT_GE(gemini.service.request_count(), 1u);
+  const std::string rel = reply["filename"];
+  Record m = moment(rel);
+  EXPECT_EQ(m["caption_vi"], kCaption);
+  EXPECT_EQ(m["checked_by_gemini"], false);
+  EXPECT_EQ(stored_meta()[kStem + ".jpg"]["caption_vi"], kCaption);
+  EXPECT_TRUE(manual_events().empty());
+  EXPECT_EQ(bot.request_count(), 0u);
+}
+
 // Photos of the same second never replace one another, even when taken at once.
 TEST_F(SnapshotRoute, PhotosOfTheSameSecondAllKeepTheirOwnFiles) {
   start(Verifier::not_ready);
@@ -315,6 +349,39 @@ TEST_F(SnapshotRoute, PhotosOfTheSameSecondAllKeepTheirOwnFiles) {
     EXPECT_TRUE(meta.contains(rel)) << rel;
     EXPECT_TRUE(meta.contains(fs::path(rel).filename().string())) << rel;
   }
+}
+
+// Snapshots beside music requests while a track plays: every request is answered and every photo
+// kept.
+TEST_F(SnapshotRoute, SnapshotsAndMusicRequestsAtOnceWhileATrackPlays) {
+  start(Verifier::not_ready, true, Record::object(), /*with_player=*/true);
+  tracker->_publish_frames(noise(11), noise(12));
+  ASSERT_EQ(raw_http(port, "POST", "/api/music/play", {"Content-Type: application/json"}, "{}").status, 200);
+  std::vector<std::string> names(6);
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < 2; ++t)
+    threads.emplace_back([&, t] {
+      for (size_t k = 0; k < 3; ++k) {
+        RawResponse r = snap();
+        if (r.status != 200) ++failures;
+        names[t * 3 + k] = Record::parse(r.body, nullptr, false).value("filename", "");
+      }
+    });
+  threads.emplace_back([&] {
+    for (int k = 0; k < 3; ++k) {
+      if (raw_http(port, "GET", "/api/music/list").status != 200) ++failures;
+      if (raw_http(port, "POST", "/api/music/config", {"Content-Type: application/json"},
+                   R"({"max_volume_pct": 40})").status != 200)
+        ++failures;
+    }
+  });
+  for (auto& t : threads) t.join();
+  ASSERT_TRUE(background_done());
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(std::set<std::string>(names.begin(), names.end()).size(), 6u);
+  EXPECT_EQ(get("/api/moments").size(), 6u);
+  EXPECT_TRUE(box->get_status().is_playing);
 }
 
 // A photo that could not be stored is reported as such: no metadata, no judgement, and no half
