@@ -154,12 +154,6 @@ void VisionTracker::step_moment_face_only(FrameContext& c) {
   _trigger_cute_moment_capture(c.frame, c.baby_face_info);
 }
 
-void VisionTracker::_trigger_cute_moment_capture(const cv::Mat& frame, const std::optional<BabyFaceInfo>& face_info) {
-  // The capture job (portrait crop, quality and duplicate tests, saving) takes the proposal from
-  // here; until it runs a proposal is only seen by the hook.
-  if (moment_proposal_hook) moment_proposal_hook(frame, face_info);
-}
-
 // ---- activity line and motion callback --------------------------------------------------------------
 
 void VisionTracker::step_activity_status(FrameContext& /*c*/) {

@@ -323,13 +323,9 @@ void VisionTracker::_apply_tracking_audit(const Record& res, bool need_init_crib
         if (wrong && box.is_array() && box.size() == 4) {
           if (const std::optional<std::array<int, 4>> px = audit_box_pixels(box, w, h)) {
             const std::string head = res.contains("head_direction") ? py_text(res["head_direction"]) : "up";
-            const std::array<double, 4> b{double((*px)[0]), double((*px)[1]), double((*px)[2]), double((*px)[3])};
-            last_baby_box.set(b);
-            smoothed_spine_u.set(head_direction_axis(head));
-            gemini_anchor.set(GeminiAnchor{
-                .box = b,
-                .until = clock_->now() + 55.0,
-                .pose = res.contains("sleep_pose_vi") ? py_text(res["sleep_pose_vi"]) : "Đang ngủ ngoan"});
+            apply_tracking_correction(
+                *px, head_direction_axis(head),
+                res.contains("sleep_pose_vi") ? py_text(res["sleep_pose_vi"]) : "Đang ngủ ngoan");
             log("🔧 Đã hiệu chỉnh nóng khung Tracking theo Gemini: box=[" + std::to_string((*px)[0]) + ", " +
                 std::to_string((*px)[1]) + ", " + std::to_string((*px)[2]) + ", " + std::to_string((*px)[3]) +
                 "], head_dir=" + head);
@@ -340,6 +336,13 @@ void VisionTracker::_apply_tracking_audit(const Record& res, bool need_init_crib
   } catch (const std::exception& e) {
     log(std::string("Lỗi _audit_worker: ") + e.what());
   }
+}
+
+void VisionTracker::apply_tracking_correction(const std::array<int, 4>& box, cv::Point2f spine_u, std::string pose) {
+  const std::array<double, 4> b{double(box[0]), double(box[1]), double(box[2]), double(box[3])};
+  last_baby_box.set(b);
+  smoothed_spine_u.set(spine_u);
+  gemini_anchor.set(GeminiAnchor{.box = b, .until = clock_->now() + kGeminiAnchorHoldSec, .pose = std::move(pose)});
 }
 
 void VisionTracker::set_last_verified_safe_zone(Record polygon) {

@@ -153,6 +153,7 @@ void register_media_routes(RouteTable& routes, const std::shared_ptr<AppContext>
   register_music_routes(routes, ctx);
   register_moment_routes(routes, ctx);
   register_send_routes(routes, ctx);
+  register_snapshot_routes(routes, ctx);
 
   routes.add(Route{
       .methods = Methods::get,

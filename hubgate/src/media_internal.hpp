@@ -15,5 +15,7 @@ void register_music_routes(RouteTable& routes, const std::shared_ptr<AppContext>
 void register_send_routes(RouteTable& routes, const std::shared_ptr<AppContext>& ctx);
 // A parent's voice message played through this computer's speaker.
 void register_talkback_routes(RouteTable& routes, const std::shared_ptr<AppContext>& ctx);
+// The snapshot button: the crib's frame kept as a moment now, judged and announced afterwards.
+void register_snapshot_routes(RouteTable& routes, const std::shared_ptr<AppContext>& ctx);
 
 }  // namespace somnara

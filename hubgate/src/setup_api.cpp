@@ -1,4 +1,5 @@
 #include "hubgate/setup_api.hpp"
+#include "hubgate/tracking_assist.hpp"
 
 #include "alarmdesk/alarm_desk.hpp"
 #include "clipvault/clip_vault.hpp"
@@ -285,6 +286,7 @@ void register_setup_routes(RouteTable& routes, const std::shared_ptr<AppContext>
 
   register_setup_status_routes(routes, ctx);
   register_camera_setup_routes(routes, ctx);
+  register_tracking_assist_routes(routes, ctx);
 }
 
 }  // namespace somnara

@@ -1,11 +1,13 @@
 #pragma once
 // The automatic album of cute moments: the pure rules that pick a portrait crop out of a frame, and
 // the photo naming shared by every writer of the moments folder.
+#include "common/record.hpp"
 #include "cribeye/perception.hpp"
 
 #include <opencv2/core.hpp>
 
 #include <array>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -59,6 +61,11 @@ bool moment_expression_is_new(const std::pair<double, double>& current,
 // thumbnail of another size or kind, or
 // one that cannot be compared, does not count.
 double moment_max_similarity(const cv::Mat& thumb, const std::vector<cv::Mat>& recent);
+
+// The whole-number score of a Gemini moment review: "aesthetic_score" cut toward zero (a text of
+// digits is read), 0 when absent. Throws std::invalid_argument for a review that is not an object or a
+// score that cannot be read as a number.
+int64_t moment_review_score(const Record& review);
 
 // Writes `bytes` as a new file "<stem><ext>" in `dir` without ever replacing a file: when the name
 // is taken, "<stem>_2<ext>", "<stem>_3<ext>", ... are tried. The name is claimed by an exclusive

@@ -9,6 +9,7 @@
 #include "common/sleep_feed.hpp"
 
 #include "cribeye/face_detector.hpp"
+#include "cribeye/moment_capture.hpp"
 #include "cribeye/perception.hpp"
 #include "cribeye/pose_model.hpp"
 
@@ -115,9 +116,9 @@ struct VisionCallbacks {
 struct VisionCollaborators {
   SleepFeed* napbook = nullptr;                // sleep tracker fed once per analysed frame
   GeminiHybridVerifier* secondlook = nullptr;  // second opinion for alerts, audits and moments
-  std::function<Record()> load_config;         // the host's configuration loader
-  // Copies a saved moment photo into the cloud folder (given the configuration record).
-  std::function<void(const std::filesystem::path& photo, const Record& config)> copy_to_cloud_folder;
+  // The host's configuration loader: a fresh read on each call. The moment saving job takes the
+  // cloud-folder settings from it on every save.
+  std::function<Record()> load_config;
 };
 
 // A camera as the capture loop uses it.
@@ -316,10 +317,18 @@ class VisionTracker {
   // The rate for the care reports: the median of the collected rates, the current one, or 38.5.
   // Safe from any thread.
   double get_sleep_breathing_bpm() const;
-  // Proposes the frame for a moment photo; the capture job decides whether to keep it.
+  // Proposes the frame for a moment photo: the capture gates pick a portrait crop, and the saving
+  // job (one at a time, on the job registry) judges and keeps it. Never waits.
   void _trigger_cute_moment_capture(const cv::Mat& frame, const std::optional<BabyFaceInfo>& face_info);
   // Sees every proposal (tests count them).
   std::function<void(const cv::Mat&, const std::optional<BabyFaceInfo>&)> moment_proposal_hook;
+  // The saving job's body: judge, write the photo, cloud copy, pacing, memory, metadata. Clears
+  // pending_moment_eval on every way out, as its last act.
+  void _moment_save_worker(MomentCandidate cand);
+  // The last kept moment's expression and the thumbnails of the last five. Written only by the
+  // saving job; the capture thread reads it only after seeing pending_moment_eval false (acquire),
+  // which the job clears with a release store.
+  MomentMemory moment_memory;
   void stage_sleep_feed(FrameContext& c);
   // The infant box (show_baby_box) and the crib zone (danger_zone_enabled) on the annotated frame.
   void stage_overlays(FrameContext& c);
@@ -350,6 +359,13 @@ class VisionTracker {
   void _apply_tracking_audit(const Record& res, bool need_init_crib, int h, int w);
   // The crib-zone step of an audit answer (confirm, two agreeing proposals, rectangles, rollback).
   void _audit_crib_step(const Record& res, bool need_init_crib, int w, int h);
+  // Puts an audited body box [x1, y1, x2, y2] (pixels) in place of the tracker's own: the box, the
+  // head-to-feet axis and the anchor the pipeline follows until kGeminiAnchorHoldSec of this
+  // tracker's wall time have passed. Each is a shared value replaced whole, in that order, so the
+  // capture thread never reads half of a correction. The background audit and the audit the family
+  // asks for both correct through here.
+  void apply_tracking_correction(const std::array<int, 4>& box, cv::Point2f spine_u, std::string pose);
+  static constexpr double kGeminiAnchorHoldSec = 55.0;
   void set_last_verified_safe_zone(Record polygon);
   // Ends the Gemini jobs: raises their stop flag (a request in flight is abandoned) and waits for
   // them. A job that returns after this began changes nothing and calls no callback.
