@@ -117,13 +117,18 @@ void BM_MomentTriggerStartsAJob(benchmark::State& state) {
     b.tracker->moment_memory.recent_crops.push_back(thumb);
   }
   const std::optional<BabyFaceInfo> face = moment_face(0.9);
+  b.tracker->last_moment_time = 0.0;  // the capture interval has run out
+  b.tracker->_trigger_cute_moment_capture(b.frame, face);
+  if (!b.tracker->pending_moment_eval.load()) {
+    state.SkipWithError("the frame did not reach the saving job");
+    return;
+  }
   for (auto _ : state) {
-    b.tracker->_trigger_cute_moment_capture(b.frame, face);
     state.PauseTiming();
-    if (!b.tracker->pending_moment_eval.load()) state.SkipWithError("the frame did not reach the saving job");
-    b.tracker->pending_moment_eval = false;
+    b.tracker->pending_moment_eval = false;  // the dropped job body never clears it
     b.tracker->last_moment_time = 0.0;
     state.ResumeTiming();
+    b.tracker->_trigger_cute_moment_capture(b.frame, face);
   }
   report(state);
 }
