@@ -285,6 +285,7 @@ void register_setup_routes(RouteTable& routes, const std::shared_ptr<AppContext>
   });
 
   register_setup_status_routes(routes, ctx);
+  register_setup_assist_routes(routes, ctx);
   register_camera_setup_routes(routes, ctx);
   register_tracking_assist_routes(routes, ctx);
 }

@@ -25,6 +25,13 @@ Record gemini_key_test(const AppContext& ctx, const std::string& form_key);
 // Which parts of the installation work or are set up (read-only).
 Record system_audit(const AppContext& ctx);
 
+// The Telegram test: a greeting to the form's chat and its enabled recipients with the form's bot
+// token (else the stored one), counting the chats reached. Sends nothing without a token.
+Record telegram_test(const AppContext& ctx, const ValidatedRecord& form);
+// The chats that have written to the bot: the alert desk's contacts first, then the bot's pending
+// updates; "members" and "users" carry the same list.
+Record telegram_discover_family(const AppContext& ctx, const std::string& token);
+
 // Every row of the settings page; each needs family authorisation.
 void register_setup_routes(RouteTable& routes, const std::shared_ptr<AppContext>& ctx);
 // The camera discovery rows: devices, the Wi-Fi camera sweep, the preview (registered by the call
@@ -32,5 +39,7 @@ void register_setup_routes(RouteTable& routes, const std::shared_ptr<AppContext>
 void register_camera_setup_routes(RouteTable& routes, const std::shared_ptr<AppContext>& ctx);
 // The cloud-folder rows, the Gemini key test and the system audit (registered by the call above).
 void register_setup_status_routes(RouteTable& routes, const std::shared_ptr<AppContext>& ctx);
+// The Telegram test and the family's chat discovery (registered by the call above).
+void register_setup_assist_routes(RouteTable& routes, const std::shared_ptr<AppContext>& ctx);
 
 }  // namespace somnara
