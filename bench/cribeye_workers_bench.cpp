@@ -1,7 +1,9 @@
 // What the tracker's Gemini jobs cost the capture thread on a 1280 x 720 frame: the high-risk
 // double-check trigger (frame copy, history pick over 14 entries, airway crop, job start) and the
 // tracking-audit trigger when its gate says no and when it starts a job (enhancement and two
-// copies). The jobs themselves are not run: the Gemini request happens on their own thread.
+// copies), and the cute-moment trigger on a frame dropped at the first gates and on one that
+// reaches the saving job. The jobs themselves are not run: the Gemini request, the photo and the
+// cloud copy happen on their own thread.
 // The frame period at 15 frames a second is 66.7 ms; each result also reports its share of it.
 #include "bench_tracker.hpp"
 
@@ -86,6 +88,51 @@ void BM_AuditTriggerStartsAJob(benchmark::State& state) {
   report(state);
 }
 BENCHMARK(BM_AuditTriggerStartsAJob)->Unit(benchmark::kMicrosecond);
+
+// The moment trigger's face record: a 60 px face in the middle of the crib zone, and one whose
+// score is too low, dropped by the first gates before any image work.
+BabyFaceInfo moment_face(double conf) {
+  BabyFaceInfo f;
+  f.bbox = {600, 300, 60, 60};
+  f.conf = conf;
+  f.landmarks = {{618, 320}, {642, 320}, {630, 330}, {622, 342}, {638, 342}};
+  return f;
+}
+
+void BM_MomentTriggerDroppedEarly(benchmark::State& state) {
+  Bench b(false);
+  const std::optional<BabyFaceInfo> face = moment_face(0.5);
+  for (auto _ : state) b.tracker->_trigger_cute_moment_capture(b.frame, face);
+  report(state);
+}
+BENCHMARK(BM_MomentTriggerDroppedEarly)->Unit(benchmark::kMicrosecond);
+
+// A face that passes every gate: the 896 x 720 crop copy, its brightening (the dim room), the
+// Laplacian, the thumbnail compared with five kept ones, and the job start.
+void BM_MomentTriggerStartsAJob(benchmark::State& state) {
+  Bench b(false);
+  for (int i = 0; i < 5; ++i) {
+    cv::Mat thumb(64, 64, CV_8UC1);
+    cv::randu(thumb, 0, 255);  // unlike the frame: no near-duplicate, so the job starts
+    b.tracker->moment_memory.recent_crops.push_back(thumb);
+  }
+  const std::optional<BabyFaceInfo> face = moment_face(0.9);
+  b.tracker->last_moment_time = 0.0;  // the capture interval has run out
+  b.tracker->_trigger_cute_moment_capture(b.frame, face);
+  if (!b.tracker->pending_moment_eval.load()) {
+    state.SkipWithError("the frame did not reach the saving job");
+    return;
+  }
+  for (auto _ : state) {
+    state.PauseTiming();
+    b.tracker->pending_moment_eval = false;  // the dropped job body never clears it
+    b.tracker->last_moment_time = 0.0;
+    state.ResumeTiming();
+    b.tracker->_trigger_cute_moment_capture(b.frame, face);
+  }
+  report(state);
+}
+BENCHMARK(BM_MomentTriggerStartsAJob)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

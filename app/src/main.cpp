@@ -2,6 +2,7 @@
 // wires their callbacks and serves the dashboard until SIGINT or SIGTERM.
 #include "app/host_config.hpp"
 #include "app/lullbox_host.hpp"
+#include "app/vision_host.hpp"
 #include "app/wiring.hpp"
 
 #include "alarmdesk/alarm_desk.hpp"
@@ -109,7 +110,7 @@ int main(int argc, char** argv) {
     }
     vision = std::make_shared<VisionTracker>(std::move(vision_settings), home,
                                              app::vision_alert_callbacks(alarmdesk, frame_now, nullptr, napbook, clipvault),
-                                             VisionCollaborators{.napbook = napbook.get(), .secondlook = secondlook.get()});
+                                             app::vision_collaborators(napbook.get(), secondlook.get(), config_path));
     *camera = vision;
   } catch (const std::exception& e) {
     log_line("Somnara", std::string("⚠️ Không khởi tạo được camera (VisionTracker): ") + e.what());

@@ -47,16 +47,12 @@ TEST(SomnaraProgram, StartsPrintsOneLineAndStopsOnSignals) {
                              "seeded_baby_growth.json")
                   .data);
     // The story log starts with its five-line header (and no story before the first request). The
-    // file appears empty a moment before the header is written into it, so the wait is for the
-    // header itself.
-    const fs::path story_path = d / "home" / "logs" / "daily_stories_history.log";
-    EXPECT_TRUE(somnara::testing::wait_until(
-        [&] {
-          const std::string text = read_text_file(story_path).data;
-          return std::count(text.begin(), text.end(), '\n') >= 5;
-        },
-        30));
-    const std::string story_log = read_text_file(story_path).data;
+    // file appears before its header is written: wait for the header, not the file.
+    std::string story_log;
+    EXPECT_TRUE(somnara::testing::wait_until([&] {
+      story_log = read_text_file(d / "home" / "logs" / "daily_stories_history.log").data;
+      return std::count(story_log.begin(), story_log.end(), '\n') >= 5;
+    }, 30));
     EXPECT_EQ(std::count(story_log.begin(), story_log.end(), '\n'), 5) << story_log;
     EXPECT_NE(story_log.find("NHẬT KÝ 1 NGÀY 1 CÂU CHUYỆN Ý NGHĨA & DẠY CON — SOMNARA AI"), std::string::npos);
     c->signal(sig);

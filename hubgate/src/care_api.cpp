@@ -266,10 +266,11 @@ Record& enrich_summary_with_health_metrics(const AppContext& ctx, Record& summar
   const Record today = larger_counts(daily_counts, totals_of(delta));
   for (const char* k : kCountKeys) summary[k] = today[k];
 
-  // Breathing: the camera's rate when it measured one, else the newest archived day's, else the
+  // Breathing: the tracker's rate for reports (the median of the night's accepted rates, so one
+  // restless moment does not stand for the whole night), else the newest archived day's, else the
   // resting value of the age.
   double vis_bpm = 0.0;
-  if (ctx.vision_tracker) vis_bpm = ctx.vision_tracker->breathing_bpm.load();
+  if (ctx.vision_tracker) vis_bpm = ctx.vision_tracker->get_sleep_breathing_bpm();
   if (vis_bpm < 20.0) {
     const Record& hist = get_value(summary, "daily_history");
     double row_bpm = 0.0;

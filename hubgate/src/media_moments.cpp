@@ -4,7 +4,6 @@
 // no lock is shared with them: every step below tolerates a photo appearing or vanishing meanwhile.
 #include "common/clock.hpp"
 #include "common/dates.hpp"
-#include "common/json_file.hpp"
 #include "common/log.hpp"
 #include "common/pynum.hpp"
 #include "hubgate/media_api.hpp"
@@ -215,9 +214,9 @@ class MemoryZip {
 }  // namespace
 
 Record load_moments_metadata(const AppContext& ctx) {
-  if (!ctx.secondlook) return Record::object();
-  JsonRead r = read_json_file(ctx.secondlook->moments_meta_path());
-  return r.ok() && r.value.is_object() ? r.value : Record::object();
+  // The verifier owns the file: reading through it takes the lock its saves hold, and a damaged
+  // file means the same (an empty map) here as there.
+  return ctx.secondlook ? ctx.secondlook->load_moments_metadata() : Record::object();
 }
 
 Record list_moments(const AppContext& ctx) {

@@ -45,10 +45,9 @@ struct FrameJpeg {
 
 // The tracker's latest frames as JPEG, one encoding per publication of the tracker, kind
 // (annotated or raw) and quality, shared by every caller. The tracker's picture is shared, never
-// copied, and a publication is known by its number, so a look costs no pixel work. A caller within
-// `frame_reuse_s` of the last look at the tracker gets that look's answer without asking the
-// tracker again. Errors of the tracker and the encoder reach the caller (and leave nothing behind,
-// so the next caller tries afresh).
+// copied, and a publication is known by its number, so a look costs no pixel work: a caller gets
+// the slot's JPEG again as long as the tracker has published nothing newer. Errors of the tracker
+// and the encoder reach the caller (and leave nothing behind, so the next caller tries afresh).
 class SharedJpegFrames {
  public:
   SharedJpegFrames(std::shared_ptr<VisionTracker> tracker, const LiveMediaOptions& options);

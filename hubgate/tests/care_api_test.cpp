@@ -67,28 +67,40 @@ TEST(CareEnrichment, AddsTheKeysInOrderOnTheRealComponents) {
 }
 
 TEST(CareEnrichment, BreathingRate) {
+  // The tracker reports the median of the night's accepted rates (at least three), else its
+  // current rate within 25..65, else 38.5; the archived row counts only without a tracker.
   struct Case {
     const char* name;
     bool tracker;
     double tracker_bpm;
-    Record history;  // null: no history
+    std::vector<double> night;  // accepted rates the tracker kept for the report
+    Record history;             // null: no history
     double want;
   };
+  const Record row_44 = Record::array({history_row("2026-11-01", 44.4)});
   const Case cases[] = {
-      {"nothing known", false, 0, nullptr, 38.5},
-      {"newest row", false, 0, Record::array({history_row("2026-11-01", 44.4), history_row("2026-10-31", 50.0)}), 44.4},
-      {"row at 20 is not a measurement", false, 0, Record::array({history_row("2026-11-01", 20)}), 38.5},
-      {"row without a rate", false, 0, Record::array({history_row("2026-11-01", nullptr)}), 38.5},
-      {"rounded up", true, 41.26, nullptr, 41.3},
-      {"exact tie to even", true, 41.25, nullptr, 41.2},
-      {"20.0 is measured", true, 20.0, Record::array({history_row("2026-11-01", 44.4)}), 20.0},
-      {"below 20 takes the row", true, 19.9, Record::array({history_row("2026-11-01", 44.4)}), 44.4},
+      {"nothing known", false, 0, {}, nullptr, 38.5},
+      {"newest row", false, 0, {}, Record::array({history_row("2026-11-01", 44.4), history_row("2026-10-31", 50.0)}), 44.4},
+      {"row at 20 is not a measurement", false, 0, {}, Record::array({history_row("2026-11-01", 20)}), 38.5},
+      {"row without a rate", false, 0, {}, Record::array({history_row("2026-11-01", nullptr)}), 38.5},
+      {"rounded up", true, 41.26, {}, nullptr, 41.3},
+      {"exact tie to even", true, 41.25, {}, nullptr, 41.2},
+      {"the night's median, not the moment's rate", true, 60.0, {30.0, 40.0, 45.0}, nullptr, 40.0},
+      {"the night's median while the baby moves", true, 0.0, {30.0, 40.0, 45.0, 50.0}, row_44, 42.5},
+      {"two rates are too few", true, 50.0, {30.0, 40.0}, nullptr, 50.0},
+      {"no usable rate at all", true, 0.0, {}, row_44, 38.5},
+      {"a rate of 20 is no report rate", true, 20.0, {}, row_44, 38.5},
   };
   CareFixture plain;
-  CareFixture with_tracker(CareParts{.tracker = true});
   for (const auto& c : cases) {
-    CareFixture& f = c.tracker ? with_tracker : plain;
-    if (c.tracker) f.tracker->breathing_bpm.store(c.tracker_bpm);
+    // A fresh tracker per case: the night's rates only ever grow.
+    std::optional<CareFixture> own;
+    if (c.tracker) own.emplace(CareParts{.tracker = true});
+    CareFixture& f = c.tracker ? *own : plain;
+    if (c.tracker) {
+      f.tracker->breathing_bpm.store(c.tracker_bpm);
+      for (double r : c.night) f.tracker->add_sleep_breathing_sample(r);
+    }
     Record summary = Record::object();
     if (!c.history.is_null()) summary["daily_history"] = c.history;
     EXPECT_EQ(f.enrich(summary)["avg_bpm"], c.want) << c.name;

@@ -320,6 +320,8 @@ TEST_F(MediaRoutes, TheGalleryListsPhotosNewestFirstWithDatesFromTheirFolders) {
   put(moments / "photos" / "2026-12-12" / "deep.jpg", "d", at(8, 9, 0));
   put(moments / "rejected_backup_1.jpg", "r", at(7, 9, 0));
   put(moments / "p.png", "p", at(12, 12, 0));
+  // Without a verifier nobody answers for the metadata file: every photo takes the defaults.
+  put(moments / "moments_meta.json", R"({"moment_20261212_140327.jpg": {"caption_vi": "ngủ say"}})");
   for (const char* hidden : {"rejected_backup/r.jpg", "2026-12-12/rejected_backup/r2.jpg", "IMG_1.JPG",
                              ".hidden.jpg", ".dot/x.jpg", "2026-12-12/note.txt", "a.jpeg"})
     put(moments / hidden, "h", at(12, 14, 59));
@@ -398,6 +400,14 @@ TEST_F(MediaRoutes, CaptionsComeFromTheBareNameRecordThenTheDatedOne) {
   put(moments / "moments_meta.json", "{ broken");
   list = json(call("GET", "/api/moments"));
   ASSERT_EQ(list.size(), 3u) << "a damaged metadata file gives the defaults";
+  EXPECT_EQ(list[0]["caption_vi"], "Khoảnh khắc đáng yêu của bé");
+
+  // What the verifier saves (it sets the damaged file aside and starts anew) is what the gallery shows.
+  verifier->save_moment_metadata("c.jpg", Record{{"caption_vi", "bé cười"}, {"aesthetic_score", 9.5}});
+  list = json(call("GET", "/api/moments"));
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_EQ(list[2]["caption_vi"], "bé cười");
+  EXPECT_EQ(list[2]["aesthetic_score"], 9.5);
   EXPECT_EQ(list[0]["caption_vi"], "Khoảnh khắc đáng yêu của bé");
 }
 
