@@ -1,6 +1,7 @@
 // Tracker construction, models and fonts, the camera and its capture thread, the placeholder frame,
 // the frame and status accessors and the low-light frame.
 #include "cribeye/vision_tracker.hpp"
+#include "cribeye/latest_frame_source.hpp"
 
 #include "common/coords.hpp"
 #include "common/imaging.hpp"
@@ -361,6 +362,8 @@ class OpenCvSource final : public FrameSource {
   cv::VideoCapture cap_;
 };
 
+bool is_rtsp_address(const std::string& s) { return s.rfind("rtsp://", 0) == 0 || s.rfind("rtsps://", 0) == 0; }
+
 bool is_stream_address(const std::string& s) {
   return s.rfind("rtsp://", 0) == 0 || s.rfind("http://", 0) == 0 || s.rfind("https://", 0) == 0;
 }
@@ -404,7 +407,13 @@ std::unique_ptr<FrameSource> VisionTracker::_open_camera_source(const std::optio
     } else {
       auto cv_cap = std::make_unique<OpenCvSource>(resolved);
       if (cv_cap->is_opened()) cv_cap->request_size(width_, height_);
-      cap = std::move(cv_cap);
+      // A live RTSP camera's connection buffers what is not read yet; the tracker must always look
+      // at the newest picture, however long its own work on a frame takes. (An http address may
+      // be a recording, which must be played at its own pace, frame after frame.)
+      if (is_rtsp_address(text) && cv_cap->is_opened())
+        cap = std::make_unique<LatestFrameSource>(std::move(cv_cap));
+      else
+        cap = std::move(cv_cap);
     }
     if (!cap || !cap->is_opened()) return nullptr;
     return cap;

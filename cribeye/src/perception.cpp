@@ -276,10 +276,12 @@ bool VisionTracker::_check_crib_occupied(const cv::Mat& frame, int h, int w) con
     return static_cast<int>(std::clamp(std::trunc(v), static_cast<double>(lo), static_cast<double>(hi)));
   };
   const int fw = std::min(w, frame.cols), fh = std::min(h, frame.rows);
-  const int x1 = edge(w * fraction(z.left), 0, std::max(fw, 0));
-  const int x2 = edge(w * fraction(z.right), 0, std::max(fw, 0));
-  const int y1 = edge(h * fraction(z.top), 0, std::max(fh, 0));
-  const int y2 = edge(h * fraction(z.bottom), 0, std::max(fh, 0));
+  // Edges sent the wrong way round still name the same crib; read as an empty crib they would
+  // switch both detectors off.
+  const auto [x1, x2] = std::minmax({edge(w * fraction(z.left), 0, std::max(fw, 0)),
+                                     edge(w * fraction(z.right), 0, std::max(fw, 0))});
+  const auto [y1, y2] = std::minmax({edge(h * fraction(z.top), 0, std::max(fh, 0)),
+                                     edge(h * fraction(z.bottom), 0, std::max(fh, 0))});
   if (x2 <= x1 || y2 <= y1) return false;
 
   const cv::Mat region = frame(cv::Rect(x1, y1, x2 - x1, y2 - y1));

@@ -328,6 +328,39 @@ TEST(CribOccupied, AlmostBlackCribNeedsSkin) {
   EXPECT_FALSE(t->_check_crib_occupied(ten, 100, 100));
 }
 
+TEST(CribOccupied, ReversedEdgesMeanTheSameCrib) {
+  // A settings change can send the edges the wrong way round (top below bottom, left right of
+  // right). That is still the same crib: it must not read as an empty crib, which would switch the
+  // detectors off for the night.
+  TrackerHome home;
+  auto t = make_tracker(home.path());
+  cv::Mat baby_inside(100, 100, CV_8UC3, cv::Scalar(0, 0, 0));
+  baby_inside(cv::Rect(20, 20, 20, 20)).setTo(cv::Scalar(120, 140, 180));
+  cv::Mat lit_outside(100, 100, CV_8UC3, cv::Scalar(200, 200, 200));
+  lit_outside(cv::Rect(10, 10, 40, 40)).setTo(cv::Scalar(0, 0, 0));
+  struct Case {
+    const char* name;
+    double left, right, top, bottom;
+  } cases[] = {
+      {"in order", 0.1, 0.5, 0.1, 0.5},
+      {"top below bottom", 0.1, 0.5, 0.5, 0.1},
+      {"left right of right", 0.5, 0.1, 0.1, 0.5},
+      {"both reversed", 0.5, 0.1, 0.5, 0.1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SafeZone zone;
+    zone.left = c.left;
+    zone.right = c.right;
+    zone.top = c.top;
+    zone.bottom = c.bottom;
+    t->set_safe_zone(zone);
+    EXPECT_TRUE(t->_check_crib_occupied(baby_inside, 100, 100));
+    // Only the crib's own pixels count: a black crib in a lit room stays empty.
+    EXPECT_FALSE(t->_check_crib_occupied(lit_outside, 100, 100));
+  }
+}
+
 TEST(RealBaby, ScoresAndEvidence) {
   // conf + 1.5 face + 1.2 shoulders
   EXPECT_NEAR(human_score(scored(0.6, 0.8, 0.5, kInCrib)), 2.4, 1e-12);

@@ -1,0 +1,157 @@
+// The newest-picture reader of network cameras: a backlog is skipped, failures still reach the
+// capture loop, and release stops the reader and frees the stream once.
+#include "cribeye/latest_frame_source.hpp"
+
+#include "testing/support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+using namespace somnara;
+using somnara::testing::wait_until;
+
+namespace {
+
+// A stream whose reads take what the test queued, in order, like the bytes a connection has
+// buffered; with nothing queued a read waits until something is (or the stream is closed).
+struct Stream {
+  enum Kind { picture, fail, boom };
+  std::mutex m;
+  std::condition_variable cv;
+  std::deque<std::pair<Kind, int>> queued;
+  bool closed = false;
+  bool waiting = false;  // a read is waiting for something to be queued
+  int releases = 0;
+
+  void push(Kind k, int n = 0) {
+    std::lock_guard<std::mutex> g(m);
+    queued.emplace_back(k, n);
+    cv.notify_all();
+  }
+  void close() {
+    std::lock_guard<std::mutex> g(m);
+    closed = true;
+    cv.notify_all();
+  }
+  bool drained_and_waiting() {
+    std::lock_guard<std::mutex> g(m);
+    return queued.empty() && waiting;
+  }
+};
+
+class StreamSource final : public FrameSource {
+ public:
+  explicit StreamSource(std::shared_ptr<Stream> s) : s_(std::move(s)) {}
+  bool is_opened() const override { return true; }
+  bool read(cv::Mat& out) override {
+    std::unique_lock<std::mutex> l(s_->m);
+    s_->waiting = true;
+    s_->cv.wait(l, [&] { return !s_->queued.empty() || s_->closed; });
+    s_->waiting = false;
+    if (s_->queued.empty()) return false;
+    const auto [kind, n] = s_->queued.front();
+    s_->queued.pop_front();
+    if (kind == Stream::boom) throw std::runtime_error("connection reset");
+    if (kind == Stream::fail) return false;
+    out = cv::Mat(1, 1, CV_32SC1, cv::Scalar(n));
+    return true;
+  }
+  void release() override {
+    std::lock_guard<std::mutex> g(s_->m);
+    ++s_->releases;
+  }
+
+ private:
+  std::shared_ptr<Stream> s_;
+};
+
+int number_of(const cv::Mat& m) { return m.at<int>(0, 0); }
+
+}  // namespace
+
+TEST(LatestFrameSource, ABacklogIsSkippedAndFailuresStillCount) {
+  auto stream = std::make_shared<Stream>();
+  LatestFrameSource source(std::make_unique<StreamSource>(stream), /*wait_s*/ 0.2, /*retry_s*/ 0.001);
+  ASSERT_TRUE(source.is_opened());
+
+  // Fifty pictures piled up while the tracker was busy: the next read is the newest of them.
+  for (int i = 1; i <= 50; ++i) stream->push(Stream::picture, i);
+  ASSERT_TRUE(wait_until([&] { return stream->drained_and_waiting(); }));
+  cv::Mat got;
+  ASSERT_TRUE(source.read(got));
+  EXPECT_EQ(number_of(got), 50);
+
+  // Nothing new within the wait: a failed read, never the same picture twice.
+  cv::Mat again;
+  EXPECT_FALSE(source.read(again));
+  EXPECT_TRUE(again.empty());
+
+  // A failed or throwing read of the stream is a failed read for the capture loop, which counts
+  // them to decide when to reconnect.
+  for (Stream::Kind k : {Stream::fail, Stream::boom}) {
+    stream->push(k);
+    ASSERT_TRUE(wait_until([&] { return stream->drained_and_waiting(); }));
+    EXPECT_FALSE(source.read(got)) << k;
+  }
+  // A picture after a failure is handed out again.
+  stream->push(Stream::picture, 51);
+  ASSERT_TRUE(source.read(got));
+  EXPECT_EQ(number_of(got), 51);
+
+  stream->close();
+  source.release();
+  EXPECT_FALSE(source.is_opened());
+  EXPECT_FALSE(source.read(got));
+  source.release();  // a second release (and the destructor's) frees nothing twice
+  EXPECT_EQ(stream->releases, 1);
+}
+
+TEST(LatestFrameSource, AReadWaitsForTheNextPictureAndReleaseEndsTheWait) {
+  auto stream = std::make_shared<Stream>();
+  auto source = std::make_unique<LatestFrameSource>(std::make_unique<StreamSource>(stream), /*wait_s*/ 60.0);
+  std::thread feeder([&] {
+    ASSERT_TRUE(wait_until([&] { return stream->drained_and_waiting(); }));
+    stream->push(Stream::picture, 7);
+  });
+  cv::Mat got;
+  ASSERT_TRUE(source->read(got));  // waited for the camera's next picture
+  EXPECT_EQ(number_of(got), 7);
+  feeder.join();
+
+  // A read waiting on a silent camera ends as soon as the tracker lets the stream go (the reader
+  // itself finishes the read under way before release returns).
+  ASSERT_TRUE(wait_until([&] { return stream->drained_and_waiting(); }));
+  std::atomic<bool> returned{false};
+  bool result = true;
+  std::thread reading([&] {
+    cv::Mat none;
+    result = source->read(none);
+    returned = true;
+  });
+  std::thread releaser([&] { source->release(); });
+  EXPECT_TRUE(wait_until([&] { return returned.load(); }));
+  stream->close();
+  releaser.join();
+  reading.join();
+  EXPECT_FALSE(result);
+  EXPECT_EQ(stream->releases, 1);
+}
+
+TEST(LatestFrameSource, AStreamThatDidNotOpenStartsNoReader) {
+  class Closed final : public FrameSource {
+   public:
+    bool is_opened() const override { return false; }
+    bool read(cv::Mat&) override { throw std::logic_error("a closed stream is never read"); }
+    void release() override {}
+  };
+  LatestFrameSource source(std::make_unique<Closed>());
+  EXPECT_FALSE(source.is_opened());
+  cv::Mat got;
+  EXPECT_FALSE(source.read(got));
+}
