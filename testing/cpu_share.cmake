@@ -5,13 +5,13 @@
 #
 # Read by ctest when it loads the tests; a plain `ctest -j N` without the resource spec ignores it.
 # Every test not listed takes a whole core (4). List a test here only after measuring it on its own
-# (`/usr/bin/time` or getrusage of the test process and its children): CPU time / wall time under
-# 0.2 -> 1, under 0.45 -> 2. A test listed too low only risks timing out on a loaded machine, so stay
-# on the safe side. Names are regular expressions matched against the whole test name.
+# on an idle machine in both builds (scripts/test-cpu-share prints each test's CPU time / wall time,
+# children included): under 0.2 -> 1, under 0.45 -> 2. A loaded machine stretches the wall time and
+# makes a test look idler than it is; a test listed too low risks timing out on a busy machine, so
+# stay on the safe side. Names are regular expressions matched against the test name.
 set(SOMNARA_TEST_CPU_SHARE
-  # About a tenth of a core or less: the rest of the time waits on sockets, children and clocks.
-  "^HostWiring\\.(CryingHeard|CryEventCarries|CoughIsHeard)" 1
-  "^CapturePeers\\.Rtsp(CameraThatStopsAndComesBack|DigestLogin)" 1
+  # Under a fifth of a core in both builds: the rest of the time waits on sockets, children, clocks.
+  "^HostWiring\\.(CryingHeard|CryEventCarries)" 1
   "^SoundTest\\.PictureAndSoundKeepStreaming" 1
   "^SomnaraGemini\\.StopsAtOnceWhileGeminiHoldsItsAnswer$" 1
   "^CareScheduler\\.(OneMorningReportPerSleepDay|FailedOrUnsentReports)" 1
@@ -22,24 +22,18 @@ set(SOMNARA_TEST_CPU_SHARE
   "^HttpStream\\.AServerThatFallsSilent" 1
   "^HttpClient\\.(ErrorsAreValues|CancelFlagAbandons)" 1
   "^FarLinkTest\\.(StopEndsEveryChild|RestartEndsTheChild|StoredAddresses)" 1
-  "^DeltaTest\\.ConcurrentRecordsChecksAndSummaries" 1
-  "^Talkback\\.AHangingConverterIsKilled" 1
   "^HostileClients\\.SlowHeadsAndBodies" 1
-  "^ClipVaultEncoder\\.FailuresKeepNoClip" 1
-  # A quarter to under half a core.
-  "^HostWiring\\.GeminiDecides" 2
-  "^HostPowerCut\\." 2
-  "^HostProgram\\.(BuildsTheTrackerFromConfig|TrackerOnTheTestCamera|LivePictureShows)" 2
-  "^MomentsMeta\\.ConcurrentSaves" 2
-  "^Wiring\\.ASteadySoundIsOneEventPerCooldown" 2
-  "^ConfigStore\\.ConcurrentUpdatesOfDifferentKeys" 2
-  "^CapturePeers\\.HttpVideoAtTheTargetRate" 2
+  # Under half a core.
+  "^HostWiring\\.(CoughIsHeard|GeminiDecides)" 2
+  "^CapturePeers\\.(Rtsp(CameraThatStopsAndComesBack|DigestLogin)|HttpVideoAtTheTargetRate)" 2
+  "^HostProgram\\.TrackerOnTheTestCamera" 2
   "^RealTestCamera\\.PasswordCheck" 2
-  "^SomnaraProgram\\." 2
-  "^SomnaraAudio\\.AMissingMicrophone" 2
-  "^HighRiskCheck\\.ReadingTheAnswer$" 2
   "^LiveTest\\.ARefusedPictureRepeats" 2
+  "^SomnaraAudio\\.AMissingMicrophone" 2
+  "^ConfigStore\\.ConcurrentUpdatesOfDifferentKeys" 2
   "^TunnelRoutesTest\\.RestartHandsTheNewAddress" 2
+  "^Talkback\\.AHangingConverterIsKilled" 2
+  "^ClipVaultEncoder\\.FailuresKeepNoClip" 2
 )
 
 # Gives every test of `tests` its share as a resource group of the "cpu" pool.

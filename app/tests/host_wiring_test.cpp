@@ -376,6 +376,15 @@ def forward(self, x):
 
   auto c = start();
   for (const auto& p : left_by_kills) EXPECT_FALSE(fs::exists(p)) << p << " survived the start";
+  // The short lives above may all end before the first cough is judged on a slow machine; this
+  // last run lives until the cough is stored.
+  EXPECT_TRUE(somnara::testing::wait_until(
+      [&] {
+        JsonRead r = read_json_file(home / "health_events.json");
+        return r.ok() && !r.value.empty();
+      },
+      30))
+      << "the cough was heard and stored";
   c->signal(SIGTERM);
   ASSERT_TRUE(c->wait_for(20));
   EXPECT_EQ(c->exit_status(), 0);

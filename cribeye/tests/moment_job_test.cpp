@@ -1,6 +1,7 @@
 // The moment saving job, started through the tracker's trigger, against a scripted Gemini: the
 // verdict table, saving without judgement, day folders and names, failed writes, the cloud copy and
 // the memory of kept moments.
+#include "moment_images.hpp"
 #include "tracker_fixture.hpp"
 
 #include "common/clock.hpp"
@@ -24,24 +25,6 @@ using namespace somnara::cribeye_test;
 namespace st = somnara::testing;
 
 namespace {
-
-// Alternating light and dark pixels around `mean`: sharp, with an exact grey mean.
-cv::Mat textured(int w = 1280, int h = 720, int mean = 128, int swing = 30) {
-  cv::Mat m(h, w, CV_8UC3);
-  for (int y = 0; y < h; ++y)
-    for (int x = 0; x < w; ++x) {
-      const int v = (x + y) % 2 ? mean + swing : mean - swing;
-      m.at<cv::Vec3b>(y, x) = cv::Vec3b(v, v, v);
-    }
-  return m;
-}
-
-// Five landmarks of an upright face box: eyes 24 px apart, mouth 2 * mouth_half wide, 12 px below
-// the nose.
-std::vector<cv::Point2f> landmarks_for(const std::array<int, 4>& b, float mouth_half = 8.f) {
-  const float cx = b[0] + b[2] / 2.f, cy = b[1] + b[3] / 2.f;
-  return {{cx - 12, cy - 10}, {cx + 12, cy - 10}, {cx, cy}, {cx - mouth_half, cy + 12}, {cx + mouth_half, cy + 12}};
-}
 
 BabyFaceInfo face(std::array<int, 4> bbox = {600, 300, 60, 60}, float mouth_half = 8.f) {
   BabyFaceInfo f;

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>
 
+#include <atomic>
 #include <map>
 #include <system_error>
 
@@ -400,7 +401,7 @@ TEST(DoubleCheck, FailuresKeepTheAlarmOn) {
   {  // A callback that throws: its line, the flag cleared, the next trigger accepted.
     Rig rig;
     VisionCallbacks cb;
-    int calls = 0;
+    std::atomic<int> calls = 0;  // counted on the job's thread, read on this one
     cb.on_prone_callback = [&] {
       ++calls;
       throw std::runtime_error("máy chủ báo động bận");

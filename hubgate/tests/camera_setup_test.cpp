@@ -168,6 +168,9 @@ TEST(RtspIdentification, RealmKeywordsAndNeighbourTable) {
                                         "127.0.0.6 0x1 0x2 c0:56:e3:01:02:03 * eth0\n"
                                         "127.0.0.7 0x1 0x2 aa:bb:cc:dd:ee:ff * eth0\n");
   CameraSetupOptions o = quick(arp);
+  // Every case but the silent one is answered at once; the reply limit only needs room for a busy
+  // machine (a reply later than the limit reads as a camera that says nothing).
+  o.identify_timeout_s = 2.0;
   o.rtsp_ports = {port};
   struct Case {
     const char* ip;

@@ -86,12 +86,15 @@ class FakeGemini {
     return c;
   }
 
-  FakeHttpService service;
-
  private:
   std::mutex m_;
   std::map<std::string, Script> per_model_;
   Script all_;
+
+ public:
+  // Declared after the scripts its handler runs, so it stops (and waits for a request still being
+  // answered) before they are destroyed.
+  FakeHttpService service;
 };
 
 // Options for a verifier whose probe does not start during the test (unless it asks for one).
