@@ -1,5 +1,6 @@
 // The care pages: sleep summary and reports, health events, growth, vaccines and stories.
 #include "hubgate/care_api.hpp"
+#include "replies.hpp"
 
 #include "care_values.hpp"
 
@@ -130,21 +131,15 @@ void CareJobs::stop() {
 
 namespace care_detail {
 
-std::string name_text(const Record& cfg, const char* def) {
-  const Record& v = get_value(cfg, "baby_name");
-  if (!truthy(v)) return def;
-  return v.is_string() ? v.get<std::string>() : py_text(v);
-}
+std::string text_or(const Record& v, const std::string& def) { return truthy(v) ? py_text(v) : def; }
+
+std::string name_text(const Record& cfg, const char* def) { return text_or(get_value(cfg, "baby_name"), def); }
 
 int64_t baby_age_months(const Record& cfg) {
   if (!cfg.is_object() || !cfg.contains("baby_age_months")) return 1;
   return py_int_value(cfg.at("baby_age_months"));
 }
 
-std::string text_or(const Record& v, const std::string& def) {
-  if (!truthy(v)) return def;
-  return v.is_string() ? v.get<std::string>() : py_text(v);
-}
 
 SummaryRequest summary_request(const AppContext& ctx, std::optional<int64_t> age_months) {
   const Record vis = ctx.vision_tracker ? ctx.vision_tracker->get_status() : Record::object();
@@ -186,13 +181,6 @@ Record name_value(const Record& cfg, const char* def) {
   return v.is_null() ? Record(def) : v;
 }
 
-// A value that the pages treat as text: a text as is, null or absent as `def`, anything else in
-// its JSON form.
-std::string loose_text(const Record& v, const std::string& def = {}) {
-  if (v.is_null()) return def;
-  return v.is_string() ? v.get<std::string>() : dump_compact(v);
-}
-
 int64_t count_of(const Record& counts, const char* key) {
   if (!counts.is_object() || !counts.contains(key)) return 0;
   return py_int_value(counts.at(key));
@@ -210,8 +198,6 @@ Record larger_counts(const Record& a, const Record& b) {
   for (const char* k : kCountKeys) out[k] = std::max(count_of(a, k), count_of(b, k));
   return out;
 }
-
-Record failure(const std::string& error) { return Record{{"success", false}, {"error", error}}; }
 
 NapBook& napbook_of(const AppContext& ctx) {
   if (!ctx.napbook) throw std::runtime_error("Chưa khởi tạo NapBook");
@@ -380,7 +366,7 @@ void consult_growth_later(const AppContext& ctx, Record record, Record evaluatio
           const Record& who = get_value(evaluation, "who_standards");
           GrowthConsultArgs args{
               .baby_name = name,
-              .age_display = shown_age.is_null() ? std::string("1.5 tháng tuổi") : loose_text(shown_age),
+              .age_display = shown_age.is_null() ? std::string("1.5 tháng tuổi") : value_text(shown_age),
               .gender = gender == "boy" ? "Bé Trai" : "Bé Gái",
               .current_rec = record,
               .prev_rec = prev ? &*prev : nullptr,
@@ -408,7 +394,7 @@ const char* event_label(const std::string& type) {
 Route care_row(Methods m, std::string path, Handler h) {
   Route r{.methods = m, .paths = {std::move(path)}, .handler = std::move(h)};
   r.max_body_bytes = kCareBodyLimit;
-  r.too_large_answer = failure("Nội dung quá lớn.");
+  r.too_large_answer = error_reply("Nội dung quá lớn.");
   return r;
 }
 
@@ -423,7 +409,7 @@ void register_care_routes(RouteTable& routes, const std::shared_ptr<AppContext>&
   }));
 
   routes.add(care_row(Methods::post, "/api/sleep/analyze-ai", [ctx](WebRequest&) {
-    if (!gemini_ready(*ctx)) return WebResponse::json(failure("Chưa cấu hình hoặc chưa sẵn sàng Gemini API Key"));
+    if (!gemini_ready(*ctx)) return WebResponse::json(error_reply("Chưa cấu hình hoặc chưa sẵn sàng Gemini API Key"));
     NapBook& book = napbook_of(*ctx);
     const SummaryRequest sr = summary_request(*ctx, std::nullopt);
     Record summary = book.get_summary(sr);
@@ -431,7 +417,7 @@ void register_care_routes(RouteTable& routes, const std::shared_ptr<AppContext>&
     const Record res = ctx->secondlook->generate_daily_sleep_report(summary);
     const Record& report = get_value(res, "report");
     if (!(truthy(get_value(res, "success")) && truthy(report)))
-      return WebResponse::json(failure(text_or(get_value(res, "error"), "Không thể tạo báo cáo AI")));
+      return WebResponse::json(error_reply(text_or(get_value(res, "error"), "Không thể tạo báo cáo AI")));
     book.save_daily_ai_report(report);
     const std::string text = text_or(get_value(report, "telegram_text"), "");
     if (!text.empty() && ctx->alarmdesk) ctx->alarmdesk->send_telegram_text(text, true, true);
@@ -439,7 +425,7 @@ void register_care_routes(RouteTable& routes, const std::shared_ptr<AppContext>&
   }));
 
   routes.add(care_row(Methods::post, "/api/sleep/pin-telegram", [ctx](WebRequest&) {
-    if (!ctx->alarmdesk) return WebResponse::json(failure("Chưa khởi tạo Alarm Desk"));
+    if (!ctx->alarmdesk) return WebResponse::json(error_reply("Chưa khởi tạo Alarm Desk"));
     NapBook& book = napbook_of(*ctx);
     Record report = book.daily_ai_report();
     std::string text = truthy(report) ? text_or(get_value(report, "telegram_text"), "") : std::string();
@@ -447,12 +433,12 @@ void register_care_routes(RouteTable& routes, const std::shared_ptr<AppContext>&
     bool made = false;
     if (text.empty()) {
       if (!gemini_ready(*ctx))
-        return WebResponse::json(failure("Chưa có báo cáo và chưa cấu hình Gemini API Key"));
+        return WebResponse::json(error_reply("Chưa có báo cáo và chưa cấu hình Gemini API Key"));
       Record summary = book.get_summary(summary_request(*ctx, std::nullopt));
       enrich_summary_with_health_metrics(*ctx, summary);
       const Record res = ctx->secondlook->generate_daily_sleep_report(summary);
       if (!(truthy(get_value(res, "success")) && truthy(get_value(res, "report"))))
-        return WebResponse::json(failure(text_or(get_value(res, "error"), "Không thể tạo báo cáo")));
+        return WebResponse::json(error_reply(text_or(get_value(res, "error"), "Không thể tạo báo cáo")));
       report = res["report"];
       text = text_or(get_value(report, "telegram_text"), "");
       made = true;
@@ -466,21 +452,21 @@ void register_care_routes(RouteTable& routes, const std::shared_ptr<AppContext>&
     Record story = truthy(report) ? get_value(report, "daily_story") : Record();
     if (!truthy(story) && ctx->talebook) story = ctx->talebook->get_today_story(ctx->secondlook.get(), name);
     if (truthy(story) && ctx->talebook) pin_story_later(*ctx, story, name);
-    if (!sent) return WebResponse::json(failure(kTelegramRefused));
+    if (!sent) return WebResponse::json(error_reply(kTelegramRefused));
     return WebResponse::json(
         Record{{"success", true}, {"message", "Đã gửi và ghim Báo cáo Giấc ngủ & Câu chuyện Hôm nay lên Telegram!"}});
   }));
 
   routes.add(care_row(Methods::post, "/api/daily-story/pin-telegram", [ctx](WebRequest&) {
-    if (!ctx->alarmdesk) return WebResponse::json(failure("Chưa khởi tạo Alarm Desk"));
-    if (!ctx->talebook) return WebResponse::json(failure("Chưa khởi tạo TaleBook"));
+    if (!ctx->alarmdesk) return WebResponse::json(error_reply("Chưa khởi tạo Alarm Desk"));
+    if (!ctx->talebook) return WebResponse::json(error_reply("Chưa khởi tạo TaleBook"));
     const std::string name = name_text(ctx->load_config().config, care_defaults::kPinBabyName);
     const Record story = ctx->talebook->get_today_story(ctx->secondlook.get(), name);
-    if (!truthy(story)) return WebResponse::json(failure("Không tìm thấy câu chuyện hôm nay"));
+    if (!truthy(story)) return WebResponse::json(error_reply("Không tìm thấy câu chuyện hôm nay"));
     const std::string text = ctx->talebook->format_telegram_story(story, name);
     const bool sent = ctx->alarmdesk->send_telegram_text(text, true, true, false);
     ctx->talebook->log_story_history(story, "Direct Daily Story Pin API", sent);
-    if (!sent) return WebResponse::json(failure(kTelegramRefused));
+    if (!sent) return WebResponse::json(error_reply(kTelegramRefused));
     const std::string title = text_or(get_value(story, "title"), "1 Ngày 1 Câu Chuyện");
     return WebResponse::json(Record{{"success", true}, {"message", "Đã ghim câu chuyện '" + title + "' lên Telegram!"}});
   }));
@@ -489,8 +475,8 @@ void register_care_routes(RouteTable& routes, const std::shared_ptr<AppContext>&
   routes.add(care_row(Methods::post, "/api/health/log-event", [ctx](WebRequest& req) {
     // An unreadable body is not an error: it logs a cough, the most common entry.
     const Record body = req.json_object_body();
-    const std::string type = utf8_lower(utf8_strip(loose_text(get_value(body, "event_type"), "cough")));
-    const std::string note = utf8_strip(loose_text(get_value(body, "note")));
+    const std::string type = utf8_lower(utf8_strip(value_text(get_value(body, "event_type"), "cough")));
+    const std::string note = utf8_strip(value_text(get_value(body, "note")));
     const Record& extra_in = get_value(body, "extra");
     const Record extra = truthy(extra_in) ? extra_in : Record::object();
     const std::string label = event_label(type);

@@ -1,4 +1,5 @@
 #include "hubgate/setup_api.hpp"
+#include "replies.hpp"
 #include "hubgate/tracking_assist.hpp"
 
 #include "alarmdesk/alarm_desk.hpp"
@@ -47,8 +48,6 @@ void push_config(const AppContext& ctx, const Record& saved) {
   if (ctx.clipvault) ctx.clipvault->update_config(saved);
   if (ctx.secondlook) ctx.secondlook->update_config(saved);
 }
-
-Record failure(const std::string& error) { return Record{{"success", false}, {"error", error}}; }
 
 // Where the password of "scheme://user:password@host/..." lies: [begin, end) inside the text, or
 // nothing when the address carries none.
@@ -169,19 +168,13 @@ void install_crib_change(VisionTracker& tracker, const CribChange& c) {
   tracker.set_safe_zone(std::move(zone));
 }
 
-std::string text_of(const Record& v) {
-  if (v.is_string()) return v.get<std::string>();
-  if (v.is_null()) return {};
-  return dump_compact(v);
-}
-
 // The settings the running components take at once; everything else reaches them through the
 // whole-record pushes or at the next start.
 void apply_live_effects(const AppContext& ctx, const Record& saved, const Record& sent, const CribChange& crib) {
   auto was_sent = [&](const char* k) { return sent.contains(k); };
   if (ctx.vision_tracker) {
     const Record& type = get_value(saved, "camera_source_type");
-    const std::string url = utf8_strip(text_of(get_value(saved, "camera_rtsp_url")));
+    const std::string url = utf8_strip(value_text(get_value(saved, "camera_rtsp_url")));
     // An unchanged source is not reopened by the tracker, so this never interrupts the picture.
     if (type.is_string() && type.get<std::string>() == "rtsp" && !url.empty())
       ctx.vision_tracker->switch_camera(url);
@@ -212,14 +205,14 @@ WebResponse update_config_row(const AppContext& ctx, const ValidatedRecord& body
   for (const auto& [k, v] : present.items())
     if (!v.is_null()) sent[k] = v;
   if (is_four_point_polygon(sent) && !points_are_pairs(sent["safe_zone_polygon"]))
-    return WebResponse::json(failure("Khung nôi phải gồm 4 điểm [x, y]."), 400);
+    return WebResponse::json(error_reply("Khung nôi phải gồm 4 điểm [x, y]."), 400);
   const CribChange crib = clean_crib_change(sent);
   ConfigUpdate u = ctx.update_config([&](Record& r) {
     keep_masked_secrets(sent, r);
     for (const auto& [k, v] : sent.items()) r[k] = v;
     write_crib_change(r, crib);
   });
-  if (!u.ok) return WebResponse::json(failure("Không lưu được cấu hình: " + u.error), 500);
+  if (!u.ok) return WebResponse::json(error_reply("Không lưu được cấu hình: " + u.error), 500);
   push_config(ctx, u.config);
   apply_live_effects(ctx, u.config, sent, crib);
   return WebResponse::json(Record{{"success", true}, {"config", mask_config_secrets(u.config)}});
@@ -265,14 +258,14 @@ void register_setup_routes(RouteTable& routes, const std::shared_ptr<AppContext>
           [ctx](WebRequest& req) {
             const std::string key = req.record().string_or("key");
             const bool value = req.record().bool_or("value", false);
-            if (!is_toggle_key(key)) return WebResponse::json(failure("Không thể bật/tắt khóa cấu hình này: " + key), 400);
+            if (!is_toggle_key(key)) return WebResponse::json(error_reply("Không thể bật/tắt khóa cấu hình này: " + key), 400);
             ConfigUpdate u = ctx->update_config([&](Record& r) {
               if (key == "language")
                 r[key] = value ? "en" : "vi";
               else
                 r[key] = value;
             });
-            if (!u.ok) return WebResponse::json(failure("Không lưu được cấu hình: " + u.error), 500);
+            if (!u.ok) return WebResponse::json(error_reply("Không lưu được cấu hình: " + u.error), 500);
             push_config(*ctx, u.config);
             if (key == "cry_alert_enabled" && ctx->cryear) ctx->cryear->set_cry_alert_enabled(value);
             if (key == "cough_alert_enabled" && ctx->cryear) ctx->cryear->set_cough_alert_enabled(value);

@@ -1,5 +1,8 @@
 // The camera-setup rows of the settings page: the computer's cameras and microphones, the sweep
 // for IP cameras, and one preview frame of the camera the family is about to choose.
+#include "replies.hpp"
+
+#include "common/base64.hpp"
 #include "common/log.hpp"
 #include "common/redact.hpp"
 #include "common/utf8.hpp"
@@ -168,33 +171,6 @@ Record hardware_devices(const AppContext& ctx) {
   return Record{{"success", true}, {"cameras", cameras}, {"microphones", microphones}};
 }
 
-std::string base64(const std::vector<uchar>& in) {
-  static const char* t = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    const unsigned v = (in[i] << 16) | (in[i + 1] << 8) | in[i + 2];
-    out += {t[v >> 18], t[(v >> 12) & 63], t[(v >> 6) & 63], t[v & 63]};
-  }
-  if (i + 1 == in.size()) {
-    const unsigned v = in[i] << 16;
-    out += {t[v >> 18], t[(v >> 12) & 63], '=', '='};
-  } else if (i + 2 == in.size()) {
-    const unsigned v = (in[i] << 16) | (in[i + 1] << 8);
-    out += {t[v >> 18], t[(v >> 12) & 63], t[(v >> 6) & 63], '='};
-  }
-  return out;
-}
-
-Record refusal(const std::string& text) { return Record{{"success", false}, {"error", text}}; }
-
-std::string text_of(const Record& v) {
-  if (v.is_string()) return v.get<std::string>();
-  if (v.is_null()) return {};
-  return dump_compact(v);
-}
-
 std::string upper(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
   return s;
@@ -229,7 +205,7 @@ Record preview_camera(const AppContext& ctx, const ValidatedRecord& body) {
   } else {
     const std::string explicit_url = utf8_strip(body.string_or("rtsp_url"));
     if (!explicit_url.empty() && explicit_url.rfind("rtsp://", 0) != 0 && explicit_url.rfind("rtsps://", 0) != 0)
-      return refusal("Địa chỉ luồng camera phải bắt đầu bằng rtsp:// hoặc rtsps://.");
+      return error_reply("Địa chỉ luồng camera phải bắt đầu bằng rtsp:// hoặc rtsps://.");
     std::string user = utf8_strip(body.string_or("username", "admin"));
     if (user.empty()) user = "admin";
     const std::string pwd = utf8_strip(body.string_or("password"));
@@ -242,8 +218,8 @@ Record preview_camera(const AppContext& ctx, const ValidatedRecord& body) {
       const std::string typed = upper(matched_ip);
       for (const Record& rec : scans) {
         if (!rec.is_object()) continue;
-        const std::string serial = upper(text_of(get_value(rec, "serial")));
-        const std::string hint = upper(text_of(get_value(rec, "brand_hint")));
+        const std::string serial = upper(value_text(get_value(rec, "serial")));
+        const std::string hint = upper(value_text(get_value(rec, "brand_hint")));
         if ((!serial.empty() && serial.find(typed) != std::string::npos) || hint.find(typed) != std::string::npos) {
           // A null address or brand keeps what the family typed.
           if (get_value(rec, "ip").is_string()) matched_ip = rec["ip"].get<std::string>();
@@ -253,10 +229,10 @@ Record preview_camera(const AppContext& ctx, const ValidatedRecord& body) {
       }
       pool.emplace_back(matched_ip, matched_brand);
     }
-    auto address_of = [](const Record& rec) { return utf8_strip(text_of(get_value(rec, "ip"))); };
+    auto address_of = [](const Record& rec) { return utf8_strip(value_text(get_value(rec, "ip"))); };
     auto brand_of = [](const Record& rec) {
       const Record& b = get_value(rec, "brand_code");
-      return b.is_null() ? std::string("auto") : text_of(b);
+      return b.is_null() ? std::string("auto") : value_text(b);
     };
     if (!pwd.empty() && !scans.empty()) {
       for (const Record& rec : scans) {
@@ -281,7 +257,7 @@ Record preview_camera(const AppContext& ctx, const ValidatedRecord& body) {
       }
     }
     if (pool.empty() && explicit_url.empty())
-      return refusal("Vui lòng bấm '🔍 Quét Camera trong nhà' hoặc nhập Mã xác thực / Địa chỉ IP của Camera.");
+      return error_reply("Vui lòng bấm '🔍 Quét Camera trong nhà' hoặc nhập Mã xác thực / Địa chỉ IP của Camera.");
     if (pool.empty()) {
       frame = capture(explicit_url);
       if (!frame.empty()) resolved = explicit_url;
@@ -309,10 +285,10 @@ Record preview_camera(const AppContext& ctx, const ValidatedRecord& body) {
   }
   if (frame.empty()) {
     if (rtsp)
-      return refusal(
+      return error_reply(
           "Không tìm thấy chiếc Camera nào trong danh sách khớp với Mã Xác Thực / Mật khẩu này. Hãy kiểm tra lại 6 chữ "
           "cái Safety Code in dưới đáy chiếc Camera quay em bé (hoặc mật khẩu trong App)!");
-    return refusal("Không tìm thấy tín hiệu hình ảnh ở Cổng Camera #" + std::to_string(body.int_or("camera_index", 0)) +
+    return error_reply("Không tìm thấy tín hiệu hình ảnh ở Cổng Camera #" + std::to_string(body.int_or("camera_index", 0)) +
                    ".");
   }
   std::vector<uchar> jpeg;
@@ -322,9 +298,9 @@ Record preview_camera(const AppContext& ctx, const ValidatedRecord& body) {
   } catch (const cv::Exception&) {
     encoded = false;
   }
-  if (!encoded) return refusal("Lỗi mã hóa khung hình xem thử.");
+  if (!encoded) return error_reply("Lỗi mã hóa khung hình xem thử.");
   return Record{{"success", true},
-                {"image_base64", "data:image/jpeg;base64," + base64(jpeg)},
+                {"image_base64", "data:image/jpeg;base64," + base64_encode(std::string_view(reinterpret_cast<const char*>(jpeg.data()), jpeg.size()))},
                 {"resolution", std::to_string(frame.cols) + "x" + std::to_string(frame.rows)},
                 {"resolved_source", resolved},
                 {"matched_ip", matched_ip},

@@ -2,6 +2,7 @@
 // the tracking audit on demand. Both hold a request thread for the whole exchange with Gemini and
 // keep no state between requests.
 #include "hubgate/tracking_assist.hpp"
+#include "replies.hpp"
 
 #include "common/coords.hpp"
 #include "common/pynum.hpp"
@@ -24,8 +25,6 @@ constexpr const char* kProposalRejected =
 constexpr const char* kAuditNotReady = "Vui lòng cấu hình Gemini API Key còn hạn trước.";
 constexpr const char* kNoAuditFrame = "Chưa lấy được khung hình từ camera.";
 constexpr const char* kAuditFailed = "Không thể kiểm tra Tracking lúc này.";
-
-Record failure(const std::string& error) { return Record{{"success", false}, {"error", error}}; }
 
 // A zone fraction as installed: kept within 0.01..0.99, three decimals.
 std::optional<double> zone_fraction(const Record& v) {
@@ -58,11 +57,11 @@ cv::Mat current_picture(VisionTracker& tracker) {
 }
 
 Record calibrate_crib(const AppContext& ctx) {
-  if (!ctx.secondlook) return failure(kNoVerifier);
-  if (!ctx.vision_tracker) return failure(kNoCalibrationFrame);
+  if (!ctx.secondlook) return error_reply(kNoVerifier);
+  if (!ctx.vision_tracker) return error_reply(kNoCalibrationFrame);
   VisionTracker& tracker = *ctx.vision_tracker;
   const cv::Mat frame = current_picture(tracker);
-  if (frame.empty()) return failure(kNoCalibrationFrame);
+  if (frame.empty()) return error_reply(kNoCalibrationFrame);
 
   Record res = ctx.secondlook->auto_calibrate_crib(frame);
   if (!res.is_object() || !truthy(get_value(res, "success")) || !res.contains("safe_zone")) return res;
@@ -72,19 +71,19 @@ Record calibrate_crib(const AppContext& ctx) {
   const std::optional<Record> poly = calibration_polygon(res["safe_zone"]);
   if (!poly || !tracker._validate_crib_polygon(*poly, frame.cols, frame.rows, false)) {
     ctx.log("Khung nôi AI đề xuất bị từ chối: " + (poly ? polygon_text(*poly) : dump_compact(res["safe_zone"])));
-    return failure(kProposalRejected);
+    return error_reply(kProposalRejected);
   }
   tracker._commit_safe_zone(*poly);
   return res;
 }
 
 Record audit_tracking(const AppContext& ctx) {
-  if (!ctx.secondlook || !ctx.secondlook->is_ready()) return failure(kAuditNotReady);
-  if (!ctx.vision_tracker) return failure(kNoAuditFrame);
+  if (!ctx.secondlook || !ctx.secondlook->is_ready()) return error_reply(kAuditNotReady);
+  if (!ctx.vision_tracker) return error_reply(kNoAuditFrame);
   VisionTracker& tracker = *ctx.vision_tracker;
   const cv::Mat raw = current_picture(tracker);
   const cv::Mat annotated = tracker.get_latest_frame(true);
-  if (raw.empty() || annotated.empty()) return failure(kNoAuditFrame);
+  if (raw.empty() || annotated.empty()) return error_reply(kNoAuditFrame);
 
   const Record info = tracker._local_tracking_info(raw.rows, raw.cols);
   const Record res = ctx.secondlook->audit_local_tracking(raw, annotated, info);
@@ -146,7 +145,7 @@ std::optional<TrackingCorrection> tracking_correction(const Record& audit, bool 
 Record tracking_audit_answer(const Record& audit, const Record& usage) {
   if (!audited(audit)) {
     const Record& error = get_value(audit, "error");
-    return error.is_null() ? failure(kAuditFailed) : Record{{"success", false}, {"error", error}};
+    return error.is_null() ? error_reply(kAuditFailed) : Record{{"success", false}, {"error", error}};
   }
   auto value_or = [&](const char* key, Record def) { return audit.contains(key) ? audit[key] : def; };
   return Record{{"success", true},

@@ -1,6 +1,7 @@
 // Setup, key health, the model pool with its resilient call, and the usage counters.
 #include "secondlook/gemini_hybrid_verifier.hpp"
 
+#include "common/base64.hpp"
 #include "common/http_client.hpp"
 #include "common/json_file.hpp"
 #include "common/log.hpp"
@@ -50,30 +51,6 @@ std::string scrub(std::string text, const std::string& key) {
     for (size_t p = text.find(key); p != std::string::npos; p = text.find(key, p + 3)) text.replace(p, key.size(), "***");
   }
   return text;
-}
-
-std::string base64(const std::string& in) {
-  static const char* tbl = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    const unsigned v = (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8) |
-                       static_cast<unsigned char>(in[i + 2]);
-    out += tbl[(v >> 18) & 63];
-    out += tbl[(v >> 12) & 63];
-    out += tbl[(v >> 6) & 63];
-    out += tbl[v & 63];
-  }
-  if (i < in.size()) {
-    unsigned v = static_cast<unsigned char>(in[i]) << 16;
-    if (i + 1 < in.size()) v |= static_cast<unsigned char>(in[i + 1]) << 8;
-    out += tbl[(v >> 18) & 63];
-    out += tbl[(v >> 12) & 63];
-    out += i + 1 < in.size() ? tbl[(v >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
 }
 
 // The key chosen from the configuration: a present, non-empty "gemini_api_key" (even one of blanks,
@@ -467,7 +444,7 @@ std::string GeminiHybridVerifier::send_request(const std::string& model, const G
   Record parts = Record::array();
   for (const GeminiPart& p : call.contents.parts) {
     if (p.is_image)
-      parts.push_back(Record{{"inline_data", Record{{"mime_type", "image/jpeg"}, {"data", base64(p.data)}}}});
+      parts.push_back(Record{{"inline_data", Record{{"mime_type", "image/jpeg"}, {"data", base64_encode(p.data)}}}});
     else
       parts.push_back(Record{{"text", p.data}});
   }

@@ -7,6 +7,8 @@
 //   ReleaseKeyPair pair = make_release_key_pair();               // release tooling and tests
 //   std::string sig = sign_release(pair.private_key, bytes);       // base64 text
 //   verify_release(pair.public_key, bytes, sig) == true;
+#include "common/base64.hpp"
+
 #include <string>
 #include <string_view>
 
@@ -41,7 +43,6 @@ class Sha256 {
 };
 std::string sha256_hex(std::string_view data);
 
-std::string base64_encode(std::string_view bytes);
 // False when `text` (surrounding blanks allowed) is not valid base64.
 bool base64_decode(std::string_view text, std::string& out);
 
