@@ -41,10 +41,9 @@ int App::start(const std::string& host, int port, std::string* error) {
 
 void App::stop() {
   if (server_) server_->stop();
-  if (context_ && context_->jobs) context_->jobs->stop();
   // After the server: no request can start another job once these are stopped.
   if (context_ && context_->care_scheduler) context_->care_scheduler->stop();
-  if (context_ && context_->care_jobs) context_->care_jobs->stop();
+  if (context_ && context_->jobs) context_->jobs->stop();
 }
 
 int App::port() const { return server_ ? server_->port() : -1; }
@@ -278,7 +277,6 @@ std::unique_ptr<App> create_app(AppParams params) {
   ctx->shotcard = std::make_shared<ShotCard>(ctx->base_dir, ShotCardOptions{.clock = ctx->clock});
   // Reads baby_daily_stories.json once and starts logs/daily_stories_history.log with its header.
   ctx->talebook = std::make_shared<TaleBook>(ctx->base_dir, TaleBookOptions{.clock = ctx->clock});
-  ctx->care_jobs = std::make_shared<CareJobs>();
   ctx->story_pin_delay_s = params.care.story_pin_delay_s;
   ctx->live = std::move(params.live);
   ctx->camera_setup = std::move(params.setup);

@@ -7,6 +7,9 @@
 
 namespace somnara {
 
+// How a media row's background job prints an error it did not handle itself.
+inline constexpr const char* kJobError = "❌ Lỗi công việc nền: ";
+
 // The moments rows: list, open, delete one, delete many, download many as one ZIP.
 void register_moment_routes(RouteTable& routes, const std::shared_ptr<AppContext>& ctx);
 // The lullaby player's rows: list, play, settings, stop, upload, delete.

@@ -124,9 +124,10 @@ void register_snapshot_routes(RouteTable& routes, const std::shared_ptr<AppConte
               ctx->secondlook->save_moment_metadata(moment_fn, meta);
               ctx->secondlook->save_moment_metadata(rel_fn, meta);
             }
-            ctx->jobs->start([ctx, moment_fn, frame, caption](const std::atomic<bool>& stopping) {
+            const std::atomic<bool>& stopping = ctx->jobs->stop_flag();
+            ctx->jobs->start([ctx, moment_fn, frame, caption, &stopping] {
               judge_snapshot(ctx, moment_fn, frame, caption, stopping);
-            });
+            }, kJobError);
             // Nothing has been judged yet, and the stored metadata says so too.
             return WebResponse::json(Record{{"success", true},
                                             {"filename", rel_fn},

@@ -134,9 +134,10 @@ void register_talkback_routes(RouteTable& routes, const std::shared_ptr<AppConte
                 throw std::runtime_error("ffmpeg lỗi (" + std::to_string(conv.exit_code) + "): " + last_line(conv.err));
               std::vector<std::string> argv = player_command(*ctx, out);
               const double limit = ctx->talkback.play_limit_s;
-              if (!ctx->jobs->start([dir, argv = std::move(argv), limit](const std::atomic<bool>& stopping) {
+              const std::atomic<bool>& stopping = ctx->jobs->stop_flag();
+              if (!ctx->jobs->start([dir, argv = std::move(argv), limit, &stopping] {
                     play_message(dir, argv, limit, stopping);
-                  }))
+                  }, kJobError))
                 throw std::runtime_error("Ứng dụng đang dừng");
               return WebResponse::json(Record{{"success", true}});
             } catch (const std::exception& e) {

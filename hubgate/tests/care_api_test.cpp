@@ -392,7 +392,7 @@ TEST(CareGrowthConsult, NoGeminiNoConsultationAndTheNewestWins) {
   {
     CareFixture f(CareParts{.gemini = false});
     f.json_call("POST", "/api/growth", Record{{"weight_kg", 5.0}, {"height_cm", 58.0}});
-    EXPECT_EQ(f.app->context().care_jobs->running(), 0u);
+    EXPECT_EQ(f.app->context().jobs->running(), 0u);
     EXPECT_EQ(f.gemini_api.request_count(), 0u);
   }
   CareFixture f;
@@ -401,7 +401,7 @@ TEST(CareGrowthConsult, NoGeminiNoConsultationAndTheNewestWins) {
   f.json_call("POST", "/api/growth", Record{{"weight_kg", 5.2}, {"height_cm", 58.5}, {"date", "2026-10-28"}});
   f.json_call("POST", "/api/growth", Record{{"weight_kg", 5.4}, {"height_cm", 59.0}, {"date", "2026-11-01"}});
   ASSERT_TRUE(wait_until([&] {
-    return f.gemini_requests("Tiêu Chuẩn Tăng Trưởng").size() >= 2 && f.app->context().care_jobs->running() == 0;
+    return f.gemini_requests("Tiêu Chuẩn Tăng Trưởng").size() >= 2 && f.app->context().jobs->running() == 0;
   }, 10));
   const auto asked = f.gemini_requests("Tiêu Chuẩn Tăng Trưởng");
   ASSERT_EQ(asked.size(), 2u) << "the middle one was replaced while it waited";

@@ -7,7 +7,7 @@
 //   enrich_summary_with_health_metrics(*ctx, summary);   // age, growth, counts, verdicts, story
 //
 // Work that outlives a request (the story pin 2 s after a report, the Gemini growth consultation)
-// runs on the application's CareJobs, which App::stop() ends and joins.
+// runs on the application's BackgroundJobs, which App::stop() ends and joins.
 #include "hubgate/context.hpp"
 #include "hubgate/routes.hpp"
 
@@ -37,43 +37,6 @@ struct CareOptions {
   double scheduler_interval_s = 15.0;
   // Between a pinned report and the story pinned under it, so the story arrives second.
   double story_pin_delay_s = 2.0;
-};
-
-// Background jobs of the care pages. Every job runs on a thread of its own; stop() ends every
-// wait() at once, refuses new jobs and joins the running ones. Finished threads are joined as new
-// jobs start, so the set never grows with the number of requests served.
-class CareJobs {
- public:
-  CareJobs() = default;
-  ~CareJobs();
-  CareJobs(const CareJobs&) = delete;
-  CareJobs& operator=(const CareJobs&) = delete;
-
-  // Starts `job` on a new thread; errors it throws are printed with `error_prefix`. False when
-  // stopping or when no thread could be made (the job then never runs).
-  bool start(std::function<void()> job, std::string error_prefix = "Lỗi tác vụ nền: ");
-  // A job that only the newest request needs: while one runs, the newest waiting one replaces any
-  // older waiting one and runs after it. False when it could not be queued or started.
-  bool start_latest(std::function<void()> job, std::string error_prefix);
-  // Waits `seconds` (real time); false at once when stop() is called.
-  bool wait(double seconds);
-  bool stopping() const;
-  // Jobs started and not yet finished (queued latest-only jobs not included).
-  size_t running() const;
-  void stop();
-
- private:
-  struct Worker {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-  void reap_locked(std::list<Worker>& finished);
-  mutable std::mutex m_;
-  std::condition_variable cv_;
-  bool stopping_ = false;
-  std::list<Worker> workers_;
-  bool latest_busy_ = false;
-  std::function<void()> latest_waiting_;
 };
 
 // Adds the day's health metrics to the sleep tracker's summary, in place, and returns it:

@@ -30,7 +30,6 @@ class ShotCard;
 class TaleBook;
 class GeminiHybridVerifier;
 class FarLink;
-class CareJobs;
 class PaediatricScheduler;
 
 struct AppContext {
@@ -55,7 +54,6 @@ struct AppContext {
   std::shared_ptr<TaleBook> talebook;
   // Background work of the care pages (story pins, growth consultations) and the paediatric
   // scheduler; both made by create_app and stopped by App::stop().
-  std::shared_ptr<CareJobs> care_jobs;
   std::shared_ptr<PaediatricScheduler> care_scheduler;
   double story_pin_delay_s = 2.0;  // between a pinned report and the story pinned under it
 
@@ -74,7 +72,7 @@ struct AppContext {
   LiveMediaOptions live;  // pacing and encoder of the live picture and sound
   CameraSetupOptions camera_setup;  // limits, paths and tools of camera discovery
   TalkbackOptions talkback;
-  std::shared_ptr<BackgroundJobs> jobs;  // joined by App::stop()
+  std::shared_ptr<BackgroundJobs> jobs;  // work left running after an answer; joined by App::stop()
   Logger log{"HubGate"};
 
   // The one way a route finds a file of the installation to send: the first (folder, name) pair
