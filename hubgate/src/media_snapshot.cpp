@@ -23,14 +23,6 @@ namespace somnara {
 
 namespace {
 
-// The newest camera picture: the raw frame, else the annotated one; empty before the first frame.
-cv::Mat current_frame(VisionTracker& tracker) {
-  cv::Mat frame = tracker.get_snapshot_frame().first;
-  if (frame.empty()) frame = tracker.get_latest_frame(false);
-  if (frame.empty()) frame = tracker.get_latest_frame(true);
-  return frame;
-}
-
 // What the gallery shows until Gemini has looked at the photo.
 Record provisional_meta(const std::string& caption) {
   return Record{{"checked_by_gemini", false}, {"approved", true},       {"privacy_safe", true},
@@ -80,7 +72,8 @@ void register_snapshot_routes(RouteTable& routes, const std::shared_ptr<AppConte
       .paths = {"/api/take-snapshot"},
       .handler =
           [ctx](WebRequest&) {
-            cv::Mat frame = ctx->vision_tracker ? current_frame(*ctx->vision_tracker) : cv::Mat();
+            // The raw frame, else the annotated one; empty before the first frame.
+            cv::Mat frame = ctx->vision_tracker ? ctx->vision_tracker->get_snapshot_frame().first : cv::Mat();
             if (frame.empty())
               return WebResponse::json(Record{{"success", false}, {"error", "Không lấy được khung hình từ camera"}});
 

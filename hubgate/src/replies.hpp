@@ -1,5 +1,5 @@
 #pragma once
-// Small pieces several route files answer with.
+// Small pieces several route files share.
 #include "common/record.hpp"
 
 #include <string>
@@ -15,5 +15,10 @@ inline std::string value_text(const Record& v, const std::string& if_null = {}) 
   if (v.is_null()) return if_null;
   return v.is_string() ? v.get<std::string>() : dump_compact(v);
 }
+
+// How the settings page receives a secret: these eight stars, then at most the last four characters.
+// A value sent back starting with them means "keep the stored secret".
+inline constexpr const char* kSecretMask = "********";
+inline bool starts_with_mask(const std::string& v) { return v.rfind(kSecretMask, 0) == 0; }
 
 }  // namespace somnara

@@ -18,14 +18,12 @@ namespace somnara {
 
 namespace {
 
-constexpr const char* kMask = "********";
-
 // "********" plus the last 4 characters; a value of 8 characters or fewer shows none of them, so a
 // short secret is never shown whole.
 std::string mask_tail(const std::string& v) {
   if (v.empty()) return v;
-  if (v.size() <= 8) return kMask;
-  return kMask + v.substr(v.size() - 4);
+  if (v.size() <= 8) return kSecretMask;
+  return kSecretMask + v.substr(v.size() - 4);
 }
 
 // rtsp://user:password@host/path -> rtsp://user:***@host/path; an address without a password is
@@ -63,8 +61,6 @@ std::optional<std::pair<size_t, size_t>> url_password_span(const std::string& ur
   if (colon == std::string::npos || colon > at) return std::nullopt;
   return std::pair{colon + 1, at};
 }
-
-bool starts_with_mask(const std::string& v) { return v.rfind(kMask, 0) == 0; }
 
 // The page shows secrets masked and sends the whole form back: a masked or blank secret means
 // "unchanged", never "replace the stored value with this text".
@@ -224,8 +220,8 @@ Record mask_config_secrets(const Record& config) {
   Record cfg = config.is_object() ? config : Record::object();
   mask_string(cfg, "telegram_bot_token", mask_tail);
   mask_string(cfg, "gemini_api_key", mask_tail);
-  mask_string(cfg, "access_key", [](const std::string& v) { return v.empty() ? v : std::string(kMask); });
-  mask_string(cfg, "family_pin", [](const std::string& v) { return v.empty() ? v : std::string(kMask); });
+  mask_string(cfg, "access_key", [](const std::string& v) { return v.empty() ? v : std::string(kSecretMask); });
+  mask_string(cfg, "family_pin", [](const std::string& v) { return v.empty() ? v : std::string(kSecretMask); });
   mask_string(cfg, "camera_rtsp_url", mask_url_password);
   return cfg;
 }

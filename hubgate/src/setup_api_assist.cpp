@@ -3,6 +3,7 @@
 // family can pick chat ids without looking them up. Both talk to the Bot API directly; neither
 // writes anything.
 #include "hubgate/setup_api.hpp"
+#include "replies.hpp"
 
 #include "alarmdesk/alarm_desk.hpp"
 #include "common/http_client.hpp"
@@ -22,9 +23,6 @@ namespace {
 constexpr double kBotTimeoutS = 8;
 constexpr size_t kLastTextChars = 40;
 
-// A secret the page got masked from the configuration and sent back means "the stored one".
-bool is_masked(const std::string& v) { return v.rfind("********", 0) == 0; }
-
 std::string setting_text(const Record& cfg, const char* key) {
   const Record& v = get_value(cfg, key);
   return v.is_null() ? std::string() : utf8_strip(py_text(v));
@@ -33,7 +31,7 @@ std::string setting_text(const Record& cfg, const char* key) {
 // The form's token, trimmed; a masked one stands for the stored token.
 std::string form_token(const std::string& typed, const Record& cfg) {
   const std::string token = utf8_strip(typed);
-  return is_masked(token) ? setting_text(cfg, "telegram_bot_token") : token;
+  return starts_with_mask(token) ? setting_text(cfg, "telegram_bot_token") : token;
 }
 
 // The Bot API endpoint, a setting shared with the alert desk so both reach the same service.

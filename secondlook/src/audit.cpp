@@ -2,6 +2,7 @@
 // parents' demand, finds the crib in one camera picture. Nothing here installs a zone: the tracker
 // and the setup routes validate and apply what these operations return.
 #include "secondlook/gemini_hybrid_verifier.hpp"
+#include "answers.hpp"
 
 #include "common/coords.hpp"
 #include "common/log.hpp"
@@ -16,8 +17,6 @@ namespace somnara {
 namespace {
 
 const Logger slog{"SecondLook"};
-
-const char* py_bool(bool b) { return b ? "True" : "False"; }
 
 // Models answer coordinates on three scales; pixel values are read against the default 1280 x 720
 // frame whatever frame was sent, so every value returned here is a fraction 0.01..0.99.
@@ -36,12 +35,6 @@ double answer_number(const Record& v) {
 
 double clean_rounded(const Record& v, bool horizontal) {
   return py_round(normalize_coord(answer_number(v), horizontal ? kWidth : kHeight), 3);
-}
-
-Record parse_object(const std::string& text) {
-  Record data = Record::parse(text);  // throws on text that is not JSON
-  if (!data.is_object()) throw std::runtime_error("câu trả lời không phải một đối tượng JSON");
-  return data;
 }
 
 std::string audit_prompt(const std::string& safe_zone, const std::string& norm_box, bool detected,
@@ -198,7 +191,7 @@ Record GeminiHybridVerifier::audit_local_tracking(const cv::Mat& /*raw*/, const 
                                                      .json_mode = true,
                                                      .temperature = 0.05,
                                                      .cancel = cancel});
-    const Record data = parse_object(text);
+    const Record data = parse_answer(text);
     auto flag = [&](const char* key, bool def) { return data.contains(key) ? truthy(data[key]) : def; };
     const bool tracking_ok = flag("tracking_accurate", true);
     const bool crib_ok = flag("crib_zone_accurate", true);
@@ -282,7 +275,7 @@ Record GeminiHybridVerifier::auto_calibrate_crib(const cv::Mat& frame) {
                                 .call_type = "calibration",
                                 .json_mode = true,
                                 .temperature = 0.1});
-    const Record data = parse_object(text);
+    const Record data = parse_answer(text);
     double top, bottom, left, right;
     Record polygon = Record::array();
     const Record& poly_in = get_value(data, "safe_zone_polygon");

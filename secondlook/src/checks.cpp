@@ -2,6 +2,7 @@
 // face, crib edge, apnoea) and crying. Whenever Gemini cannot give a readable answer the alarm
 // goes through: the camera checks say dangerous, the crying check falls back to the sound rule.
 #include "secondlook/gemini_hybrid_verifier.hpp"
+#include "answers.hpp"
 
 #include "common/coords.hpp"
 #include "common/log.hpp"
@@ -18,15 +19,6 @@ namespace somnara {
 namespace {
 
 const Logger slog{"SecondLook"};
-
-const char* py_bool(bool b) { return b ? "True" : "False"; }
-
-// The answer text as one JSON object, or an exception.
-Record parse_answer(const std::string& text) {
-  Record data = Record::parse(text);  // throws on text that is not JSON
-  if (!data.is_object()) throw std::runtime_error("câu trả lời không phải một đối tượng JSON");
-  return data;
-}
 
 // The decisive flag of an answer: a missing or non-boolean value makes the answer unreadable, so the
 // caller's fail-safe verdict applies instead of a silent "safe".

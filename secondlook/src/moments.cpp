@@ -5,6 +5,7 @@
 // because an unjudged picture may show an adult or a bare child. The parents' own photos are always
 // approved by a readable answer; the model only writes their caption.
 #include "secondlook/gemini_hybrid_verifier.hpp"
+#include "answers.hpp"
 
 #include "common/clock.hpp"
 #include "common/config_store.hpp"
@@ -26,8 +27,6 @@ const Logger slog{"SecondLook"};
 
 // Pause between two automatic judgements.
 constexpr double kMomentCooldownSec = 45.0;
-
-const char* py_bool(bool b) { return b ? "True" : "False"; }
 
 std::string automatic_prompt(const std::string& name) {
   std::string p = "\n";
@@ -123,12 +122,6 @@ std::string ranking_prompt(size_t n, const std::string& name) {
   return p;
 }
 
-Record parse_object(const std::string& text) {
-  Record data = Record::parse(text);  // throws on text that is not JSON
-  if (!data.is_object()) throw std::runtime_error("câu trả lời không phải một đối tượng JSON");
-  return data;
-}
-
 Record failure_review(const std::string& error) {
   return Record{{"checked_by_gemini", false},
                 {"approved", false},
@@ -190,7 +183,7 @@ Record GeminiHybridVerifier::evaluate_cute_moment(const cv::Mat& frame, bool is_
                                                      .json_mode = true,
                                                      .temperature = 0.1,
                                                      .cancel = cancel});
-    const Record data = parse_object(text);
+    const Record data = parse_answer(text);
     auto flag = [&](const char* key, bool def) { return data.contains(key) ? truthy(data[key]) : def; };
     const bool present = flag("baby_present", false);
     const bool central = flag("is_baby_central_subject", false);
@@ -349,7 +342,7 @@ Record GeminiHybridVerifier::rank_moments_mosaic(const std::vector<cv::Mat>& can
                                                      .call_type = "moment_judge",
                                                      .json_mode = true,
                                                      .temperature = 0.1});
-    const Record data = parse_object(text);
+    const Record data = parse_answer(text);
     const Record selected = data.contains("selected_indices") ? data["selected_indices"] : Record::array();
     if (selected.is_number() || selected.is_boolean() || selected.is_null())
       throw std::runtime_error("\"selected_indices\" không phải danh sách: " + selected.dump());
