@@ -78,7 +78,7 @@ bool write_all(int fd, const char* p, size_t n) {
 }
 }  // namespace
 
-std::optional<std::string> write_file_atomic(const fs::path& path, const std::string& data,
+std::optional<std::string> write_file_atomic(const fs::path& path, std::string_view data,
                                              std::optional<unsigned> forced_mode) {
   fs::path dir = path.parent_path().empty() ? fs::path(".") : path.parent_path();
   unsigned mode = 0600;

@@ -189,10 +189,11 @@ void VisionTracker::_update_breathing(const cv::Mat& frame, double now_t,
 
   // Every branch below ends in the apnoea test unless it found a breath or a signal it cannot read.
   const auto apnoea_test = [&] {
+    if (!(now_t - last_breath_peak_time.load() > kApnoeaSeconds) || chest_history.size() < kApnoeaMinSamples) return;
     std::vector<double> samples;
+    samples.reserve(chest_history.size());
     for (const auto& s : chest_history) samples.push_back(s.second);
-    if (now_t - last_breath_peak_time.load() > kApnoeaSeconds && chest_history.size() >= kApnoeaMinSamples &&
-        population_std(samples) < kApnoeaFlatStd) {
+    if (population_std(samples) < kApnoeaFlatStd) {
       _trigger_high_risk_double_check(frame, "apnea", "Không phát hiện vi cử động lồng ngực trong 25 giây",
                                       callbacks_.on_apnea_callback);
       breathing_status.set("Cảnh báo ngưng thở");

@@ -55,7 +55,7 @@ std::optional<std::string> track_name(std::string_view client) {
 
 // Written atomically under a hidden temporary name (which the catalogue skips), so the player never
 // lists or plays a half-written track.
-void store_track(const fs::path& folder, const std::string& name, const std::string& bytes) {
+void store_track(const fs::path& folder, const std::string& name, std::string_view bytes) {
   if (auto err = write_file_atomic(folder / name, bytes, 0644))
     throw std::runtime_error("Không ghi được tệp " + name + ": " + *err);
 }
@@ -160,7 +160,7 @@ void register_music_routes(RouteTable& routes, const std::shared_ptr<AppContext>
                 log_line("LullBox", "⚠️ Bỏ qua tệp tải lên không phải bản nhạc: " + std::string(part.filename));
                 continue;
               }
-              store_track(box.music_dir(), *name, std::string(part.content));
+              store_track(box.music_dir(), *name, part.content);
               uploaded.push_back(*name);
             }
             return WebResponse::json(

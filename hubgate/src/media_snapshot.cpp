@@ -105,7 +105,7 @@ void register_snapshot_routes(RouteTable& routes, const std::shared_ptr<AppConte
             }
             const std::string moment_fn = moment_path.filename().string();
             // A leftover copy under the same name belongs to a moment already deleted: replaced.
-            if (auto err = write_file_atomic(snapshot_dir / moment_fn, std::string(jpeg.begin(), jpeg.end()), 0644)) {
+            if (auto err = write_file_atomic(snapshot_dir / moment_fn, std::string_view(reinterpret_cast<const char*>(jpeg.data()), jpeg.size()), 0644)) {
               std::error_code ec;
               fs::remove(moment_path, ec);  // a failed snapshot leaves no photo without its copy
               return save_failure(*err);

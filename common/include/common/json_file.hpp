@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace somnara {
 
@@ -40,7 +41,7 @@ JsonRead read_json_file(const fs::path& path);
 // untouched, no temporary file is left, and the reason is returned. Empty optional on success.
 // The temporary file is named "." + target name + ".tmp." + six characters; only a crash between
 // its creation and the rename leaves one behind.
-std::optional<std::string> write_file_atomic(const fs::path& path, const std::string& data,
+std::optional<std::string> write_file_atomic(const fs::path& path, std::string_view data,
                                              std::optional<unsigned> forced_mode = std::nullopt);
 std::optional<std::string> write_json_atomic(const fs::path& path, const Record& value, int indent = 2,
                                              std::optional<unsigned> forced_mode = std::nullopt);
