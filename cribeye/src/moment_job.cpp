@@ -46,6 +46,12 @@ void VisionTracker::_trigger_cute_moment_capture(const cv::Mat& frame, const std
 }
 
 void VisionTracker::_moment_save_worker(MomentCandidate cand) {
+  // The last act on every way out: publishes the moment state written below to the capture thread
+  // and lets the next moment through.
+  struct ClearPending {
+    std::atomic<bool>& flag;
+    ~ClearPending() { flag.store(false, std::memory_order_release); }
+  } clear_pending{pending_moment_eval};
   GeminiHybridVerifier* gemini = collaborators_.secondlook;
   try {
     const cv::Mat& frame_to_save = cand.portrait_crop;
@@ -54,9 +60,7 @@ void VisionTracker::_moment_save_worker(MomentCandidate cand) {
     if (use_gemini) {
       res = gemini->evaluate_cute_moment(frame_to_save, false, &ai_stop_);
       if (ai_stop_.load()) {
-        // The tracker is stopping: the answer was abandoned, not given.
-        pending_moment_eval.store(false, std::memory_order_release);
-        return;
+        return;  // the tracker is stopping: the answer was abandoned, not given
       }
       const int64_t score = moment_review_score(res);
       const bool approved = truthy(get_value(res, "approved")) && truthy(get_value(res, "privacy_safe")) &&
@@ -65,7 +69,6 @@ void VisionTracker::_moment_save_worker(MomentCandidate cand) {
         log("🚫 Bỏ qua ảnh tự động: Gemini từ chối (" + py_text(get_value(res, "reason_vi")) + ", điểm " +
             std::to_string(score) + "/10). Hủy bỏ để giữ album chất lượng cao.");
         last_moment_time = clock_->now() - (moment_capture_interval.load() - kRetryAfterRejection);
-        pending_moment_eval.store(false, std::memory_order_release);
         return;
       }
     } else {
@@ -115,8 +118,6 @@ void VisionTracker::_moment_save_worker(MomentCandidate cand) {
   } catch (const std::exception& e) {
     log(std::string("Lỗi lưu khoảnh khắc: ") + e.what());
   }
-  // The last act: publishes the moment state written above to the capture thread.
-  pending_moment_eval.store(false, std::memory_order_release);
 }
 
 }  // namespace somnara
