@@ -118,9 +118,12 @@ const char kTelegramRefused[] = "Không gửi được qua Telegram. Vui lòng k
 // Enrichment
 
 Record& enrich_summary_with_health_metrics(const AppContext& ctx, Record& summary) {
+  return enrich_summary_with_health_metrics(ctx, summary, ctx.load_config().config);
+}
+
+Record& enrich_summary_with_health_metrics(const AppContext& ctx, Record& summary, const Record& cfg) {
   if (!summary.is_object()) throw std::invalid_argument("Bản tóm tắt giấc ngủ phải là một bản ghi");
 
-  const Record cfg = ctx.load_config().config;
   const std::string b_date = text_setting(cfg, "baby_birth_date", care_defaults::kBirthDate);
   const std::string gender = text_setting(cfg, "baby_gender", care_defaults::kGender);
   const AgeInfo age = calculate_exact_age(b_date, *ctx.clock);
@@ -305,7 +308,7 @@ void register_care_routes(RouteTable& routes, const std::shared_ptr<AppContext>&
   routes.add(care_row(Methods::get, "/api/sleep_summary", [ctx](WebRequest&) {
     const Record cfg = ctx->load_config().config;
     Record summary = napbook_of(*ctx).get_summary(summary_request(*ctx, baby_age_months(cfg)));
-    return WebResponse::json(enrich_summary_with_health_metrics(*ctx, summary));
+    return WebResponse::json(enrich_summary_with_health_metrics(*ctx, summary, cfg));
   }));
 
   routes.add(care_row(Methods::post, "/api/sleep/analyze-ai", [ctx](WebRequest&) {
@@ -329,13 +332,14 @@ void register_care_routes(RouteTable& routes, const std::shared_ptr<AppContext>&
     NapBook& book = napbook_of(*ctx);
     Record report = book.daily_ai_report();
     std::string text = truthy(report) ? text_or(get_value(report, "telegram_text"), "") : std::string();
-    const std::string name = name_text(ctx->load_config().config, care_defaults::kPinBabyName);
+    const Record cfg = ctx->load_config().config;
+    const std::string name = name_text(cfg, care_defaults::kPinBabyName);
     bool made = false;
     if (text.empty()) {
       if (!gemini_ready(*ctx))
         return WebResponse::json(error_reply("Chưa có báo cáo và chưa cấu hình Gemini API Key"));
       Record summary = book.get_summary(summary_request(*ctx, std::nullopt));
-      enrich_summary_with_health_metrics(*ctx, summary);
+      enrich_summary_with_health_metrics(*ctx, summary, cfg);
       const Record res = ctx->secondlook->generate_daily_sleep_report(summary);
       if (!(truthy(get_value(res, "success")) && truthy(get_value(res, "report"))))
         return WebResponse::json(error_reply(text_or(get_value(res, "error"), "Không thể tạo báo cáo")));

@@ -202,7 +202,7 @@ void PaediatricScheduler::report_job(const Record& snapshot) {
   const Record cfg = ctx_.load_config().config;
   const std::string b_name = name_text(cfg, care_defaults::kPinBabyName);
   Record enriched = snapshot;  // the scheduler's record stays as it was
-  enrich_summary_with_health_metrics(ctx_, enriched);
+  enrich_summary_with_health_metrics(ctx_, enriched, cfg);
   const Record res = ctx_.secondlook->generate_daily_sleep_report(enriched);
   const Record& report = get_value(res, "report");
   if (!(truthy(get_value(res, "success")) && truthy(report))) return;

@@ -47,6 +47,8 @@ struct CareOptions {
 // guarded (a failure prints one line and leaves the key empty or out); any other error is thrown
 // with the keys written so far left in the record.
 Record& enrich_summary_with_health_metrics(const AppContext& ctx, Record& summary);
+// The same with the configuration the caller has just read.
+Record& enrich_summary_with_health_metrics(const AppContext& ctx, Record& summary, const Record& cfg);
 
 // The care rows, in table order: sleep summary and reports, health events, growth, vaccines and
 // stories. Every row needs family authorisation and takes at most kCareBodyLimit bytes of body.
