@@ -193,11 +193,7 @@ void register_send_routes(RouteTable& routes, const std::shared_ptr<AppContext>&
             try {
               if (!ctx->clipvault) throw std::runtime_error("no recorder");
               Record body = Record::object();
-              if (req.header("Content-Type").rfind("application/json", 0) == 0) {
-                body = Record::parse(req.body(), nullptr, false);
-                if (body.is_discarded()) throw std::invalid_argument("Dữ liệu gửi lên không phải JSON hợp lệ");
-                if (!body.is_object()) throw std::invalid_argument("Dữ liệu gửi lên phải là một đối tượng JSON");
-              }
+              if (req.header("Content-Type").rfind("application/json", 0) == 0) body = require_object_body(req.body());
               MontageOptions options;
               const Record& title = get_value(body, "title");
               if (!title.is_null() || body.contains("title")) {
@@ -246,9 +242,7 @@ void register_send_routes(RouteTable& routes, const std::shared_ptr<AppContext>&
       .handler =
           [ctx](WebRequest& req) {
             try {
-              Record body = Record::parse(req.body(), nullptr, false);
-              if (body.is_discarded()) throw std::invalid_argument("Dữ liệu gửi lên không phải JSON hợp lệ");
-              if (!body.is_object()) throw std::invalid_argument("Dữ liệu gửi lên phải là một đối tượng JSON");
+              Record body = require_object_body(req.body());
               std::string name;
               if (body.contains("filename")) {
                 if (!body["filename"].is_string()) throw std::invalid_argument("\"filename\" phải là chuỗi ký tự");

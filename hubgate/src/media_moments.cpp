@@ -116,9 +116,7 @@ void remove_empty_parent(const AppContext& ctx, const fs::path& parent) {
 // The "filenames" list of a batch body. Throws with the reason for a body that is not a JSON
 // object or a list that is not an array.
 Record batch_names(const std::string& body) {
-  Record data = Record::parse(body, nullptr, /*allow_exceptions=*/false);
-  if (data.is_discarded()) throw std::invalid_argument("Dữ liệu gửi lên không phải JSON hợp lệ");
-  if (!data.is_object()) throw std::invalid_argument("Dữ liệu gửi lên phải là một đối tượng JSON");
+  Record data = require_object_body(body);
   auto it = data.find("filenames");
   if (it == data.end() || it->is_null()) return Record::array();
   if (!it->is_array()) throw std::invalid_argument("\"filenames\" phải là một danh sách");
@@ -378,6 +376,13 @@ void register_moment_routes(RouteTable& routes, const std::shared_ptr<AppContext
             return WebResponse::json(Record{{"success", true}});
           },
   });
+}
+
+Record require_object_body(const std::string& body) {
+  Record data = Record::parse(body, nullptr, /*allow_exceptions=*/false);
+  if (data.is_discarded()) throw std::invalid_argument("Dữ liệu gửi lên không phải JSON hợp lệ");
+  if (!data.is_object()) throw std::invalid_argument("Dữ liệu gửi lên phải là một đối tượng JSON");
+  return data;
 }
 
 }  // namespace somnara
