@@ -1,0 +1,189 @@
+# How ctest runs the cases of each test program. Read by ctest when it loads the tests (script mode).
+#
+# Starting a test program costs more than most of its cases: about 0.1 s of a core in the normal
+# build and 0.4 s under the sanitizers (loading some 250 shared libraries, preparing the sanitizer
+# runtime). So the cases of one suite run in one process, as one ctest entry "<Suite>.*", and only the
+# cases listed below run in a process of their own, as "<Suite>.<Case>":
+#   - cases that take seconds of their own (starting the host program, a camera, real-time rules), so
+#     that they run beside the others instead of lengthening their suite's entry;
+#   - cases that mostly wait (for a camera to reconnect, a held answer, a cooldown, a recording played
+#     at its real speed), so that they can take less than a core.
+# The suites of a program with a single case left share one entry, "<program>.single_case_suites".
+#
+# Each row: a regular expression matched against "<Suite>.<Case>" (the first matching row counts), the
+# share of a core the case keeps busy, in quarters of a core, in the normal build and under the
+# sanitizers (which make a case compute two to three times longer while its waits stay as they are),
+# and about how many seconds it takes under the sanitizers. scripts/test runs ctest with a pool of
+# four slots per core (a resource spec), so cases that mostly wait overlap while cases that compute
+# never share a core with more than a core's worth of work; a plain `ctest -j N` without the resource
+# spec ignores the shares. ctest starts the costliest entries first, so a long case does not end the
+# run on its own.
+#
+# Measure before listing a case, on its own on an idle machine in both builds: scripts/test-cpu-share
+# prints each entry's CPU time / wall time, children included: under 0.2 -> share 1, under 0.45 ->
+# share 2, under 0.7 -> share 3, else 4. A loaded machine stretches the wall time and makes a test
+# look idler than it is, and a share set too low risks timeouts on a busy machine: stay on the safe
+# side. List a computing case when it takes about 3 s or more under the sanitizers by its own work,
+# not by what every start of its program costs (loading the pose network's runtime, for one, is paid
+# once per process, so those cases are better off together). scripts/test prints its slowest entries
+# at the end.
+set(SOMNARA_TEST_PLAN
+  # case                                                                 share: normal sanitizers  seconds
+  "^ClipHost\\.(CryBecomesAClip|StopDuringThePostRoll)"                              2  3   24
+  "^HostWiring\\.(CryingHeard|CryEventCarries)"                                      1  1   22
+  "^HostProgram\\.FaceDownBaby"                                                      2  3   19
+  "^HostPowerCut\\.KilledAtRandomMoments"                                            4  4   16
+  "^HostWiring\\.CoughIsHeard"                                                       1  2   16
+  "^MomentsMeta\\.ConcurrentSaves"                                                   4  4   13
+  "^HostWiring\\.GeminiDecides"                                                      2  2   12
+  "^HostProgram\\.BabyFollowingTheMovingBall"                                        2  3   11
+  "^CapturePeers\\.Rtsp(CameraThatStopsAndComesBack|DigestLogin)"                   1  1   10
+  "^HostProgram\\.(AnalysesTheTestCamera|LivePictureShowsTheCribZone)"               2  3    9
+  "^SoundTest\\.PictureAndSoundKeepStreaming"                                        1  2    7
+  "^Wiring\\.ASteadySound"                                                           4  4    6
+  "^SomnaraGemini\\.StopsAtOnceWhileGeminiHoldsItsAnswer$"                           1  1    6
+  "^HostProgram\\.TrackerOnTheTestCamera"                                            2  2    5
+  "^HostProgram\\.BuildsTheTrackerFromConfig"                                        2  3    5
+  "^CareScheduler\\.(OneMorningReportPerSleepDay|FailedOrUnsentReports)"             1  1    5
+  "^HostConfigRecovery\\.ADamagedConfig"                                             4  4    4
+  "^GeminiSetup\\.(StopEndsAProbe|ProbeAfterConstruction)"                           1  1    4
+  "^Wiring\\.AudioEventsFollowTheirTypesCooldown"                                    4  4    4
+  "^HttpStream\\.AServerThatFallsSilent"                                             1  1    4
+  "^RtspIdentification\\.RealmKeywordsAndNeighbourTable"                             1  1    4
+  "^FarLinkTest\\.StatusReadsAndRestartsRaceTheLoop"                                 4  4    4
+  "^FarLinkTest\\.(StopEndsEveryChild|RestartEndsTheChild|StoredAddresses)"          1  1    3
+  "^CapturePeers\\.HttpVideoAtTheTargetRate"                                         1  2    3
+  "^RealTestCamera\\.PasswordCheck"                                                  2  2    3
+  "^MomentJob\\.StoppingTheTrackerAbandons"                                          1  1    3
+  "^DoubleCheck\\.StopAbandonsARequestInFlight"                                      1  1    3
+  "^CareRoutes\\.ReportIsMadeSentAndPinned"                                          1  1    3
+  "^GeminiRequest\\.HeldAnswerPastTheLimit"                                          1  1    2
+  "^HostileClients\\.SlowHeadsAndBodies"                                             1  2    2
+  "^HttpClient\\.(ErrorsAreValues|CancelFlagAbandons)"                               1  1    2
+  "^LiveTest\\.ARefusedPictureRepeats"                                               1  2    2
+  "^SomnaraAudio\\.AMissingMicrophone"                                               2  2    2
+  "^TunnelRoutesTest\\.RestartHandsTheNewAddress"                                    1  2    1
+  "^Talkback\\.AHangingConverterIsKilled"                                            1  2    1
+  "^ClipVaultEncoder\\.FailuresKeepNoClip"                                           1  2    1
+)
+
+# somnara_plan_tests(EXECUTABLE <program> WORKING_DIR <dir> LABEL <label> SANITIZED <ON|OFF>
+#                    CTEST_FILE <file>)
+# Lists the cases of <program> (--gtest_list_tests), writes the ctest entries of the plan above into
+# <file> and loads them. The list is made again only when the program, this plan or the calling file
+# is newer than <file>.
+function(somnara_plan_tests)
+  cmake_parse_arguments(ARG "" "EXECUTABLE;WORKING_DIR;LABEL;SANITIZED;CTEST_FILE" "" ${ARGN})
+  if(NOT EXISTS "${ARG_EXECUTABLE}")
+    get_filename_component(program "${ARG_EXECUTABLE}" NAME)
+    add_test("${program}_NOT_BUILT" "${ARG_EXECUTABLE}")
+    return()
+  endif()
+  if(EXISTS "${ARG_CTEST_FILE}" AND "${ARG_CTEST_FILE}" IS_NEWER_THAN "${ARG_EXECUTABLE}"
+     AND "${ARG_CTEST_FILE}" IS_NEWER_THAN "${CMAKE_CURRENT_FUNCTION_LIST_FILE}"
+     AND "${ARG_CTEST_FILE}" IS_NEWER_THAN "${CMAKE_CURRENT_LIST_FILE}")
+    include("${ARG_CTEST_FILE}")
+    return()
+  endif()
+
+  get_filename_component(program "${ARG_EXECUTABLE}" NAME)
+  execute_process(COMMAND "${ARG_EXECUTABLE}" --gtest_list_tests
+    WORKING_DIRECTORY "${ARG_WORKING_DIR}" TIMEOUT 120
+    RESULT_VARIABLE rc OUTPUT_VARIABLE listing ERROR_VARIABLE listing_err)
+  # Properties every entry carries; the program's own name in a bracket argument keeps any character.
+  set(common "WORKING_DIRECTORY [==[${ARG_WORKING_DIR}]==] LABELS ${ARG_LABEL} ENVIRONMENT TZ=Asia/Ho_Chi_Minh")
+  if(NOT rc EQUAL 0)
+    # A program that cannot even list its cases is one failing entry that shows why.
+    file(WRITE "${ARG_CTEST_FILE}"
+      "add_test([==[${program}_cannot_list_its_tests]==] [==[${ARG_EXECUTABLE}]==] --gtest_list_tests)\n"
+      "set_tests_properties([==[${program}_cannot_list_its_tests]==] PROPERTIES ${common})\n")
+    include("${ARG_CTEST_FILE}")
+    return()
+  endif()
+
+  # Value comments ("  # GetParam() = ...") may hold any character: dropped before splitting lines.
+  string(REGEX REPLACE "[ ]*#[^\n]*" "" listing "${listing}")
+  string(REPLACE "\n" ";" lines "${listing}")
+  list(LENGTH SOMNARA_TEST_PLAN plan_len)
+  math(EXPR plan_last "${plan_len} - 1")
+  set(suites "")
+  set(suite "")
+  foreach(line IN LISTS lines)
+    if(line MATCHES "^([^ ].*)\\.$")
+      set(suite "${CMAKE_MATCH_1}")
+      list(APPEND suites "${suite}")
+      set(together_${suite} "")
+      set(alone_${suite} "")
+    elseif(line MATCHES "^  ([^ ]+)$" AND NOT suite STREQUAL "")
+      set(name "${suite}.${CMAKE_MATCH_1}")
+      if(name MATCHES "(^|\\.)DISABLED_")
+        continue()
+      endif()
+      set(row "")
+      foreach(i RANGE 0 ${plan_last} 4)
+        list(GET SOMNARA_TEST_PLAN ${i} pattern)
+        if(name MATCHES "${pattern}")
+          set(row ${i})
+          break()
+        endif()
+      endforeach()
+      if(row STREQUAL "")
+        list(APPEND together_${suite} "${name}")
+      else()
+        if(ARG_SANITIZED)
+          math(EXPR share_at "${row} + 2")
+        else()
+          math(EXPR share_at "${row} + 1")
+        endif()
+        math(EXPR seconds_at "${row} + 3")
+        list(GET SOMNARA_TEST_PLAN ${share_at} share)
+        list(GET SOMNARA_TEST_PLAN ${seconds_at} seconds)
+        list(APPEND alone_${suite} "${name}")
+        set(share_${name} ${share})
+        set(seconds_${name} ${seconds})
+      endif()
+    endif()
+  endforeach()
+
+  set(out "")
+  set(single_cases "")
+  foreach(suite IN LISTS suites)
+    list(LENGTH together_${suite} n_together)
+    if(n_together EQUAL 1)
+      list(APPEND single_cases "${together_${suite}}")
+    elseif(n_together GREATER 1)
+      # The suite's cases minus those that run on their own.
+      set(filter "${suite}.*")
+      list(LENGTH alone_${suite} n_alone)
+      if(n_alone GREATER 0)
+        list(JOIN alone_${suite} ":" excluded)
+        string(APPEND filter "-${excluded}")
+      endif()
+      string(APPEND out
+        "add_test([==[${suite}.*]==] [==[${ARG_EXECUTABLE}]==] [==[--gtest_filter=${filter}]==])\n"
+        "set_tests_properties([==[${suite}.*]==] PROPERTIES ${common} RESOURCE_GROUPS cpu:4)\n")
+    endif()
+    foreach(name IN LISTS alone_${suite})
+      # A skipped case is reported as skipped; only an entry of one case can say so for all of it.
+      string(APPEND out
+        "add_test([==[${name}]==] [==[${ARG_EXECUTABLE}]==] [==[--gtest_filter=${name}]==])\n"
+        "set_tests_properties([==[${name}]==] PROPERTIES ${common} RESOURCE_GROUPS cpu:${share_${name}}"
+        " COST ${seconds_${name}} SKIP_REGULAR_EXPRESSION [==[\\[  SKIPPED \\]]==])\n")
+    endforeach()
+  endforeach()
+  # Suites of a single case (left) share one process too.
+  list(LENGTH single_cases n_single)
+  if(n_single GREATER 0)
+    if(n_single EQUAL 1)
+      set(entry "${single_cases}")
+    else()
+      set(entry "${program}.single_case_suites")
+    endif()
+    list(JOIN single_cases ":" filter)
+    string(APPEND out
+      "add_test([==[${entry}]==] [==[${ARG_EXECUTABLE}]==] [==[--gtest_filter=${filter}]==])\n"
+      "set_tests_properties([==[${entry}]==] PROPERTIES ${common} RESOURCE_GROUPS cpu:4)\n")
+  endif()
+  file(WRITE "${ARG_CTEST_FILE}" "${out}")
+  include("${ARG_CTEST_FILE}")
+endfunction()
