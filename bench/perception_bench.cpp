@@ -2,6 +2,7 @@
 // almost black, where the skin count runs too), the choice of the baby among five persons, the face
 // search (three detector passes on the half-size frame) and the cry-audit mosaic.
 #include "bench_tracker.hpp"
+#include "source_dir.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -17,10 +18,12 @@ namespace {
 // The real 2022 face detector when it is beside the project (or under $SOMNARA_SHARED_DIR), else the
 // generated tiny one.
 std::filesystem::path face_model() {
+  namespace fs = std::filesystem;
+  const fs::path source = bench_support::source_dir();
   const char* shared = std::getenv("SOMNARA_SHARED_DIR");
-  const std::filesystem::path real =
-      std::filesystem::path(shared && *shared ? shared : SOMNARA_SHARED_DIR) / "models/face_detection_yunet_2022.onnx";
-  return std::filesystem::exists(real) ? real : std::filesystem::path(CRIBEYE_TEST_DATA) / "tiny_yunet.onnx";
+  const fs::path real =
+      (shared && *shared ? fs::path(shared) : source / ".." / "shared") / "models/face_detection_yunet_2022.onnx";
+  return fs::exists(real) ? real : source / "cribeye/tests/data/tiny_yunet.onnx";
 }
 
 struct Bench {

@@ -6,6 +6,7 @@
 // drawn.
 // The frame period at 15 frames a second is 66.7 ms; the goal for this work is at most 10 % of it.
 #include "bench_tracker.hpp"
+#include "source_dir.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -209,7 +210,7 @@ BENCHMARK(BM_PoseDecodeAlone)->Unit(benchmark::kMillisecond);
 // The shipped default pose network itself on one letterboxed 1280 x 720 frame (the pipeline's
 // 480 input), to set beside the pipeline's own work above.
 static void BM_DefaultPoseNetwork480(benchmark::State& state) {
-  const std::filesystem::path file = std::filesystem::path(SOMNARA_MODELS_DIR) / "movenet_multipose_lightning_yolov8_layout.pt";
+  const std::filesystem::path file = std::filesystem::path(bench_support::source_dir()) / "models" / "movenet_multipose_lightning_yolov8_layout.pt";
   std::unique_ptr<PoseModel> model;
   try {
     model = load_torchscript_pose_model(file, "cpu");

@@ -129,7 +129,7 @@ void expect_close(const std::vector<double>& got, const Record& want, double abs
 }  // namespace
 
 TEST(ZeroPhaseBandpass, MatchesReferenceDesignsAndOutputs) {
-  const JsonRead refs = read_json_file(fs::path(COMMON_TEST_DATA) / "filter_refs.json");
+  const JsonRead refs = read_json_file(somnara::testing::source_dir() / "common" / "tests" / "data" / "filter_refs.json");
   ASSERT_TRUE(refs.ok() && refs.value.size() == 4) << refs.error;
   for (const Record& c : refs.value) {
     const std::string what = "fps " + std::to_string(c["fps"].get<double>()) + " n " + std::to_string(c["x"].size());

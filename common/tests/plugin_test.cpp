@@ -11,7 +11,8 @@ namespace fs = std::filesystem;
 
 namespace {
 using Answer = int (*)(int);
-const std::string kBuilt = SOMNARA_PLUGIN_FIXTURE;
+// Where the build puts the fixture module: beside this test program.
+const std::string kBuilt = (fs::read_symlink("/proc/self/exe").parent_path() / "libsomnara_plugin_fixture.so").string();
 }  // namespace
 
 TEST(Plugin, FindsTheEntryPointWhereTheBuildPutTheModuleOrBesideTheProgram) {
