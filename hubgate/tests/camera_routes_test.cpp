@@ -153,7 +153,7 @@ TEST(CameraRows, PreviewRefusalsWithoutACamera) {
 class TestCamera {
  public:
   explicit TestCamera(int port) {
-    const fs::path script = fs::path(SOMNARA_SHARED_DIR) / "tools/rtsp-test-server";
+    const fs::path script = shared_dir() / "tools/rtsp-test-server";
     if (!fs::exists(script) || !fs::exists("/usr/bin/python3")) return;
     cv::Mat picture(720, 1280, CV_8UC3, cv::Scalar(60, 140, 200));
     cv::rectangle(picture, cv::Rect(400, 200, 480, 320), cv::Scalar(240, 240, 240), cv::FILLED);
