@@ -15,8 +15,6 @@ using namespace somnara::testing;
 
 namespace {
 
-const char* const kToken = "123456:SECRET-TOKEN-abcdefghijklmnop";
-
 std::string file_bytes(const fs::path& p) {
   std::ifstream f(p, std::ios::binary);
   std::stringstream ss;

@@ -14,9 +14,13 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 namespace somnara::testing {
+
+// The bot token the fake Bot API answers to.
+inline const std::string kToken = "123456:SECRET-TOKEN-abcdefghijklmnop";
 
 class FakeSoundPlayer final : public SoundPlayer {
  public:

@@ -11,8 +11,6 @@ using namespace somnara::testing;
 
 namespace {
 
-const std::string kToken = "123456:SECRET-TOKEN-abcdefghijklmnop";
-
 std::string method_of(const RecordedRequest& r) { return r.path.substr(r.path.rfind('/') + 1); }
 
 std::vector<RecordedRequest> for_chat(const std::vector<RecordedRequest>& reqs, const std::string& chat) {

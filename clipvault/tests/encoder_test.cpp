@@ -10,14 +10,8 @@ namespace somnara {
 namespace {
 
 using testing::LogCapture;
+using testing::lines_of;
 using testing::TempDir;
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) out.push_back(line);
-  return out;
-}
 
 struct EncoderRig {
   TempDir dir;

@@ -15,16 +15,10 @@ namespace somnara {
 namespace {
 
 using testing::LogCapture;
+using testing::lines_of;
 using testing::TempDir;
 
 constexpr double kT0 = 1'741'950'000.0;  // photo times count up from here
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) out.push_back(line);
-  return out;
-}
 
 struct MontageRig {
   TempDir home;

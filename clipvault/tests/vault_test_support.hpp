@@ -9,9 +9,19 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <sstream>
 #include <string>
+#include <vector>
 
 namespace somnara::testing {
+
+// The lines of a text file as the fake encoder wrote them.
+inline std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
 
 // A frame whose every pixel carries the value `tag` (so frames can be told apart).
 inline cv::Mat tagged_frame(int tag, int width = 32, int height = 24) {

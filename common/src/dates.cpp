@@ -11,7 +11,7 @@ namespace somnara {
 
 namespace {
 
-using namespace std::chrono;
+namespace chrono = std::chrono;
 
 // Reads between min_digits and max_digits ASCII digits at `pos`; advances pos.
 bool read_number(std::string_view s, size_t& pos, size_t min_digits, size_t max_digits, int& out) {
@@ -35,7 +35,7 @@ bool read_char(std::string_view s, size_t& pos, char c) {
 
 std::optional<Date> make_date(int y, int m, int d) {
   if (m < 1 || m > 12 || d < 1) return std::nullopt;
-  Date date{year{y}, month{static_cast<unsigned>(m)}, day{static_cast<unsigned>(d)}};
+  Date date{chrono::year{y}, chrono::month{static_cast<unsigned>(m)}, chrono::day{static_cast<unsigned>(d)}};
   if (!date.ok()) return std::nullopt;
   return date;
 }
@@ -83,27 +83,28 @@ std::string dmy_date(const Date& d) {
 }
 
 int64_t days_between(const Date& from, const Date& to) {
-  return (sys_days{to} - sys_days{from}).count();
+  return (chrono::sys_days{to} - chrono::sys_days{from}).count();
 }
 
-Date add_days(const Date& d, int64_t n) { return Date{sys_days{d} + days{n}}; }
+Date add_days(const Date& d, int64_t n) { return Date{chrono::sys_days{d} + chrono::days{n}}; }
 
 Date add_months(const Date& d, int64_t months) {
   const int64_t m = static_cast<int64_t>(static_cast<unsigned>(d.month())) - 1 + months;
   // Floor division, so negative counts move into earlier years.
   const int64_t y = static_cast<int>(d.year()) + (m >= 0 ? m / 12 : -((-m + 11) / 12));
   const int64_t mo = ((m % 12) + 12) % 12 + 1;
-  const year_month_day_last last{year{static_cast<int>(y)}, month_day_last{month{static_cast<unsigned>(mo)}}};
+  const chrono::year_month_day_last last{chrono::year{static_cast<int>(y)},
+                                         chrono::month_day_last{chrono::month{static_cast<unsigned>(mo)}}};
   const unsigned day_n = std::min(static_cast<unsigned>(d.day()), static_cast<unsigned>(last.day()));
-  return Date{year{static_cast<int>(y)}, month{static_cast<unsigned>(mo)}, day{day_n}};
+  return Date{chrono::year{static_cast<int>(y)}, chrono::month{static_cast<unsigned>(mo)}, chrono::day{day_n}};
 }
 
 Date local_day(double epoch) {
   const std::time_t t = static_cast<std::time_t>(std::floor(epoch));
   std::tm tm{};
   localtime_r(&t, &tm);
-  return Date{year{tm.tm_year + 1900}, month{static_cast<unsigned>(tm.tm_mon + 1)},
-              day{static_cast<unsigned>(tm.tm_mday)}};
+  return Date{chrono::year{tm.tm_year + 1900}, chrono::month{static_cast<unsigned>(tm.tm_mon + 1)},
+              chrono::day{static_cast<unsigned>(tm.tm_mday)}};
 }
 
 }  // namespace somnara

@@ -15,13 +15,12 @@ using namespace somnara::cribeye_test;
 
 namespace {
 
-constexpr double kStart = 1'800'000'000.0;
 // A rectangle that passes the size gate but lies outside the frame: the call samples nothing and
 // analyses the history as it stands.
 const std::array<int, 4> kNoSample = {2000, 2000, 2100, 2100};
 
-struct Rig {
-  Rig() {
+struct BreathingRig {
+  BreathingRig() {
     VisionRuntime rt;
     rt.clock = clock;
     VisionCallbacks cb;
@@ -93,7 +92,7 @@ TEST(BreathingRegion, FromKeypointsAndFromTheLastBox) {
        {{kLeftShoulder, 0.9}, {kRightShoulder, 0.2}}, std::nullopt},
   };
   for (const Case& k : cases) {
-    Rig rig;
+    BreathingRig rig;
     std::vector<double> conf(kKeypointCount, 0.0);
     for (const auto& [i, v] : k.conf) conf[static_cast<size_t>(i)] = v;
     EXPECT_EQ(rig.t->_extract_breathing_roi(keypoints(k.at), conf, 720, 1280), k.want) << k.what;
@@ -105,7 +104,7 @@ TEST(BreathingRegion, FromKeypointsAndFromTheLastBox) {
 
   // Fallback: a 100 x 50 body box seen 2.9 s ago gives 38 x 36 around its centre, no polygon; at
   // exactly 3.0 s nothing. Keypoints absent or shoulders unseen both fall back.
-  Rig rig;
+  BreathingRig rig;
   VisionTracker& t = *rig.t;
   t.last_chest_poly = std::vector<cv::Point>{{1, 1}, {2, 2}, {3, 3}, {4, 4}};
   t.last_baby_box.set(std::array<double, 4>{500, 300, 600, 350});
@@ -119,7 +118,7 @@ TEST(BreathingRegion, FromKeypointsAndFromTheLastBox) {
 }
 
 TEST(BreathingRate, GatesAndWindow) {
-  Rig rig;
+  BreathingRig rig;
   VisionTracker& t = *rig.t;
   const cv::Mat f = frame_of();
 
@@ -197,7 +196,7 @@ TEST(BreathingRate, PeriodsBlendClampAndCollect) {
       {10, 65.8, 68.1, false},   // beyond 68.0: not kept for the report
   };
   for (const Case& k : cases) {
-    Rig rig;
+    BreathingRig rig;
     VisionTracker& t = *rig.t;
     fill_history(t, kStart, 120, 8.0, sine(k.period));
     t.breathing_bpm = k.running;
@@ -210,7 +209,7 @@ TEST(BreathingRate, PeriodsBlendClampAndCollect) {
 
   // 32 samples over 8 s are 4 a second: lags 2..7. A period of 4 samples is 60 a minute; one of 8
   // (30 a minute) lies outside the lags, so it cannot be read as 30.
-  Rig rig;
+  BreathingRig rig;
   VisionTracker& t = *rig.t;
   fill_history(t, kStart, 32, 8.0, sine(4));
   t.breathing_bpm = 0.0;
@@ -223,7 +222,7 @@ TEST(BreathingRate, PeriodsBlendClampAndCollect) {
 }
 
 TEST(BreathingRate, SettlesOnAChestPatchBreathing36TimesAMinute) {
-  Rig rig;
+  BreathingRig rig;
   VisionTracker& t = *rig.t;
   const std::array<int, 4> chest = {600, 300, 660, 360};
   for (int i = 0; i < 15 * 20; ++i) {
@@ -241,7 +240,7 @@ TEST(BreathingRate, SettlesOnAChestPatchBreathing36TimesAMinute) {
 
 TEST(BreathingRate, ApnoeaAfterMoreThan25StillSeconds) {
   for (double still : {26.0, 25.0}) {
-    Rig rig;
+    BreathingRig rig;
     VisionTracker& t = *rig.t;
     // 35 flat samples at 15 a second; the last one comes `still` seconds after the last breath.
     const double first = kStart;
@@ -253,7 +252,7 @@ TEST(BreathingRate, ApnoeaAfterMoreThan25StillSeconds) {
 }
 
 TEST(BreathingRate, ReportRate) {
-  Rig rig;
+  BreathingRig rig;
   VisionTracker& t = *rig.t;
   t.breathing_bpm = 20.0;
   EXPECT_EQ(t.get_sleep_breathing_bpm(), 38.5);

@@ -75,8 +75,6 @@ class ScriptedSource final : public FrameSource {
   bool open_ = true;
 };
 
-cv::Mat solid(int w, int h, int v) { return cv::Mat(h, w, CV_8UC3, cv::Scalar(v, v, v)); }
-
 // Runtime whose camera is the script, whose pauses are recorded (and taken on a manual clock when
 // one is given, else as a short real sleep so a spinning loop leaves the CPU to the test).
 struct ScriptedRuntime {
@@ -116,10 +114,6 @@ struct ScriptedRuntime {
     return *pauses;
   }
 };
-
-bool same_pixels(const cv::Mat& a, const cv::Mat& b) {
-  return a.size() == b.size() && a.type() == b.type() && cv::norm(a, b, cv::NORM_INF) == 0;
-}
 
 }  // namespace
 

@@ -15,7 +15,6 @@ using namespace somnara::cribeye_test;
 
 namespace {
 
-const cv::Scalar kSkin(160, 180, 220);  // HSV about (10, 70, 220): skin, not strongly saturated
 const cv::Scalar kBlue(255, 0, 0);      // strongly saturated, not skin
 const cv::Scalar kGrey(128, 128, 128);  // neither skin, nor dark, nor saturated
 const cv::Scalar kDark(30, 30, 30);     // grey below 68

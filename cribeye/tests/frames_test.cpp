@@ -13,12 +13,6 @@ using namespace somnara::cribeye_test;
 
 namespace {
 
-cv::Mat solid(int w, int h, int v) { return cv::Mat(h, w, CV_8UC3, cv::Scalar(v, v, v)); }
-
-bool same_pixels(const cv::Mat& a, const cv::Mat& b) {
-  return a.size() == b.size() && a.type() == b.type() && cv::norm(a, b, cv::NORM_INF) == 0;
-}
-
 // Left half `a`, right half `b` (grey): mean grey level (a + b) / 2 exactly.
 cv::Mat halves(int a, int b) {
   cv::Mat img = solid(64, 64, a);

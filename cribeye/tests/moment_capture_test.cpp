@@ -19,7 +19,6 @@ using namespace somnara::cribeye_test;
 
 namespace {
 
-constexpr double kStart = 1'800'000'000.0;
 
 BabyFaceInfo face(std::array<int, 4> bbox, double conf = 0.9) {
   BabyFaceInfo f;
@@ -31,8 +30,8 @@ BabyFaceInfo face(std::array<int, 4> bbox, double conf = 0.9) {
 
 // A 1280 x 720 tracker on a manual clock whose crib zone covers nearly the whole frame, 30 s after
 // construction (the first moment is allowed).
-struct Rig {
-  explicit Rig(VisionCollaborators co = {}) {
+struct MomentRig {
+  explicit MomentRig(VisionCollaborators co = {}) {
     VisionRuntime rt;
     rt.clock = clock;
     rt.pose_loader = fake_pose_loader();
@@ -53,7 +52,7 @@ struct Rig {
 };
 
 TEST(MomentGates, FaceRecordScoreZoneAndSize) {
-  Rig rig;
+  MomentRig rig;
   const cv::Mat frame = textured();
   struct Case {
     const char* what;
@@ -83,7 +82,7 @@ TEST(MomentGates, FaceRecordScoreZoneAndSize) {
 }
 
 TEST(MomentGates, CoveredFacePendingJobAndPacing) {
-  Rig rig;
+  MomentRig rig;
   const cv::Mat frame = textured();
   const auto f = face({600, 300, 60, 60});
   ASSERT_TRUE(rig.select(frame, f));
@@ -96,7 +95,7 @@ TEST(MomentGates, CoveredFacePendingJobAndPacing) {
   rig.t->pending_moment_eval = false;
 
   // The first moment 30 s after construction, not before; none until 300 s after a save.
-  Rig fresh;
+  MomentRig fresh;
   fresh.clock->advance(-0.1);
   EXPECT_FALSE(fresh.select(frame, f)) << "29.9 s after construction";
   fresh.clock->advance(0.1);
@@ -127,7 +126,7 @@ TEST(MomentGates, PortraitCropPlacement) {
   EXPECT_FALSE(moment_portrait_rect({10, 10, 40, 40}, 60, 40)) << "under 50 rows";
 
   // The crop handed on is a copy of exactly that region.
-  Rig rig;
+  MomentRig rig;
   cv::Mat frame = textured();
   cv::rectangle(frame, cv::Rect(1270, 0, 10, 720), cv::Scalar(0, 0, 255), cv::FILLED);
   const auto cand = rig.select(frame, face({1220, 300, 60, 60}));
@@ -138,7 +137,7 @@ TEST(MomentGates, PortraitCropPlacement) {
 }
 
 TEST(MomentGates, BrightnessAndSharpness) {
-  Rig rig;
+  MomentRig rig;
   const auto f = face({600, 300, 60, 60});
   struct Case {
     const char* what;
@@ -186,7 +185,7 @@ TEST(MomentGates, ExpressionGeometry) {
 }
 
 TEST(MomentGates, NearDuplicatesNeedANewExpression) {
-  Rig rig;
+  MomentRig rig;
   cv::Mat frame = textured();
   cv::circle(frame, {630, 330}, 150, cv::Scalar::all(230), cv::FILLED);  // a picture a thumbnail can tell apart
   cv::rectangle(frame, cv::Rect(250, 500, 200, 150), cv::Scalar::all(20), cv::FILLED);

@@ -14,7 +14,6 @@ using namespace somnara::cribeye_test;
 
 namespace {
 
-constexpr double kStart = 1'800'000'000.0;
 
 class FakeSleep final : public SleepFeed {
  public:
@@ -27,8 +26,8 @@ class FakeSleep final : public SleepFeed {
 
 // A 1280 x 720 tracker on a manual clock with a fake sleep tracker, counting motion callbacks and
 // moment proposals.
-struct Rig {
-  explicit Rig(bool with_sleep = true) {
+struct MotionRig {
+  explicit MotionRig(bool with_sleep = true) {
     VisionRuntime rt;
     rt.clock = clock;
     rt.pose_loader = fake_pose_loader();
@@ -95,7 +94,7 @@ TEST(MotionScore, KeypointMeasure) {
        false},
   };
   for (const Case& k : cases) {
-    Rig rig;
+    MotionRig rig;
     VisionTracker& t = *rig.t;
     std::vector<double> conf(kKeypointCount, 0.0);
     for (const auto& [i, v] : k.conf) conf[static_cast<size_t>(i)] = v;
@@ -117,7 +116,7 @@ TEST(MotionScore, KeypointMeasure) {
 }
 
 TEST(MotionScore, SmoothingAndTheFirstFrameAfterAReset) {
-  Rig rig;
+  MotionRig rig;
   VisionTracker& t = *rig.t;
   t.smoothed_motion = 4.0;
   t.fold_motion(11.2);
@@ -149,7 +148,7 @@ TEST(MotionScore, SmoothingAndTheFirstFrameAfterAReset) {
 }
 
 TEST(MotionScore, BodyCropMeasure) {
-  Rig rig;
+  MotionRig rig;
   VisionTracker& t = *rig.t;
   const std::array<int, 4> body = {200, 200, 280, 280};  // 80 x 80: the thumbnail is the crop itself
   cv::Mat f(720, 1280, CV_8UC3, cv::Scalar(100, 100, 100));
@@ -197,7 +196,7 @@ TEST(ActivityStatus, TextsAndMotionCallback) {
       {false, 0.0, "OUT", "ASLEEP", "Đang ngủ ngoan", false},
   };
   for (const Case& k : cases) {
-    Rig rig;
+    MotionRig rig;
     VisionTracker& t = *rig.t;
     rig.sleep.state = k.state;
     rig.sleep.pending = k.pending;
@@ -210,7 +209,7 @@ TEST(ActivityStatus, TextsAndMotionCallback) {
     EXPECT_EQ(rig.motion_calls, k.callback ? std::vector<double>{k.motion} : std::vector<double>{}) << k.motion;
   }
   // Without a sleep tracker nobody is awake.
-  Rig alone(false);
+  MotionRig alone(false);
   alone.t->smoothed_motion = 5.0;
   FrameContext c;
   alone.t->step_activity_status(c);
@@ -258,7 +257,7 @@ TEST(Moments, PoseModelPathGates) {
       {"interval not reached", [](VisionTracker& t, FrameContext&) { t.last_moment_time = kStart - 299.9; }, false},
   };
   for (const Case& k : cases) {
-    Rig rig;
+    MotionRig rig;
     VisionTracker& t = *rig.t;
     t.baby_stable_detected = true;
     t.baby_stable_frames = 20;
@@ -287,7 +286,7 @@ TEST(Moments, FaceOnlyPathGates) {
       {0.0, 0.9, true, 20, false},   {0.0, 0.9, false, 19, false},
   };
   for (const Case& k : cases) {
-    Rig rig;
+    MotionRig rig;
     VisionTracker& t = *rig.t;
     t.baby_stable_detected = true;
     t.baby_stable_frames = k.stable;
@@ -306,7 +305,7 @@ TEST(Moments, FaceOnlyPathGates) {
 TEST(BreathingFeed, SwitchAndCoveredFace) {
   // Off: neither the chest region nor the estimator runs on either path.
   for (bool face_only : {false, true}) {
-    Rig rig;
+    MotionRig rig;
     VisionTracker& t = *rig.t;
     t.breathing_monitor_enabled = false;
     t.last_chest_poly = std::vector<cv::Point>{{1, 1}, {2, 2}, {3, 3}, {4, 4}};
@@ -323,7 +322,7 @@ TEST(BreathingFeed, SwitchAndCoveredFace) {
   // On with a covered face confirmed: the pose-model path still samples the chest, the face-only
   // path does not.
   for (bool face_only : {false, true}) {
-    Rig rig;
+    MotionRig rig;
     VisionTracker& t = *rig.t;
     t.covered_face_active = true;
     std::vector<cv::Point2d> xy = base_points();

@@ -11,10 +11,9 @@ using namespace somnara::cribeye_test;
 
 namespace {
 
-constexpr double kStart = 1'800'000'000.0;
 
-struct Rig {
-  Rig() {
+struct PathsRig {
+  PathsRig() {
     VisionRuntime rt;
     rt.clock = clock;
     t = make_tracker(home.path(), {}, {}, rt);
@@ -55,7 +54,7 @@ TEST(AnchorPath, BreathingOnTheMiddleOfTheBox) {
   };
   const cv::Mat f = gradient();
   for (const Case& k : cases) {
-    Rig rig, oracle;
+    PathsRig rig, oracle;
     VisionTracker& t = *rig.t;
     FrameContext c = context_of(f);
     c.anchor = GeminiAnchor{k.box, kStart + 10, "Nằm nghiêng an toàn"};
@@ -69,7 +68,7 @@ TEST(AnchorPath, BreathingOnTheMiddleOfTheBox) {
 }
 
 TEST(AnchorPath, ChoiceTextsAndTrack) {
-  Rig rig;
+  PathsRig rig;
   VisionTracker& t = *rig.t;
   const cv::Mat f = gradient();
 
@@ -130,7 +129,7 @@ TEST(AnchorPath, ChoiceTextsAndTrack) {
 
 TEST(FaceOnlyPath, MotionBreathingAndActivity) {
   for (bool covered : {false, true}) {
-    Rig rig;
+    PathsRig rig;
     VisionTracker& t = *rig.t;
     t.covered_face_active = covered;
     t.sleep_pose.set("Nằm ngửa an toàn");
@@ -168,7 +167,7 @@ TEST(FaceOnlyPath, FreshTrackerAndStabilityAcrossPaths) {
   const cv::Mat f = gradient();
 
   // The first frame of a fresh tracker: the body box as it is, and the texts from before the frame.
-  Rig fresh;
+  PathsRig fresh;
   FrameContext c = face_frame(f);
   fresh.t->path_face_only(c);
   EXPECT_EQ(fresh.t->last_baby_box.get(), (std::array<double, 4>{91, 98, 148, 214}));
@@ -176,7 +175,7 @@ TEST(FaceOnlyPath, FreshTrackerAndStabilityAcrossPaths) {
   EXPECT_EQ(fresh.t->last_tracked_status.get(), "Đang quét...");
 
   // Four pose-model frames, then four face-only frames: eight localised frames make the infant stable.
-  Rig rig;
+  PathsRig rig;
   VisionTracker& t = *rig.t;
   for (int i = 0; i < 4; ++i) {
     FrameContext y = context_of(f);

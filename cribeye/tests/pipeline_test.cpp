@@ -18,7 +18,6 @@ using somnara::testing::LogCapture;
 
 namespace {
 
-const cv::Scalar kSkin(160, 180, 220);
 
 // A scripted person in frame pixels: box, score, and the confidence every keypoint gets except
 // the face and shoulders.

@@ -14,12 +14,10 @@ using namespace somnara::cribeye_test;
 
 namespace {
 
-const cv::Scalar kSkin(160, 180, 220);
-constexpr double kStart = 1'800'000'000.0;
 
 // A 1280 x 720 tracker on a manual clock whose alert callbacks count their calls.
-struct Rig {
-  explicit Rig(VisionTrackerSettings settings = {}) {
+struct RulesRig {
+  explicit RulesRig(VisionTrackerSettings settings = {}) {
     VisionRuntime rt;
     rt.clock = clock;
     VisionCallbacks cb;
@@ -65,7 +63,7 @@ void neutral_wrapped(FrameContext& c) { set_face(c, 0.2, 0.2, 0.0); }
 
 // A person for the localisation: shoulders `sw` apart around (600, 300), and the left knee `knee`
 // pixels straight below their centre.
-PosePerson person(double sw, double left_shoulder_conf, double right_shoulder_conf, double knee) {
+PosePerson shoulder_person(double sw, double left_shoulder_conf, double right_shoulder_conf, double knee) {
   PosePerson p;
   p.box = {100.7, 100.2, 1100.9, 700.5};
   for (auto& k : p.keypoints) k = {600, 300, 0.0};
@@ -78,7 +76,7 @@ PosePerson person(double sw, double left_shoulder_conf, double right_shoulder_co
 }  // namespace
 
 TEST(YoloPath, TorsoReachFilter) {
-  Rig rig;
+  RulesRig rig;
   struct Case {
     double sw, ls, rs, knee, want;
   } cases[] = {
@@ -90,7 +88,7 @@ TEST(YoloPath, TorsoReachFilter) {
   };
   for (const Case& k : cases) {
     FrameContext c = context();
-    c.r.persons = {person(k.sw, k.ls, k.rs, k.knee)};
+    c.r.persons = {shoulder_person(k.sw, k.ls, k.rs, k.knee)};
     c.best_baby_idx = 0;
     rig.t->yolo_localise(c);
     EXPECT_DOUBLE_EQ(c.kpts_conf[kLeftKnee], k.want) << k.sw << " " << k.rs << " " << k.knee;
@@ -100,12 +98,12 @@ TEST(YoloPath, TorsoReachFilter) {
   // A filtered knee is gone for every later step: with only the two shoulders left, the wide model
   // box (truncated) stays; kept, the three seen points narrow it.
   FrameContext c = context();
-  c.r.persons = {person(60, 0.9, 0.9, 151)};
+  c.r.persons = {shoulder_person(60, 0.9, 0.9, 151)};
   c.best_baby_idx = 0;
   rig.t->yolo_localise(c);
   EXPECT_EQ(c.box_xyxy, (std::array<int, 4>{100, 100, 1100, 700}));
   c = context();
-  c.r.persons = {person(60, 0.9, 0.9, 150)};
+  c.r.persons = {shoulder_person(60, 0.9, 0.9, 150)};
   c.best_baby_idx = 0;
   rig.t->yolo_localise(c);
   EXPECT_EQ(c.box_xyxy, (std::array<int, 4>{545, 275, 655, 475}));
@@ -113,7 +111,7 @@ TEST(YoloPath, TorsoReachFilter) {
 }
 
 TEST(YoloPath, TightBoxReplacesOnlyAMuchWiderModelBox) {
-  Rig rig;
+  RulesRig rig;
   struct Case {
     std::vector<std::pair<double, double>> seen;  // visible keypoints (x, y)
     std::array<double, 4> model;
@@ -138,10 +136,10 @@ TEST(YoloPath, TightBoxReplacesOnlyAMuchWiderModelBox) {
 }
 
 TEST(YoloPath, StabilityCountsToEightAndStopsAtSixty) {
-  Rig rig;
+  RulesRig rig;
   for (int frame = 1; frame <= 70; ++frame) {
     FrameContext c = context();
-    c.r.persons = {person(60, 0.9, 0.9, 100)};
+    c.r.persons = {shoulder_person(60, 0.9, 0.9, 100)};
     c.best_baby_idx = 0;
     rig.t->yolo_localise(c);
     EXPECT_EQ(rig.t->baby_stable_detected.load(), frame >= 8) << frame;
@@ -150,7 +148,7 @@ TEST(YoloPath, StabilityCountsToEightAndStopsAtSixty) {
 }
 
 TEST(PoseStep, ProneCounterTriggersFromThe35thFrame) {
-  Rig rig;
+  RulesRig rig;
   VisionTracker& t = *rig.t;
   const auto run = [&](void (*pose)(FrameContext&), int frames) {
     for (int i = 0; i < frames; ++i) {
@@ -188,7 +186,7 @@ TEST(PoseStep, ProneCounterTriggersFromThe35thFrame) {
 }
 
 TEST(PoseStep, DebounceConfirmsAPoseHeldForTenSeconds) {
-  Rig rig;
+  RulesRig rig;
   VisionTracker& t = *rig.t;
   const auto frame_at = [&](double at, void (*pose)(FrameContext&)) {
     rig.clock->set_wall(kStart + at);
@@ -223,7 +221,7 @@ TEST(PoseStep, DebounceConfirmsAPoseHeldForTenSeconds) {
 }
 
 TEST(PoseStep, SwaddleVerdict) {
-  Rig rig;
+  RulesRig rig;
   VisionTracker& t = *rig.t;
   // Body box [500, 300, 550, 329]: its torso region (below the upper 32 %) is rows 309..328, 50 x 20
   // = 1000 pixels, so 65 skin pixels are a share of exactly 0.065.
@@ -275,7 +273,7 @@ TEST(PoseStep, SwaddleVerdict) {
 }
 
 TEST(CoveredFace, YoloStepFaceBoxAndVerdict) {
-  Rig rig;
+  RulesRig rig;
   VisionTracker& t = *rig.t;
   // Face box: around the nose above 0.15, else the 130 px square at the body box corner.
   struct Box {
@@ -353,7 +351,7 @@ TEST(CoveredFace, YoloStepFaceBoxAndVerdict) {
 }
 
 TEST(CoveredFace, FaceOnlyStepIgnoresTheSwitch) {
-  Rig rig;
+  RulesRig rig;
   VisionTracker& t = *rig.t;
   t.covered_face_alert = false;
   t.covered_face_frame_count = 14;
@@ -393,7 +391,7 @@ TEST(CoveredFace, LostBranchStep) {
       {"switch off", false, 1.0, true, false, false},
   };
   for (const Case& k : cases) {
-    Rig rig;
+    RulesRig rig;
     VisionTracker& t = *rig.t;
     t.covered_face_alert = k.alert_on;
     t.baby_last_seen_time = kStart - k.seen_ago;
@@ -419,7 +417,7 @@ TEST(CoveredFace, LostBranchStep) {
 }
 
 TEST(CribEdge, MarginsAndCounter) {
-  Rig rig;
+  RulesRig rig;
   VisionTracker& t = *rig.t;
   // Default crib zone left edge: x = trunc(0.08 x 1280) = 102.
   struct Case {
@@ -453,7 +451,7 @@ TEST(CribEdge, MarginsAndCounter) {
 }
 
 TEST(TrackStep, PublishesSmoothedBoxAndSnapshots) {
-  Rig rig;
+  RulesRig rig;
   VisionTracker& t = *rig.t;
   t.show_skeleton = true;
   t.sleep_pose.set("Nằm ngửa an toàn");
@@ -499,7 +497,7 @@ TEST(TrackStep, PublishesSmoothedBoxAndSnapshots) {
 }
 
 TEST(AlertTrigger, DispatchesAtOnceUnlessACheckIsPending) {
-  Rig rig;
+  RulesRig rig;
   VisionTracker& t = *rig.t;
   const cv::Mat f = grey();
   for (const char* type : {"prone", "covered_face", "danger_zone", "apnea"}) t._trigger_gemini_alert_verify(f, type, "x");
@@ -519,7 +517,7 @@ TEST(AlertTrigger, DispatchesAtOnceUnlessACheckIsPending) {
 // tracked (its box published, the texts before this frame snapshotted), the face box stored, the
 // swaddle verdict as the pose text, and the crib edge tested at the face centre with 5 px.
 TEST(FaceOnlyPath, TracksTheInfantFromItsFace) {
-  Rig rig;
+  RulesRig rig;
   VisionTracker& t = *rig.t;
   t.sleep_pose.set("Nằm ngửa an toàn");
   t.lost_frames = 2;

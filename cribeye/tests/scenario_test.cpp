@@ -33,32 +33,30 @@ using namespace somnara::cribeye_test;
 
 namespace {
 
-const cv::Scalar kSkin(160, 180, 220);
-constexpr double kStart = 1'800'000'000.0;
 
-struct Person {
+struct ScenarioPerson {
   std::array<double, 4> box{};
   float score = 0.9f, face = 0.9f, shoulders = 0.9f, others = 0.9f;
   std::map<int, std::array<double, 3>> kpts;  // keypoints placed apart: index -> x, y, confidence
 };
 
-struct Script {
-  std::vector<Person> persons;
+struct ScenarioScript {
+  std::vector<ScenarioPerson> persons;
   std::vector<std::array<float, 5>> faces;
   int face_calls = 0;
 };
 
 // The persons as a [1, 56, N] output in the input pixels of a 480 letterbox of a w x h frame.
-class ScriptedPose final : public PoseModel {
+class ScenarioPose final : public PoseModel {
  public:
-  ScriptedPose(std::shared_ptr<Script> s, int w, int h) : s_(std::move(s)), w_(w), h_(h) {}
+  ScenarioPose(std::shared_ptr<ScenarioScript> s, int w, int h) : s_(std::move(s)), w_(w), h_(h) {}
   PoseOutput forward(const cv::Mat&) override {
     const double scale = std::min(480.0 / w_, 480.0 / h_);
     const double px = (480 - std::lround(w_ * scale)) / 2, py = (480 - std::lround(h_ * scale)) / 2;
     const size_t n = s_->persons.size();
     PoseOutput out{{1, 56, static_cast<int64_t>(n)}, std::vector<float>(56 * n, 0.0f)};
     for (size_t i = 0; i < n; ++i) {
-      const Person& p = s_->persons[i];
+      const ScenarioPerson& p = s_->persons[i];
       const float x1 = static_cast<float>(p.box[0] * scale + px), y1 = static_cast<float>(p.box[1] * scale + py);
       const float x2 = static_cast<float>(p.box[2] * scale + px), y2 = static_cast<float>(p.box[3] * scale + py);
       const float v[5] = {(x1 + x2) / 2, (y1 + y2) / 2, x2 - x1, y2 - y1, p.score};
@@ -79,13 +77,13 @@ class ScriptedPose final : public PoseModel {
   }
 
  private:
-  std::shared_ptr<Script> s_;
+  std::shared_ptr<ScenarioScript> s_;
   int w_, h_;
 };
 
-class ScriptedFaces final : public FaceDetector {
+class ScenarioFaces final : public FaceDetector {
  public:
-  explicit ScriptedFaces(std::shared_ptr<Script> s) : s_(std::move(s)) {}
+  explicit ScenarioFaces(std::shared_ptr<ScenarioScript> s) : s_(std::move(s)) {}
   cv::Mat detect(const cv::Mat& img) override {
     if (img.cols >= img.rows) ++s_->face_calls;  // one search = one upright pass
     cv::Mat out;
@@ -100,10 +98,10 @@ class ScriptedFaces final : public FaceDetector {
   }
 
  private:
-  std::shared_ptr<Script> s_;
+  std::shared_ptr<ScenarioScript> s_;
 };
 
-class RecordingFeed final : public SleepFeed {
+class ScenarioFeed final : public SleepFeed {
  public:
   void update_state(bool baby_detected, bool is_moving, double motion_score) override {
     calls.push_back(Record::array({baby_detected, is_moving, motion_score}));
@@ -186,7 +184,7 @@ void apply(VisionTracker& t, const Record& settings, double now, const std::stri
 
 void run_scenario(const Record& sc) {
   const std::string name = sc.at("name").get<std::string>();
-  auto script = std::make_shared<Script>();
+  auto script = std::make_shared<ScenarioScript>();
   auto clock = std::make_shared<ManualClock>(kStart);
   auto dispatched = std::make_shared<std::vector<std::string>>();
   TrackerHome home;
@@ -194,9 +192,9 @@ void run_scenario(const Record& sc) {
   VisionRuntime rt;
   rt.clock = clock;
   rt.pose_loader = [script](const fs::path&, const std::string&) {
-    return std::make_unique<ScriptedPose>(script, 1280, 720);
+    return std::make_unique<ScenarioPose>(script, 1280, 720);
   };
-  rt.face_loader = [script](const fs::path&, cv::Size) { return std::make_unique<ScriptedFaces>(script); };
+  rt.face_loader = [script](const fs::path&, cv::Size) { return std::make_unique<ScenarioFaces>(script); };
   const auto note = [dispatched](const char* n) { return [dispatched, n] { dispatched->push_back(n); }; };
   VisionCallbacks cb;
   cb.on_motion_callback = [dispatched](double) { dispatched->push_back("on_motion_callback"); };
@@ -204,7 +202,7 @@ void run_scenario(const Record& sc) {
   cb.on_covered_face_callback = note("on_covered_face_callback");
   cb.on_danger_zone_callback = note("on_danger_zone_callback");
   cb.on_apnea_callback = note("on_apnea_callback");
-  RecordingFeed feed;
+  ScenarioFeed feed;
   VisionTracker t(VisionTrackerSettings{}, home.path(), cb, VisionCollaborators{.napbook = &feed}, std::move(rt));
   apply(t, get_value(sc, "setup"), clock->now(), name + " setup");
 
@@ -215,7 +213,7 @@ void run_scenario(const Record& sc) {
     apply(t, get_value(fr, "set"), clock->now(), where);
     script->persons.clear();
     for (const Record& p : get_value(fr, "persons")) {
-      Person person;
+      ScenarioPerson person;
       person.box = p.at("box").get<std::array<double, 4>>();
       person.score = static_cast<float>(get_double(p, "score", 0.9));
       person.face = static_cast<float>(get_double(p, "face", 0.9));

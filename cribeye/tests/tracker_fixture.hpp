@@ -31,6 +31,18 @@ inline PoseModelLoader fake_pose_loader(std::shared_ptr<std::vector<fs::path>> s
   };
 }
 
+// The wall-clock start of the tracker tests that run on a manual clock.
+constexpr double kStart = 1'800'000'000.0;
+// Face skin for painted frames: HSV about (10, 70, 220), skin, not strongly saturated.
+inline const cv::Scalar kSkin(160, 180, 220);
+
+// A w x h picture of one grey level.
+inline cv::Mat solid(int w, int h, int v) { return cv::Mat(h, w, CV_8UC3, cv::Scalar(v, v, v)); }
+
+inline bool same_pixels(const cv::Mat& a, const cv::Mat& b) {
+  return a.size() == b.size() && a.type() == b.type() && cv::norm(a, b, cv::NORM_INF) == 0;
+}
+
 inline fs::path data_file(const std::string& name) { return testing::source_dir() / "cribeye" / "tests" / "data" / name; }
 // Real peers and models shared beside the project; tests skip when they are absent.
 inline fs::path shared_file(const std::string& rel) { return testing::shared_dir() / rel; }

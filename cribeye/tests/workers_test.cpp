@@ -24,8 +24,6 @@ using namespace somnara::testing;
 
 namespace {
 
-constexpr double kStart = 1'800'000'000.0;
-
 class WakeFeed final : public SleepFeed {
  public:
   void update_state(bool, bool, double) override {}

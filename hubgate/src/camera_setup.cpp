@@ -1,5 +1,6 @@
 #include "hubgate/camera_setup.hpp"
 
+#include "common/ascii.hpp"
 #include "common/http_client.hpp"
 #include "common/log.hpp"
 #include "common/utf8.hpp"
@@ -63,14 +64,6 @@ namespace {
 
 constexpr const char* kGenericCamera = "Camera Wi-Fi Chuẩn Quốc Tế RTSP";
 
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
-[[maybe_unused]] std::string upper(std::string s) {  // host names from macOS's arp
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-  return s;
-}
 bool contains(std::string_view hay, std::string_view needle) { return hay.find(needle) != std::string_view::npos; }
 
 // ---- sockets: every blocking step has its own limit --------------------------------------------
@@ -170,7 +163,7 @@ std::string rtsp_request(const std::string& method, const std::string& uri, int 
 // The value of the first `name="<one or more non-quote characters>"` in the text, the name in any
 // case.
 std::optional<std::string> quoted_param(const std::string& text, const std::string& name) {
-  const std::string low = lower(text);
+  const std::string low = ascii_lower(text);
   const std::string key = name + "=\"";
   for (size_t at = low.find(key); at != std::string::npos; at = low.find(key, at + 1)) {
     const size_t start = at + key.size();
@@ -183,7 +176,7 @@ std::optional<std::string> quoted_param(const std::string& text, const std::stri
 
 // The serial in a realm `realm="Login to <letters, digits, _ or ->"`, the words in any case.
 std::string realm_serial(const std::string& text) {
-  const std::string low = lower(text);
+  const std::string low = ascii_lower(text);
   const std::string key = "realm=\"login to ";
   for (size_t at = low.find(key); at != std::string::npos; at = low.find(key, at + 1)) {
     size_t i = at + key.size();
@@ -237,13 +230,13 @@ Neighbour neighbour_of(const std::string& ip, const CameraSetupOptions& opts) {
   const ProcessResult r = opts.run ? opts.run(spec) : run_process(spec);
   if (!r.success()) return n;
   const std::string out = utf8_strip(r.out);
-  n.text = lower(out);
+  n.text = ascii_lower(out);
   const std::string first = utf8_strip(out.substr(0, out.find(' ')));
   if (!first.empty() && first != "?" && first[0] != '(') {
     std::string h = first;
     for (const char* cut : {".lan", ".local"})
       for (size_t at; (at = h.find(cut)) != std::string::npos;) h.erase(at, std::string_view(cut).size());
-    n.hostname = upper(h);
+    n.hostname = ascii_upper(h);
   }
 #else
   // Linux keeps the table in a file; no host name (a name lookup would ask the network's resolver).
@@ -254,7 +247,7 @@ Neighbour neighbour_of(const std::string& ip, const CameraSetupOptions& opts) {
     std::string first;
     fields >> first;
     if (first == ip) {
-      n.text = lower(line);
+      n.text = ascii_lower(line);
       break;
     }
   }
@@ -265,18 +258,18 @@ Neighbour neighbour_of(const std::string& ip, const CameraSetupOptions& opts) {
 }  // namespace
 
 std::string usb_vendor_for_model(const std::string& model_id) {
-  const std::string low = lower(model_id);
+  const std::string low = ascii_lower(model_id);
   for (const auto& [key, maker] : USB_VENDOR_MAP)
     if (contains(model_id, std::string("VendorID_") + key) || contains(low, key)) return maker;
   return {};
 }
 
 std::string camera_connection_type(const std::string& model_id, const std::string& maker) {
-  return contains(lower(model_id), "apple") || maker == "Apple" ? "iPhone Continuity / Apple" : "USB UVC";
+  return contains(ascii_lower(model_id), "apple") || maker == "Apple" ? "iPhone Continuity / Apple" : "USB UVC";
 }
 
 std::string camera_full_title(const std::string& raw_name, const std::string& maker) {
-  if (maker.empty() || contains(lower(raw_name), lower(maker))) return raw_name;
+  if (maker.empty() || contains(ascii_lower(raw_name), ascii_lower(maker))) return raw_name;
   return utf8_strip(maker + " " + raw_name);
 }
 
@@ -331,7 +324,7 @@ std::vector<std::pair<int, std::string>> parse_avfoundation_listing(const std::s
     const std::string idx = utf8_strip(idx_piece.substr(idx_piece.rfind('[') == std::string::npos ? 0 : idx_piece.rfind('[') + 1));
     const std::string name = utf8_strip(pieces.back());
     if (idx.empty() || !std::all_of(idx.begin(), idx.end(), [](unsigned char c) { return std::isdigit(c); })) continue;
-    if (lower(name).rfind("capture screen", 0) == 0) continue;
+    if (ascii_lower(name).rfind("capture screen", 0) == 0) continue;
     try {
       out.emplace_back(std::stoi(idx), name);
     } catch (const std::exception&) {
@@ -393,7 +386,7 @@ CameraIdentity inspect_rtsp_and_mac(const std::string& ip, int port, const Camer
         }
       }
     }
-    const std::string low = lower(replies);
+    const std::string low = ascii_lower(replies);
     if (std::string found = realm_serial(replies); !found.empty()) {
       serial = found;
       if (banner.empty()) banner = "Camera Imou / Dahua / Nomi";

@@ -12,6 +12,7 @@
 #include "core_server.hpp"
 #include "hubgate/access.hpp"
 
+#include "common/ascii.hpp"
 #include "common/utf8.hpp"
 
 #include <sys/stat.h>
@@ -71,17 +72,12 @@ std::optional<fs::path> AppContext::installed_file(
 
 namespace {
 
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 // "scheme://host[:port]" of a URL, lower-cased; empty when it has none.
 std::string origin_of(const std::string& url) {
   auto scheme_end = url.find("://");
   if (scheme_end == std::string::npos || scheme_end == 0) return {};
   auto host_end = url.find_first_of("/?#", scheme_end + 3);
-  std::string origin = lower(url.substr(0, host_end));
+  std::string origin = ascii_lower(url.substr(0, host_end));
   if (origin.size() <= scheme_end + 3) return {};
   return origin;
 }
@@ -89,18 +85,18 @@ std::string origin_of(const std::string& url) {
 }  // namespace
 
 bool is_own_origin(const WebRequest& req, const std::string& origin, const Record& cfg, const std::string& tunnel_url) {
-  std::string o = lower(origin);
+  std::string o = ascii_lower(origin);
   if (o.empty() || o == "null") return false;
   // The hub's own address counts only when it is a home-style name: a public or rebinding domain
   // in the Host says nothing about who made the page.
-  std::string host = lower(req.header("Host"));
+  std::string host = ascii_lower(req.header("Host"));
   if (is_home_host(host) && (o == "http://" + host || o == "https://" + host)) return true;
   for (const std::string& url : {get_string(cfg, "remote_access_url"), tunnel_url}) {
     std::string own = origin_of(url);
     if (!own.empty() && o == own) return true;
   }
   // The camera host behind the fixed tunnel (stored bare or as an address).
-  std::string camera = lower(get_string(cfg, "public_camera_host"));
+  std::string camera = ascii_lower(get_string(cfg, "public_camera_host"));
   if (camera.empty()) camera = kPublicCameraHost;
   if (auto p = camera.find("://"); p != std::string::npos) camera = camera.substr(p + 3);
   camera = camera.substr(0, camera.find_first_of("/?#"));

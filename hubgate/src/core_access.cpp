@@ -1,5 +1,6 @@
 #include "hubgate/access.hpp"
 
+#include "common/ascii.hpp"
 #include "common/json_file.hpp"
 #include "common/log.hpp"
 #include "common/utf8.hpp"
@@ -59,13 +60,6 @@ std::string hmac_sha256_hex(const std::string& key, const std::string& message) 
             reinterpret_cast<const unsigned char*>(message.data()), message.size(), digest, &len))
     throw std::runtime_error("HMAC failed");
   return to_hex(digest, len);
-}
-
-std::string trim_ascii(std::string s) {
-  size_t b = 0, e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-  return s.substr(b, e - b);
 }
 
 // Parses an IPv4 or IPv6 text address (an IPv6 zone suffix is ignored) into 16 bytes; IPv4 is
@@ -156,7 +150,7 @@ bool dns_label_chars(std::string_view s) {
 }  // namespace
 
 bool is_home_host(std::string_view host_header) {
-  std::string h = trim_ascii(std::string(host_header));
+  std::string h = ascii_trim(host_header);
   for (char& c : h) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   if (h.empty()) return false;
   if (h.front() == '[') {
@@ -241,7 +235,7 @@ std::string read_machine_id() {
   for (const char* p : {"/etc/machine-id", "/var/lib/dbus/machine-id"}) {
     TextRead r = read_text_file(p);
     if (r.ok()) {
-      std::string id = trim_ascii(r.data);
+      std::string id = ascii_trim(r.data);
       if (!id.empty()) return id;
     }
   }
@@ -258,12 +252,12 @@ AccessControl::AccessControl(const WebConfig& config, AccessOptions options)
 }
 
 std::string AccessControl::get_access_key(const ConfigLoad& cfg) const {
-  std::string stored = trim_ascii(get_string(cfg.config, "access_key"));
+  std::string stored = ascii_trim(get_string(cfg.config, "access_key"));
   if (!stored.empty() || !cfg.writable()) return stored;
   std::string made;
   ConfigUpdate u = config_.update([&](Record& r) {
     // Another request may have stored a key since this one read the file: keep that one.
-    std::string current = trim_ascii(get_string(r, "access_key"));
+    std::string current = ascii_trim(get_string(r, "access_key"));
     if (!current.empty()) {
       made = current;
       return;

@@ -3,6 +3,7 @@
 #include "hubgate/http.hpp"
 #include "hubgate/routes.hpp"
 
+#include "common/ascii.hpp"
 #include "common/guard.hpp"
 #include "common/http_client.hpp"
 #include "common/log.hpp"
@@ -32,14 +33,6 @@ namespace {
 const Logger& hub_log() {
   static const Logger log{"HubGate"};
   return log;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  return true;
 }
 
 std::string trim_spaces(std::string_view s) {
@@ -341,9 +334,9 @@ WebResponse& WebResponse::set_header(std::string name, std::string value) {
 WebResponse& WebResponse::set_cookie(const Cookie& cookie) { return set_header("Set-Cookie", cookie.to_header()); }
 
 std::string WebResponse::header(std::string_view name) const {
-  if (iequals(name, "Content-Type")) return content_type_;
+  if (ascii_iequals(name, "Content-Type")) return content_type_;
   for (const auto& [k, v] : headers_)
-    if (iequals(k, name)) return v;
+    if (ascii_iequals(k, name)) return v;
   return {};
 }
 

@@ -1,3 +1,4 @@
+#include "common/ascii.hpp"
 #include "hubgate/request_records.hpp"
 
 #include <algorithm>
@@ -48,20 +49,8 @@ Record RecordValidation::error_body() const {
 
 namespace {
 
-std::string trim_ascii(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-  return std::string(s.substr(b, e - b));
-}
-
-std::string lower_ascii(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 std::optional<int64_t> parse_integer_text(const std::string& raw) {
-  std::string t = trim_ascii(raw);
+  std::string t = ascii_trim(raw);
   if (t.empty()) return std::nullopt;
   size_t i = (t[0] == '+' || t[0] == '-') ? 1 : 0;
   if (i == t.size()) return std::nullopt;
@@ -75,7 +64,7 @@ std::optional<int64_t> parse_integer_text(const std::string& raw) {
 }
 
 std::optional<double> parse_number_text(const std::string& raw) {
-  std::string t = trim_ascii(raw);
+  std::string t = ascii_trim(raw);
   if (t.empty()) return std::nullopt;
   // Only plain decimal notation: no hex floats, no inf/nan words.
   for (char c : t)
@@ -135,7 +124,7 @@ Converted convert(const Record& v, FieldKind kind) {
       if (v.is_string()) {
         static const char* const kTrue[] = {"1", "on", "t", "true", "y", "yes"};
         static const char* const kFalse[] = {"0", "off", "f", "false", "n", "no"};
-        std::string t = lower_ascii(trim_ascii(v.get<std::string>()));
+        std::string t = ascii_lower(ascii_trim(v.get<std::string>()));
         for (const char* w : kTrue)
           if (t == w) return {true, Record(true), {}, {}};
         for (const char* w : kFalse)
@@ -155,7 +144,7 @@ RecordValidation validate_record(std::string_view body, const RecordType& type) 
     out.errors.push_back(FieldError{{"body"}, std::move(t), std::move(msg)});
     return out;
   };
-  if (trim_ascii(body).empty()) return whole_body_error("missing", "Field required");
+  if (ascii_trim(body).empty()) return whole_body_error("missing", "Field required");
   Record parsed;
   try {
     parsed = Record::parse(body);

@@ -13,6 +13,7 @@
 // - connections are counted in total and per peer address.
 #include "core_server.hpp"
 
+#include "common/ascii.hpp"
 #include "common/guard.hpp"
 #include "common/log.hpp"
 #include "common/process.hpp"
@@ -55,13 +56,6 @@ using SteadyClock = std::chrono::steady_clock;
 constexpr size_t kMemoryBodyLimit = size_t(1) << 20;
 
 SteadyClock::duration seconds(double s) { return std::chrono::duration_cast<SteadyClock::duration>(std::chrono::duration<double>(s)); }
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  return true;
-}
 
 bool is_tchar(char c) {
   return std::isalnum(static_cast<unsigned char>(c)) || (c != 0 && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr);
@@ -200,9 +194,9 @@ bool parse_form(std::string_view body, const std::string& content_type, std::vec
       if (colon == std::string_view::npos) return false;
       std::string_view name = h.substr(0, colon), value = h.substr(colon + 1);
       while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
-      if (iequals(name, "Content-Type")) {
+      if (ascii_iequals(name, "Content-Type")) {
         part.content_type = value;
-      } else if (iequals(name, "Content-Disposition")) {
+      } else if (ascii_iequals(name, "Content-Disposition")) {
         if (auto n = param(value, "name")) {
           part.field = *n;
           named = true;
@@ -607,7 +601,7 @@ struct HttpServer::Impl {
       return false;
     }
     if (has_te) {
-      if (std::next(te.first) != te.second || !iequals(te.first->second, "chunked")) {
+      if (std::next(te.first) != te.second || !ascii_iequals(te.first->second, "chunked")) {
         refuse_watched(c, 501, "Not Implemented");
         return false;
       }
@@ -633,7 +627,7 @@ struct HttpServer::Impl {
       c->want = 0;
     }
     auto ex = h.headers.find("Expect");
-    if (ex != h.headers.end() && iequals(ex->second, "100-continue") && (has_te || c->want > 0)) {
+    if (ex != h.headers.end() && ascii_iequals(ex->second, "100-continue") && (has_te || c->want > 0)) {
       static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
       (void)::send(c->fd, kContinue, sizeof kContinue - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
     }
@@ -901,7 +895,7 @@ struct HttpServer::Impl {
     if (c.served >= options.keep_alive_max_requests) return false;
     auto range = req.headers.equal_range("Connection");
     for (auto it = range.first; it != range.second; ++it)
-      if (iequals(it->second, "close")) return false;
+      if (ascii_iequals(it->second, "close")) return false;
     return true;
   }
 
@@ -942,7 +936,7 @@ struct HttpServer::Impl {
 
     std::string out = "HTTP/1.1 " + std::to_string(res.status) + " " + reason_phrase(res.status) + "\r\n";
     for (const auto& [k, v] : res.headers) {
-      if (iequals(k, "Content-Length") || iequals(k, "Transfer-Encoding") || iequals(k, "Connection")) continue;
+      if (ascii_iequals(k, "Content-Length") || ascii_iequals(k, "Transfer-Encoding") || ascii_iequals(k, "Connection")) continue;
       out += k + ": " + v + "\r\n";
     }
     const bool no_body = res.status == 204 || res.status == 304 || res.status < 200;

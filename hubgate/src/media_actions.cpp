@@ -60,7 +60,7 @@ void store_track(const fs::path& folder, const std::string& name, std::string_vi
     throw std::runtime_error("Không ghi được tệp " + name + ": " + *err);
 }
 
-WebResponse failure(int status, const std::string& error) {
+WebResponse json_failure(int status, const std::string& error) {
   return WebResponse::json(Record{{"success", false}, {"error", error}}, status);
 }
 
@@ -125,7 +125,7 @@ void register_music_routes(RouteTable& routes, const std::shared_ptr<AppContext>
               if (track.is_string() && !track.get<std::string>().empty()) cfg["selected_lullaby"] = track;
             });
             if (!u.ok) {
-              return failure(500, "Không lưu được cấu hình: " + u.error);
+              return json_failure(500, "Không lưu được cấu hình: " + u.error);
             }
             box.configure_adaptive(s);
             return WebResponse::json(Record{{"success", true}, {"status", box.get_status().to_json()}});
@@ -229,7 +229,7 @@ void register_send_routes(RouteTable& routes, const std::shared_ptr<AppContext>&
               result["telegram_sent"] = sent;
               return WebResponse::json(result);
             } catch (const std::exception& e) {
-              return failure(500, e.what());
+              return json_failure(500, e.what());
             }
           },
   });
@@ -250,21 +250,21 @@ void register_send_routes(RouteTable& routes, const std::shared_ptr<AppContext>&
               }
               std::replace(name.begin(), name.end(), '\\', '/');
               name.erase(0, name.find_first_not_of('/') == std::string::npos ? name.size() : name.find_first_not_of('/'));
-              if (name.empty()) return failure(400, "Thiếu tên tệp video");
+              if (name.empty()) return json_failure(400, "Thiếu tên tệp video");
               const fs::path folder = ctx->clipvault ? ctx->clipvault->recordings_dir() : ctx->recordings_dir;
               auto video = resolve_media_file(folder, name);
-              if (!video) return failure(404, "Tệp video không tồn tại");
+              if (!video) return json_failure(404, "Tệp video không tồn tại");
               std::string caption = kDefaultRecordingCaption;
               if (body.contains("caption")) {
                 if (!body["caption"].is_string()) throw std::invalid_argument("\"caption\" phải là chuỗi ký tự");
                 caption = body["caption"].get<std::string>();
               }
               if (!ctx->alarmdesk || !ctx->alarmdesk->is_configured())
-                return failure(400, "Chưa kích hoạt hoặc chưa cấu hình Telegram Bot");
+                return json_failure(400, "Chưa kích hoạt hoặc chưa cấu hình Telegram Bot");
               ctx->alarmdesk->send_telegram_video(video->string(), caption, "montage", true);
               return WebResponse::json(Record{{"success", true}, {"message", "Đã gửi video qua Telegram thành công!"}});
             } catch (const std::exception& e) {
-              return failure(500, e.what());
+              return json_failure(500, e.what());
             }
           },
   });

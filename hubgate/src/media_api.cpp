@@ -91,10 +91,6 @@ std::optional<fs::path> find_package(const fs::path& base_dir) {
   return std::nullopt;
 }
 
-bool ends_with(std::string_view s, std::string_view tail) {
-  return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
-}
-
 }  // namespace
 
 void register_media_routes(RouteTable& routes, const std::shared_ptr<AppContext>& ctx) {
@@ -145,7 +141,7 @@ void register_media_routes(RouteTable& routes, const std::shared_ptr<AppContext>
             const std::string name = req.path_param("filename");
             auto file = resolve_media_file(ctx->recordings_dir, name);
             if (!file) return media_not_found();
-            return WebResponse::file(*file, ends_with(name, ".mp4") ? "video/mp4" : "image/jpeg");
+            return WebResponse::file(*file, name.ends_with(".mp4") ? "video/mp4" : "image/jpeg");
           },
   });
 

@@ -2,6 +2,7 @@
 // files, downloads and installer scripts, app and pairing information, live picture and sound.
 #include "hubgate/pages_media.hpp"
 
+#include "common/ascii.hpp"
 #include "common/pynum.hpp"
 #include "pages_media_live.hpp"
 
@@ -26,17 +27,6 @@ namespace somnara {
 namespace {
 
 namespace mustache = kainjow::mustache;
-
-std::string lower_ascii(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
-bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
-bool ends_with(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
 
 // ---------------------------------------------------------------------------------------------
 // Template pages
@@ -101,8 +91,8 @@ std::string url_host(std::string url) {
   if (auto p = url.find("://"); p != std::string::npos) url = url.substr(p + 3);
   url = url.substr(0, url.find_first_of("/?#"));
   if (auto at = url.rfind('@'); at != std::string::npos) url = url.substr(at + 1);
-  if (!url.empty() && url.front() == '[') return lower_ascii(url.substr(0, url.find(']') + 1));
-  return lower_ascii(url.substr(0, url.find(':')));
+  if (!url.empty() && url.front() == '[') return ascii_lower(url.substr(0, url.find(']') + 1));
+  return ascii_lower(url.substr(0, url.find(':')));
 }
 
 struct PublicHosts {
@@ -114,7 +104,7 @@ PublicHosts public_hosts(const Record& cfg) {
   PublicHosts h;
   std::string site = get_string(cfg, "public_site_url");
   h.site = url_host(site.empty() ? std::string(kPublicSiteRoot) : site);
-  if (starts_with(h.site, "www.")) h.site = h.site.substr(4);
+  if (h.site.starts_with("www.")) h.site = h.site.substr(4);
   std::string camera = get_string(cfg, "public_camera_host");
   h.camera = camera.empty() ? std::string(kPublicCameraHost) : url_host(camera);
   return h;
@@ -417,10 +407,10 @@ void register_downloads(RouteTable& routes, const std::shared_ptr<AppContext>& c
                    .paths = {"/download/mac-app", "/download/Somnara_Mac.dmg", "/download/Somnara_Mac.zip"},
                    .handler =
                        [ctx](WebRequest& req) {
-                         auto p = mac_package(*ctx, ends_with(req.path(), ".zip"));
+                         auto p = mac_package(*ctx, req.path().ends_with(".zip"));
                          if (!p) return not_ready(kMacAppNotReady);
                          const std::string name = p->filename().string();
-                         return send_package(*p, ends_with(name, ".dmg") ? "application/x-apple-diskimage" : "application/zip",
+                         return send_package(*p, name.ends_with(".dmg") ? "application/x-apple-diskimage" : "application/zip",
                                              name, true);
                        },
                    .access = Access::open});
@@ -629,7 +619,7 @@ void register_live_media(RouteTable& routes, const std::shared_ptr<AppContext>& 
 // Public helpers
 
 std::string request_host(const WebRequest& req) {
-  std::string host = lower_ascii(req.header("host"));
+  std::string host = ascii_lower(req.header("host"));
   return host.substr(0, host.find(':'));
 }
 

@@ -53,16 +53,16 @@ Record check_update(const AppContext& ctx, const UpdateRouteOptions& options) {
                                          : Record(sites.site_root + "/#download")}};
 }
 
-Record failure(const std::string& message) { return Record{{"success", false}, {"message", message}}; }
+Record update_failure(const std::string& message) { return Record{{"success", false}, {"message", message}}; }
 
 Record perform_update(const AppContext& ctx, const UpdateRouteOptions& options) {
   auto lock = try_lock_install();
-  if (!lock.owns_lock()) return failure("Đang có một bản cập nhật khác được cài đặt, vui lòng thử lại sau.");
+  if (!lock.owns_lock()) return update_failure("Đang có một bản cập nhật khác được cài đặt, vui lòng thử lại sau.");
   const UpdateSites sites = UpdateSites::from_config(ctx.load_config().config);
   auto signed_release = fetch_signed_manifest(
       sites.manifest_urls(),
       {.timeout_s = options.manifest_timeout_s, .public_key = options.public_key, .log_tag = ctx.log.tag()});
-  if (!signed_release) return failure("Không tìm thấy bản cập nhật có chữ ký hợp lệ, không cài đặt.");
+  if (!signed_release) return update_failure("Không tìm thấy bản cập nhật có chữ ký hợp lệ, không cài đặt.");
   PackageInstaller installer(ctx.base_dir, options.installer);
   std::error_code ec;
   if (fs::exists(ctx.base_dir / ".git", ec)) {
@@ -74,9 +74,9 @@ Record perform_update(const AppContext& ctx, const UpdateRouteOptions& options) 
             {"method", "git"},
             {"message", "Đã cập nhật hệ thống thành công qua Git! Vui lòng khởi động lại Somnara để áp dụng bản mới."}};
       case GitOutcome::start_failed:
-        return failure("Lỗi khi thực hiện git pull: " + git.detail);
+        return update_failure("Lỗi khi thực hiện git pull: " + git.detail);
       default:
-        return failure("Lỗi Git: " + utf8_cut(git.detail, 100));
+        return update_failure("Lỗi Git: " + utf8_cut(git.detail, 100));
     }
   }
   const std::string host = sites.site_host();
@@ -88,15 +88,15 @@ Record perform_update(const AppContext& ctx, const UpdateRouteOptions& options) 
                     {"message", "Đã nâng cấp hệ thống thành công từ " + host +
                                     "! Toàn bộ dữ liệu cữ ngủ được bảo toàn 100%."}};
     case InstallFailure::no_source:
-      return failure("Không thể kết nối máy chủ " + host + " để tải bản cập nhật.");
+      return update_failure("Không thể kết nối máy chủ " + host + " để tải bản cập nhật.");
     case InstallFailure::hash_mismatch:
-      return failure("Gói cập nhật không khớp mã SHA-256 đã công bố, không cài đặt.");
+      return update_failure("Gói cập nhật không khớp mã SHA-256 đã công bố, không cài đặt.");
     case InstallFailure::unsafe_path:
-      return failure("Gói cập nhật chứa đường dẫn không an toàn, không cài đặt.");
+      return update_failure("Gói cập nhật chứa đường dẫn không an toàn, không cài đặt.");
     case InstallFailure::error:
       break;
   }
-  return failure("Lỗi cập nhật: " + out.detail);
+  return update_failure("Lỗi cập nhật: " + out.detail);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // for IP cameras, and one preview frame of the camera the family is about to choose.
 #include "replies.hpp"
 
+#include "common/ascii.hpp"
 #include "common/base64.hpp"
 #include "common/log.hpp"
 #include "common/redact.hpp"
@@ -171,11 +172,6 @@ Record hardware_devices(const AppContext& ctx) {
   return Record{{"success", true}, {"cameras", cameras}, {"microphones", microphones}};
 }
 
-std::string upper(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-  return s;
-}
-
 int scanned_port(const Record& rec) {
   const Record& p = get_value(rec, "port");
   int64_t v = 0;
@@ -215,11 +211,11 @@ Record preview_camera(const AppContext& ctx, const ValidatedRecord& body) {
     std::vector<std::pair<std::string, std::string>> confirmed;  // accepted the password just now
 
     if (!matched_ip.empty()) {
-      const std::string typed = upper(matched_ip);
+      const std::string typed = ascii_upper(matched_ip);
       for (const Record& rec : scans) {
         if (!rec.is_object()) continue;
-        const std::string serial = upper(value_text(get_value(rec, "serial")));
-        const std::string hint = upper(value_text(get_value(rec, "brand_hint")));
+        const std::string serial = ascii_upper(value_text(get_value(rec, "serial")));
+        const std::string hint = ascii_upper(value_text(get_value(rec, "brand_hint")));
         if ((!serial.empty() && serial.find(typed) != std::string::npos) || hint.find(typed) != std::string::npos) {
           // A null address or brand keeps what the family typed.
           if (get_value(rec, "ip").is_string()) matched_ip = rec["ip"].get<std::string>();

@@ -34,7 +34,7 @@ std::optional<double> zone_fraction(const Record& v) {
 }
 
 // The text of an answer's value, or `def` when the answer left it out.
-std::string text_or(const Record& r, const char* key, const char* def) {
+std::string answer_text_or(const Record& r, const char* key, const char* def) {
   return r.contains(key) ? py_text(r[key]) : std::string(def);
 }
 
@@ -137,8 +137,8 @@ std::optional<TrackingCorrection> tracking_correction(const Record& audit, bool 
   const int gx1 = clamp_px(std::min(xmin, xmax) * w, 0, w - 20);
   const int gy1 = clamp_px(std::min(ymin, ymax) * h, 0, h - 20);
   c.box = {gx1, gy1, clamp_px(std::max(xmin, xmax) * w, gx1 + 40, w), clamp_px(std::max(ymin, ymax) * h, gy1 + 40, h)};
-  c.spine_u = head_direction_axis(text_or(audit, "head_direction", "up"));
-  c.pose = text_or(audit, "sleep_pose_vi", "Đang ngủ ngoan");
+  c.spine_u = head_direction_axis(answer_text_or(audit, "head_direction", "up"));
+  c.pose = answer_text_or(audit, "sleep_pose_vi", "Đang ngủ ngoan");
   return c;
 }
 

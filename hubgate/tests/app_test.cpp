@@ -5,6 +5,7 @@
 #include "talebook/talebook.hpp"
 
 #include "raw_http.hpp"
+#include "web_fixture.hpp"
 #include "testing/support.hpp"
 
 #include <gtest/gtest.h>
@@ -15,8 +16,6 @@ using namespace somnara;
 using namespace somnara::testing;
 
 namespace {
-
-const std::string kRelay = "X-Forwarded-For: 203.0.113.5";
 
 TEST(CreateApp, MakesOnlyTheStaticAndMomentsFoldersAndMountsAssetsPresentAtStart) {
   TempDir d;

@@ -5,6 +5,7 @@
 #include "shotcard/shot_card.hpp"
 #include "sizechart/size_chart.hpp"
 #include "talebook/talebook.hpp"
+#include "web_fixture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -23,12 +24,6 @@ Record history_row(Record date, Record avg_bpm) {
   row["total_sleep_hours"] = 11.0;
   if (!avg_bpm.is_null()) row["avg_bpm"] = avg_bpm;
   return row;
-}
-
-std::vector<std::string> keys_of(const Record& r) {
-  std::vector<std::string> out;
-  for (auto it = r.begin(); it != r.end(); ++it) out.push_back(it.key());
-  return out;
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "secondlook/gemini_hybrid_verifier.hpp"
 #include "testing/fake_http.hpp"
 #include "testing/support.hpp"
+#include "web_fixture.hpp"
 
 #include <atomic>
 #include <memory>
@@ -52,12 +53,6 @@ inline std::vector<std::string> bot_methods(const std::vector<RecordedRequest>& 
   for (const auto& r : reqs) out.push_back(bot_method(r));
   return out;
 }
-
-// The tracker needs a pose model to be built; breathing is set through its own state.
-class IdlePose final : public PoseModel {
- public:
-  PoseOutput forward(const cv::Mat&) override { return {{1, 56, 0}, {}}; }
-};
 
 struct CareParts {
   bool desk = true;
@@ -101,7 +96,7 @@ class CareFixture {
           config, dir.path(), GeminiOptions{.clock = clock, .request_timeout_s = 5, .probe_delay_s = 3600});
     if (parts.tracker) {
       VisionRuntime runtime;
-      runtime.pose_loader = [](const fs::path&, const std::string&) { return std::make_unique<IdlePose>(); };
+      runtime.pose_loader = [](const fs::path&, const std::string&) { return std::make_unique<StandInPose>(); };
       tracker = std::make_shared<VisionTracker>(VisionTrackerSettings{.width = 320, .height = 240}, dir.path(),
                                                 VisionCallbacks{}, VisionCollaborators{}, std::move(runtime));
     }

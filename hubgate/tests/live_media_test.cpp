@@ -7,6 +7,7 @@
 #include "common/process.hpp"
 #include "cryear/audio_cry_detector.hpp"
 #include "raw_http.hpp"
+#include "web_fixture.hpp"
 #include "testing/support.hpp"
 
 #include <gtest/gtest.h>
@@ -28,19 +29,12 @@ using namespace somnara::testing;
 
 namespace {
 
-const std::string kRelay = "X-Forwarded-For: 203.0.113.5";
-const std::string kKey = "sx_0123456789abcdef0123456789abcdef";
 const std::string kCameraRefusal =
     R"({"status":"forbidden","message":"Yêu cầu mã PIN bảo vệ gia đình để truy cập camera phòng ngủ."})";
 const std::string kSoundRefusal =
     R"({"status":"forbidden","message":"Yêu cầu mã PIN bảo vệ gia đình để nghe âm thanh phòng ngủ."})";
 
-class StandInPose final : public PoseModel {
- public:
-  PoseOutput forward(const cv::Mat&) override { return {{1, 56, 0}, {}}; }
-};
-
-std::shared_ptr<VisionTracker> make_tracker(const TempDir& home) {
+std::shared_ptr<VisionTracker> make_live_tracker(const TempDir& home) {
   home.write("models/yolov8n-pose.pt", "stand-in");
   VisionRuntime runtime;
   runtime.pose_loader = [](const fs::path&, const std::string&) { return std::make_unique<StandInPose>(); };
@@ -50,7 +44,7 @@ std::shared_ptr<VisionTracker> make_tracker(const TempDir& home) {
 
 cv::Mat solid(int b, int g, int r) { return cv::Mat(240, 320, CV_8UC3, cv::Scalar(b, g, r)); }
 
-std::string jpeg_of(const cv::Mat& frame, int quality) {
+std::string jpeg_at(const cv::Mat& frame, int quality) {
   std::vector<unsigned char> buf;
   EXPECT_TRUE(cv::imencode(".jpg", frame, buf, {cv::IMWRITE_JPEG_QUALITY, quality}));
   return std::string(buf.begin(), buf.end());
@@ -157,7 +151,7 @@ class LiveTest : public ::testing::Test {
  protected:
   void SetUp() override {
     home.write("config.json", dump_pretty(Record{{"access_key", kKey}}));
-    tracker = make_tracker(home);
+    tracker = make_live_tracker(home);
   }
   void start(LiveMediaOptions live = {}, bool with_tracker = true, ServerOptions server = {}) {
     if (!live.encode_jpeg) {
@@ -217,7 +211,7 @@ TEST_F(LiveTest, StrangersGetTheRefusalAndTheCameraIsNotUsed) {
   EXPECT_EQ(encodes_at(80) + encodes_at(75), 0);
   RawResponse with_key = raw_http(port, "GET", "/api/current_frame.jpg?k=" + kKey, {kRelay});
   EXPECT_EQ(with_key.status, 200);
-  EXPECT_EQ(with_key.body, jpeg_of(solid(0, 0, 255), 75));
+  EXPECT_EQ(with_key.body, jpeg_at(solid(0, 0, 255), 75));
 }
 
 TEST_F(LiveTest, StreamSendsEveryPictureAsOneExactPartOfItsKind) {
@@ -237,7 +231,7 @@ TEST_F(LiveTest, StreamSendsEveryPictureAsOneExactPartOfItsKind) {
     StreamClient s(port, c.target);
     ASSERT_EQ(s.status, 200) << c.target;
     EXPECT_EQ(s.header("content-type"), "multipart/x-mixed-replace; boundary=frame");
-    const std::string jpeg = jpeg_of(c.expect, 80);
+    const std::string jpeg = jpeg_at(c.expect, 80);
     ASSERT_TRUE(s.wait_body(3 * (jpeg.size() + 39))) << c.target;
     std::vector<std::string> parts;
     std::string why;
@@ -258,8 +252,8 @@ TEST_F(LiveTest, StreamSendsEveryPictureAsOneExactPartOfItsKind) {
 
 TEST_F(LiveTest, PlaceholderUntilTheFirstPictureThenTheLastGoodPictureWhenFramesStop) {
   start({.frame_interval_s = 0.01});
-  const std::string connecting = jpeg_of(tracker->_make_disconnected_frame("Đang kết nối camera..."), 75);
-  const std::string reconnecting = jpeg_of(tracker->_make_disconnected_frame(), 75);
+  const std::string connecting = jpeg_at(tracker->_make_disconnected_frame("Đang kết nối camera..."), 75);
+  const std::string reconnecting = jpeg_at(tracker->_make_disconnected_frame(), 75);
   ASSERT_NE(connecting, reconnecting);
 
   StreamClient s(port, "/video_feed");
@@ -273,7 +267,7 @@ TEST_F(LiveTest, PlaceholderUntilTheFirstPictureThenTheLastGoodPictureWhenFrames
   EXPECT_EQ(single.body, reconnecting);
 
   const cv::Mat live = solid(40, 200, 40);
-  const std::string live_jpeg = jpeg_of(live, 80);
+  const std::string live_jpeg = jpeg_at(live, 80);
   tracker->_publish_frames(live, cv::Mat());
   ASSERT_TRUE(wait_until([&] {
     s.wait_body(s.body.size() + 1, 0.1);
@@ -318,7 +312,7 @@ TEST_F(ScriptedStream, ThePlaceholderDoesNotClearTheFailureCount) {
   const int cycles = run([](int c) { return c < 60 ? 'b' : c == 60 ? 'e' : 'b'; }, parts);
   EXPECT_EQ(cycles, 102);
   ASSERT_EQ(parts.size(), 1u) << "failed cycles send nothing";
-  EXPECT_EQ(parts[0], jpeg_of(tracker->_make_disconnected_frame("Đang kết nối camera..."), 75));
+  EXPECT_EQ(parts[0], jpeg_at(tracker->_make_disconnected_frame("Đang kết nối camera..."), 75));
 }
 
 TEST_F(ScriptedStream, ANewPictureClearsTheFailureCount) {
@@ -327,14 +321,14 @@ TEST_F(ScriptedStream, ANewPictureClearsTheFailureCount) {
   const int cycles = run([](int c) { return c == 100 ? 'g' : 'b'; }, parts);
   EXPECT_EQ(cycles, 202);
   ASSERT_EQ(parts.size(), 1u);
-  EXPECT_EQ(parts[0], jpeg_of(good, 80));
+  EXPECT_EQ(parts[0], jpeg_at(good, 80));
 }
 
 TEST_F(LiveTest, ARefusedPictureRepeatsThePreviousOneAndCountsNothing) {
   tracker->_publish_frames(solid(1, 2, 3), solid(1, 2, 3));
   start({.frame_interval_s = 0.005, .frame_reuse_s = 0});
   StreamClient s(port, "/video_feed");
-  const std::string first = jpeg_of(solid(1, 2, 3), 80);
+  const std::string first = jpeg_at(solid(1, 2, 3), 80);
   ASSERT_TRUE(s.wait_body(first.size() + 39));
   set_verdict([](const cv::Mat&, int) { return 1; });
   tracker->_publish_frames(solid(9, 9, 9), solid(9, 9, 9));
@@ -361,12 +355,12 @@ TEST_F(LiveTest, SingleFrameIsTheAnnotatedPictureAtQuality75) {
   tracker->_publish_frames(solid(200, 0, 0), cv::Mat());
   start({.frame_reuse_s = 0});
   RawResponse raw_only = raw_http(port, "GET", "/api/current_frame.jpg");
-  EXPECT_EQ(raw_only.body, jpeg_of(solid(200, 0, 0), 75)) << "the raw picture while there is no annotated one";
+  EXPECT_EQ(raw_only.body, jpeg_at(solid(200, 0, 0), 75)) << "the raw picture while there is no annotated one";
   tracker->_publish_frames(solid(200, 0, 0), solid(0, 200, 0));
   RawResponse r = raw_http(port, "GET", "/api/current_frame.jpg");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.header("content-type"), "image/jpeg");
-  EXPECT_EQ(r.body, jpeg_of(solid(0, 200, 0), 75));
+  EXPECT_EQ(r.body, jpeg_at(solid(0, 200, 0), 75));
   EXPECT_EQ(r.header("cache-control"), "no-cache, no-store, must-revalidate");
   EXPECT_EQ(r.header("pragma"), "no-cache");
   EXPECT_EQ(r.header("expires"), "0");
@@ -389,7 +383,7 @@ TEST_F(LiveTest, ViewersShareOneEncodingPerPictureKindAndQuality) {
   for (const char* t : {"/video_feed", "/video_feed", "/video_feed", "/video_feed?annotated=false"})
     viewers.push_back(std::make_unique<StreamClient>(port, t));
   auto all_show = [&](const cv::Mat& annotated, const cv::Mat& raw) {
-    const std::string ja = jpeg_of(annotated, 80), jr = jpeg_of(raw, 80);
+    const std::string ja = jpeg_at(annotated, 80), jr = jpeg_at(raw, 80);
     return wait_until([&] {
       for (size_t i = 0; i < viewers.size(); ++i) {
         viewers[i]->wait_body(viewers[i]->body.size() + 1, 0.05);

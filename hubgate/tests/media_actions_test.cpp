@@ -7,6 +7,7 @@
 #include "hubgate/app.hpp"
 #include "lullbox/lull_box.hpp"
 #include "raw_http.hpp"
+#include "web_fixture.hpp"
 #include "testing/fake_http.hpp"
 #include "testing/support.hpp"
 
@@ -23,11 +24,7 @@ using namespace somnara::testing;
 
 namespace {
 
-const std::string kRelay = "X-Forwarded-For: 203.0.113.5";
-const std::string kKey = "sx_0123456789abcdef0123456789abcdef";
-const std::string kToken = "123456:SECRET-TOKEN-abcdefghijklmnop";
-
-fs::path put(const fs::path& p, const std::string& bytes) {
+fs::path put_file(const fs::path& p, const std::string& bytes) {
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << bytes;
   return p;
@@ -54,7 +51,7 @@ class ActionRoutes : public ::testing::Test {
                  {"telegram_chat_id", "111"},
                  {"lullaby_max_volume", 0.6},
                  {"cry_threshold", 0.6}};
-    put(home / "config.json", dump_pretty(cfg));
+    put_file(home / "config.json", dump_pretty(cfg));
     api.on_json("POST", "/bot[^/]+/sendVideo", {{"ok", true}, {"result", {{"message_id", 1}}}});
     desk = std::make_shared<AlarmDesk>(cfg, home,
                                        AlarmDeskOptions{.telegram_api_base = api.base_url(), .start_bot_thread = false});
@@ -184,7 +181,7 @@ TEST_F(ActionRoutes, SettingsAreClampedStoredAndApplied) {
 }
 
 TEST_F(ActionRoutes, ADamagedConfigurationIsNeverOverwritten) {
-  put(home / "config.json", "{ \"access_key\": ");
+  put_file(home / "config.json", "{ \"access_key\": ");
   const std::string before = config_text();
   RawResponse r = call("POST", "/api/music/play", "{}");
   EXPECT_EQ(json(r)["success"], true) << "playback does not depend on the store";
@@ -210,7 +207,7 @@ TEST_F(ActionRoutes, DeleteAcceptsOnlyTracksOfTheMusicFolder) {
 }
 
 TEST_F(ActionRoutes, ARecordingIsSentOnlyFromInsideItsFolder) {
-  put(home / "recordings" / "2026-12-12" / "a_cry.mp4", "MP4DATA");
+  put_file(home / "recordings" / "2026-12-12" / "a_cry.mp4", "MP4DATA");
   fs::create_symlink("../../config.json", home / "recordings" / "2026-12-12" / "out.mp4");
   const std::string send = "/api/recordings/send-telegram";
   struct Case {

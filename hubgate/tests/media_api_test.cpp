@@ -9,6 +9,7 @@
 #include "common/json_file.hpp"
 #include "hubgate/app.hpp"
 #include "raw_http.hpp"
+#include "web_fixture.hpp"
 #include "secondlook/gemini_hybrid_verifier.hpp"
 #include "testing/support.hpp"
 
@@ -26,8 +27,6 @@ using namespace somnara::testing;
 
 namespace {
 
-const std::string kRelay = "X-Forwarded-For: 203.0.113.5";
-const std::string kKey = "sx_0123456789abcdef0123456789abcdef";
 const std::string kSecret = "{\"access_key\": \"" + kKey + "\", \"telegram_bot_token\": \"123:SECRET\"}";
 
 void set_mtime(const fs::path& p, double epoch) {

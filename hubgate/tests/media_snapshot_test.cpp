@@ -10,6 +10,7 @@
 #include "hubgate/app.hpp"
 #include "lullbox/lull_box.hpp"
 #include "raw_http.hpp"
+#include "web_fixture.hpp"
 #include "secondlook/gemini_hybrid_verifier.hpp"
 #include "testing/fake_http.hpp"
 #include "testing/support.hpp"
@@ -29,16 +30,9 @@ using namespace somnara::testing;
 
 namespace {
 
-const std::string kKey = "sx_0123456789abcdef0123456789abcdef";
-const std::string kToken = "123456:SECRET-TOKEN-abcdefghijklmnop";
 const std::string kDay = "2026-12-12";
 const std::string kStem = "moment_20261212_140327";
 const std::string kCaption = "Khoảnh khắc kỷ niệm của bé (14:03:27)";
-
-class StandInPose final : public PoseModel {
- public:
-  PoseOutput forward(const cv::Mat&) override { return {{1, 56, 0}, {}}; }
-};
 
 class Silent final : public SoundPlayer {
  public:

@@ -5,6 +5,7 @@
 #include "common/process.hpp"
 #include "hubgate/app.hpp"
 #include "raw_http.hpp"
+#include "web_fixture.hpp"
 #include "testing/support.hpp"
 
 #include <gtest/gtest.h>
@@ -15,8 +16,6 @@ using namespace somnara;
 using namespace somnara::testing;
 
 namespace {
-
-const std::string kRelay = "X-Forwarded-For: 203.0.113.5";
 
 fs::path script(const fs::path& p, const std::string& body) {
   std::ofstream(p) << "#!/bin/sh\n" << body << "\n";

@@ -6,6 +6,7 @@
 #include "common/config_store.hpp"
 #include "common/process.hpp"
 #include "raw_http.hpp"
+#include "web_fixture.hpp"
 #include "testing/support.hpp"
 
 #include <gtest/gtest.h>
@@ -21,14 +22,6 @@ using namespace somnara;
 using namespace somnara::testing;
 
 namespace {
-
-const std::string kRelay = "X-Forwarded-For: 203.0.113.5";  // came through the tunnel: never local
-const std::string kKey = "sx_0123456789abcdef0123456789abcdef";
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 class PagesTest : public ::testing::Test {
  protected:

@@ -8,6 +8,7 @@
 #include "cryear/audio_cry_detector.hpp"
 #include "hubgate/app.hpp"
 #include "raw_http.hpp"
+#include "web_fixture.hpp"
 #include "testing/support.hpp"
 
 #include <gtest/gtest.h>
@@ -22,20 +23,6 @@ using namespace somnara;
 using namespace somnara::testing;
 
 namespace {
-
-const std::string kRelay = "X-Forwarded-For: 203.0.113.5";
-const std::string kKey = "sx_0123456789abcdef0123456789abcdef";
-
-// The tracker needs a pose model to be built; the switches never run it.
-class StandInPose final : public PoseModel {
- public:
-  PoseOutput forward(const cv::Mat&) override { return {{1, 56, 0}, {}}; }
-};
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 TEST(MaskConfigSecrets, HidesEverySecretAndKeepsTheRest) {
   struct Case {
@@ -220,12 +207,6 @@ TEST_F(SetupRoutes, RelayedCallersWithoutTheKeyAreRefused) {
               200)
         << target;
   }
-}
-
-std::vector<std::string> keys_of(const Record& r) {
-  std::vector<std::string> out;
-  for (const auto& [k, v] : r.items()) out.push_back(k);
-  return out;
 }
 
 TEST_F(SetupRoutes, AnUpdateCleansTheCribZoneStoresItAndInstallsIt) {

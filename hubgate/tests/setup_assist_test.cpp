@@ -7,6 +7,7 @@
 #include "alarmdesk/sound_player.hpp"
 #include "hubgate/app.hpp"
 #include "raw_http.hpp"
+#include "web_fixture.hpp"
 #include "testing/fake_http.hpp"
 #include "testing/support.hpp"
 
@@ -21,8 +22,6 @@ using namespace somnara::testing;
 
 namespace {
 
-const std::string kRelay = "X-Forwarded-For: 203.0.113.5";
-const std::string kKey = "sx_0123456789abcdef0123456789abcdef";
 const std::string kGreetHead = "👶 <b>Somnara AI:</b> Xin chào <b>";
 const std::string kGreetTail =
     "</b>! Điện thoại của bạn đã được kết nối vào danh sách gia đình để nhận cảnh báo an toàn của bé.";

@@ -41,7 +41,7 @@ class GreyFrames final : public FrameSource {
   void release() override {}
 };
 
-std::shared_ptr<VisionTracker> make_tracker(const fs::path& dir) {
+std::shared_ptr<VisionTracker> make_status_tracker(const fs::path& dir) {
   VisionRuntime runtime;
   runtime.pose_loader = [](const fs::path&, const std::string&) { return std::make_unique<StatusPose>(); };
   runtime.open_source = [](const CameraSource&, int, int) { return std::make_unique<GreyFrames>(); };
@@ -253,7 +253,7 @@ TEST(SystemAuditRow, ReportsEachPartAndTheOverallVerdict) {
   };
   for (const auto& c : cases) {
     TempDir runtime_dir;
-    auto tracker = make_tracker(runtime_dir.path());
+    auto tracker = make_status_tracker(runtime_dir.path());
     auto input = std::make_shared<FakeAudioInput>();
     auto detector = std::make_shared<AudioCryDetector>((runtime_dir / "none.tflite").string(),
                                                        AudioCryDetectorOptions{.input = input});
@@ -285,7 +285,7 @@ namespace {
 // Settings change while the capture thread reads them on every frame.
 TEST(SettingsWhileCapturing, UpdatesAndSwitchesRaceNothing) {
   TempDir runtime_dir;
-  auto tracker = make_tracker(runtime_dir.path());
+  auto tracker = make_status_tracker(runtime_dir.path());
   StatusApp s(Record::object(), AppParams{.vision_tracker = tracker});
   tracker->start();
   ASSERT_TRUE(wait_until([&] { return tracker->is_running.load(); }));

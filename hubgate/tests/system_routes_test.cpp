@@ -6,6 +6,7 @@
 #include "napbook/nap_book.hpp"
 #include "package_fixture.hpp"
 #include "raw_http.hpp"
+#include "web_fixture.hpp"
 #include "shotcard/shot_card.hpp"
 #include "testing/support.hpp"
 
@@ -18,9 +19,6 @@ using namespace somnara;
 using namespace somnara::testing;
 
 namespace {
-
-const std::string kRelay = "X-Forwarded-For: 203.0.113.5";
-const std::string kKey = "sx_0123456789abcdef0123456789abcdef";
 
 class SystemRoutesTest : public ::testing::Test {
  protected:

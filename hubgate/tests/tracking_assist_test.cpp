@@ -8,6 +8,7 @@
 #include "fake_gemini.hpp"
 #include "hubgate/app.hpp"
 #include "raw_http.hpp"
+#include "web_fixture.hpp"
 #include "secondlook/gemini_hybrid_verifier.hpp"
 #include "testing/support.hpp"
 
@@ -24,8 +25,6 @@ using namespace somnara::testing;
 
 namespace {
 
-const std::string kRelay = "X-Forwarded-For: 203.0.113.5";
-const std::string kKey = "sx_0123456789abcdef0123456789abcdef";
 const Record kRejected = Record{
     {"success", false}, {"error", "Khung nôi AI đề xuất không đạt tiêu chuẩn diện tích/hình học. Giữ nguyên an toàn."}};
 

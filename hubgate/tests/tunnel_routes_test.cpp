@@ -5,6 +5,7 @@
 #include "hubgate/app.hpp"
 #include "hubgate/pages_media.hpp"
 #include "raw_http.hpp"
+#include "web_fixture.hpp"
 #include "testing/support.hpp"
 
 #include <gtest/gtest.h>
@@ -15,9 +16,6 @@ using namespace somnara;
 using namespace somnara::testing;
 
 namespace {
-
-const std::string kRelay = "X-Forwarded-For: 203.0.113.5";
-const std::string kKey = "sx_0123456789abcdef0123456789abcdef";
 
 class TunnelRoutesTest : public ::testing::Test {
  protected:

@@ -16,7 +16,7 @@ namespace somnara {
 
 namespace {
 
-constexpr const char* kTag = "DailyDeltaTracker";
+constexpr const char* kDeltaTag = "DailyDeltaTracker";
 constexpr const char* kAnchor = "07:00";
 
 // The live day counts whimpers too; a day rebuilt from the health-event log does not (that log's
@@ -63,7 +63,7 @@ Record summary(const std::string& cycle_date, Record totals, Record clusters) {
 Record empty_day(const std::string& cycle_date) { return summary(cycle_date, fresh_totals(false), Record::object()); }
 
 // The value under `key`, or `fallback` when the key is missing (a present value is kept as it is).
-Record value_or(const Record& r, const char* key, Record fallback) {
+Record present_or(const Record& r, const char* key, Record fallback) {
   if (r.is_object()) {
     auto it = r.find(key);
     if (it != r.end()) return *it;
@@ -181,12 +181,12 @@ Record DailyDeltaTracker::load() const {
   const std::string today = cycle_date(clock_->now());
   Record fresh = fresh_log(today);
   // A damaged file is kept aside as ".corrupt" rather than replaced by the next save.
-  JsonRead read = load_owned_json(log_path_, kTag);
+  JsonRead read = load_owned_json(log_path_, kDeltaTag);
   if (!read.ok()) return fresh;
   Record& stored = read.value;
   auto discard = [&](const std::string& why) {
     const std::filesystem::path aside = set_aside_corrupt(log_path_);
-    log_line(kTag, "⚠️ Không dùng được " + log_path_.filename().string() + " (" + why + ")" +
+    log_line(kDeltaTag, "⚠️ Không dùng được " + log_path_.filename().string() + " (" + why + ")" +
                        (aside.empty() ? "" : "; đã lưu bản hỏng tại " + aside.filename().string()));
     return fresh;
   };
@@ -199,12 +199,12 @@ Record DailyDeltaTracker::load() const {
   }
   // A stored day that is not today's goes into the history; its recent events are dropped. The
   // history is not trimmed here: the next rollover does that.
-  Record history = value_or(stored, "history", Record::object());
+  Record history = present_or(stored, "history", Record::object());
   if (!history.is_object()) return discard("\"history\" không hợp lệ");
   if (stored_date.is_string() && !stored_date.get_ref<const std::string&>().empty()) {
     history[stored_date.get<std::string>()] =
-        Record{{"daily_totals", value_or(stored, "daily_totals", Record::object())},
-               {"hourly_clusters", value_or(stored, "hourly_clusters", Record::object())}};
+        Record{{"daily_totals", present_or(stored, "daily_totals", Record::object())},
+               {"hourly_clusters", present_or(stored, "hourly_clusters", Record::object())}};
   }
   fresh["history"] = std::move(history);
   return fresh;
@@ -223,8 +223,8 @@ void DailyDeltaTracker::rollover_locked(const std::string& current_cycle_date) {
   const std::string old_date = old.get<std::string>();
   Record& history = member(data_, "history", Record::object());
   if (!history.is_object()) throw std::runtime_error("\"history\" is not a record");
-  history[old_date] = Record{{"daily_totals", value_or(data_, "daily_totals", Record::object())},
-                             {"hourly_clusters", value_or(data_, "hourly_clusters", Record::object())}};
+  history[old_date] = Record{{"daily_totals", present_or(data_, "daily_totals", Record::object())},
+                             {"hourly_clusters", present_or(data_, "hourly_clusters", Record::object())}};
   if (history.size() > kHistoryDays) {
     std::vector<std::string> dates;
     for (auto& [date, day] : history.items()) dates.push_back(date);
@@ -319,16 +319,16 @@ Record DailyDeltaTracker::get_cluster_summary(const std::optional<std::string>& 
   std::lock_guard<std::mutex> hold(lock_);
   const std::string open_date = get_string(data_, "cycle_date");
   if (!cycle_date || cycle_date->empty() || *cycle_date == open_date)
-    return summary(open_date, value_or(data_, "daily_totals", Record::object()),
-                   value_or(data_, "hourly_clusters", Record::object()));
+    return summary(open_date, present_or(data_, "daily_totals", Record::object()),
+                   present_or(data_, "hourly_clusters", Record::object()));
 
   const Record& history = get_value(data_, "history");
   if (!history.is_null() && !history.is_object()) throw std::runtime_error("\"history\" is not a record");
   if (history.is_object() && history.contains(*cycle_date)) {
     const Record& day = history.at(*cycle_date);
     if (!day.is_object()) throw std::runtime_error("archived day " + *cycle_date + " is not a record");
-    return summary(*cycle_date, value_or(day, "daily_totals", Record::object()),
-                   value_or(day, "hourly_clusters", Record::object()));
+    return summary(*cycle_date, present_or(day, "daily_totals", Record::object()),
+                   present_or(day, "hourly_clusters", Record::object()));
   }
   return rebuild_locked(*cycle_date);
 }
@@ -370,14 +370,14 @@ Record DailyDeltaTracker::rebuild_locked(const std::string& cycle_date_text) {
     save_locked();
     return summary(cycle_date_text, std::move(totals), std::move(clusters));
   } catch (const std::exception& e) {
-    log_line(kTag, std::string("Lỗi backfill history: ") + e.what());
+    log_line(kDeltaTag, std::string("Lỗi backfill history: ") + e.what());
     return empty_day(cycle_date_text);
   }
 }
 
 Record DailyDeltaTracker::daily_totals() const {
   std::lock_guard<std::mutex> hold(lock_);
-  return value_or(data_, "daily_totals", Record::object());
+  return present_or(data_, "daily_totals", Record::object());
 }
 
 Record DailyDeltaTracker::snapshot() const {

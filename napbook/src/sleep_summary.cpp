@@ -16,7 +16,7 @@ namespace somnara {
 
 namespace {
 
-constexpr const char* kTag = "NapBook";
+constexpr const char* kSummaryTag = "NapBook";
 
 struct AgeRow {
   int64_t below;  // the row holds ages below this; the last one every age left
@@ -74,7 +74,7 @@ Record first_n(const Record& list, size_t n) {
   return out;
 }
 
-Record value_or(const Record& r, const char* key, Record fallback) {
+Record non_null_or(const Record& r, const char* key, Record fallback) {
   const Record& v = get_value(r, key);
   return v.is_null() ? fallback : v;
 }
@@ -182,7 +182,7 @@ Record NapBook::analysis_table_locked(const DailyAnalysisInput& in, double now) 
     rows.push_back(row("Phòng chống sặc sữa & dị vật", std::to_string(chokes) + " lần", "0 lần (Chuẩn cấp cứu AHA/AAP)",
                        ck["status_vi"], ck["status"] == "SAFE" ? "emerald" : "rose"));
   } catch (const std::exception& e) {
-    log_line(kTag, std::string("Lỗi gán clinical rows: ") + e.what());
+    log_line(kSummaryTag, std::string("Lỗi gán clinical rows: ") + e.what());
   }
 
   Record table{{"date", today_date_}};
@@ -191,15 +191,15 @@ Record NapBook::analysis_table_locked(const DailyAnalysisInput& in, double now) 
   if (truthy(report) && get_value(report, "date") == today_date_) {
     Record citations = Record::array();
     for (const char* c : kReportCitations) citations.push_back(c);
-    table["generated_at"] = value_or(report, "generated_at", "");
-    table["source"] = value_or(report, "model", "Gemini Pediatric AI");
+    table["generated_at"] = non_null_or(report, "generated_at", "");
+    table["source"] = non_null_or(report, "model", "Gemini Pediatric AI");
     table["rows"] = std::move(rows);
-    table["summary_vi"] = value_or(report, "summary_vi", "");
-    table["respiratory_and_reflux_vi"] = value_or(report, "respiratory_and_reflux_vi", "");
-    table["growth_analysis_vi"] = value_or(report, "growth_analysis_vi", "");
-    table["schedule_advice_vi"] = value_or(report, "schedule_advice_vi", "");
-    table["tips_vi"] = value_or(report, "tips_vi", Record::array());
-    table["scientific_citations_vi"] = value_or(report, "scientific_citations_vi", citations);
+    table["summary_vi"] = non_null_or(report, "summary_vi", "");
+    table["respiratory_and_reflux_vi"] = non_null_or(report, "respiratory_and_reflux_vi", "");
+    table["growth_analysis_vi"] = non_null_or(report, "growth_analysis_vi", "");
+    table["schedule_advice_vi"] = non_null_or(report, "schedule_advice_vi", "");
+    table["tips_vi"] = non_null_or(report, "tips_vi", Record::array());
+    table["scientific_citations_vi"] = non_null_or(report, "scientific_citations_vi", citations);
     return table;
   }
 

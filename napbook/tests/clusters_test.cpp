@@ -1,6 +1,7 @@
 // Burst checks and hour-by-hour day summaries of the daily delta log, the alert desk reading the
 // same file, and many threads at once.
 #include "delta_fixture.hpp"
+#include "record_keys.hpp"
 
 #include "alarmdesk/alarm_desk.hpp"
 
@@ -13,12 +14,6 @@ using namespace somnara;
 using namespace somnara::testing;
 
 namespace {
-
-std::vector<std::string> keys_of(const Record& r) {
-  std::vector<std::string> out;
-  for (auto it = r.begin(); it != r.end(); ++it) out.push_back(it.key());
-  return out;
-}
 
 const std::vector<std::string> kRebuiltTotals = {"cough_count",   "choke_risk_count", "crying_minutes",
                                                  "crying_count",  "apnea_count",      "covered_face_count"};

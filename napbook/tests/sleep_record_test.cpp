@@ -1,6 +1,7 @@
 // The sleep record file and the 07:00 rollover: loading stored days, saving, archiving a closed
 // day into the history, and the health-event calls that go to the daily delta log.
 #include "nap_fixture.hpp"
+#include "record_keys.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -11,12 +12,6 @@ using namespace somnara;
 using namespace somnara::testing;
 
 namespace {
-
-std::vector<std::string> keys_of(const Record& r) {
-  std::vector<std::string> out;
-  for (auto it = r.begin(); it != r.end(); ++it) out.push_back(it.key());
-  return out;
-}
 
 Record history_rows(int n) {
   Record rows = Record::array();

@@ -1,5 +1,6 @@
 // Sleep norms by age, duration texts, the daily analysis table and the sleep summary.
 #include "nap_fixture.hpp"
+#include "record_keys.hpp"
 
 #include "napbook/sleep_standards.hpp"
 
@@ -11,12 +12,6 @@ using namespace somnara;
 using namespace somnara::testing;
 
 namespace {
-
-std::vector<std::string> keys_of(const Record& r) {
-  std::vector<std::string> out;
-  for (auto it = r.begin(); it != r.end(); ++it) out.push_back(it.key());
-  return out;
-}
 
 DailyAnalysisInput day(double sleep_h = 12.0) {
   return DailyAnalysisInput{.total_sleep_hours = sleep_h, .total_awake_hours = 3.0, .deep_pct = 55, .rem_pct = 45,

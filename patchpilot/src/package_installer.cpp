@@ -1,5 +1,6 @@
 #include "patchpilot/package_installer.hpp"
 
+#include "common/ascii.hpp"
 #include "common/http_client.hpp"
 #include "common/json_file.hpp"
 #include "common/process.hpp"
@@ -65,11 +66,6 @@ bool is_sha256_hex(const std::string& s) {
          });
 }
 
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 // ---- archive members ----
 
 struct Member {
@@ -114,7 +110,7 @@ std::string target_of(const std::vector<std::string>& parts) {
 bool aliases_protected(const fs::path& base, const std::string& rel) {
   const std::string first = rel.substr(0, rel.find('/'));
   for (const auto& item : protected_items()) {
-    if (item == first || lower(item) != lower(first)) continue;
+    if (item == first || ascii_lower(item) != ascii_lower(first)) continue;
     std::error_code ec;
     if (fs::equivalent(base / first, base / item, ec)) return true;
   }
@@ -325,7 +321,7 @@ PackageInstaller::PackageInstaller(fs::path base_dir, PackageInstallerOptions op
 
 InstallOutcome PackageInstaller::install_package(const Record& manifest, const std::vector<std::string>& urls) {
   InstallOutcome out;
-  const std::string expected = lower(get_string(manifest, "package_sha256"));
+  const std::string expected = ascii_lower(get_string(manifest, "package_sha256"));
   bool any_answer = false;
   bool mismatch = false;
   for (const auto& url : urls) {
@@ -457,7 +453,7 @@ GitOutcome PackageInstaller::install_from_git(const Record& manifest) {
   GitOutcome out;
   std::error_code ec;
   if (!fs::exists(base_dir_ / ".git", ec)) return out;
-  const std::string commit = lower(get_string(manifest, "git_commit"));
+  const std::string commit = ascii_lower(get_string(manifest, "git_commit"));
   const bool commit_ok = (commit.size() == 40 || commit.size() == 64) &&
                          std::all_of(commit.begin(), commit.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
   if (!commit_ok) {

@@ -1,6 +1,7 @@
 #include "patchpilot/update_sources.hpp"
 
 #include "alarmdesk/alarm_desk.hpp"
+#include "common/ascii.hpp"
 #include "common/http_client.hpp"
 #include "common/log.hpp"
 
@@ -19,11 +20,6 @@ std::string text_setting(const Record& config, const char* key, const char* fall
 
 std::string without_trailing_slash(std::string s) {
   while (!s.empty() && s.back() == '/') s.pop_back();
-  return s;
-}
-
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
 }
 
@@ -64,7 +60,7 @@ std::string UpdateSites::site_host() const {
 }
 
 bool update_address_allowed(const std::string& url) {
-  const std::string u = lower(url);
+  const std::string u = ascii_lower(url);
   if (u.rfind("https://", 0) == 0) return u.size() > 8;
   if (u.rfind("http://", 0) != 0) return false;
   std::string host = u.substr(7);

@@ -8,6 +8,7 @@
 #include "common/log.hpp"
 #include "common/pynum.hpp"
 #include "common/utf8.hpp"
+#include "verifier_log.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -15,8 +16,6 @@
 namespace somnara {
 
 namespace {
-
-const Logger slog{"SecondLook"};
 
 // Models answer coordinates on three scales; pixel values are read against the default 1280 x 720
 // frame whatever frame was sent, so every value returned here is a fraction 0.01..0.99.

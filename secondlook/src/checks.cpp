@@ -7,6 +7,7 @@
 #include "common/coords.hpp"
 #include "common/log.hpp"
 #include "common/pynum.hpp"
+#include "verifier_log.hpp"
 
 #include <opencv2/imgproc.hpp>
 
@@ -17,8 +18,6 @@
 namespace somnara {
 
 namespace {
-
-const Logger slog{"SecondLook"};
 
 // The decisive flag of an answer: a missing or non-boolean value makes the answer unreadable, so the
 // caller's fail-safe verdict applies instead of a silent "safe".

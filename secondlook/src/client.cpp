@@ -8,6 +8,7 @@
 #include "common/pynum.hpp"
 #include "common/redact.hpp"
 #include "common/utf8.hpp"
+#include "verifier_log.hpp"
 
 #include <algorithm>
 #include <cstdlib>
@@ -16,8 +17,6 @@
 namespace somnara {
 
 namespace {
-
-const Logger slog{"SecondLook"};
 
 constexpr const char* kLabelMissing = "Chưa gắn API Key";
 constexpr const char* kLabelChecking = "Đang kiểm tra hạn API...";

@@ -13,6 +13,7 @@
 #include "common/log.hpp"
 #include "common/pynum.hpp"
 #include "common/utf8.hpp"
+#include "verifier_log.hpp"
 
 #include <opencv2/imgproc.hpp>
 
@@ -22,8 +23,6 @@
 namespace somnara {
 
 namespace {
-
-const Logger slog{"SecondLook"};
 
 // Pause between two automatic judgements.
 constexpr double kMomentCooldownSec = 45.0;

@@ -6,6 +6,8 @@
 #include "testing/fake_http.hpp"
 #include "testing/support.hpp"
 
+#include <opencv2/imgcodecs.hpp>
+
 #include <functional>
 #include <map>
 #include <memory>
@@ -24,6 +26,11 @@ inline Record gemini_answer(const std::string& text) {
   Record content{{"role", "model"}, {"parts", Record::array({part})}};
   Record candidate{{"content", content}};
   return Record{{"candidates", Record::array({candidate})}};
+}
+
+// A picture as the fake received it (JPEG bytes).
+inline cv::Mat decode_jpeg(const std::string& jpeg) {
+  return cv::imdecode(std::vector<uchar>(jpeg.begin(), jpeg.end()), cv::IMREAD_COLOR);
 }
 
 inline FakeResponse gemini_error(int code, const std::string& status, const std::string& message,

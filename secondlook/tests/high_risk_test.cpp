@@ -35,10 +35,6 @@ struct Check {
 const Record kSafe{{"is_dangerous", false}, {"confidence", 91}, {"airway_clear", true}, {"diagnosis_vi", "Bé nằm nghiêng"}};
 const Record kDanger{{"is_dangerous", true}, {"confidence", 88}, {"diagnosis_vi", "Mũi bị che"}};
 
-cv::Mat decode(const std::string& jpeg) {
-  return cv::imdecode(std::vector<uchar>(jpeg.begin(), jpeg.end()), cv::IMREAD_COLOR);
-}
-
 }  // namespace
 
 TEST(HighRiskCheck, GateGivesTheLocalVerdictWithoutARequest) {
@@ -137,7 +133,7 @@ TEST(HighRiskCheck, PictureSentForTheCheck) {
     const auto parts = request_parts(c.gemini.service.requests()[0]);
     ASSERT_EQ(parts.size(), 2u);
     EXPECT_EQ(parts[0].first, "image");
-    EXPECT_EQ(decode(parts[0].second).size(), k.sent);
+    EXPECT_EQ(decode_jpeg(parts[0].second).size(), k.sent);
   }
   Check c;
   EXPECT_EQ(c.v->verify_high_risk_alert(cv::Mat(), {.alert_type = "prone", .local_reason = "lý do"}),
@@ -176,8 +172,8 @@ TEST(HighRiskCheck, FourPanelComposite) {
   Check d;
   d.gemini.answer_json(kSafe);
   d.v->verify_high_risk_alert(now, {.alert_type = "prone", .frame_history = {older}});
-  const cv::Mat sent = decode(request_parts(d.gemini.service.requests()[0])[0].second);
-  const cv::Mat expected = decode(GeminiHybridVerifier::_encode_frame_jpeg(d.v->_create_emergency_quad_matrix(now, now, now), 1024));
+  const cv::Mat sent = decode_jpeg(request_parts(d.gemini.service.requests()[0])[0].second);
+  const cv::Mat expected = decode_jpeg(GeminiHybridVerifier::_encode_frame_jpeg(d.v->_create_emergency_quad_matrix(now, now, now), 1024));
   EXPECT_LT(cv::norm(sent, expected, cv::NORM_INF), 1.0);
 }
 

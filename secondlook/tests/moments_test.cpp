@@ -35,17 +35,13 @@ struct Album {
   size_t requests() const { return gemini.service.request_count(); }
 };
 
-cv::Mat decode(const std::string& jpeg) {
-  return cv::imdecode(std::vector<uchar>(jpeg.begin(), jpeg.end()), cv::IMREAD_COLOR);
-}
-
 const Record kAllGood{{"baby_present", true},     {"is_baby_central_subject", true},
                       {"baby_face_clear", true},  {"no_dominant_adults", true},
                       {"privacy_safe", true},     {"approved", true},
                       {"aesthetic_score", 8},     {"clean_crop_box", Record::array({0.1, 0.1, 0.9, 0.9})},
                       {"caption_vi", "Bé cười"}, {"reason_vi", "Ảnh đẹp"}};
 
-Record with(Record r, const Record& changes) {
+Record answer_with(Record r, const Record& changes) {
   for (auto& [k, val] : changes.items()) {
     if (val.is_string() && val.get<std::string>() == "<drop>")
       r.erase(k);
@@ -152,7 +148,7 @@ TEST(CuteMoment, ReadingTheAnswer) {
   };
   for (const Case& k : cases) {
     Album a;
-    a.gemini.answer_json(with(kAllGood, k.changes));
+    a.gemini.answer_json(answer_with(kAllGood, k.changes));
     const Record r = a.judge(k.manual);
     std::vector<std::string> keys;
     for (auto& [key, val] : r.items()) keys.push_back(key);
@@ -189,8 +185,8 @@ TEST(CuteMoment, FailuresGiveTheClosedRecordInBothModes) {
     std::string reason_holds;
   };
   const std::vector<Case> cases = {
-      {"score text 7.5", FakeResponse::json(gemini_answer(with(kAllGood, {{"aesthetic_score", "7.5"}}).dump())), ""},
-      {"score word", FakeResponse::json(gemini_answer(with(kAllGood, {{"aesthetic_score", "tám"}}).dump())), ""},
+      {"score text 7.5", FakeResponse::json(gemini_answer(answer_with(kAllGood, {{"aesthetic_score", "7.5"}}).dump())), ""},
+      {"score word", FakeResponse::json(gemini_answer(answer_with(kAllGood, {{"aesthetic_score", "tám"}}).dump())), ""},
       {"not json", FakeResponse::json(gemini_answer("ảnh đẹp lắm")), ""},
       {"json list", FakeResponse::json(gemini_answer("[1, 2]")), ""},
       {"quota", gemini_error(429, "RESOURCE_EXHAUSTED", long_error), ""},
@@ -237,7 +233,7 @@ TEST(CuteMoment, TheRequestAndTheLogLine) {
     const auto parts = request_parts(req);
     ASSERT_EQ(parts.size(), 2u);
     EXPECT_EQ(parts[0].first, "image");
-    EXPECT_EQ(decode(parts[0].second).size(), cv::Size(800, 450));
+    EXPECT_EQ(decode_jpeg(parts[0].second).size(), cv::Size(800, 450));
     const std::string& prompt = parts[1].second;
     const std::string own = manual ? "\nBạn là Trợ lý Nhiếp ảnh Gia Đình của Somnara AI cho bé Bé Na.\n"
                                    : "chụp TỰ ĐỘNG để lưu vào Album Kỷ Niệm của bé Bé Na.\n";
@@ -403,7 +399,7 @@ std::vector<cv::Mat> candidates(size_t n) {
 }
 
 cv::Mat sent_sheet(const Album& a) {
-  return decode(request_parts(a.gemini.service.requests().back())[0].second);
+  return decode_jpeg(request_parts(a.gemini.service.requests().back())[0].second);
 }
 
 }  // namespace

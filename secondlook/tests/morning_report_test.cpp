@@ -57,7 +57,7 @@ Record base_summary() {
                 {"rem_twitch_count", 5}};
 }
 
-Record with(Record r, const Record& changes) {
+Record summary_with(Record r, const Record& changes) {
   for (auto& [k, v] : changes.items()) {
     if (v.is_null() && k.rfind("drop:", 0) == 0) r.erase(k.substr(5));
     else r[k] = v;
@@ -171,16 +171,16 @@ TEST(MorningReport, FiguresAndPreviousDayFallback) {
        {"trong chu kỳ 24h gần nhất (2025-03-15):", "camera: 9.5 giờ (cữ dài nhất: 120.0 phút).",
         "camera: 3.0 giờ.", "~11.5 giờ.", "giấc ngủ: 92/100", "lần ọ ẹ (0 lần)"}},
       {"today rounding to 3.0 keeps today",
-       with(short_day, Record{{"total_sleep_today_hours", 2.0}, {"total_awake_today_hours", 0.96}}),
+       summary_with(short_day, Record{{"total_sleep_today_hours", 2.0}, {"total_awake_today_hours", 0.96}}),
        {"chu kỳ 24h qua (tính từ", "camera: 2.0 giờ (cữ dài nhất: 150.0 phút)"}},
       {"previous day of exactly 2.0 h is not used",
-       with(short_day, Record{{"yesterday_sleep", with(prev, Record{{"total_sleep_hours", 2.0}})}}),
+       summary_with(short_day, Record{{"yesterday_sleep", summary_with(prev, Record{{"total_sleep_hours", 2.0}})}}),
        {"chu kỳ 24h qua (tính từ", "camera: 1.5 giờ"}},
       {"previous row without awake hours",
-       with(short_day, Record{{"yesterday_sleep", Record{{"total_sleep_hours", 9.5}}}}),
+       summary_with(short_day, Record{{"yesterday_sleep", Record{{"total_sleep_hours", 9.5}}}}),
        {"trong tầm camera: 4.0 giờ.", "chu kỳ 24h gần nhất (ngày hôm qua)", "giấc ngủ: 85/100"}},
       {"counts fall back to yesterday_counts",
-       with(short_day, Record{{"yesterday_counts", Record{{"cough_count", 4}, {"whimper_count", 17}}}}),
+       summary_with(short_day, Record{{"yesterday_counts", Record{{"cough_count", 4}, {"whimper_count", 17}}}}),
        {"cơn ho, ", "17 lần ọ ẹ", "4 cơn ho", "0 lần quấy khóc"}},
       {"rate not measured", Record{{"avg_bpm", 0.0}},
        {"trung bình: chưa đo được (Cảnh báo", "• Nhịp thở khi ngủ: chưa đo được (Chuẩn", "nhịp thở chưa đo được,"}},
@@ -196,13 +196,13 @@ TEST(MorningReport, FiguresAndPreviousDayFallback) {
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
     Report c;
-    const Record r = c.run(with(base_summary(), k.changes));
+    const Record r = c.run(summary_with(base_summary(), k.changes));
     ASSERT_EQ(r["success"], true) << r;
     for (const auto& part : k.parts) EXPECT_TRUE(has(c.prompt(), part)) << part << "\n" << c.prompt();
   }
   // The unmeasured rate also reads so in the Telegram text.
   Report c;
-  const Record r = c.run(with(base_summary(), Record{{"avg_bpm", 0.0}}));
+  const Record r = c.run(summary_with(base_summary(), Record{{"avg_bpm", 0.0}}));
   EXPECT_TRUE(has(r["report"]["telegram_text"], "• Nhịp thở khi ngủ: <b>chưa đo được</b>"));
 }
 
@@ -230,21 +230,21 @@ TEST(MorningReport, BusyHours) {
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
     Report c;
-    const Record r = c.run(with(base_summary(), Record{{"delta_summary", Record{{"hourly_clusters", k.clusters}}}}));
+    const Record r = c.run(summary_with(base_summary(), Record{{"delta_summary", Record{{"hourly_clusters", k.clusters}}}}));
     ASSERT_EQ(r["success"], true) << r;
     EXPECT_TRUE(has(c.prompt(), "(HOURLY CLUSTERS):\n" + k.section + "\nLƯU Ý")) << c.prompt();
   }
   // The fallback day lists today's clusters when its own summary has none.
   Report c;
   const Record today{{"hourly_clusters", Record{{"01:00", Record{{"cough_count", 1}}}}}};
-  c.run(with(base_summary(), Record{{"total_sleep_today_hours", 0.5}, {"total_awake_today_hours", 0.5},
+  c.run(summary_with(base_summary(), Record{{"total_sleep_today_hours", 0.5}, {"total_awake_today_hours", 0.5},
                                      {"yesterday_sleep", Record{{"total_sleep_hours", 8.0}}},
                                      {"delta_summary", today},
                                      {"delta_summary_yesterday", Record{{"hourly_clusters", Record::object()}}}}));
   EXPECT_TRUE(has(c.prompt(), "  • Khung 01:00: 1 lần ho\n"));
   Report d;
   const Record other{{"hourly_clusters", Record{{"09:00", Record{{"cough_count", 5}}}}}};
-  d.run(with(base_summary(), Record{{"total_sleep_today_hours", 0.5}, {"total_awake_today_hours", 0.5},
+  d.run(summary_with(base_summary(), Record{{"total_sleep_today_hours", 0.5}, {"total_awake_today_hours", 0.5},
                                      {"yesterday_sleep", Record{{"total_sleep_hours", 8.0}}},
                                      {"delta_summary", today}, {"delta_summary_yesterday", other}}));
   EXPECT_TRUE(has(d.prompt(), "  • Khung 09:00: 5 lần ho\n")) << d.prompt();
@@ -313,10 +313,10 @@ TEST(MorningReport, NotReadyAndUnreadableSummaries) {
   Report c;
   const Record bad[] = {
       Record("not a map"),
-      with(base_summary(), Record{{"cough_count", "nhiều"}}),
-      with(base_summary(), Record{{"total_sleep_today_hours", nullptr}}),
-      with(base_summary(), Record{{"delta_summary", Record::array({1})}}),
-      with(base_summary(), Record{{"growth_data", "4kg"}}),
+      summary_with(base_summary(), Record{{"cough_count", "nhiều"}}),
+      summary_with(base_summary(), Record{{"total_sleep_today_hours", nullptr}}),
+      summary_with(base_summary(), Record{{"delta_summary", Record::array({1})}}),
+      summary_with(base_summary(), Record{{"growth_data", "4kg"}}),
   };
   for (const auto& s : bad) EXPECT_THROW(c.run(s), std::invalid_argument) << s;
   EXPECT_EQ(c.gemini.service.request_count(), 0u);
@@ -326,7 +326,7 @@ TEST(MorningReport, TwoReportsAtOnce) {
   Report c;
   Record a, b;
   std::thread t1([&] { a = c.run(base_summary()); });
-  std::thread t2([&] { b = c.run(with(base_summary(), Record{{"baby_name", "Bi"}})); });
+  std::thread t2([&] { b = c.run(summary_with(base_summary(), Record{{"baby_name", "Bi"}})); });
   t1.join();
   t2.join();
   EXPECT_EQ(a["success"], true);

@@ -48,7 +48,7 @@ TEST(MorningText, GoldenMessage) {
             read_text_file(source_dir() / "secondlook" / "tests" / "golden" / "morning_report.txt").data);
 }
 
-bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+bool mentions(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 TEST(MorningText, Variations) {
   const std::string rule = "━━━━━━━━━━━━━━━━━━━";
@@ -88,8 +88,8 @@ TEST(MorningText, Variations) {
     MorningReportFacts f = full_facts();
     c.change(f);
     const std::string t = compose_morning_telegram_text(f);
-    for (const auto& p : c.present) EXPECT_TRUE(has(t, p)) << p << "\n" << t;
-    for (const auto& a : c.absent) EXPECT_FALSE(has(t, a)) << a;
+    for (const auto& p : c.present) EXPECT_TRUE(mentions(t, p)) << p << "\n" << t;
+    for (const auto& a : c.absent) EXPECT_FALSE(mentions(t, a)) << a;
     EXPECT_EQ(t.back(), '\n');
   }
   MorningReportFacts f = full_facts();
