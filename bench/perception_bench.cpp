@@ -19,7 +19,7 @@ namespace {
 // generated tiny one.
 std::filesystem::path face_model() {
   namespace fs = std::filesystem;
-  const fs::path source = bench_support::source_dir();
+  const fs::path source = bench_source_dir();
   const char* shared = std::getenv("SOMNARA_SHARED_DIR");
   const fs::path real =
       (shared && *shared ? fs::path(shared) : source / ".." / "shared") / "models/face_detection_yunet_2022.onnx";

@@ -210,7 +210,8 @@ BENCHMARK(BM_PoseDecodeAlone)->Unit(benchmark::kMillisecond);
 // The shipped default pose network itself on one letterboxed 1280 x 720 frame (the pipeline's
 // 480 input), to set beside the pipeline's own work above.
 static void BM_DefaultPoseNetwork480(benchmark::State& state) {
-  const std::filesystem::path file = std::filesystem::path(bench_support::source_dir()) / "models" / "movenet_multipose_lightning_yolov8_layout.pt";
+  const std::filesystem::path file =
+      std::filesystem::path(bench_source_dir()) / "models" / "movenet_multipose_lightning_yolov8_layout.pt";
   std::unique_ptr<PoseModel> model;
   try {
     model = load_torchscript_pose_model(file, "cpu");

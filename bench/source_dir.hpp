@@ -1,8 +1,9 @@
 #pragma once
-// The checkout the benchmarks were built from, for the model and fixture files they read.
+// The checkout the benchmarks were built from, for the model and fixture files they read (a
+// generated source, see somnara_path_constant).
 
-namespace somnara::bench_support {
+namespace somnara {
 
-const char* source_dir();
+const char* bench_source_dir();
 
-}  // namespace somnara::bench_support
+}  // namespace somnara

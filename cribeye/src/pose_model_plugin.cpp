@@ -9,6 +9,9 @@
 
 namespace somnara {
 
+// Where the build put the LibTorch pose backend (a generated source).
+const char* cribeye_torch_plugin_path();
+
 namespace {
 
 template <typename F>
@@ -16,7 +19,7 @@ F plugin_entry(const char* name) {
   static std::mutex m;
   std::lock_guard<std::mutex> lock(m);
   std::string why;
-  void* p = plugin_symbol(SOMNARA_CRIBEYE_TORCH_PLUGIN, name, &why);
+  void* p = plugin_symbol(cribeye_torch_plugin_path(), name, &why);
   if (!p) throw std::runtime_error("LibTorch pose backend cannot be loaded: " + why);
   return reinterpret_cast<F>(p);
 }

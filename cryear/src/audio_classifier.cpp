@@ -33,6 +33,9 @@ std::string audio_classifier_model_file(const std::string& model_path) {
 }
 
 #if defined(SOMNARA_CRYEAR_TORCH)
+// Where the build put the LibTorch backend (a generated source).
+const char* cryear_torch_plugin_path();
+
 namespace {
 
 using TorchFactory = AudioClassifier* (*)(const std::string*, std::string*);
@@ -40,7 +43,7 @@ using TorchFactory = AudioClassifier* (*)(const std::string*, std::string*);
 TorchFactory torch_factory() {
   static const TorchFactory factory = [] {
     std::string why;
-    void* p = plugin_symbol(SOMNARA_CRYEAR_TORCH_PLUGIN, "somnara_cryear_make_torch_classifier", &why);
+    void* p = plugin_symbol(cryear_torch_plugin_path(), "somnara_cryear_make_torch_classifier", &why);
     if (!p) throw std::runtime_error("LibTorch backend cannot be loaded: " + why);
     return reinterpret_cast<TorchFactory>(p);
   }();
