@@ -1,6 +1,7 @@
 #include "testing/torchscript.hpp"
 
 #include "common/plugin.hpp"
+#include "testing/build_paths.hpp"
 
 #include <stdexcept>
 
@@ -11,7 +12,7 @@ void save_torchscript_module(const std::filesystem::path& file, const std::strin
   using Save = bool (*)(const std::string*, const std::string*, const std::string*, std::string*);
   static const Save save = [] {
     std::string why;
-    void* p = plugin_symbol(SOMNARA_TESTING_TORCH_PLUGIN, "somnara_testing_save_torchscript", &why);
+    void* p = plugin_symbol(torch_plugin_file(), "somnara_testing_save_torchscript", &why);
     if (!p) throw std::runtime_error("TorchScript test plugin cannot be loaded: " + why);
     return reinterpret_cast<Save>(p);
   }();

@@ -13,4 +13,7 @@ const char* built_in_source_dir();
 // somnara_add_tests() have it; anywhere else the link fails.
 const char* host_binary();
 
+// The LibTorch plugin that saves TorchScript models for tests (somnara_testing_torch only).
+const char* torch_plugin_file();
+
 }  // namespace somnara::testing
