@@ -1,6 +1,6 @@
 #pragma once
 // The checkout the benchmarks were built from, for the model and fixture files they read (a
-// generated source, see somnara_path_constant).
+// generated source, see somnara_path_source).
 
 namespace somnara {
 

@@ -9,10 +9,14 @@
 using namespace somnara;
 namespace fs = std::filesystem;
 
+namespace somnara::testing {
+// Where the build put the fixture module (a generated source).
+const char* plugin_fixture_file();
+}  // namespace somnara::testing
+
 namespace {
 using Answer = int (*)(int);
-// Where the build puts the fixture module: beside this test program.
-const std::string kBuilt = (fs::read_symlink("/proc/self/exe").parent_path() / "libsomnara_plugin_fixture.so").string();
+const std::string kBuilt = somnara::testing::plugin_fixture_file();
 }  // namespace
 
 TEST(Plugin, FindsTheEntryPointWhereTheBuildPutTheModuleOrBesideTheProgram) {
