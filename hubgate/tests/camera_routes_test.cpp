@@ -9,6 +9,7 @@
 #include "rtsp_responder.hpp"
 #include "common/process.hpp"
 #include "testing/support.hpp"
+#include "web_fixture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -22,15 +23,10 @@ using namespace somnara::testing;
 
 namespace {
 
-class PreviewPose final : public PoseModel {
- public:
-  PoseOutput forward(const cv::Mat&) override { return {{1, 56, 0}, {}}; }
-};
-
 // The tracker as the host builds it, with its real camera opener; never started here.
 std::shared_ptr<VisionTracker> real_opener_tracker(const fs::path& dir) {
   VisionRuntime runtime;
-  runtime.pose_loader = [](const fs::path&, const std::string&) { return std::make_unique<PreviewPose>(); };
+  runtime.pose_loader = [](const fs::path&, const std::string&) { return std::make_unique<StandInPose>(); };
   return std::make_shared<VisionTracker>(VisionTrackerSettings{}, dir, VisionCallbacks{}, VisionCollaborators{},
                                          std::move(runtime));
 }

@@ -14,6 +14,7 @@
 #include "secondlook/gemini_hybrid_verifier.hpp"
 #include "testing/scoped_env.hpp"
 #include "testing/support.hpp"
+#include "web_fixture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -24,12 +25,6 @@ using namespace somnara;
 using namespace somnara::testing;
 
 namespace {
-
-
-class StatusPose final : public PoseModel {
- public:
-  PoseOutput forward(const cv::Mat&) override { return {{1, 56, 0}, {}}; }
-};
 
 class GreyFrames final : public FrameSource {
  public:
@@ -43,7 +38,7 @@ class GreyFrames final : public FrameSource {
 
 std::shared_ptr<VisionTracker> make_status_tracker(const fs::path& dir) {
   VisionRuntime runtime;
-  runtime.pose_loader = [](const fs::path&, const std::string&) { return std::make_unique<StatusPose>(); };
+  runtime.pose_loader = [](const fs::path&, const std::string&) { return std::make_unique<StandInPose>(); };
   runtime.open_source = [](const CameraSource&, int, int) { return std::make_unique<GreyFrames>(); };
   return std::make_shared<VisionTracker>(VisionTrackerSettings{.width = 320, .height = 240}, dir, VisionCallbacks{},
                                          VisionCollaborators{}, std::move(runtime));

@@ -28,11 +28,6 @@ namespace {
 const Record kRejected = Record{
     {"success", false}, {"error", "Khung nôi AI đề xuất không đạt tiêu chuẩn diện tích/hình học. Giữ nguyên an toàn."}};
 
-class NoPose final : public PoseModel {
- public:
-  PoseOutput forward(const cv::Mat&) override { return {{1, 56, 0}, {}}; }
-};
-
 // ---- the polygon a calibration installs ----------------------------------------------------------
 
 TEST(CalibrationPolygon, CornersElseOrderedEdgesElseNothing) {
@@ -170,7 +165,7 @@ class AssistRows : public ::testing::Test {
     dir.write("config.json", dump_pretty(Record{{"baby_name", "Bin"}, {"access_key", kKey}}));
     VisionRuntime runtime;
     runtime.clock = clock;
-    runtime.pose_loader = [](const fs::path&, const std::string&) { return std::make_unique<NoPose>(); };
+    runtime.pose_loader = [](const fs::path&, const std::string&) { return std::make_unique<StandInPose>(); };
     tracker = std::make_shared<VisionTracker>(VisionTrackerSettings{}, dir.path(), VisionCallbacks{},
                                               VisionCollaborators{}, std::move(runtime));
     verifier = std::make_shared<GeminiHybridVerifier>(gemini.config(), dir.path(), quiet_options(clock));
@@ -401,7 +396,7 @@ TEST(AssistWithCapture, CorrectionAndCalibrationWhileFramesFlow) {
   dir.write("config.json", dump_pretty(Record{{"baby_name", "Bin"}}));
   FakeGemini gemini;
   VisionRuntime runtime;
-  runtime.pose_loader = [](const fs::path&, const std::string&) { return std::make_unique<NoPose>(); };
+  runtime.pose_loader = [](const fs::path&, const std::string&) { return std::make_unique<StandInPose>(); };
   runtime.open_source = [](const CameraSource&, int, int) { return std::make_unique<Frames>(); };
   auto tracker = std::make_shared<VisionTracker>(VisionTrackerSettings{.width = 320, .height = 240}, dir.path(),
                                                  VisionCallbacks{}, VisionCollaborators{}, std::move(runtime));
