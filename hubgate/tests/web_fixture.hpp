@@ -1,15 +1,14 @@
 #pragma once
 // What the web application tests share: the header of a request that came through the tunnel (so
 // never local), the access key their installations carry, a Telegram bot token, a pose network
-// that sees no one, and two small readers.
-#include "common/record.hpp"
+// that sees no one, and a file reader.
 #include "cribeye/pose_model.hpp"
+#include "testing/support.hpp"
 
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
-#include <vector>
 
 namespace somnara::testing {
 
@@ -26,13 +25,6 @@ class StandInPose final : public PoseModel {
 inline std::string read_file(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-// The keys of a JSON object in their stored order.
-inline std::vector<std::string> keys_of(const Record& r) {
-  std::vector<std::string> out;
-  for (auto it = r.begin(); it != r.end(); ++it) out.push_back(it.key());
-  return out;
 }
 
 }  // namespace somnara::testing

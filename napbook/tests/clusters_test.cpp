@@ -1,9 +1,9 @@
 // Burst checks and hour-by-hour day summaries of the daily delta log, the alert desk reading the
 // same file, and many threads at once.
 #include "delta_fixture.hpp"
-#include "record_keys.hpp"
 
 #include "alarmdesk/alarm_desk.hpp"
+#include "testing/support.hpp"
 
 #include <atomic>
 #include <thread>

@@ -1,7 +1,7 @@
 // The sleep record file and the 07:00 rollover: loading stored days, saving, archiving a closed
 // day into the history, and the health-event calls that go to the daily delta log.
 #include "nap_fixture.hpp"
-#include "record_keys.hpp"
+#include "testing/support.hpp"
 
 #include <atomic>
 #include <chrono>

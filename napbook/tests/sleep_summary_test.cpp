@@ -1,8 +1,8 @@
 // Sleep norms by age, duration texts, the daily analysis table and the sleep summary.
 #include "nap_fixture.hpp"
-#include "record_keys.hpp"
 
 #include "napbook/sleep_standards.hpp"
+#include "testing/support.hpp"
 
 #include <atomic>
 #include <thread>

@@ -1,6 +1,7 @@
 // Clinical bands of whimpers, coughs, chokes and breathing rates, the day's overall verdict, and
 // arguments that arrive as JSON values.
 #include "pedscore/pedscore.hpp"
+#include "testing/support.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,16 +11,11 @@
 #include <vector>
 
 using namespace somnara;
+using somnara::testing::keys_of;
 
 namespace {
 
 bool starts_with(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
-
-std::vector<std::string> keys_of(const Record& r) {
-  std::vector<std::string> out;
-  for (auto it = r.begin(); it != r.end(); ++it) out.push_back(it.key());
-  return out;
-}
 
 }  // namespace
 

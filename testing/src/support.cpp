@@ -118,6 +118,12 @@ Record offline_settings(Record config) {
   return config;
 }
 
+std::vector<std::string> keys_of(const Record& r) {
+  std::vector<std::string> out;
+  for (auto it = r.begin(); it != r.end(); ++it) out.push_back(it.key());
+  return out;
+}
+
 fs::path source_dir() {
   const char* d = std::getenv("SOMNARA_SOURCE_DIR");
   return d && *d ? fs::path(d) : fs::path(built_in_source_dir());

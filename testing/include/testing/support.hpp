@@ -77,6 +77,9 @@ fs::path shared_dir();
 // under test that runs past its update worker's first check never reaches the internet.
 Record offline_settings(Record config);
 
+// The keys of a JSON object in their stored order, for checks of a file's or an answer's layout.
+std::vector<std::string> keys_of(const Record& r);
+
 // Makes a video file with ffmpeg's lavfi sources. Returns false (and the reason) on failure.
 struct VideoSpec {
   double seconds = 2;
