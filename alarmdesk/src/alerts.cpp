@@ -1,6 +1,7 @@
 // Raising an event: snapshot, log entry, the per-type gate, the alert sound, first-aid guidance.
 #include "alarmdesk/alarm_desk.hpp"
 
+#include "common/ascii.hpp"
 #include "common/json_file.hpp"
 #include "common/utf8.hpp"
 #include "desk_internal.hpp"
@@ -8,7 +9,6 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include <algorithm>
-#include <cctype>
 #include <map>
 
 namespace somnara {
@@ -37,11 +37,6 @@ const char* const kGenericHeader = "🔔 <b>[THÔNG BÁO]</b>";
 std::string without_bold(std::string s) {
   for (const std::string tag : {"<b>", "</b>"})
     for (size_t p; (p = s.find(tag)) != std::string::npos;) s.erase(p, tag.size());
-  return s;
-}
-
-std::string upper_ascii(std::string s) {
-  for (auto& ch : s) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
   return s;
 }
 
@@ -107,9 +102,9 @@ bool AlarmDesk::trigger_event(const std::string& event_type, const std::string& 
     std::error_code ec;
     if (wrote_snapshot && fs::exists(snapshot_path, ec) && should_notify_telegram(event_type))
       send_telegram_alert(snapshot_path.string(), caption);
-    log("Event triggered & alerted: [" + upper_ascii(event_type) + "] " + message);
+    log("Event triggered & alerted: [" + ascii_upper(event_type) + "] " + message);
   } else {
-    log("Event logged: [" + upper_ascii(event_type) + "] (Telegram/Sound cooldown active) " + message);
+    log("Event logged: [" + ascii_upper(event_type) + "] (Telegram/Sound cooldown active) " + message);
   }
   return true;
 }

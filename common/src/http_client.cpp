@@ -1,5 +1,7 @@
 #include "common/http_client.hpp"
 
+#include "common/ascii.hpp"
+
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -46,8 +48,7 @@ size_t header_cb(char* ptr, size_t size, size_t n, void* ud) {
   std::string line(ptr, size * n);
   size_t colon = line.find(':');
   if (colon != std::string::npos) {
-    std::string name = line.substr(0, colon);
-    for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::string name = ascii_lower(line.substr(0, colon));
     std::string value = line.substr(colon + 1);
     while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.erase(0, 1);
     while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ')) value.pop_back();

@@ -3,6 +3,7 @@
 #include "cribeye/vision_tracker.hpp"
 #include "cribeye/latest_frame_source.hpp"
 
+#include "common/ascii.hpp"
 #include "common/coords.hpp"
 #include "common/imaging.hpp"
 #include "common/pynum.hpp"
@@ -118,11 +119,6 @@ std::once_flag capture_options_once;
 void set_capture_options() {
   std::call_once(capture_options_once,
                  [] { ::setenv("OPENCV_FFMPEG_CAPTURE_OPTIONS", "rtsp_transport;tcp|stimeout;4000000", 1); });
-}
-
-std::string upper(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return s;
 }
 
 }  // namespace
@@ -251,7 +247,7 @@ void VisionTracker::load_models_and_fonts(const VisionTrackerSettings& settings)
     const fs::path in_models = install_dir_ / "models" / mp;
     model_file = fs::exists(in_models, ec) ? in_models : fs::path(mp);
   }
-  log("Loading YOLOv8-pose from " + model_file.string() + " on " + upper(device_) + "...");
+  log("Loading YOLOv8-pose from " + model_file.string() + " on " + ascii_upper(device_) + "...");
   model_ = runtime_.pose_loader ? runtime_.pose_loader(model_file, device_)
                                 : load_torchscript_pose_model(model_file, device_);
   if (!model_) throw std::runtime_error("cannot load pose model " + model_file.string());
@@ -369,10 +365,7 @@ bool is_stream_address(const std::string& s) {
 }
 
 int parse_device_index(const std::string& text) {
-  size_t b = 0, e = text.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(text[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(text[e - 1]))) --e;
-  std::string t = text.substr(b, e - b);
+  std::string t = ascii_trim(text);
   size_t digits = (!t.empty() && (t[0] == '+' || t[0] == '-')) ? 1 : 0;
   if (t.size() == digits || t.size() - digits > 9 ||
       !std::all_of(t.begin() + static_cast<long>(digits), t.end(), [](char c) { return c >= '0' && c <= '9'; }))

@@ -129,9 +129,7 @@ std::string own_host_name() {
   static const std::string name = [] {
     char host[256] = {};
     if (::gethostname(host, sizeof host - 1) != 0) return std::string();
-    std::string s = host;
-    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
+    return ascii_lower(host);
   }();
   return name;
 }
@@ -150,8 +148,7 @@ bool dns_label_chars(std::string_view s) {
 }  // namespace
 
 bool is_home_host(std::string_view host_header) {
-  std::string h = ascii_trim(host_header);
-  for (char& c : h) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string h = ascii_lower(ascii_trim(host_header));
   if (h.empty()) return false;
   if (h.front() == '[') {
     size_t close = h.find(']');

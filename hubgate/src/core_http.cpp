@@ -212,8 +212,7 @@ std::string content_type_for(const fs::path& path) {
       {".woff2", "font/woff2"},
       {".ttf", "font/ttf"},
   };
-  std::string ext = path.extension().string();
-  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string ext = ascii_lower(path.extension().string());
   auto it = kTypes.find(ext);
   return it == kTypes.end() ? "application/octet-stream" : it->second;
 }
@@ -584,8 +583,7 @@ std::optional<Record> convert_query(const std::string& text, QueryKind kind, Fie
       return std::nullopt;
     }
     case QueryKind::boolean: {
-      std::string t = trim_spaces(text);
-      for (char& c : t) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      std::string t = ascii_lower(trim_spaces(text));
       for (const char* w : {"1", "on", "t", "true", "y", "yes"})
         if (t == w) return Record(true);
       for (const char* w : {"0", "off", "f", "false", "n", "no"})
@@ -609,8 +607,7 @@ std::string referer_origin(const std::string& url) {
 
 // application/json or any application/...+json, parameters allowed.
 bool is_json_content_type(const std::string& value) {
-  std::string t = trim_spaces(std::string_view(value).substr(0, value.find(';')));
-  for (char& c : t) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string t = ascii_lower(trim_spaces(std::string_view(value).substr(0, value.find(';'))));
   if (t == "application/json") return true;
   return t.rfind("application/", 0) == 0 && t.size() > 17 && t.compare(t.size() - 5, 5, "+json") == 0;
 }

@@ -1,6 +1,8 @@
 #pragma once
 // Plain-socket HTTP for tests: the request goes out byte for byte as written (no client-side path
 // clean-up), and streams can be held open.
+#include "common/ascii.hpp"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -23,11 +25,6 @@ struct RawResponse {
     return it == headers.end() ? std::string() : it->second;
   }
 };
-
-inline std::string lower_copy(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 // A connected socket to 127.0.0.1:port, or -1.
 inline int connect_local(int port) {
@@ -97,12 +94,12 @@ inline RawResponse parse_response(const std::string& data) {
     if (colon != std::string::npos) {
       std::string value = line.substr(colon + 1);
       while (!value.empty() && value.front() == ' ') value.erase(0, 1);
-      r.headers.emplace(lower_copy(line.substr(0, colon)), value);
+      r.headers.emplace(ascii_lower(line.substr(0, colon)), value);
     }
     pos = eol + 2;
   }
   r.body = data.substr(head_end + 4);
-  if (lower_copy(r.header("transfer-encoding")) == "chunked") r.body = decode_chunked(r.body);
+  if (ascii_lower(r.header("transfer-encoding")) == "chunked") r.body = decode_chunked(r.body);
   return r;
 }
 
@@ -115,8 +112,8 @@ inline RawResponse raw_http(int port, const std::string& method, const std::stri
   // A Host or Content-Type header among `headers` replaces the default one (a body is JSON).
   bool own_host = false, own_type = false;
   for (const auto& h : headers) {
-    own_host = own_host || lower_copy(h.substr(0, 5)) == "host:";
-    own_type = own_type || lower_copy(h.substr(0, 13)) == "content-type:";
+    own_host = own_host || ascii_lower(h.substr(0, 5)) == "host:";
+    own_type = own_type || ascii_lower(h.substr(0, 13)) == "content-type:";
   }
   std::string req = method + " " + target + " HTTP/1.1\r\n";
   if (!own_host) req += "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";

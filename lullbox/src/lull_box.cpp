@@ -1,5 +1,6 @@
 #include "lullbox/lull_box.hpp"
 
+#include "common/ascii.hpp"
 #include "common/log.hpp"
 #include "common/process.hpp"
 #include "common/pynum.hpp"
@@ -21,9 +22,7 @@ constexpr std::string_view kTag = "LullBox";
 constexpr const char* kStoppedText = "Đang dừng (Sẵn sàng kích hoạt mềm từ 4%)";
 
 bool ends_with_wav(const fs::path& p) {
-  std::string s = p.filename().string();
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s.ends_with(".wav");
+  return ascii_lower(p.filename().string()).ends_with(".wav");
 }
 
 }  // namespace

@@ -5,16 +5,12 @@
 #include "common/http_client.hpp"
 #include "common/log.hpp"
 
-#include <cctype>
-
 namespace somnara {
 
 namespace {
 
 std::string text_setting(const Record& config, const char* key, const char* fallback) {
-  std::string v = get_string(config, key);
-  while (!v.empty() && std::isspace(static_cast<unsigned char>(v.back()))) v.pop_back();
-  while (!v.empty() && std::isspace(static_cast<unsigned char>(v.front()))) v.erase(0, 1);
+  std::string v = ascii_trim(get_string(config, key));
   return v.empty() ? std::string(fallback) : v;
 }
 

@@ -1,20 +1,13 @@
 #include "testing/fake_http.hpp"
 
+#include "common/ascii.hpp"
+
 #include <httplib.h>
 
 #include <chrono>
 #include <stdexcept>
 
 namespace somnara::testing {
-
-namespace {
-bool iequals(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  return true;
-}
-}  // namespace
 
 std::string RecordedRequest::param(const std::string& name) const {
   auto it = params.find(name);
@@ -25,7 +18,7 @@ bool RecordedRequest::has_param(const std::string& name) const { return params.c
 
 std::string RecordedRequest::header(const std::string& name) const {
   for (const auto& [k, v] : headers)
-    if (iequals(k, name)) return v;
+    if (ascii_iequals(k, name)) return v;
   return {};
 }
 
