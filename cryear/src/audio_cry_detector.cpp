@@ -4,6 +4,7 @@
 #include "common/log.hpp"
 #include "common/pynum.hpp"
 #include "cryear/scoring.hpp"
+#include "cry_log.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -13,7 +14,6 @@
 namespace somnara {
 
 namespace {
-constexpr const char* kTag = "CryEar";
 constexpr const char* kQuietLabel = "Yên tĩnh";
 constexpr double kLowCornerHz = 250.0;
 constexpr double kHighCornerHz = 3800.0;
@@ -47,7 +47,7 @@ AudioCryDetector::AudioCryDetector(std::string model_path, AudioCryDetectorOptio
   try {
     classifier_ = load(model_path_);
   } catch (const std::exception& e) {
-    log_line(kTag, std::string("Warning: Could not initialize TFLite model: ") + e.what());
+    log_line(kCryEarTag, std::string("Warning: Could not initialize TFLite model: ") + e.what());
     classifier_.reset();
   }
 }
@@ -150,7 +150,7 @@ void AudioCryDetector::report_block_error(const char* what) noexcept {
     const double now = clock_->monotonic();
     double last = last_block_error_log_.load();
     if (now - last < 10.0 || !last_block_error_log_.compare_exchange_strong(last, now)) return;
-    log_line(kTag, std::string("Lỗi xử lý khối âm thanh: ") + what);
+    log_line(kCryEarTag, std::string("Lỗi xử lý khối âm thanh: ") + what);
   } catch (...) {
   }
 }
@@ -257,13 +257,14 @@ bool AudioCryDetector::start() {
         }
       }
     }
-    log_line(kTag, "Starting audio stream on device " + (device ? std::to_string(*device) : std::string("None")) +
-                       " at " + std::to_string(sample_rate_) + "Hz...");
+    log_line(kCryEarTag, "Starting audio stream on device " +
+                             (device ? std::to_string(*device) : std::string("None")) + " at " +
+                             std::to_string(sample_rate_) + "Hz...");
     stream_ = open_stream(device);
     stream_device_ = device;
   } catch (const std::exception& e) {
     set_mic_error(e.what());
-    log_line(kTag, std::string("⚠️ Không mở được micro: ") + e.what());
+    log_line(kCryEarTag, std::string("⚠️ Không mở được micro: ") + e.what());
     return false;
   }
 
@@ -279,10 +280,10 @@ bool AudioCryDetector::start() {
       close_stream();
     } catch (...) {
     }
-    log_line(kTag, std::string("⚠️ Không khởi động được luồng nhận dạng âm thanh: ") + e.what());
+    log_line(kCryEarTag, std::string("⚠️ Không khởi động được luồng nhận dạng âm thanh: ") + e.what());
     return false;
   }
-  log_line(kTag, "Audio detector started.");
+  log_line(kCryEarTag, "Audio detector started.");
   return true;
 }
 
@@ -305,17 +306,17 @@ void AudioCryDetector::stop() {
   try {
     close_stream();
   } catch (const std::exception& e) {
-    log_line(kTag, std::string("⚠️ Lỗi khi đóng micro: ") + e.what());
+    log_line(kCryEarTag, std::string("⚠️ Lỗi khi đóng micro: ") + e.what());
   }
   if (worker_.joinable()) worker_.join();
-  log_line(kTag, "Audio detector stopped.");
+  log_line(kCryEarTag, "Audio detector stopped.");
 }
 
 void AudioCryDetector::switch_device(int new_device_index) {
   std::lock_guard<std::mutex> lifecycle(lifecycle_m_);
   if (device_index() == new_device_index) return;
   const std::string n = std::to_string(new_device_index);
-  log_line(kTag, "🔄 Chuyển cổng Micro sang thiết bị số " + n + "...");
+  log_line(kCryEarTag, "🔄 Chuyển cổng Micro sang thiết bị số " + n + "...");
   const bool had_stream = stream_ != nullptr;
   const std::optional<int> previous = stream_device_;
   try {
@@ -330,9 +331,9 @@ void AudioCryDetector::switch_device(int new_device_index) {
       std::lock_guard<std::mutex> l(device_m_);
       device_index_ = new_device_index;
     }
-    log_line(kTag, "✅ Đã kết nối Micro số " + n + " thành công!");
+    log_line(kCryEarTag, "✅ Đã kết nối Micro số " + n + " thành công!");
   } catch (const std::exception& e) {
-    log_line(kTag, "⚠️ Lỗi chuyển cổng Micro (" + n + "): " + e.what());
+    log_line(kCryEarTag, "⚠️ Lỗi chuyển cổng Micro (" + n + "): " + e.what());
     set_mic_error(e.what());
     if (had_stream) {
       // Keep listening on the microphone that worked rather than on none.
@@ -353,9 +354,9 @@ void AudioCryDetector::inference_loop() {
       inference_step();
       check_microphone();
     } catch (const std::exception& e) {
-      log_line(kTag, std::string("Inference error: ") + e.what());
+      log_line(kCryEarTag, std::string("Inference error: ") + e.what());
     } catch (...) {
-      log_line(kTag, "Inference error: unknown error");
+      log_line(kCryEarTag, "Inference error: unknown error");
     }
     const double pause = cry::step_pause(clock_->monotonic() - started, step_seconds_, min_pause_seconds_);
     std::unique_lock<std::mutex> l(wake_m_);
@@ -368,7 +369,7 @@ void AudioCryDetector::check_microphone() {
   // A microphone pulled out mid-night often leaves a stream that simply stops delivering.
   const bool silent = capturing_.load() &&
                       clock_->monotonic() - std::max(last_block_time_.load(), capture_since_.load()) > kSilentMicSeconds;
-  if (silent && !reported_silent_mic_) log_line(kTag, "⚠️ Không nhận được âm thanh từ micro");
+  if (silent && !reported_silent_mic_) log_line(kCryEarTag, "⚠️ Không nhận được âm thanh từ micro");
   reported_silent_mic_ = silent;
 }
 

@@ -6,13 +6,13 @@
 #include "common/pynum.hpp"
 #include "cryear/audio_cry_detector.hpp"
 #include "cryear/scoring.hpp"
+#include "cry_log.hpp"
 
 #include <algorithm>
 
 namespace somnara {
 
 namespace {
-constexpr const char* kInferenceTag = "CryEar";
 
 template <class T>
 void push_bounded(std::deque<T>& q, T v, size_t cap) {
@@ -54,9 +54,9 @@ void AudioCryDetector::inference_step() {
     try {
       classified_step(waveform, vol);
     } catch (const std::exception& e) {
-      log_line(kInferenceTag, std::string("Inference error: ") + e.what());
+      log_line(kCryEarTag, std::string("Inference error: ") + e.what());
     } catch (...) {
-      log_line(kInferenceTag, "Inference error: unknown error");
+      log_line(kCryEarTag, "Inference error: unknown error");
     }
   } else {
     quiet_step(vol);
@@ -85,13 +85,13 @@ void AudioCryDetector::end_episode_after_silence(double now_t, double vol, bool 
       push_bounded(whimper_history_, now_t, cry::kWhimperHistory);
       push_bounded(acoustic_event_log_, event, cry::kEventLog);
     }
-    if (classified) log_line(kInferenceTag, "👶 Bé vừa ọ ẹ nhẹ " + d + "s (Sinh lý REM, không báo động)");
+    if (classified) log_line(kCryEarTag, "👶 Bé vừa ọ ẹ nhẹ " + d + "s (Sinh lý REM, không báo động)");
     WhimperCallback cb;
     {
       std::lock_guard<std::mutex> l(callbacks_m_);
       cb = on_whimper_callback_;
     }
-    if (cb) guarded(kInferenceTag, "Lỗi on_whimper_callback: ", cb, event);
+    if (cb) guarded(kCryEarTag, "Lỗi on_whimper_callback: ", cb, event);
   }
   cry_start_time_.reset();
   continuous_cry_seconds_.store(0.0);
@@ -191,14 +191,14 @@ void AudioCryDetector::classified_step(const std::vector<float>& waveform, doubl
       push_bounded(acoustic_event_log_, std::move(event), cry::kEventLog);
     }
     // A failing cry, cough or choke callback ends the step: the ones after it do not run.
-    if (!guarded(kInferenceTag, "Inference error: ", on_cry, telemetry, cry_p, vol, label)) return;
+    if (!guarded(kCryEarTag, "Inference error: ", on_cry, telemetry, cry_p, vol, label)) return;
   }
 
   if (cough_alert_enabled() && cough_probability_.load() >= cough_threshold() && on_cough) {
-    if (!guarded(kInferenceTag, "Inference error: ", on_cough, cough_probability_.load(), vol, label)) return;
+    if (!guarded(kCryEarTag, "Inference error: ", on_cough, cough_probability_.load(), vol, label)) return;
   }
   if (choke_alert_enabled() && choke_probability_.load() >= choke_threshold() && on_choke) {
-    if (!guarded(kInferenceTag, "Inference error: ", on_choke, choke_probability_.load(), vol, label)) return;
+    if (!guarded(kCryEarTag, "Inference error: ", on_choke, choke_probability_.load(), vol, label)) return;
   }
 }
 

@@ -44,12 +44,6 @@ std::shared_ptr<VisionTracker> make_live_tracker(const TempDir& home) {
 
 cv::Mat solid(int b, int g, int r) { return cv::Mat(240, 320, CV_8UC3, cv::Scalar(b, g, r)); }
 
-std::string jpeg_at(const cv::Mat& frame, int quality) {
-  std::vector<unsigned char> buf;
-  EXPECT_TRUE(cv::imencode(".jpg", frame, buf, {cv::IMWRITE_JPEG_QUALITY, quality}));
-  return std::string(buf.begin(), buf.end());
-}
-
 // A GET held open: the answer's head, then its chunked body as it arrives.
 class StreamClient {
  public:
@@ -211,7 +205,7 @@ TEST_F(LiveTest, StrangersGetTheRefusalAndTheCameraIsNotUsed) {
   EXPECT_EQ(encodes_at(80) + encodes_at(75), 0);
   RawResponse with_key = raw_http(port, "GET", "/api/current_frame.jpg?k=" + kKey, {kRelay});
   EXPECT_EQ(with_key.status, 200);
-  EXPECT_EQ(with_key.body, jpeg_at(solid(0, 0, 255), 75));
+  EXPECT_EQ(with_key.body, jpeg_of(solid(0, 0, 255), 75));
 }
 
 TEST_F(LiveTest, StreamSendsEveryPictureAsOneExactPartOfItsKind) {
@@ -231,7 +225,7 @@ TEST_F(LiveTest, StreamSendsEveryPictureAsOneExactPartOfItsKind) {
     StreamClient s(port, c.target);
     ASSERT_EQ(s.status, 200) << c.target;
     EXPECT_EQ(s.header("content-type"), "multipart/x-mixed-replace; boundary=frame");
-    const std::string jpeg = jpeg_at(c.expect, 80);
+    const std::string jpeg = jpeg_of(c.expect, 80);
     ASSERT_TRUE(s.wait_body(3 * (jpeg.size() + 39))) << c.target;
     std::vector<std::string> parts;
     std::string why;
@@ -252,8 +246,8 @@ TEST_F(LiveTest, StreamSendsEveryPictureAsOneExactPartOfItsKind) {
 
 TEST_F(LiveTest, PlaceholderUntilTheFirstPictureThenTheLastGoodPictureWhenFramesStop) {
   start({.frame_interval_s = 0.01});
-  const std::string connecting = jpeg_at(tracker->_make_disconnected_frame("Đang kết nối camera..."), 75);
-  const std::string reconnecting = jpeg_at(tracker->_make_disconnected_frame(), 75);
+  const std::string connecting = jpeg_of(tracker->_make_disconnected_frame("Đang kết nối camera..."), 75);
+  const std::string reconnecting = jpeg_of(tracker->_make_disconnected_frame(), 75);
   ASSERT_NE(connecting, reconnecting);
 
   StreamClient s(port, "/video_feed");
@@ -267,7 +261,7 @@ TEST_F(LiveTest, PlaceholderUntilTheFirstPictureThenTheLastGoodPictureWhenFrames
   EXPECT_EQ(single.body, reconnecting);
 
   const cv::Mat live = solid(40, 200, 40);
-  const std::string live_jpeg = jpeg_at(live, 80);
+  const std::string live_jpeg = jpeg_of(live, 80);
   tracker->_publish_frames(live, cv::Mat());
   ASSERT_TRUE(wait_until([&] {
     s.wait_body(s.body.size() + 1, 0.1);
@@ -312,7 +306,7 @@ TEST_F(ScriptedStream, ThePlaceholderDoesNotClearTheFailureCount) {
   const int cycles = run([](int c) { return c < 60 ? 'b' : c == 60 ? 'e' : 'b'; }, parts);
   EXPECT_EQ(cycles, 102);
   ASSERT_EQ(parts.size(), 1u) << "failed cycles send nothing";
-  EXPECT_EQ(parts[0], jpeg_at(tracker->_make_disconnected_frame("Đang kết nối camera..."), 75));
+  EXPECT_EQ(parts[0], jpeg_of(tracker->_make_disconnected_frame("Đang kết nối camera..."), 75));
 }
 
 TEST_F(ScriptedStream, ANewPictureClearsTheFailureCount) {
@@ -321,14 +315,14 @@ TEST_F(ScriptedStream, ANewPictureClearsTheFailureCount) {
   const int cycles = run([](int c) { return c == 100 ? 'g' : 'b'; }, parts);
   EXPECT_EQ(cycles, 202);
   ASSERT_EQ(parts.size(), 1u);
-  EXPECT_EQ(parts[0], jpeg_at(good, 80));
+  EXPECT_EQ(parts[0], jpeg_of(good, 80));
 }
 
 TEST_F(LiveTest, ARefusedPictureRepeatsThePreviousOneAndCountsNothing) {
   tracker->_publish_frames(solid(1, 2, 3), solid(1, 2, 3));
   start({.frame_interval_s = 0.005, .frame_reuse_s = 0});
   StreamClient s(port, "/video_feed");
-  const std::string first = jpeg_at(solid(1, 2, 3), 80);
+  const std::string first = jpeg_of(solid(1, 2, 3), 80);
   ASSERT_TRUE(s.wait_body(first.size() + 39));
   set_verdict([](const cv::Mat&, int) { return 1; });
   tracker->_publish_frames(solid(9, 9, 9), solid(9, 9, 9));
@@ -355,12 +349,12 @@ TEST_F(LiveTest, SingleFrameIsTheAnnotatedPictureAtQuality75) {
   tracker->_publish_frames(solid(200, 0, 0), cv::Mat());
   start({.frame_reuse_s = 0});
   RawResponse raw_only = raw_http(port, "GET", "/api/current_frame.jpg");
-  EXPECT_EQ(raw_only.body, jpeg_at(solid(200, 0, 0), 75)) << "the raw picture while there is no annotated one";
+  EXPECT_EQ(raw_only.body, jpeg_of(solid(200, 0, 0), 75)) << "the raw picture while there is no annotated one";
   tracker->_publish_frames(solid(200, 0, 0), solid(0, 200, 0));
   RawResponse r = raw_http(port, "GET", "/api/current_frame.jpg");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.header("content-type"), "image/jpeg");
-  EXPECT_EQ(r.body, jpeg_at(solid(0, 200, 0), 75));
+  EXPECT_EQ(r.body, jpeg_of(solid(0, 200, 0), 75));
   EXPECT_EQ(r.header("cache-control"), "no-cache, no-store, must-revalidate");
   EXPECT_EQ(r.header("pragma"), "no-cache");
   EXPECT_EQ(r.header("expires"), "0");
@@ -383,7 +377,7 @@ TEST_F(LiveTest, ViewersShareOneEncodingPerPictureKindAndQuality) {
   for (const char* t : {"/video_feed", "/video_feed", "/video_feed", "/video_feed?annotated=false"})
     viewers.push_back(std::make_unique<StreamClient>(port, t));
   auto all_show = [&](const cv::Mat& annotated, const cv::Mat& raw) {
-    const std::string ja = jpeg_at(annotated, 80), jr = jpeg_at(raw, 80);
+    const std::string ja = jpeg_of(annotated, 80), jr = jpeg_of(raw, 80);
     return wait_until([&] {
       for (size_t i = 0; i < viewers.size(); ++i) {
         viewers[i]->wait_body(viewers[i]->body.size() + 1, 0.05);

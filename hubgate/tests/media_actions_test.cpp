@@ -15,7 +15,6 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include <atomic>
-#include <fstream>
 #include <set>
 #include <thread>
 
@@ -23,12 +22,6 @@ using namespace somnara;
 using namespace somnara::testing;
 
 namespace {
-
-fs::path put_file(const fs::path& p, const std::string& bytes) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << bytes;
-  return p;
-}
 
 std::string multipart(const std::vector<std::tuple<std::string, std::string, std::string>>& parts,
                       const std::string& boundary) {
@@ -51,7 +44,7 @@ class ActionRoutes : public ::testing::Test {
                  {"telegram_chat_id", "111"},
                  {"lullaby_max_volume", 0.6},
                  {"cry_threshold", 0.6}};
-    put_file(home / "config.json", dump_pretty(cfg));
+    dir.write("home/config.json", dump_pretty(cfg));
     api.on_json("POST", "/bot[^/]+/sendVideo", {{"ok", true}, {"result", {{"message_id", 1}}}});
     desk = std::make_shared<AlarmDesk>(cfg, home,
                                        AlarmDeskOptions{.telegram_api_base = api.base_url(), .start_bot_thread = false});
@@ -181,7 +174,7 @@ TEST_F(ActionRoutes, SettingsAreClampedStoredAndApplied) {
 }
 
 TEST_F(ActionRoutes, ADamagedConfigurationIsNeverOverwritten) {
-  put_file(home / "config.json", "{ \"access_key\": ");
+  dir.write("home/config.json", "{ \"access_key\": ");
   const std::string before = config_text();
   RawResponse r = call("POST", "/api/music/play", "{}");
   EXPECT_EQ(json(r)["success"], true) << "playback does not depend on the store";
@@ -207,7 +200,7 @@ TEST_F(ActionRoutes, DeleteAcceptsOnlyTracksOfTheMusicFolder) {
 }
 
 TEST_F(ActionRoutes, ARecordingIsSentOnlyFromInsideItsFolder) {
-  put_file(home / "recordings" / "2026-12-12" / "a_cry.mp4", "MP4DATA");
+  dir.write("home/recordings/2026-12-12/a_cry.mp4", "MP4DATA");
   fs::create_symlink("../../config.json", home / "recordings" / "2026-12-12" / "out.mp4");
   const std::string send = "/api/recordings/send-telegram";
   struct Case {

@@ -46,12 +46,6 @@ cv::Mat noise(int seed) {
   return m;
 }
 
-std::string jpeg_of(const cv::Mat& frame) {
-  std::vector<unsigned char> buf;
-  EXPECT_TRUE(cv::imencode(".jpg", frame, buf));
-  return std::string(buf.begin(), buf.end());
-}
-
 // A Gemini answer that can be held back until the test lets it go.
 struct Gate {
   std::mutex m;

@@ -3,6 +3,7 @@
 #include "common/json_file.hpp"
 #include "common/log.hpp"
 #include "common/pynum.hpp"
+#include "nap_log.hpp"
 #include "stored_values.hpp"
 
 #include <algorithm>
@@ -11,8 +12,6 @@
 namespace somnara {
 
 namespace {
-
-constexpr const char* kTag = "NapBook";
 
 const Record& stored_list(const Record& r, const char* key) {
   static const Record empty = Record::array();
@@ -85,7 +84,7 @@ void NapBook::load_data() {
     if (!read.ok()) throw std::runtime_error(read.error);
     load_fields(read.value, clock_->now());
   } catch (const std::exception& e) {
-    log_line(kTag, std::string("Error loading data: ") + e.what());
+    log_line(kNapBookTag, std::string("Error loading data: ") + e.what());
     // The next save would overwrite the file: keep what it held for inspection.
     set_aside_corrupt(data_path_);
   }
@@ -227,7 +226,7 @@ void NapBook::rollover_locked(double now) {
   daily_ai_report_ = nullptr;
   delta_tracker_.check_rollover(current);
   save_data_locked();
-  log_line(kTag, "🌅 Đã lật chu kỳ ngày mới sang ngày " + current + " (Khóa 07:00 sáng).");
+  log_line(kNapBookTag, "🌅 Đã lật chu kỳ ngày mới sang ngày " + current + " (Khóa 07:00 sáng).");
 }
 
 // ---- the state machine -----------------------------------------------------------------------
@@ -250,7 +249,7 @@ void NapBook::close_sleep_locked(double now, bool announce) {
   sessions_.insert(sessions_.begin(),
                    Record{{"start", start}, {"end", end}, {"duration_minutes", minutes}, {"date", today_date_}});
   if (announce)
-    log_line(kTag, "💤 Kết thúc cữ ngủ: " + py_str(minutes) + " phút (" + start + " - " + end + ").");
+    log_line(kNapBookTag, "💤 Kết thúc cữ ngủ: " + py_str(minutes) + " phút (" + start + " - " + end + ").");
 }
 
 void NapBook::update_state(bool baby_detected, bool is_moving, double motion_score) {
@@ -345,14 +344,14 @@ void NapBook::sync_gemini_wake_state(bool is_awake) {
     close_sleep_locked(now, false);
     set_state_locked(kAwake, now);
     save_data_locked();
-    log_line(kTag, "☀️ Gemini xác nhận bé đang THỨC TỈNH TÁO -> Bắt đầu đo Cửa Sổ Thức (Wake Window).");
+    log_line(kNapBookTag, "☀️ Gemini xác nhận bé đang THỨC TỈNH TÁO -> Bắt đầu đo Cửa Sổ Thức (Wake Window).");
   } else if (!is_awake && current != kAsleep) {
     set_state_locked(kAsleep, now);
     rem_twitch_count_ = 0;
     current_rem_seconds_ = 0.0;
     current_deep_seconds_ = 0.0;
     save_data_locked();
-    log_line(kTag, "😴 Gemini xác nhận bé đang NGỦ NGOAN -> Chuyển sang cữ ngủ (ASLEEP).");
+    log_line(kNapBookTag, "😴 Gemini xác nhận bé đang NGỦ NGOAN -> Chuyển sang cữ ngủ (ASLEEP).");
   }
 }
 

@@ -4,6 +4,7 @@
 #include "common/pynum.hpp"
 #include "napbook/nap_book.hpp"
 #include "napbook/sleep_standards.hpp"
+#include "nap_log.hpp"
 #include "pedscore/pedscore.hpp"
 #include "stored_values.hpp"
 
@@ -15,8 +16,6 @@
 namespace somnara {
 
 namespace {
-
-constexpr const char* kSummaryTag = "NapBook";
 
 struct AgeRow {
   int64_t below;  // the row holds ages below this; the last one every age left
@@ -182,7 +181,7 @@ Record NapBook::analysis_table_locked(const DailyAnalysisInput& in, double now) 
     rows.push_back(row("Phòng chống sặc sữa & dị vật", std::to_string(chokes) + " lần", "0 lần (Chuẩn cấp cứu AHA/AAP)",
                        ck["status_vi"], ck["status"] == "SAFE" ? "emerald" : "rose"));
   } catch (const std::exception& e) {
-    log_line(kSummaryTag, std::string("Lỗi gán clinical rows: ") + e.what());
+    log_line(kNapBookTag, std::string("Lỗi gán clinical rows: ") + e.what());
   }
 
   Record table{{"date", today_date_}};

@@ -2,6 +2,7 @@
 // previous-day fallback, the clinical lines, the busy hours, the prompt and the answer's defaults.
 #include "fake_gemini.hpp"
 #include "secondlook/reports.hpp"
+#include "text_checks.hpp"
 
 #include "common/clock.hpp"
 #include "pedscore/pedscore.hpp"
@@ -65,8 +66,6 @@ Record summary_with(Record r, const Record& changes) {
   return r;
 }
 
-bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
 TEST(MorningReport, PromptRecordAndTelegramOfOrdinaryDay) {
   Report c;
   const Record r = c.run(base_summary());
@@ -106,11 +105,11 @@ TEST(MorningReport, PromptRecordAndTelegramOfOrdinaryDay) {
       "\nLƯU Ý Y KHOA QUAN TRỌNG VỀ ĐỘ CHÍNH XÁC:\n"
       "1. VỀ THỜI GIAN MÁY TÍNH TẮT (~3.5h): ";
   EXPECT_EQ(p.substr(0, want_head.size()), want_head);
-  EXPECT_TRUE(has(p, "Hãy tập trung đánh giá chất lượng cữ ngủ 14.5h ghi nhận được qua camera.\n"
-                     "2. VỀ TIẾNG Ọ Ẹ & CƠN HO (ĐỐI CHIẾU CHUẨN QUỐC TẾ):\n"
-                     "   - Phân tích số lần ọ ẹ (20 lần) so với chuẩn AAP/Nelson"));
-  EXPECT_TRUE(has(p, "B. HÔ HẤP, Ọ Ẹ & TIÊU HÓA: Nhận xét nhịp thở 42.0 BPM, đối chiếu số lần ọ ẹ (20 lần) và số cơn "
-                     "ho (2 lần) với chuẩn quốc tế, hướng dẫn vỗ ợ hơi sau bú.\n"));
+  EXPECT_TRUE(mentions(p, "Hãy tập trung đánh giá chất lượng cữ ngủ 14.5h ghi nhận được qua camera.\n"
+                          "2. VỀ TIẾNG Ọ Ẹ & CƠN HO (ĐỐI CHIẾU CHUẨN QUỐC TẾ):\n"
+                          "   - Phân tích số lần ọ ẹ (20 lần) so với chuẩn AAP/Nelson"));
+  EXPECT_TRUE(mentions(p, "B. HÔ HẤP, Ọ Ẹ & TIÊU HÓA: Nhận xét nhịp thở 42.0 BPM, đối chiếu số lần ọ ẹ (20 lần) "
+                          "và số cơn ho (2 lần) với chuẩn quốc tế, hướng dẫn vỗ ợ hơi sau bú.\n"));
   const std::string want_tail =
       "\nTrả về đúng định dạng JSON:\n{\n"
       "  \"headline_vi\": \"Tiêu đề báo cáo ngắn gọn, ấm áp\",\n"
@@ -148,10 +147,10 @@ TEST(MorningReport, PromptRecordAndTelegramOfOrdinaryDay) {
   EXPECT_EQ(rep["tips_vi"], kAnswer["tips_vi"]);
   EXPECT_TRUE(rep["daily_story"].is_null());
   const std::string t = rep["telegram_text"];
-  EXPECT_TRUE(has(t, "— BÉ NA</b>")) << t;
-  EXPECT_TRUE(has(t, "• Nhịp thở khi ngủ: <b>42.0 BPM</b>")) << t;
-  EXPECT_TRUE(has(t, "• Thời gian máy tính tắt / không theo dõi: <b>~3.5h</b>")) << t;
-  EXPECT_TRUE(has(t, " 2. Ngủ ngửa\n")) << t;
+  EXPECT_TRUE(mentions(t, "— BÉ NA</b>")) << t;
+  EXPECT_TRUE(mentions(t, "• Nhịp thở khi ngủ: <b>42.0 BPM</b>")) << t;
+  EXPECT_TRUE(mentions(t, "• Thời gian máy tính tắt / không theo dõi: <b>~3.5h</b>")) << t;
+  EXPECT_TRUE(mentions(t, " 2. Ngủ ngửa\n")) << t;
 }
 
 // Figures of the day as the prompt states them.
@@ -198,12 +197,12 @@ TEST(MorningReport, FiguresAndPreviousDayFallback) {
     Report c;
     const Record r = c.run(summary_with(base_summary(), k.changes));
     ASSERT_EQ(r["success"], true) << r;
-    for (const auto& part : k.parts) EXPECT_TRUE(has(c.prompt(), part)) << part << "\n" << c.prompt();
+    for (const auto& part : k.parts) EXPECT_TRUE(mentions(c.prompt(), part)) << part << "\n" << c.prompt();
   }
   // The unmeasured rate also reads so in the Telegram text.
   Report c;
   const Record r = c.run(summary_with(base_summary(), Record{{"avg_bpm", 0.0}}));
-  EXPECT_TRUE(has(r["report"]["telegram_text"], "• Nhịp thở khi ngủ: <b>chưa đo được</b>"));
+  EXPECT_TRUE(mentions(r["report"]["telegram_text"], "• Nhịp thở khi ngủ: <b>chưa đo được</b>"));
 }
 
 TEST(MorningReport, BusyHours) {
@@ -232,7 +231,7 @@ TEST(MorningReport, BusyHours) {
     Report c;
     const Record r = c.run(summary_with(base_summary(), Record{{"delta_summary", Record{{"hourly_clusters", k.clusters}}}}));
     ASSERT_EQ(r["success"], true) << r;
-    EXPECT_TRUE(has(c.prompt(), "(HOURLY CLUSTERS):\n" + k.section + "\nLƯU Ý")) << c.prompt();
+    EXPECT_TRUE(mentions(c.prompt(), "(HOURLY CLUSTERS):\n" + k.section + "\nLƯU Ý")) << c.prompt();
   }
   // The fallback day lists today's clusters when its own summary has none.
   Report c;
@@ -241,14 +240,14 @@ TEST(MorningReport, BusyHours) {
                                      {"yesterday_sleep", Record{{"total_sleep_hours", 8.0}}},
                                      {"delta_summary", today},
                                      {"delta_summary_yesterday", Record{{"hourly_clusters", Record::object()}}}}));
-  EXPECT_TRUE(has(c.prompt(), "  • Khung 01:00: 1 lần ho\n"));
+  EXPECT_TRUE(mentions(c.prompt(), "  • Khung 01:00: 1 lần ho\n"));
   Report d;
   const Record other{{"hourly_clusters", Record{{"09:00", Record{{"cough_count", 5}}}}}};
   d.run(summary_with(base_summary(), Record{{"total_sleep_today_hours", 0.5}, {"total_awake_today_hours", 0.5},
                                      {"yesterday_sleep", Record{{"total_sleep_hours", 8.0}}},
                                      {"delta_summary", today}, {"delta_summary_yesterday", other}}));
-  EXPECT_TRUE(has(d.prompt(), "  • Khung 09:00: 5 lần ho\n")) << d.prompt();
-  EXPECT_FALSE(has(d.prompt(), "Khung 01:00"));
+  EXPECT_TRUE(mentions(d.prompt(), "  • Khung 09:00: 5 lần ho\n")) << d.prompt();
+  EXPECT_FALSE(mentions(d.prompt(), "Khung 01:00"));
 }
 
 TEST(MorningReport, AnswerForms) {
@@ -331,7 +330,7 @@ TEST(MorningReport, TwoReportsAtOnce) {
   t2.join();
   EXPECT_EQ(a["success"], true);
   EXPECT_EQ(b["success"], true);
-  EXPECT_TRUE(has(b["report"]["telegram_text"], "— BI</b>"));
+  EXPECT_TRUE(mentions(b["report"]["telegram_text"], "— BI</b>"));
   EXPECT_EQ(c.gemini.service.request_count(), 2u);
 }
 

@@ -1,5 +1,6 @@
 // The Telegram text of the morning report: one golden message and a table of its variations.
 #include "secondlook/reports.hpp"
+#include "text_checks.hpp"
 
 #include "common/json_file.hpp"
 #include "testing/support.hpp"
@@ -47,8 +48,6 @@ TEST(MorningText, GoldenMessage) {
   EXPECT_EQ(compose_morning_telegram_text(full_facts()),
             read_text_file(source_dir() / "secondlook" / "tests" / "golden" / "morning_report.txt").data);
 }
-
-bool mentions(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 TEST(MorningText, Variations) {
   const std::string rule = "━━━━━━━━━━━━━━━━━━━";
