@@ -67,6 +67,15 @@ set(SOMNARA_TEST_PLAN
   "^ClipVaultEncoder\\.FailuresKeepNoClip"                                           1  2    1
 )
 
+# Appends to <var> one ctest entry <name> that runs <program> with --gtest_filter=<filter> and has
+# the test properties <props>.
+function(somnara_plan_entry var name program filter props)
+  string(APPEND ${var}
+    "add_test([==[${name}]==] [==[${program}]==] [==[--gtest_filter=${filter}]==])\n"
+    "set_tests_properties([==[${name}]==] PROPERTIES ${props})\n")
+  set(${var} "${${var}}" PARENT_SCOPE)
+endfunction()
+
 # somnara_plan_tests(EXECUTABLE <program> WORKING_DIR <dir> LABEL <label> SANITIZED <ON|OFF>
 #                    CTEST_FILE <file>)
 # Lists the cases of <program> (--gtest_list_tests), writes the ctest entries of the plan above into
@@ -90,7 +99,7 @@ function(somnara_plan_tests)
   execute_process(COMMAND "${ARG_EXECUTABLE}" --gtest_list_tests
     WORKING_DIRECTORY "${ARG_WORKING_DIR}" TIMEOUT 120
     RESULT_VARIABLE rc OUTPUT_VARIABLE listing ERROR_VARIABLE listing_err)
-  # Properties every entry carries; the program's own name in a bracket argument keeps any character.
+  # Properties every entry carries; bracket arguments keep any character of the folder.
   set(common "WORKING_DIRECTORY [==[${ARG_WORKING_DIR}]==] LABELS ${ARG_LABEL} ENVIRONMENT TZ=Asia/Ho_Chi_Minh")
   if(NOT rc EQUAL 0)
     # A program that cannot even list its cases is one failing entry that shows why.
@@ -159,16 +168,13 @@ function(somnara_plan_tests)
         list(JOIN alone_${suite} ":" excluded)
         string(APPEND filter "-${excluded}")
       endif()
-      string(APPEND out
-        "add_test([==[${suite}.*]==] [==[${ARG_EXECUTABLE}]==] [==[--gtest_filter=${filter}]==])\n"
-        "set_tests_properties([==[${suite}.*]==] PROPERTIES ${common} RESOURCE_GROUPS cpu:4)\n")
+      somnara_plan_entry(out "${suite}.*" "${ARG_EXECUTABLE}" "${filter}" "${common} RESOURCE_GROUPS cpu:4")
     endif()
     foreach(name IN LISTS alone_${suite})
       # A skipped case is reported as skipped; only an entry of one case can say so for all of it.
-      string(APPEND out
-        "add_test([==[${name}]==] [==[${ARG_EXECUTABLE}]==] [==[--gtest_filter=${name}]==])\n"
-        "set_tests_properties([==[${name}]==] PROPERTIES ${common} RESOURCE_GROUPS cpu:${share_${name}}"
-        " COST ${seconds_${name}} SKIP_REGULAR_EXPRESSION [==[\\[  SKIPPED \\]]==])\n")
+      set(props "${common} RESOURCE_GROUPS cpu:${share_${name}} COST ${seconds_${name}}")
+      string(APPEND props " SKIP_REGULAR_EXPRESSION [==[\\[  SKIPPED \\]]==]")
+      somnara_plan_entry(out "${name}" "${ARG_EXECUTABLE}" "${name}" "${props}")
     endforeach()
   endforeach()
   # Suites of a single case (left) share one process too.
@@ -180,9 +186,7 @@ function(somnara_plan_tests)
       set(entry "${program}.single_case_suites")
     endif()
     list(JOIN single_cases ":" filter)
-    string(APPEND out
-      "add_test([==[${entry}]==] [==[${ARG_EXECUTABLE}]==] [==[--gtest_filter=${filter}]==])\n"
-      "set_tests_properties([==[${entry}]==] PROPERTIES ${common} RESOURCE_GROUPS cpu:4)\n")
+    somnara_plan_entry(out "${entry}" "${ARG_EXECUTABLE}" "${filter}" "${common} RESOURCE_GROUPS cpu:4")
   endif()
   file(WRITE "${ARG_CTEST_FILE}" "${out}")
   include("${ARG_CTEST_FILE}")
