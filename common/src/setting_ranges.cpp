@@ -1,0 +1,90 @@
+#include "common/setting_ranges.hpp"
+
+#include "common/log.hpp"
+#include "common/pynum.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <utility>
+
+namespace somnara {
+
+namespace {
+
+using K = SettingKind;
+
+// key, kind, min, max, value when missing
+constexpr std::array kRanges{
+    // Event clips. The recorder keeps the pre-roll in memory and gathers the post-roll before
+    // encoding, so both are bounded; a minute on either side covers every alarm a family reviews.
+    SettingRange{"fps", K::integer, 1, 30, 15},
+    SettingRange{"pre_roll_seconds", K::integer, 0, 60, 10},
+    SettingRange{"post_roll_seconds", K::integer, 1, 60, 20},
+    SettingRange{"max_storage_gb", K::real, 0.1, 10000, 30.0},
+    SettingRange{"max_retention_days", K::integer, 1, 3650, 14},
+};
+
+std::string number_text(double v, SettingKind kind) {
+  if (kind == K::integer || v == std::floor(v)) return std::to_string(static_cast<long long>(v));
+  return py_str(v);
+}
+
+std::string range_text(const SettingRange& r) {
+  return number_text(r.min, r.kind) + ".." + number_text(r.max, r.kind);
+}
+
+bool is_whole(const Record& v) {
+  if (v.is_number_integer() || v.is_number_unsigned()) return true;
+  return false;
+}
+
+}  // namespace
+
+std::span<const SettingRange> setting_ranges() { return kRanges; }
+
+const SettingRange* find_setting_range(std::string_view key) {
+  for (const auto& r : kRanges)
+    if (r.key == key) return &r;
+  return nullptr;
+}
+
+std::string setting_value_error(std::string_view key, const Record& value) {
+  const SettingRange* r = find_setting_range(key);
+  if (!r || value.is_null()) return {};
+  const std::string name(key);
+  const bool kind_ok = r->kind == K::integer ? is_whole(value) : value.is_number();
+  if (!kind_ok)
+    return "Giá trị của " + name + " phải là " + (r->kind == K::integer ? "số nguyên" : "số") + " trong khoảng " +
+           range_text(*r);
+  const double v = value.get<double>();
+  if (!std::isfinite(v) || v < r->min || v > r->max)
+    return "Giá trị của " + name + " phải nằm trong khoảng " + range_text(*r);
+  return {};
+}
+
+double setting_number(const Record& config, std::string_view key, std::optional<double> fallback) {
+  const SettingRange* r = find_setting_range(key);
+  if (!r) throw std::invalid_argument("no range for setting " + std::string(key));
+  const Record& v = get_value(config, key);
+  if (!v.is_number()) return fallback.value_or(r->fallback);
+  double x = v.get<double>();
+  if (!std::isfinite(x)) x = r->fallback;
+  if (r->kind == K::integer) x = std::trunc(x);
+  const double clamped = std::clamp(x, r->min, r->max);
+  if (clamped != x) {
+    static std::mutex m;
+    static std::set<std::pair<std::string, std::string>> told;
+    std::string stored = v.dump();
+    std::lock_guard<std::mutex> l(m);
+    if (told.emplace(std::string(key), stored).second)
+      log_line("Config", "⚠️ " + std::string(key) + " = " + stored + " trong config.json nằm ngoài khoảng " +
+                             range_text(*r) + ", dùng " + number_text(clamped, r->kind));
+  }
+  return clamped;
+}
+
+}  // namespace somnara

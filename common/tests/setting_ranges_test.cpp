@@ -1,0 +1,56 @@
+#include "common/setting_ranges.hpp"
+
+#include "testing/support.hpp"
+
+#include <gtest/gtest.h>
+
+using namespace somnara;
+
+TEST(SettingRanges, EveryRowIsUsable) {
+  for (const auto& r : setting_ranges()) {
+    EXPECT_LT(r.min, r.max) << r.key;
+    EXPECT_GE(r.fallback, r.min) << r.key;
+    EXPECT_LE(r.fallback, r.max) << r.key;
+    EXPECT_EQ(find_setting_range(r.key), &r);
+  }
+  EXPECT_EQ(find_setting_range("baby_name"), nullptr);
+}
+
+TEST(SettingRanges, ValuesSentToBeStored) {
+  struct Case {
+    const char* key;
+    Record value;
+    bool accepted;
+  } cases[] = {
+      {"pre_roll_seconds", 10, true},         {"pre_roll_seconds", 0, true},
+      {"pre_roll_seconds", 60, true},         {"pre_roll_seconds", 600, false},
+      {"pre_roll_seconds", -1, false},        {"pre_roll_seconds", 10.5, false},
+      {"pre_roll_seconds", "10", false},      {"pre_roll_seconds", true, false},
+      {"post_roll_seconds", 0, false},        {"max_storage_gb", 0.5, true},
+      {"max_storage_gb", 2, true},            {"max_storage_gb", 0.0, false},
+      {"max_storage_gb", 1e9, false},         {"pre_roll_seconds", nullptr, true},
+      {"baby_name", "anything", true},
+  };
+  for (const auto& c : cases) {
+    const std::string err = setting_value_error(c.key, c.value);
+    EXPECT_EQ(err.empty(), c.accepted) << c.key << " = " << c.value.dump() << ": " << err;
+    if (!c.accepted) {
+      EXPECT_NE(err.find(c.key), std::string::npos) << err;
+    }
+  }
+}
+
+TEST(SettingRanges, StoredValuesAreClampedWithOneLine) {
+  somnara::testing::LogCapture cap;
+  const Record cfg = {{"pre_roll_seconds", 600}, {"post_roll_seconds", 12.9}, {"fps", "fast"}};
+  EXPECT_EQ(setting_number(cfg, "pre_roll_seconds"), 60);
+  EXPECT_EQ(setting_number(cfg, "pre_roll_seconds"), 60);
+  EXPECT_EQ(setting_number(cfg, "post_roll_seconds"), 12);
+  EXPECT_EQ(setting_number(cfg, "fps"), 15);
+  EXPECT_EQ(setting_number(Record::object(), "max_retention_days"), 14);
+  EXPECT_EQ(setting_number(Record::object(), "max_retention_days", 7.0), 7);
+  const auto lines = cap.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("pre_roll_seconds"), std::string::npos) << lines[0];
+  EXPECT_THROW(setting_number(cfg, "no_such_key"), std::invalid_argument);
+}
