@@ -347,6 +347,8 @@ TEST(WiringCry, GeminiDecidesWhetherACryBecomesAnEvent) {
       {1, telemetry(2, 1), true, "[SecondLook] 🩺 Double-Check (cry): alert=True [self_soothing] - Bé tự dỗ"},
       {-1, telemetry(8, 5), true, "[SecondLook] ⚠️ Lỗi gọi Gemini verify_crying_alert: "},
       {-1, telemetry(3, 5), false, "[SecondLook] ⚠️ Lỗi gọi Gemini verify_crying_alert: "},
+      // Measurements of the wrong shape cannot be judged: the alarm stays on whatever Gemini would say.
+      {0, Record::array({8, 5}), true, "[Somnara] ⚠️ Lỗi kiểm tra tiếng khóc, vẫn báo động: "},
   };
   for (const Case& c : cases) {
     somnara::testing::LogCapture logs;
@@ -361,7 +363,7 @@ TEST(WiringCry, GeminiDecidesWhetherACryBecomesAnEvent) {
     EXPECT_EQ(rig.d.types(), c.event ? std::vector<std::string>{"cry"} : std::vector<std::string>{}) << c.line;
     if (c.event) {
       const Record e = rig.d.desk->get_events(1)[0];
-      EXPECT_EQ(e["message"], "Bé đang khóc: Khóc duy trì");
+      if (c.telemetry.is_object()) EXPECT_EQ(e["message"], "Bé đang khóc: Khóc duy trì");
       EXPECT_FALSE(e.value("snapshot_url", std::string()).empty()) << e.dump();
     }
   }

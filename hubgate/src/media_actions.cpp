@@ -267,6 +267,7 @@ void register_send_routes(RouteTable& routes, const std::shared_ptr<AppContext>&
               return json_failure(500, e.what());
             }
           },
+      .reads_json = true,
   });
 }
 

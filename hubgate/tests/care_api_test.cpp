@@ -187,7 +187,6 @@ TEST(CareRoutes, HealthEventsAreLoggedTwiceAndListed) {
   };
   const Case cases[] = {
       {"", "cough", "Ba mẹ ghi nhận: Bé ho", "Bé ho"},
-      {"[1, 2]", "cough", "Ba mẹ ghi nhận: Bé ho", "Bé ho"},
       {R"({"event_type": "cough", "note": "  ho khan  "})", "cough", "ho khan", "Bé ho"},
       {R"({"event_type": 7, "note": null})", "7", "Ba mẹ ghi nhận: Sự kiện sức khỏe", "Sự kiện sức khỏe"},
       {R"({"event_type": "Tắm", "extra": {"duration_minutes": 10}})", "tắm", "Ba mẹ ghi nhận: Sự kiện sức khỏe",
@@ -207,9 +206,22 @@ TEST(CareRoutes, HealthEventsAreLoggedTwiceAndListed) {
   ASSERT_EQ(one["events"].size(), 1u);
   EXPECT_EQ(one["events"][0]["type"], "tắm");
   EXPECT_EQ(f.json_call("GET", "/api/health/events?event_type=feed")["events"].size(), 1u);
-  EXPECT_EQ(f.json_call("GET", "/api/health/events?event_type=")["events"].size(), 6u);
+  EXPECT_EQ(f.json_call("GET", "/api/health/events?event_type=")["events"].size(), 5u);
   EXPECT_EQ(f.json_call("GET", "/api/health/events?limit=0")["events"].size(), 0u);
   EXPECT_EQ(f.call("GET", "/api/health/events?limit=ten").status, 422);
+}
+
+// A body that is not an object is nobody's note: before, `[1, 2]` logged a cough that then counted
+// toward the cough cluster and the paediatric verdict.
+TEST(CareRoutes, ANoteOfTheWrongShapeIsRefusedAndNothingIsStored) {
+  CareFixture f;
+  for (const char* body : {"[1, 2]", "\"cough\"", "42", "null", "{\"event_type\": \"cough\""}) {
+    RawResponse res = f.call("POST", "/api/health/log-event", body);
+    EXPECT_EQ(res.status, 400) << body;
+    EXPECT_EQ(Record::parse(res.body)["success"], false) << body << res.body;
+  }
+  EXPECT_EQ(f.file("health_events.json"), Record()) << "nothing was logged";
+  EXPECT_EQ(f.napbook->get_health_cluster_summary()["daily_totals"].value("cough_count", 0), 0);
 }
 
 TEST(CareRoutes, WithoutTheDeskEventsAreKeptInTheSleepRecordOnly) {

@@ -234,7 +234,8 @@ TEST_F(ActionRoutes, ARecordingIsSentOnlyFromInsideItsFolder) {
   EXPECT_EQ(captions, (std::multiset<std::string>{
                           "", "🎬 <b>VIDEO KỶ NIỆM BÉ A MOXI</b>\nSomnara AI đã gửi thước phim kỷ niệm của con đến ba mẹ!"}));
 
-  EXPECT_EQ(call("POST", send, "not json").status, 500);
+  EXPECT_EQ(call("POST", send, "not json").status, 400);
+  EXPECT_EQ(call("POST", send, R"(["a_cry.mp4"])").status, 400);
   EXPECT_EQ(call("POST", send, R"({"filename": 5})").status, 500);
 
   desk->update_config(Record{{"telegram_enabled", false}});

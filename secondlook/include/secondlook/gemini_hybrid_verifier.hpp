@@ -163,7 +163,8 @@ class GeminiHybridVerifier {
   cv::Mat _create_emergency_quad_matrix(const cv::Mat& frame_t_minus_2, const cv::Mat& frame_t_minus_1,
                                         const cv::Mat& frame_t_0, const cv::Mat& airway_crop = cv::Mat()) const;
   // Second look at a crying alert: the CryVerdict record; without a readable answer the local rule on
-  // the sound measurements decides. A telemetry value that is not a number throws std::invalid_argument.
+  // the sound measurements decides. Telemetry that is not a JSON object, or a value in it that is not
+  // a number, throws std::invalid_argument.
   Record verify_crying_alert(const cv::Mat& mosaic_frame, const Record& cry_telemetry = Record::object(),
                              const std::string& baby_pose = "Nằm ngửa", const std::atomic<bool>* cancel = nullptr);
 
