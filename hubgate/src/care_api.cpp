@@ -387,7 +387,15 @@ void register_care_routes(RouteTable& routes, const std::shared_ptr<AppContext>&
       const std::string label = event_label(type);
       const std::string message = note.empty() ? "Ba mẹ ghi nhận: " + label : note;
       Record event = nullptr;
-      if (ctx->alarmdesk) event = ctx->alarmdesk->log_manual_health_event(type, message, extra);
+      if (ctx->alarmdesk) {
+        // Success only for a note that is on disk: a full or read-only home refuses it, and the
+        // sleep record does not count a note the family was told was not kept.
+        try {
+          event = ctx->alarmdesk->log_manual_health_event(type, message, extra);
+        } catch (const std::exception& e) {
+          return WebResponse::json(error_reply(std::string("Không lưu được ghi nhận sức khỏe: ") + e.what()), 500);
+        }
+      }
       if (ctx->napbook) ctx->napbook->record_health_event(type, message, extra, "INFO");
       return WebResponse::json(
           Record{{"success", true}, {"message", "Đã ghi nhận thành công: " + label}, {"event", event}});

@@ -1,6 +1,7 @@
 // The care pages: the enriched sleep summary (in process, table by table), the routes end to end
 // over real connections, the growth consultation's previous measurement, access and body limits.
 #include "care_fixture.hpp"
+#include "testing/read_only_dir.hpp"
 
 #include "shotcard/shot_card.hpp"
 #include "sizechart/size_chart.hpp"
@@ -222,6 +223,27 @@ TEST(CareRoutes, ANoteOfTheWrongShapeIsRefusedAndNothingIsStored) {
   }
   EXPECT_EQ(f.file("health_events.json"), Record()) << "nothing was logged";
   EXPECT_EQ(f.napbook->get_health_cluster_summary()["daily_totals"].value("cough_count", 0), 0);
+}
+
+// With the home folder full or read-only a note is refused in the route's error shape, is not
+// listed, is not counted by the sleep record, and is not there after a restart.
+TEST(CareRoutes, ANoteThatCannotBeSavedIsRefused) {
+  CareFixture f;
+  f.json_call("POST", "/api/health/log-event", Record{{"event_type", "feed"}});
+  {
+    ReadOnlyDir locked(f.dir.path());
+    if (!locked.active()) GTEST_SKIP() << "the folder cannot be made read-only here";
+    RawResponse r = f.call("POST", "/api/health/log-event", R"({"event_type": "cough", "note": "ho khan"})");
+    EXPECT_EQ(r.status, 500) << r.body;
+    const Record a = Record::parse(r.body);
+    EXPECT_EQ(a["success"], false);
+    EXPECT_EQ(a["error"].get<std::string>().rfind("Không lưu được ghi nhận sức khỏe: ", 0), 0u) << r.body;
+  }
+  EXPECT_EQ(f.json_call("GET", "/api/health/events")["events"].size(), 1u);
+  EXPECT_EQ(f.napbook->get_health_cluster_summary()["daily_totals"].value("cough_count", 0), 0);
+  const AlarmDesk restarted(Record::object(), f.dir.path(), AlarmDeskOptions{.clock = f.clock, .start_bot_thread = false});
+  ASSERT_EQ(restarted.get_events().size(), 1u);
+  EXPECT_EQ(restarted.get_events()[0]["type"], "feed");
 }
 
 TEST(CareRoutes, WithoutTheDeskEventsAreKeptInTheSleepRecordOnly) {

@@ -177,7 +177,9 @@ TEST_F(ActionRoutes, ADamagedConfigurationIsNeverOverwritten) {
   dir.write("home/config.json", "{ \"access_key\": ");
   const std::string before = config_text();
   RawResponse r = call("POST", "/api/music/play", "{}");
-  EXPECT_EQ(json(r)["success"], true) << "playback does not depend on the store";
+  EXPECT_EQ(json(r)["status"]["is_playing"], true) << "playback does not depend on the store";
+  EXPECT_EQ(json(r)["success"], false) << "but the choice was not kept";
+  EXPECT_EQ(json(r)["error"].get<std::string>().rfind("Không lưu được cấu hình: ", 0), 0u) << r.body;
   EXPECT_EQ(config_text(), before);
 
   r = call("POST", "/api/music/config", R"({"max_volume_pct": 20})");

@@ -123,7 +123,9 @@ class AlarmDesk {
   double last_alert_time(const std::string& event_type) const;
 
   // --- the log ---
-  // A parent's entry: stored at the head of the log, never alerts.
+  // A parent's entry: stored at the head of the log, never alerts. Returned only once the log is
+  // on disk: when it cannot be saved (a full or read-only home) the entry is taken back out and
+  // std::runtime_error says why.
   Record log_manual_health_event(const std::string& event_type, const std::string& message,
                                  const Record& extra_info = Record());
   // Newest first; `limit` slices like list[:limit] (negative drops that many oldest).
@@ -173,8 +175,9 @@ class AlarmDesk {
 
   std::vector<Record> load_events();
   std::vector<Record> backfill_events_from_recordings() const;
-  void save_events_list(const std::vector<Record>& list) const;
-  void trim_and_save_events();
+  // Both return the reason the file could not be written (and print it), nothing when it was.
+  std::optional<std::string> save_events_list(const std::vector<Record>& list) const;
+  std::optional<std::string> trim_and_save_events();
   void insert_event(Record record);  // takes lock_
   Record load_first_aid_protocols() const;
 

@@ -196,9 +196,9 @@ class GeminiHybridVerifier {
   // throws std::invalid_argument.
   static cv::Mat apply_smart_crop(const cv::Mat& frame, const Record& review);
   // One entry of moments/moments_meta.json (caption, score, other person, judged by Gemini, save
-  // time) under `filename`. Never reports failure: a problem is printed; a damaged file is set aside
-  // as moments_meta.json.corrupt and a new one started.
-  void save_moment_metadata(const std::string& filename, const Record& meta);
+  // time) under `filename`. Never throws: a damaged file is set aside as moments_meta.json.corrupt
+  // and a new one started; any other problem is printed. True when the entry is on disk.
+  bool save_moment_metadata(const std::string& filename, const Record& meta);
   // The whole metadata map, or {} when the file is missing or damaged (which stays as it is).
   Record load_moments_metadata() const;
   // Ranks up to twelve candidate photos best-first in one request on a labelled contact sheet:
