@@ -7,7 +7,8 @@ let img = null;
 const SLEEP_STATE = { ASLEEP: 'Đang ngủ', AWAKE: 'Đang thức', OUT: 'Không ở trong nôi' };
 
 export function mount(el, ctx) {
-  img = h('img', { id: 'live-video', alt: 'Hình ảnh trực tiếp phòng ngủ của bé' });
+  const page = ctx.page || {};
+  img = page.img || h('img', { id: 'live-video', alt: 'Hình ảnh trực tiếp phòng ngủ của bé' });
   const lost = h('div.overlay', { hidden: true }, 'Mất hình ảnh, đang kết nối lại...');
   img.addEventListener('error', () => {
     if (!img.getAttribute('src')) return;
@@ -17,9 +18,10 @@ export function mount(el, ctx) {
   });
   img.addEventListener('load', () => { lost.hidden = true; });
 
-  const audio = h('audio', { id: 'live-sound', preload: 'none' });
-  const toggle = h('button.primary', { id: 'sound-toggle', type: 'button' });
-  const soundState = h('span.note', { id: 'sound-state' }, 'Âm thanh đang tắt');
+  const audio = page.audio || h('audio', { id: 'live-sound', preload: 'none' });
+  const toggle = page.toggle || h('button.primary', { id: 'sound-toggle', type: 'button' });
+  const soundState = page.state || h('span.note', { id: 'sound-state' }, 'Âm thanh đang tắt');
+  const feedPath = toggle.dataset.feed || '/audio_feed';
   const micProblem = h('p.warn', { id: 'mic-error', hidden: true });
   let listening = false;
   let micError = null;
@@ -41,7 +43,7 @@ export function mount(el, ctx) {
   toggle.addEventListener('click', () => {
     if (listening) { stop(); return; }
     listening = true;
-    audio.src = '/audio_feed?t=' + Date.now();
+    audio.src = feedPath + '?t=' + Date.now();
     soundState.textContent = 'Đang kết nối âm thanh...';
     label();
     const p = audio.play();

@@ -59,7 +59,14 @@ function feed(path, every) {
 function startDashboard(root) {
   const status = feed('/api/status', STATUS_EVERY_MS);
   const eventFeed = feed('/api/events', EVENTS_EVERY_MS);
-  const ctx = { status, events: eventFeed, dangerTypes: DANGER_TYPES };
+  // The page arrives with the live picture already streaming (it shows even without scripts).
+  // The live section adopts the page's own picture and sound controls.
+  const page = {
+    img: root.querySelector('#live-video'), toggle: root.querySelector('#sound-toggle'),
+    state: root.querySelector('#sound-state'), audio: root.querySelector('#live-sound'),
+  };
+  const liveImg = page.img;
+  const ctx = { status, events: eventFeed, dangerTypes: DANGER_TYPES, page };
 
   const banner = h('div.banner', { id: 'alarm-banner', role: 'alert', hidden: true });
   const nav = h('nav.tabs', { 'aria-label': 'Các mục' });
@@ -100,7 +107,9 @@ function startDashboard(root) {
     current = id;
   }
   window.addEventListener('hashchange', () => show(location.hash.slice(1)));
-  show(location.hash.slice(1) || 'live');
+  const first = views.has(location.hash.slice(1)) ? location.hash.slice(1) : 'live';
+  if (liveImg && first !== 'live') liveImg.removeAttribute('src');
+  show(first);
 
   // The banner: the newest danger event of the last minutes that the family has not dismissed.
   let dismissed = Number(sessionStorage.getItem('somnara_banner_seen') || 0);
