@@ -28,6 +28,7 @@ export function mount(el, ctx) {
         : h('div.thumb.none', { html: icon('film') });
       const play = button('play', 'Xem', () => {
         player.hidden = false;
+        playerCard.hidden = false;
         player.src = rec.video_url;
         playing.textContent = 'Đang xem: ' + plain(rec.title) + ' • ' + (rec.date_display || '') + ' ' + (rec.time_range || '');
         player.play().catch(() => {});
@@ -60,8 +61,9 @@ export function mount(el, ctx) {
     return { ok: r.ok, text: text || 'Không tạo được video.' };
   }));
 
-  clear(el, el.querySelector('h2'),
-    card('Đang xem', 'play', player, playing),
+  const playerCard = card('Đang xem', 'play', player, playing);
+  playerCard.hidden = true;
+  clear(el, el.querySelector('h2'), playerCard,
     card('Video sự kiện', 'film', listResult, list, button('refresh', 'Tải lại', () => load(), 'ghost')),
     card('Video kỷ niệm từ ảnh', 'image',
       h('p.note', 'Ghép tối đa 24 ảnh khoảnh khắc mới nhất thành một video có nhạc ru.'),

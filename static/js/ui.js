@@ -102,9 +102,11 @@ export async function act(btn, line, fn) {
 
 // Texts from the hub carry pictographs for Telegram; the page draws its own icons, so they go.
 const PICTO = /[\p{Extended_Pictographic}\u{1F1E6}-\u{1F1FF}\u{FE0F}\u{200D}\u{20E3}]/gu;
+// Texts written for Telegram also carry its few formatting tags; the page shows them as plain text.
+const TAGS = /<\/?(b|i|u|s|em|strong|code|pre|a)(\s[^>]*)?>/gi;
 export function plain(text) {
   if (text === null || text === undefined) return '';
-  return String(text).replace(PICTO, '').replace(/\s{2,}/g, ' ').trim();
+  return String(text).replace(TAGS, '').replace(PICTO, '').replace(/[ \t]{2,}/g, ' ').trim();
 }
 
 export function card(title, iconName, ...children) {
