@@ -9,6 +9,7 @@
 #include "common/process.hpp"
 
 #include "testing/fake_http.hpp"
+#include "testing/pose_networks.hpp"
 #include "testing/support.hpp"
 #include "testing/torchscript.hpp"
 
@@ -198,24 +199,6 @@ class Browser {
   std::map<std::string, std::string> urls_;
 };
 
-// A person of baby size lying face down in the middle of the picture (as the alarm tests use):
-// shoulders and hips seen, nose and eyes hidden.
-const char kFaceDownBaby[] =
-    "def forward(self, x):\n"
-    "    out = torch.zeros(1, 56, 1)\n"
-    "    out[0, 0:5, 0] = torch.tensor([240.0, 240.0, 60.0, 50.0, 0.9])\n"
-    "    pts = [(236.0, 222.0, 0.05), (233.0, 220.0, 0.05), (239.0, 220.0, 0.05),\n"
-    "           (230.0, 222.0, 0.0), (242.0, 222.0, 0.0),\n"
-    "           (225.0, 230.0, 0.9), (247.5, 230.0, 0.9),\n"
-    "           (222.0, 240.0, 0.0), (250.0, 240.0, 0.0), (222.0, 248.0, 0.0), (250.0, 248.0, 0.0),\n"
-    "           (228.0, 252.0, 0.9), (244.0, 252.0, 0.9),\n"
-    "           (228.0, 258.0, 0.0), (244.0, 258.0, 0.0), (228.0, 263.0, 0.0), (244.0, 263.0, 0.0)]\n"
-    "    for k in range(17):\n"
-    "        out[0, 5 + 3 * k, 0] = pts[k][0]\n"
-    "        out[0, 6 + 3 * k, 0] = pts[k][1]\n"
-    "        out[0, 7 + 3 * k, 0] = pts[k][2]\n"
-    "    return out\n";
-
 // Everything the cases share: starting the camera, the program and the browser costs more than the
 // checks, so they run once for the suite.
 struct Rig {
@@ -265,7 +248,8 @@ struct Rig {
     for (const char* d : {"templates", "static"})
       fs::copy(somnara::testing::source_dir() / d, home / d, fs::copy_options::recursive);
     fs::create_directories(home / "models");
-    somnara::testing::save_torchscript_module(home / "models" / "yolov8n-pose.pt", "PoseNet", kFaceDownBaby);
+    somnara::testing::save_torchscript_module(home / "models" / "yolov8n-pose.pt", "PoseNet",
+                                              somnara::testing::kFaceDownBabyPoseNet);
     fs::create_directories(home / "music");
     somnara::testing::write_wav(home / "music" / "Ru_em.wav", somnara::testing::sine_block(440, 0.2, 16000));
 
