@@ -238,8 +238,8 @@ MontageResult ClipVault::create_montage_video(const MontageOptions& options) {
   std::vector<std::string> argv = {ffmpeg_path_, "-y", "-f", "concat", "-safe", "0", "-i", concat.string()};
   if (has_music) argv.insert(argv.end(), {"-stream_loop", "-1", "-i", music.string()});
   // The concat demuxer gives each still one timestamp; without a constant output rate the encoder
-  // shows the last slide for a single frame. At 25 a second every slide lasts its 2.5 s.
-  argv.insert(argv.end(), {"-vf", "fps=25,format=yuv420p", "-c:v", "libx264", "-preset", "veryfast", "-crf", "22"});
+  // shows the last slide for a single frame. At 10 a second every slide lasts its 2.5 s (25 frames).
+  argv.insert(argv.end(), {"-vf", "fps=10,format=yuv420p", "-c:v", "libx264", "-preset", "veryfast", "-crf", "22"});
   if (has_music) argv.insert(argv.end(), {"-c:a", "aac", "-b:a", "128k"});
   argv.insert(argv.end(), {"-t", py_str(total)});
   if (has_music)

@@ -227,10 +227,21 @@ void ClipVault::write_clip(Clip& clip) {
   bool kept = false;
   if (writer.failure().empty()) {
     fs::create_directories(date_dir);
+    // The thumbnail is in place before the clip: whoever sees the clip finds its picture. It is the
+    // picture the event fired on, as the camera gave it.
+    const int fd = ::open(thumb_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+      const auto& bytes = thumbnail->jpeg;
+      const bool ok = ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+      ::close(fd);
+      if (!ok) clipvault_log("⚠️ Cannot write thumbnail " + thumb_path.string());
+    }
     kept = writer.finish(end_time, mp4_path);
   }
   if (!kept) {
+    // Nothing would ever list or prune a thumbnail without its clip.
     std::error_code ec;
+    fs::remove(thumb_path, ec);
     fs::remove(date_dir, ec);  // only when this left it empty
     clipvault_log("Encoding failed: " + writer.failure());
   } else {
@@ -244,14 +255,6 @@ void ClipVault::write_clip(Clip& clip) {
     } else {
       clipvault_log("Saved clip without sound (" + std::to_string(writer.frames_written()) + " frames, " +
                     py_fixed(video_s, 1) + "s video): " + mp4_path.string());
-    }
-    // The picture the event fired on, as the camera gave it.
-    const int fd = ::open(thumb_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd >= 0) {
-      const auto& bytes = thumbnail->jpeg;
-      const bool ok = ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
-      ::close(fd);
-      if (!ok) clipvault_log("⚠️ Cannot write thumbnail " + thumb_path.string());
     }
   }
 

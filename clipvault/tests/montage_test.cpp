@@ -92,7 +92,7 @@ TEST(ClipVaultMontage, ThirtyMomentsGiveTheTwentyFourNewestOldestFirst) {
   EXPECT_EQ(r.count, 24);
   EXPECT_EQ(r.duration, 60.0);
   const auto args = rig.args();
-  const std::vector<std::string> tail = {"-vf", "fps=25,format=yuv420p", "-c:v", "libx264", "-preset", "veryfast",
+  const std::vector<std::string> tail = {"-vf", "fps=10,format=yuv420p", "-c:v", "libx264", "-preset", "veryfast",
                                          "-crf", "22", "-t", "60.0"};
   ASSERT_EQ(args.size(), 18u);  // no lullaby installed: no audio arguments
   EXPECT_EQ(std::vector<std::string>(args.begin(), args.begin() + 5),
