@@ -53,7 +53,8 @@ void BM_EncodeThirtySecondClip(benchmark::State& state) {
   for (int i = 0; i < 30; ++i) frames.push_back(camera_frame(i));
   std::vector<float> block(3200);
   for (size_t i = 0; i < block.size(); ++i) block[i] = 0.2f * std::sin(i * 2 * M_PI * 440 / 16000);
-  auto clock = std::make_shared<ManualClock>();
+  // Today: retention compares the clip file's real time with this clock.
+  auto clock = std::make_shared<ManualClock>(system_clock()->now());
   set_log_sink([](const std::string&) {});
   double seconds = 0, pre_roll_bytes = 0;
   for (auto _ : state) {
@@ -69,10 +70,8 @@ void BM_EncodeThirtySecondClip(benchmark::State& state) {
         clock->advance(1.0 / 15);
       }
     };
-    state.PauseTiming();
     feed(0, 12);
     pre_roll_bytes += static_cast<double>(vault.pre_roll_bytes());
-    state.ResumeTiming();
     const auto t0 = std::chrono::steady_clock::now();
     std::atomic<bool> done{false};
     vault.trigger_recording("prone", "", [&](const std::string&, const std::string&, const std::string&) { done = true; });
@@ -82,7 +81,8 @@ void BM_EncodeThirtySecondClip(benchmark::State& state) {
     if (!done) state.SkipWithError("encoding failed");
   }
   set_log_sink({});
-  // Time to stream and finish a clip as a share of the clip's 30 s, and the pre-roll's memory.
+  // Time to stream and finish a clip (from its trigger) as a share of the clip's 30 s, and the
+  // pre-roll's memory.
   state.counters["share_of_clip"] = seconds / state.iterations() / 30.0;
   state.counters["pre_roll_MB"] = pre_roll_bytes / state.iterations() / 1e6;
 }
