@@ -131,7 +131,11 @@ bool ClipWriter::write_current() {
       why = write_pipe(encoder_->stdin_fd(), f.ptr<uchar>(r), static_cast<size_t>(f.cols) * f.elemSize(),
                        setup_.time_limit_s);
   }
-  if (!why.empty()) return fail(why);
+  if (!why.empty()) {
+    // Say how the encoder ended when it went away.
+    if (encoder_->wait_for(2)) why += " (ffmpeg ended with status " + std::to_string(encoder_->exit_status().value_or(-1)) + ")";
+    return fail(why);
+  }
   ++slot_;
   return true;
 }
