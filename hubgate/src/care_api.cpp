@@ -326,7 +326,10 @@ void register_care_routes(RouteTable& routes, const std::shared_ptr<AppContext>&
     const Record& report = get_value(res, "report");
     if (!(truthy(get_value(res, "success")) && truthy(report)))
       return WebResponse::json(error_reply(text_or(get_value(res, "error"), "Không thể tạo báo cáo AI")));
-    book.save_daily_ai_report(report);
+    // Success, and the Telegram copy, only for a report that is on disk: with a full or read-only
+    // home it is refused and the previous report stays the one shown.
+    if (const auto err = book.save_daily_ai_report(report))
+      return WebResponse::json(error_reply("Không lưu được báo cáo AI: " + *err), 500);
     const std::string text = text_or(get_value(report, "telegram_text"), "");
     if (!text.empty() && ctx->alarmdesk) ctx->alarmdesk->send_telegram_text(text, true, true);
     return WebResponse::json(Record{{"success", true}, {"report", report}, {"summary", book.get_summary(sr)}});
@@ -530,8 +533,13 @@ void register_care_routes(RouteTable& routes, const std::shared_ptr<AppContext>&
       TaleBook& tales = tracker_of(ctx->talebook, "TaleBook");
       const Record cfg = ctx->load_config().config;
       const AgeInfo age = calculate_exact_age(text_setting(cfg, "baby_birth_date", care_defaults::kBirthDate), *ctx->clock);
+      // A refresh the family asked for answers success only once the new story is on disk; when it
+      // cannot be saved the story of the day stays the one they already have.
+      std::string save_error;
       Record story = tales.get_today_story(ctx->secondlook.get(), name_text(cfg, care_defaults::kBabyName),
-                                           age.age_display, refresh);
+                                           age.age_display, refresh, refresh ? &save_error : nullptr);
+      if (!save_error.empty())
+        return WebResponse::json(error_reply("Không lưu được câu chuyện mới: " + save_error), 500);
       return WebResponse::json(Record{{"success", true}, {"story", std::move(story)}});
     };
   };

@@ -316,6 +316,26 @@ TEST(CareRoutes, StoryOfTheDayAndItsRefresh) {
   EXPECT_EQ(f.file(TaleBook::kStoriesFile)["stories"]["2026-11-02"]["title"], again["story"]["title"]);
 }
 
+// A refresh that cannot be saved is refused in the route's error shape and the family keeps the
+// story they had, now and after a restart.
+TEST(CareRoutes, AStoryRefreshThatCannotBeSavedIsRefused) {
+  CareFixture f;
+  const Record first = f.json_call("GET", "/api/daily-story")["story"];
+  ASSERT_EQ(first["title"], "Chú Thỏ Biết Chờ");
+  f.gemini_status = 503;  // the refresh takes the next theme's curated story
+  {
+    ReadOnlyDir locked(f.dir.path());
+    if (!locked.active()) GTEST_SKIP() << "the folder cannot be made read-only here";
+    RawResponse r = f.call("POST", "/api/daily-story/refresh");
+    EXPECT_EQ(r.status, 500) << r.body;
+    const Record a = Record::parse(r.body);
+    EXPECT_EQ(a["success"], false);
+    EXPECT_EQ(a.value("error", std::string()).rfind("Không lưu được câu chuyện mới: ", 0), 0u) << r.body;
+  }
+  EXPECT_EQ(f.json_call("GET", "/api/daily-story")["story"], first);
+  EXPECT_EQ(f.file(TaleBook::kStoriesFile)["stories"]["2026-11-02"], first);
+}
+
 TEST(CareRoutes, ReportIsMadeSentAndPinnedWithTheStoryAfterIt) {
   CareFixture f;
   Record r = f.json_call("POST", "/api/sleep/analyze-ai");
@@ -340,6 +360,28 @@ TEST(CareRoutes, ReportIsMadeSentAndPinnedWithTheStoryAfterIt) {
                                                          "pinChatMessage", "sendMessage", "pinChatMessage"}));
   EXPECT_NE(reqs[4].json()["text"].get<std::string>().find("CHÚ THỎ BIẾT CHỜ"), std::string::npos);
   ASSERT_TRUE(wait_until([&] { return f.dir.read("logs/daily_stories_history.log").find("Manual Sleep Pin API") != std::string::npos; }));
+}
+
+// With the home folder full or read-only a new report is refused in the route's error shape, is not
+// sent to the family's chat, and the previous report stays the stored and the shown one.
+TEST(CareRoutes, AReportThatCannotBeSavedIsRefusedAndNotSent) {
+  CareFixture f;
+  const Record old{{"date", "2026-11-01"}, {"telegram_text", "Báo cáo cũ"}};
+  ASSERT_FALSE(f.napbook->save_daily_ai_report(old));
+  {
+    ReadOnlyDir locked(f.dir.path());
+    if (!locked.active()) GTEST_SKIP() << "the folder cannot be made read-only here";
+    RawResponse r = f.call("POST", "/api/sleep/analyze-ai");
+    EXPECT_EQ(r.status, 500) << r.body;
+    const Record a = Record::parse(r.body);
+    EXPECT_EQ(a["success"], false);
+    EXPECT_EQ(a.value("error", std::string()).rfind("Không lưu được báo cáo AI: ", 0), 0u) << r.body;
+  }
+  EXPECT_FALSE(f.gemini_requests("Giấc ngủ Trẻ em đối chiếu").empty()) << "the report was made, then not kept";
+  ASSERT_TRUE(f.desk->flush());
+  EXPECT_EQ(f.bot_api.request_count(), 0u);
+  EXPECT_EQ(f.napbook->daily_ai_report(), old);
+  EXPECT_EQ(f.file("sleep_data.json")["daily_ai_report"], old);
 }
 
 TEST(CareRoutes, PinsWithTelegramOffOrWithoutGemini) {

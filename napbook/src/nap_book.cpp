@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <utility>
 
 namespace somnara {
 
@@ -157,7 +158,7 @@ void NapBook::load_fields(const Record& data, double now) {
   }
 }
 
-void NapBook::save_data_locked() const {
+std::optional<std::string> NapBook::save_data_locked() const {
   Record sessions = sessions_;
   keep_first(sessions, kSavedSessions);
   Record history = daily_history_;
@@ -174,13 +175,16 @@ void NapBook::save_data_locked() const {
                       {"daily_history", std::move(history)},
                       {"daily_ai_report", daily_ai_report_}};
   // A failed write leaves the fields as they are; the next save writes everything again.
-  (void)write_json_atomic(data_path_, record, 2);
+  return write_json_atomic(data_path_, record, 2);
 }
 
-void NapBook::save_daily_ai_report(Record report) {
+std::optional<std::string> NapBook::save_daily_ai_report(Record report) {
   std::lock_guard<std::mutex> hold(lock_);
-  daily_ai_report_ = std::move(report);
-  save_data_locked();
+  Record previous = std::exchange(daily_ai_report_, std::move(report));
+  // A report that is not on disk is not kept either: it would vanish at the next start.
+  std::optional<std::string> err = save_data_locked();
+  if (err) daily_ai_report_ = std::move(previous);
+  return err;
 }
 
 // ---- the 07:00 rollover ----------------------------------------------------------------------

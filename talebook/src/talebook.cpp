@@ -96,16 +96,19 @@ Record TaleBook::load_data() {
   return empty;
 }
 
-void TaleBook::save_data_locked() {
+std::optional<std::string> TaleBook::save_data_locked() {
   std::error_code ec;
   if (data_file_.has_parent_path()) fs::create_directories(data_file_.parent_path(), ec);
   std::optional<std::string> err = ec ? std::optional<std::string>(ec.message()) : write_json_atomic(data_file_, data_);
   if (err) log_line(kTag, "Lỗi ghi " + data_file_.string() + ": " + *err);
+  return err;
 }
 
-void TaleBook::_record_story(const std::string& today, const Record& story, const Record& target_pillar) {
+std::optional<std::string> TaleBook::_record_story(const std::string& today, const Record& story,
+                                                   const Record& target_pillar, bool undo_unsaved) {
   {
     std::lock_guard<std::mutex> g(data_m_);
+    const Record before = undo_unsaved ? data_ : Record();
     if (!data_["stories"].is_object()) data_["stories"] = Record::object();
     if (!data_["theme_history"].is_array()) data_["theme_history"] = Record::array();
     data_["stories"][today] = story;
@@ -122,16 +125,20 @@ void TaleBook::_record_story(const std::string& today, const Record& story, cons
     history.push_back(std::move(entry));
     if (history.size() > kHistoryLimit) history.erase(history.begin(), history.end() - kHistoryLimit);
     data_["theme_history"] = std::move(history);
-    save_data_locked();
+    if (std::optional<std::string> err = save_data_locked(); err && undo_unsaved) {
+      data_ = before;
+      return err;
+    }
   }
   log_story_history(story, "Hệ thống lưu câu chuyện mới", false);
+  return std::nullopt;
 }
 
 // ---------------------------------------------------------------------------------------------
 // Story of the day
 
 Record TaleBook::get_today_story(GeminiHybridVerifier* secondlook, const std::string& baby_name,
-                                 const std::string& age_display, bool force_refresh) {
+                                 const std::string& age_display, bool force_refresh, std::string* save_error) {
   std::lock_guard<std::mutex> whole(story_m_);
   const std::string today = today_str();
   if (!force_refresh) {
@@ -169,7 +176,10 @@ Record TaleBook::get_today_story(GeminiHybridVerifier* secondlook, const std::st
           s["theme_id"] = target_pillar.at("id");
           s["theme_name"] = theme_label;
           s["source_type"] = "Gemini AI";
-          _record_story(today, s, target_pillar);
+          if (auto err = _record_story(today, s, target_pillar, save_error != nullptr)) {
+            *save_error = *err;
+            return Record();
+          }
           return s;
         }
       }
@@ -189,7 +199,10 @@ Record TaleBook::get_today_story(GeminiHybridVerifier* secondlook, const std::st
   story["created_at"] = format_local(clock_->now(), "%H:%M - %d/%m/%Y");
   story["source_type"] = "Curated Library";
   story["theme_name"] = theme_label;
-  _record_story(today, story, target_pillar);
+  if (auto err = _record_story(today, story, target_pillar, save_error != nullptr)) {
+    *save_error = *err;
+    return Record();
+  }
   return story;
 }
 

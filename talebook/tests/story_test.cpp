@@ -4,6 +4,7 @@
 
 #include "fake_gemini.hpp"
 #include "secondlook/gemini_hybrid_verifier.hpp"
+#include "testing/read_only_dir.hpp"
 
 #include <gtest/gtest.h>
 
@@ -215,6 +216,38 @@ TEST(TaleStory, ForceRefreshKeepsOneHistoryEntryForTheDate) {
   EXPECT_EQ(book.get_today_story(nullptr, "Bé", "", true)["source_type"], "Curated Library");
   EXPECT_EQ(book.get_today_story(f.verifier.get())["source_type"], "Curated Library");  // now stored, long enough
   EXPECT_EQ(f.gemini.service.request_count(), 2u);
+}
+
+// A caller that must answer "saved" asks to hear of a failed save: the new story is then not kept
+// and the day's story stays the stored one, for a Gemini story and a curated one alike. A caller
+// that does not ask keeps the unsaved story in memory for the day, as before.
+TEST(TaleStory, AStoryThatCannotBeSavedIsTakenBackWhenTheCallerAsks) {
+  StoryFixture f;
+  f.gemini.answer_json(answer_object(400, "Lần Một"));
+  TaleBook& book = f.open();
+  const Record first = book.get_today_story(f.verifier.get());
+  ASSERT_EQ(first["title"], "Lần Một");
+  f.gemini.answer_json(answer_object(400, "Lần Hai"));
+  Record unsaved;
+  {
+    ReadOnlyDir locked(f.dir.path());
+    if (!locked.active()) GTEST_SKIP() << "the folder cannot be made read-only here";
+    for (GeminiHybridVerifier* client : {static_cast<GeminiHybridVerifier*>(f.verifier.get()),
+                                          static_cast<GeminiHybridVerifier*>(nullptr)}) {
+      std::string error;
+      const Record refused = book.get_today_story(client, "Bé", "", true, &error);
+      EXPECT_TRUE(refused.is_null()) << refused;
+      EXPECT_FALSE(error.empty());
+      EXPECT_EQ(book.get_today_story(f.verifier.get()), first);
+    }
+    unsaved = book.get_today_story(f.verifier.get(), "Bé", "", true);
+    EXPECT_EQ(unsaved["title"], "Lần Hai");
+    EXPECT_EQ(book.get_today_story(f.verifier.get()), unsaved);
+  }
+  EXPECT_EQ(f.stored()["stories"]["2026-11-02"], first);
+  ASSERT_EQ(f.stored()["theme_history"].size(), 1u);
+  EXPECT_EQ(f.stored()["theme_history"][0]["story_title"], "Lần Một");
+  EXPECT_EQ(f.log_text().find("Lần Hai"), std::string::npos) << "only a kept story is logged";
 }
 
 TEST(TaleStory, ThirtyFirstDateDropsTheOldestEntry) {

@@ -118,8 +118,9 @@ class NapBook : public SleepFeed {
   // day than the open one: one history row, a zeroed day, no stored report, the delta log rolled.
   void check_cycle_rollover(std::optional<double> now = std::nullopt);
 
-  // Stores the morning report as given and saves the file.
-  void save_daily_ai_report(Record report);
+  // Stores the morning report as given and saves the file. When the file cannot be written the
+  // previous report stays in place and the reason is returned; empty on success.
+  std::optional<std::string> save_daily_ai_report(Record report);
 
   // ---- health events, forwarded to the daily delta log --------------------------------------
   void record_health_event(const std::string& event_type, const std::string& details = "",
@@ -155,7 +156,7 @@ class NapBook : public SleepFeed {
   Record analysis_table_locked(const DailyAnalysisInput& input, double now);
   void load_data();
   void load_fields(const Record& data, double now);
-  void save_data_locked() const;
+  std::optional<std::string> save_data_locked() const;  // the write's failure, if any
   void rollover_locked(double now);
   void close_sleep_locked(double now, bool announce);
   void set_state_locked(State s, double since);

@@ -63,9 +63,12 @@ class TaleBook {
   // creates the story log with its header when it is missing or nearly empty.
   explicit TaleBook(fs::path install_dir, TaleBookOptions opts = {});
 
-  // The story of today's local date (a copy). `secondlook` may be null.
+  // The story of today's local date (a copy). `secondlook` may be null. A new story that cannot be
+  // saved is still kept in memory for the day, unless the caller passes `save_error`: then it is
+  // not kept, the store stays as it was, the reason is written there and a null record returned.
   Record get_today_story(GeminiHybridVerifier* secondlook = nullptr, const std::string& baby_name = "Bé A Moxi",
-                         const std::string& age_display = "1 tháng 19 ngày", bool force_refresh = false);
+                         const std::string& age_display = "1 tháng 19 ngày", bool force_refresh = false,
+                         std::string* save_error = nullptr);
 
   // The last `days` stored history entries (oldest first), or, with no history, entries derived from
   // the newest stored stories (newest first, with `title` instead of `story_title`).
@@ -84,7 +87,10 @@ class TaleBook {
                                         const Record& target_pillar, const Record& recent_history);
 
   // Internal steps, public for tests.
-  void _record_story(const std::string& today_str, const Record& story, const Record& target_pillar);
+  // Stores the day's story and saves the store; returns the save's failure. With `undo_unsaved` a
+  // story that is not on disk is taken back out of the store.
+  std::optional<std::string> _record_story(const std::string& today_str, const Record& story,
+                                           const Record& target_pillar, bool undo_unsaved = false);
   std::optional<Record> _generate_with_gemini(GeminiHybridVerifier& secondlook, const std::string& baby_name,
                                               const std::string& age_display, const Record& target_pillar,
                                               const Record& recent_history);
@@ -95,7 +101,7 @@ class TaleBook {
 
  private:
   Record load_data();
-  void save_data_locked();
+  std::optional<std::string> save_data_locked();  // the write's failure, if any
   Record recent_history_locked(int days) const;
   std::string today_str() const;
 
