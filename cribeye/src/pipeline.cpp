@@ -121,10 +121,12 @@ void VisionTracker::stage_face_search(FrameContext& c) {
 
 PoseResult VisionTracker::_run_pose_model(const cv::Mat& frame) {
   if (!model_) throw std::runtime_error("no pose model");
+  // The input and output buffers are kept from frame to frame (one network run at a time).
+  std::lock_guard<std::mutex> g(pose_mutex_);
   Letterbox lb;
-  const cv::Mat blob = letterbox_blob(frame, kPoseInput, lb);
-  const PoseOutput out = model_->forward(blob);
-  return decode_pose_output(out.shape, out.data, lb, frame.cols, frame.rows, kPoseFloor);
+  const cv::Mat& blob = letterbox_blob(frame, kPoseInput, lb, pose_input_);
+  model_->forward_into(blob, pose_output_);
+  return decode_pose_output(pose_output_.shape, pose_output_.data, lb, frame.cols, frame.rows, kPoseFloor);
 }
 
 void VisionTracker::stage_pose_model(FrameContext& c) { c.r = _run_pose_model(c.frame); }

@@ -167,6 +167,12 @@ struct Letterbox {
   int pad_x = 0, pad_y = 0;  // padding before the picture (left, top) in input pixels
 };
 cv::Mat letterbox_blob(const cv::Mat& frame, int size, Letterbox& lb);
+// The same into buffers kept from frame to frame: frames of one size reuse them without a new
+// allocation. The blob returned lives in `buffers` until the next call.
+struct LetterboxBuffers {
+  cv::Mat scaled, boxed, blob;
+};
+const cv::Mat& letterbox_blob(const cv::Mat& frame, int size, Letterbox& lb, LetterboxBuffers& buffers);
 
 // Persons of a [1, 56, N] network output (rows 0-3 box centre and size, row 4 score, rows 5-55 the
 // 17 keypoints as x, y, confidence, all in input pixels): candidates below `conf_floor` or with a

@@ -572,6 +572,10 @@ class VisionTracker {
   std::unique_ptr<FaceDetector> face_detector_;
   std::string device_ = "cpu";
   std::unique_ptr<PoseModel> model_;
+  // The pose network's input and output buffers, reused by every frame.
+  std::mutex pose_mutex_;
+  LetterboxBuffers pose_input_;
+  PoseOutput pose_output_;
   cv::Ptr<cv::freetype::FreeType2> font_;  // null: the built-in ASCII font
   mutable std::mutex font_mutex_;          // the renderer is not safe for concurrent calls
 
