@@ -575,7 +575,7 @@ void VisionTracker::_capture_loop() {
 
       cv::Mat annotated;
       try {
-        annotated = _process_frame(frame);
+        annotated = process_captured_frame(frame);
         note_pipeline_success();
       } catch (const std::exception& e) {
         note_pipeline_failure(e.what());

@@ -2,6 +2,8 @@
 // module (torch is slow to compile, and takes about a second and 165 MB to load).
 #include "pose_torch_plugin.hpp"
 
+#include "cribeye/stage_runner.hpp"
+
 #include <ATen/Parallel.h>
 #include <torch/script.h>
 #include <torch/version.h>
@@ -10,8 +12,6 @@
 #endif
 
 #include <dlfcn.h>
-
-#include <sched.h>
 
 #include <algorithm>
 #include <climits>
@@ -53,14 +53,6 @@ std::string blas_in_use() {
     name += p == 2 ? ", OpenMP" : p == 1 ? ", own threads" : ", single-threaded";
   }
   return name + ", " + file;
-}
-
-// The processors this process may run on (its affinity, as taskset or a container sets it).
-int usable_cpus() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof(set), &set) == 0) return std::max(1, CPU_COUNT(&set));
-  return 1;
 }
 
 // Threads inside one run of the network. The frame pipeline already runs the network beside the
