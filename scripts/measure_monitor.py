@@ -24,6 +24,7 @@ import argparse
 import http.server
 import json
 import os
+import re
 import shutil
 import signal
 import socket
@@ -38,10 +39,12 @@ import urllib.request
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), ".."))
 ASTRONAUT = "/usr/lib/python3/dist-packages/skimage/data/astronaut.png"
 # Where the person lies in the 1280 x 720 picture (its top-left corner; 260 x 260 px): in the middle
-# of the default crib zone, and past its left edge (box centre about 130 px from the left, 20+ px
-# from the frame edge, so it is not taken for an adult leaning in).
+# of the crib zone, and past its left edge. For the alarm the crib zone's left edge is set at 30 % of
+# the width (384 px): the person's box centre is then about 220 px from the left, well outside,
+# while the box keeps clear of the frame edge (a large box touching it is taken for an adult).
 INSIDE_AT = (510, 230)
-EDGE_AT = (30, 230)
+EDGE_AT = (120, 230)
+LATENCY_ZONE_LEFT = 0.3
 
 
 def shared_dir():
@@ -265,7 +268,8 @@ def frame_rate(args):
         fps = statistics.mean(samples)
         frames = fps * (t1 - t0)
         print(f"cores pinned: {cpu_list(cpus)} ({len(cpus)}); load average before/after: {load_before} / {load_average()}")
-        print(f"picture: {image}; baby detected in {detected} of {len(samples)} samples")
+        print(f"picture: {image}; baby detected in {detected} of {len(samples)} samples; last status: "
+              f"{v.get('baby_status')} / {v.get('sleep_pose')}, inside the crib zone: {v.get('inside_safe_zone')}")
         for line in monitor.log_lines("Pose network runs on", "Bộ cấp phát"):
             print("  " + line)
         print(f"analysed frames per second: {fps:.1f} (median {statistics.median(samples):.1f}, "
@@ -353,11 +357,11 @@ class SceneCamera:
         threading.Thread(target=self.read_log, daemon=True).start()
 
     def read_log(self):
+        # The camera's threads may print into one another's lines.
         for line in self.proc.stdout:
-            if line.startswith("switch "):
-                scene, t = line.split()[1], float(line.split("t_mono=")[1])
+            for scene, t in re.findall(r"switch (\S+) t_mono=(\d+\.\d{4})", line):
                 with self.lock:
-                    self.switches.append((scene, t))
+                    self.switches.append((scene, float(t)))
 
     def show(self, scene):
         tmp = self.ctl + ".tmp"
@@ -389,7 +393,8 @@ def alarm_latency(args):
             web_port, dead_port = free_port(), free_port()
             config = offline_config(f"rtsp://127.0.0.1:{camera.port}/cam", web_port, dead_port)
             config.update({"telegram_enabled": True, "telegram_bot_token": "123456:measure",
-                           "telegram_chat_id": "42", "telegram_api_base_url": f"http://127.0.0.1:{bot.port}"})
+                           "telegram_chat_id": "42", "telegram_api_base_url": f"http://127.0.0.1:{bot.port}",
+                           "safe_zone_left": LATENCY_ZONE_LEFT, "danger_zone_enabled": True})
             home = os.path.join(work, f"home{run}")
             prepare_home(home, config)
             monitor = Monitor(exe, home, cpus, web_port)
