@@ -17,6 +17,14 @@ using namespace somnara::testing;
 
 namespace {
 
+// A write that was not kept is refused in the route's error shape, naming what was not saved.
+void expect_refused(const RawResponse& r, const std::string& reason) {
+  EXPECT_EQ(r.status, 500) << r.body;
+  const Record a = Record::parse(r.body);
+  EXPECT_EQ(a.value("success", true), false) << r.body;
+  EXPECT_EQ(a.value("error", std::string()).rfind(reason, 0), 0u) << r.body;
+}
+
 const char* const kCounts[] = {"whimper_count", "crying_count", "cough_count", "choke_risk_count", "apnea_count"};
 
 Record history_row(Record date, Record avg_bpm) {
@@ -234,10 +242,7 @@ TEST(CareRoutes, ANoteThatCannotBeSavedIsRefused) {
     ReadOnlyDir locked(f.dir.path());
     if (!locked.active()) GTEST_SKIP() << "the folder cannot be made read-only here";
     RawResponse r = f.call("POST", "/api/health/log-event", R"({"event_type": "cough", "note": "ho khan"})");
-    EXPECT_EQ(r.status, 500) << r.body;
-    const Record a = Record::parse(r.body);
-    EXPECT_EQ(a["success"], false);
-    EXPECT_EQ(a["error"].get<std::string>().rfind("Không lưu được ghi nhận sức khỏe: ", 0), 0u) << r.body;
+    expect_refused(r, "Không lưu được ghi nhận sức khỏe: ");
   }
   EXPECT_EQ(f.json_call("GET", "/api/health/events")["events"].size(), 1u);
   EXPECT_EQ(f.napbook->get_health_cluster_summary()["daily_totals"].value("cough_count", 0), 0);
@@ -327,10 +332,7 @@ TEST(CareRoutes, AStoryRefreshThatCannotBeSavedIsRefused) {
     ReadOnlyDir locked(f.dir.path());
     if (!locked.active()) GTEST_SKIP() << "the folder cannot be made read-only here";
     RawResponse r = f.call("POST", "/api/daily-story/refresh");
-    EXPECT_EQ(r.status, 500) << r.body;
-    const Record a = Record::parse(r.body);
-    EXPECT_EQ(a["success"], false);
-    EXPECT_EQ(a.value("error", std::string()).rfind("Không lưu được câu chuyện mới: ", 0), 0u) << r.body;
+    expect_refused(r, "Không lưu được câu chuyện mới: ");
   }
   EXPECT_EQ(f.json_call("GET", "/api/daily-story")["story"], first);
   EXPECT_EQ(f.file(TaleBook::kStoriesFile)["stories"]["2026-11-02"], first);
@@ -372,10 +374,7 @@ TEST(CareRoutes, AReportThatCannotBeSavedIsRefusedAndNotSent) {
     ReadOnlyDir locked(f.dir.path());
     if (!locked.active()) GTEST_SKIP() << "the folder cannot be made read-only here";
     RawResponse r = f.call("POST", "/api/sleep/analyze-ai");
-    EXPECT_EQ(r.status, 500) << r.body;
-    const Record a = Record::parse(r.body);
-    EXPECT_EQ(a["success"], false);
-    EXPECT_EQ(a.value("error", std::string()).rfind("Không lưu được báo cáo AI: ", 0), 0u) << r.body;
+    expect_refused(r, "Không lưu được báo cáo AI: ");
   }
   EXPECT_FALSE(f.gemini_requests("Giấc ngủ Trẻ em đối chiếu").empty()) << "the report was made, then not kept";
   ASSERT_TRUE(f.desk->flush());
