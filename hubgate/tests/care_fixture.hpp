@@ -176,7 +176,7 @@ class CareFixture {
     else if (p.find("Giấc ngủ Trẻ em đối chiếu") != std::string::npos) answer = report_answer();
     else return FakeResponse::json(gemini_text_answer("ok"));
     FakeResponse out = FakeResponse::json(gemini_text_answer(answer.dump()));
-    out.delay_s = gemini_delay_s;
+    out.hold = gemini_hold;
     return out;
   }
 
@@ -188,7 +188,7 @@ class CareFixture {
   FakeHttpService gemini_api;
   FakeHttpService bot_api;
   std::atomic<int> gemini_status{200};
-  double gemini_delay_s = 0;
+  std::function<void()> gemini_hold;  // an AnswerGate's waiter: Gemini's answers wait for the test
   std::atomic<int> message_id{100};
   TempDir dir{"care"};
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(local_epoch(2026, 11, 2, 10, 0, 0));
