@@ -263,7 +263,7 @@ struct CryRig {
     if (base_url.empty()) base_url = gemini->base_url();
     verifier = std::make_shared<GeminiHybridVerifier>(
         Record{{"gemini_api_key", kCryKey}, {"gemini_api_base_url", base_url}}, d.home.path(),
-        GeminiOptions{.clock = d.clock, .request_timeout_s = 5, .probe_delay_s = 3600});
+        GeminiOptions{.clock = d.clock, .request_timeout_s = somnara::testing::scaled(5), .probe_delay_s = 3600});
     check = std::make_shared<app::CryCheck>(verifier, [] { return std::string("Nằm nghiêng"); });
     on_cry = app::cry_handler(d.desk, picture, nullptr, nullptr,
                               [] { return cv::Mat(1024, 1024, CV_8UC3, cv::Scalar(40, 50, 60)); }, d.clock, check);

@@ -93,7 +93,7 @@ class CareFixture {
                                                           .start_bot_thread = false});
     if (parts.gemini)
       gemini = std::make_shared<GeminiHybridVerifier>(
-          config, dir.path(), GeminiOptions{.clock = clock, .request_timeout_s = 5, .probe_delay_s = 3600});
+          config, dir.path(), GeminiOptions{.clock = clock, .request_timeout_s = scaled(5), .probe_delay_s = 3600});
     if (parts.tracker) {
       VisionRuntime runtime;
       runtime.pose_loader = [](const fs::path&, const std::string&) { return std::make_unique<StandInPose>(); };

@@ -106,10 +106,11 @@ inline RawResponse parse_response(const std::string& data) {
 }
 
 // One request on its own connection ("Connection: close" is added); the answer may take
-// scaled(timeout_s).
+// scaled(timeout_s). Some routes do real work (encoding pictures and videos with ffmpeg, writing
+// files), which a busy machine stretches: the default limit leaves them room.
 inline RawResponse raw_http(int port, const std::string& method, const std::string& target,
                             const std::vector<std::string>& headers = {}, const std::string& body = {},
-                            double timeout_s = 5) {
+                            double timeout_s = 30) {
   int fd = connect_local(port);
   if (fd < 0) return {};
   // A Host or Content-Type header among `headers` replaces the default one (a body is JSON).
