@@ -106,7 +106,9 @@ VisionCallbacks vision_alert_callbacks(std::shared_ptr<AlarmDesk> desk, FrameSou
     // Motion is no health event: the desk only.
     desk->trigger_event("motion", "Bé cử động nhiều (mức " + py_fixed(score, 1) + ")", frame_now(),
                         Record{{"motion_score", py_round(score, 2)}});
-    if (clipvault) record_clip(*clipvault, desk, "motion", "Bé cử động nhiều");
+    // A motion clip is only stored. Motion often comes seconds before an alarm (the baby moving to
+    // the crib's edge): that alarm takes the gathering clip over and is sent with it.
+    if (clipvault) clipvault->trigger_recording("motion", "Bé cử động nhiều", {}, ClipPurpose::stored);
   };
   if (clipvault) {
     // The tracker hands each annotated frame over as a copy of its own, which the recorder keeps

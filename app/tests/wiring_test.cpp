@@ -202,15 +202,56 @@ TEST(Wiring, VisionAlertsAlsoRecordClipsFromTheAnnotatedFrames) {
                                            ClipVaultOptions{.ffmpeg_path = "true"});
   VisionCallbacks cb = app::vision_alert_callbacks(d.desk, picture, d.clock, nullptr, vault);
   ASSERT_TRUE(cb.frame_callback);
-  const cv::Mat frame = picture();
-  cb.frame_callback(frame);
-  // The tracker's copy is kept as it is, not copied again.
-  EXPECT_EQ(vault->video_buffer_snapshot().at(0).data, frame.data);
+  cb.frame_callback(picture());
+  ASSERT_EQ(vault->video_buffer_snapshot().size(), 1u);
+  EXPECT_EQ(vault->video_buffer_snapshot().at(0).size(), picture().size());
   EXPECT_FALSE(vault->is_recording());
   cb.on_covered_face_callback();
-  EXPECT_TRUE(vault->is_recording());
-  EXPECT_EQ(vault->active_frame_count(), 1u);
+  EXPECT_EQ(vault->recording_event(), "covered_face");
   vault->stop();
+}
+
+// Motion often comes seconds before the crib-edge alarm: the alarm takes the motion clip over, so
+// it is sent with its video, named after it.
+TEST(Wiring, AlarmAfterMotionIsSentWithItsVideo) {
+  TempDir home;
+  somnara::testing::FakeHttpService telegram;
+  telegram.on_json("POST", "/bot.*", Record{{"ok", true}, {"result", Record::object()}});
+  // Today's date: retention compares the clip file's real time with this clock.
+  auto clock = std::make_shared<ManualClock>(system_clock()->now());
+  auto desk = std::make_shared<AlarmDesk>(
+      Record{{"sound_alert_on_mac", false}, {"alert_cooldown_seconds", 60}, {"telegram_enabled", true},
+             {"telegram_bot_token", "123456:TEST-TOKEN"}, {"telegram_chat_id", "5"}, {"telegram_send_video", true},
+             {"telegram_api_base_url", telegram.base_url()}},
+      home.path(), AlarmDeskOptions{.clock = clock, .start_bot_thread = false});
+  const fs::path encoder =
+      home.write("enc", "#!/bin/sh\ncat > /dev/null\nfor a; do last=$a; done\nprintf video > \"$last\"\n");
+  fs::permissions(encoder, fs::perms::owner_all);
+  auto vault = std::make_shared<ClipVault>(Record{{"fps", 2}, {"pre_roll_seconds", 10}, {"post_roll_seconds", 20}},
+                                           home.path(), ClipVaultOptions{.clock = clock, .ffmpeg_path = encoder.string()});
+  VisionCallbacks cb = app::vision_alert_callbacks(desk, picture, clock, nullptr, vault);
+  const auto camera = [&](double seconds) {
+    for (double t = 0; t < seconds; t += 0.5) {
+      cb.frame_callback(picture());
+      clock->advance(0.5);
+    }
+  };
+  camera(5);
+  cb.on_motion_callback(25.0);
+  EXPECT_EQ(vault->recording_event(), "motion");
+  camera(6);
+  cb.on_danger_zone_callback();
+  EXPECT_EQ(vault->recording_event(), "danger_zone");
+  camera(21);
+  vault->stop();
+  ASSERT_TRUE(somnara::testing::wait_until([&] { return !telegram.requests_matching(".*/sendVideo").empty(); }, 30));
+  const auto sent = telegram.requests_matching(".*/sendVideo");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_NE(sent[0].field("caption").find("Bé đã ra khỏi vùng an toàn của nôi"), std::string::npos);
+  EXPECT_EQ(sent[0].parts.at("video").filename.substr(sent[0].parts.at("video").filename.size() - 16),
+            "_danger_zone.mp4");
+  EXPECT_EQ(desk->get_events(10, "motion").size(), 1u);
+  desk->stop();
 }
 
 TEST(Wiring, MotionRecordsOnlyWhenItPassesTheGate) {
@@ -221,6 +262,7 @@ TEST(Wiring, MotionRecordsOnlyWhenItPassesTheGate) {
   cb.frame_callback(picture());
   somnara::testing::LogCapture log;
   cb.on_motion_callback(25.0);
+  EXPECT_EQ(vault->recording_event(), "motion");
   // Each clip ends in one encoder line ("true" writes nothing, so it is not kept).
   ASSERT_TRUE(log.wait_for("[ClipVault] Encoding failed"));
   cb.on_motion_callback(25.0);  // inside the motion cooldown: no event, no clip

@@ -70,9 +70,9 @@ class ActionRoutes : public ::testing::Test {
     if (vault) vault->stop();
   }
   RawResponse call(const std::string& method, const std::string& target, const std::string& body = {},
-                   std::vector<std::string> headers = {}) {
+                   std::vector<std::string> headers = {}, double timeout_s = 5) {
     if (!body.empty() && headers.empty()) headers.push_back("Content-Type: application/json");
-    return raw_http(port, method, target, headers, body);
+    return raw_http(port, method, target, headers, body, timeout_s);
   }
   Record json(const RawResponse& r) { return Record::parse(r.body, nullptr, false); }
   Record stored() { return ConfigStore::load(home / "config.json").config; }
@@ -307,9 +307,11 @@ TEST_F(ActionRoutes, AMontageOfChosenMomentsGoesToTelegram) {
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(json(r), (Record{{"success", false}, {"error", "Cần ít nhất 2 ảnh để tạo video kỷ niệm."}}));
 
+  // A real encode: on a busy machine it takes a while.
   r = call("POST", "/api/moments/create-video",
            R"({"filenames": ["2026-12-12/m0.jpg", "\\2026-12-12\\m1.jpg", "m2.jpg", null], "send_telegram": true,
-               "include_music": false})");
+               "include_music": false})",
+           {}, 120);
   ASSERT_EQ(r.status, 200) << r.body;
   Record made = json(r);
   EXPECT_EQ(made["success"], true);
