@@ -226,7 +226,9 @@ TEST_F(ActionRoutes, ADamagedConfigurationIsNeverOverwritten) {
   dir.write("home/config.json", "{ \"access_key\": ");
   const std::string before = config_text();
   RawResponse r = call("POST", "/api/music/play", "{}");
-  EXPECT_EQ(json(r)["success"], true) << "playback does not depend on the store";
+  EXPECT_EQ(json(r)["status"]["is_playing"], true) << "playback does not depend on the store";
+  EXPECT_EQ(json(r)["success"], false) << "but the choice was not kept";
+  EXPECT_EQ(json(r)["error"].get<std::string>().rfind("Không lưu được cấu hình: ", 0), 0u) << r.body;
   EXPECT_EQ(config_text(), before);
 
   r = call("POST", "/api/music/config", R"({"max_volume_pct": 20})");
@@ -283,7 +285,8 @@ TEST_F(ActionRoutes, ARecordingIsSentOnlyFromInsideItsFolder) {
   EXPECT_EQ(captions, (std::multiset<std::string>{
                           "", "🎬 <b>VIDEO KỶ NIỆM BÉ A MOXI</b>\nSomnara AI đã gửi thước phim kỷ niệm của con đến ba mẹ!"}));
 
-  EXPECT_EQ(call("POST", send, "not json").status, 500);
+  EXPECT_EQ(call("POST", send, "not json").status, 400);
+  EXPECT_EQ(call("POST", send, R"(["a_cry.mp4"])").status, 400);
   EXPECT_EQ(call("POST", send, R"({"filename": 5})").status, 500);
 
   desk->update_config(Record{{"telegram_enabled", false}});

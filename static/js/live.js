@@ -90,17 +90,15 @@ export function statusItems(s) {
   if (!hasCamera) {
     out.push(item('camera', 'Camera chưa chạy (kiểm tra nguồn camera trong Cài đặt)', 'bad'));
   } else {
-    // The status has no field of its own for the camera: a lost camera shows in the baby line
-    // (and the frame rate keeps its last value), so the words are what tells.
-    const lost = v.camera_connected === false || v.camera_lost === true || v.fps === 0 ||
-      /mất tín hiệu/i.test(String(v.baby_status || ''));
-    if (lost) {
+    // The status has no field of its own for the camera; a lost camera is named in the baby line,
+    // which is shown as the hub words it (marked when it speaks of the camera).
+    if (v.camera_connected === false || v.camera_lost === true) {
       out.push(item('camera', 'Mất tín hiệu camera, đang kết nối lại', 'bad'));
-    } else {
-      out.push(item('moon', plain(v.baby_status) || (v.baby_detected ? 'Có bé trong nôi' : 'Không thấy bé'),
-        v.baby_detected ? '' : 'muted'));
-      if (v.sleep_pose) out.push(item('bed', 'Tư thế: ' + plain(v.sleep_pose), v.covered_face ? 'bad' : ''));
     }
+    const babyLine = plain(v.baby_status) || (v.baby_detected ? 'Có bé trong nôi' : 'Không thấy bé');
+    const cameraWords = /camera/i.test(babyLine);
+    out.push(item(cameraWords ? 'camera' : 'moon', babyLine, cameraWords ? 'bad' : v.baby_detected ? '' : 'muted'));
+    if (v.sleep_pose) out.push(item('bed', 'Tư thế: ' + plain(v.sleep_pose), v.covered_face ? 'bad' : ''));
     if (typeof v.breathing_bpm === 'number' && v.breathing_bpm > 0) {
       out.push(item('growth', 'Nhịp thở: ' + fmtNumber(v.breathing_bpm, 0) + ' lần/phút'));
     }

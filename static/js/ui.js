@@ -37,8 +37,8 @@ export function icon(name, cls = '') {
 
 // h('div.card', {onclick}, child, ...): tag with optional classes, attributes, then children
 // (strings become text, never HTML).
-export function h(spec, attrs, ...children) {
-  const [tag, ...classes] = spec.split('.');
+export function h(selector, attrs, ...children) {
+  const [tag, ...classes] = selector.split('.');
   const el = document.createElement(tag || 'div');
   if (classes.length) el.className = classes.join(' ');
   if (attrs && (typeof attrs !== 'object' || attrs instanceof Node || Array.isArray(attrs))) {
