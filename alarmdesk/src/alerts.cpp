@@ -3,6 +3,7 @@
 
 #include "common/ascii.hpp"
 #include "common/json_file.hpp"
+#include "common/setting_ranges.hpp"
 #include "common/utf8.hpp"
 #include "desk_internal.hpp"
 
@@ -116,8 +117,7 @@ bool AlarmDesk::can_alert(const std::string& event_type) const {
 
 std::optional<double> AlarmDesk::alert_cooldown(const std::string& event_type) const {
   if (event_type == "whimper") return std::nullopt;
-  const Record& v = get_value(*cfg(), "alert_cooldown_seconds");
-  const double base = v.is_number() ? v.get<double>() : 120.0;
+  const double base = setting_number(*cfg(), "alert_cooldown_seconds");
   if (event_type == "motion") return std::max(base, 180.0);
   if (event_type == "covered_face" || event_type == "prone" || event_type == "apnea" || event_type == "danger_zone")
     return 30.0;

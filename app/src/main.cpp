@@ -11,11 +11,13 @@
 #include "common/log.hpp"
 #include "common/process.hpp"
 #include "common/record.hpp"
+#include "common/setting_ranges.hpp"
 #include "common/utf8.hpp"
 #include "cribeye/vision_tracker.hpp"
 #include "cryear/audio_cry_detector.hpp"
 #include "farlink/far_link.hpp"
 #include "hubgate/app.hpp"
+#include "hubgate/camera_setup.hpp"
 #include "napbook/nap_book.hpp"
 #include "patchpilot/auto_update_worker.hpp"
 #include "patchpilot/package_installer.hpp"
@@ -54,7 +56,7 @@ int main(int argc, char** argv) {
     log_line("AutoUpdate", "♻️ Đã khôi phục bản cài đặt sau một lần cập nhật bị gián đoạn");
   const app::fs::path config_path = home / "config.json";
   Record config = app::load_config(config_path);
-  const int64_t web_port = get_int(config, "web_port", 8080);
+  const int64_t web_port = static_cast<int64_t>(setting_number(config, "web_port"));
 
   // ---- alert desk: health-event log, alert sounds, Telegram delivery and the family bot ----
   // Detection callbacks of the other components are wired to it as they arrive.
@@ -117,8 +119,7 @@ int main(int argc, char** argv) {
   }
   if (vision) {
     // A stream address, when chosen, replaces the device index before the capture starts.
-    const std::string rtsp_url = get_string(config, "camera_rtsp_url");
-    if (get_string(config, "camera_source_type", "usb") == "rtsp" && !utf8_strip(rtsp_url).empty())
+    if (const std::string rtsp_url = configured_camera_stream(config); !rtsp_url.empty())
       vision->switch_camera(rtsp_url);
     vision->start();
   }
@@ -130,13 +131,14 @@ int main(int argc, char** argv) {
   // status then carries the reason under "mic_error". SOMNARA_AUDIO_WAV=<file.wav> plays a
   // recording in a loop instead of the sound card (demonstrations, machines without one).
   AudioCryDetectorOptions audio_options{
-      .cry_threshold = get_double(config, "cry_threshold", 0.3),
-      .cough_threshold = get_double(config, "cough_threshold", 0.25),
+      .cry_threshold = setting_number(config, "cry_threshold"),
+      .cough_threshold = setting_number(config, "cough_threshold"),
       .cry_alert_enabled = get_bool(config, "cry_alert_enabled", true),
       .cough_alert_enabled = get_bool(config, "cough_alert_enabled", true),
   };
-  if (const Record& dev = get_value(config, "audio_device_index"); dev.is_number_integer())
-    audio_options.device_index = dev.get<int>();
+  // Without a stored index the detector picks the microphone itself.
+  if (get_value(config, "audio_device_index").is_number_integer())
+    audio_options.device_index = static_cast<int>(setting_number(config, "audio_device_index"));
   if (const char* wav = std::getenv("SOMNARA_AUDIO_WAV"); wav && *wav) {
     try {
       auto recording = std::make_shared<FakeAudioInput>();

@@ -26,6 +26,32 @@ constexpr std::array kRanges{
     SettingRange{"post_roll_seconds", K::integer, 1, 60, 20},
     SettingRange{"max_storage_gb", K::real, 0.1, 10000, 30.0},
     SettingRange{"max_retention_days", K::integer, 1, 3650, 14},
+
+    // Detection. Thresholds are scores (0..1) or a mean pixel change (0..255); the alert cooldown
+    // may be 0 (every alert goes out) up to a day.
+    SettingRange{"cry_threshold", K::real, 0, 1, 0.3},
+    SettingRange{"cough_threshold", K::real, 0, 1, 0.25},
+    SettingRange{"motion_threshold", K::real, 0, 255, 18.0},
+    SettingRange{"alert_cooldown_seconds", K::integer, 0, 86400, 120},
+    // The danger line as a fraction of the frame or in pixels of the 1280 x 720 picture (the
+    // tracker cleans either form); missing, it follows the crib's bottom and right sides.
+    SettingRange{"danger_zone_y_percent", K::real, 0, 720, 0.95},
+    SettingRange{"danger_zone_x_percent", K::real, 0, 1280, 0.92},
+
+    // Devices: a position in the system's device lists, never negative.
+    SettingRange{"camera_index", K::integer, 0, 9999, 0},
+    SettingRange{"audio_device_index", K::integer, 0, 9999, 0},
+
+    // The child: months of age for the paediatric pages and the verifier's prompts.
+    SettingRange{"baby_age_months", K::integer, 0, 240, 1},
+
+    // Lullabies: the loudest the player may go (a fraction of full scale) and the room level it
+    // aims for (percent of the microphone's scale); the player narrows both to what it can use.
+    SettingRange{"lullaby_max_volume", K::real, 0, 1, 0.65},
+    SettingRange{"lullaby_target_mic_pct", K::integer, 0, 100, 32},
+
+    // The dashboard's port (set by hand only).
+    SettingRange{"web_port", K::integer, 1, 65535, 8080},
 };
 
 std::string number_text(double v, SettingKind kind) {
@@ -52,10 +78,10 @@ const SettingRange* find_setting_range(std::string_view key) {
   return nullptr;
 }
 
-std::string setting_value_error(std::string_view key, const Record& value) {
+std::string setting_value_error(std::string_view key, const Record& value, std::string_view shown_as) {
   const SettingRange* r = find_setting_range(key);
   if (!r || value.is_null()) return {};
-  const std::string name(key);
+  const std::string name(shown_as.empty() ? key : shown_as);
   const bool kind_ok = r->kind == K::integer ? is_whole(value) : value.is_number();
   if (!kind_ok)
     return "Giá trị của " + name + " phải là " + (r->kind == K::integer ? "số nguyên" : "số") + " trong khoảng " +

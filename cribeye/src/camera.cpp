@@ -8,6 +8,7 @@
 #include "common/imaging.hpp"
 #include "common/pynum.hpp"
 #include "common/redact.hpp"
+#include "common/setting_ranges.hpp"
 #include "common/truetype.hpp"
 #include "common/utf8.hpp"
 
@@ -89,6 +90,9 @@ VisionTrackerSettings VisionTrackerSettings::from_config(const Record& c) {
   read_text(c, "model_path", s.model_path);
   read_int(c, "camera_index", s.camera_index);
   read_number(c, "motion_threshold", s.motion_threshold);
+  // A hand-edited value outside its range is brought back into it (with one line).
+  if (get_value(c, "camera_index").is_number()) s.camera_index = static_cast<int>(setting_number(c, "camera_index"));
+  if (get_value(c, "motion_threshold").is_number()) s.motion_threshold = setting_number(c, "motion_threshold");
   read_bool(c, "prone_alert_enabled", s.prone_alert_enabled);
   read_bool(c, "danger_zone_enabled", s.danger_zone_enabled);
   read_bool(c, "covered_face_alert", s.covered_face_alert);

@@ -198,6 +198,29 @@ Neighbour neighbour_of(const std::string& ip, const CameraSetupOptions& opts) {
 
 }  // namespace
 
+bool is_camera_stream_address(std::string_view address) {
+  return address.rfind("rtsp://", 0) == 0 || address.rfind("rtsps://", 0) == 0;
+}
+
+bool camera_setting_allowed(std::string_view address) {
+  const std::string text = utf8_strip(std::string(address));
+  if (text.empty() || is_camera_stream_address(text)) return true;
+  return text.size() <= 9 && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+std::string configured_camera_stream(const Record& config) {
+  const Record& type = get_value(config, "camera_source_type");
+  const Record& stored = get_value(config, "camera_rtsp_url");
+  if (!type.is_string() || type.get<std::string>() != "rtsp" || !stored.is_string()) return {};
+  const std::string url = utf8_strip(stored.get<std::string>());
+  if (url.empty()) return {};
+  if (!camera_setting_allowed(url)) {
+    log_line("Camera", std::string("⚠️ camera_rtsp_url trong config.json không được mở: ") + kCameraSchemeRule);
+    return {};
+  }
+  return url;
+}
+
 std::string usb_vendor_for_model(const std::string& model_id) {
   const std::string low = ascii_lower(model_id);
   for (const auto& [key, maker] : USB_VENDOR_MAP)

@@ -288,20 +288,22 @@ bool AccessControl::check_session_token(std::string_view token, const std::strin
   return secure_equals(token.substr(dot + 1), expected);
 }
 
+bool AccessControl::presents_access_key(const WebRequest& req, const ConfigLoad& cfg) const {
+  std::string key = get_access_key(cfg);
+  if (key.empty()) return false;
+  std::string cookie = req.cookie("somnara_auth");
+  if (!cookie.empty() && secure_equals(cookie, key)) return true;
+  for (const char* name : {"k", "key", "token"}) {
+    std::string presented = req.query(name);
+    if (presented.empty()) continue;
+    return secure_equals(presented, key);  // only the first one given counts
+  }
+  return false;
+}
+
 bool AccessControl::is_request_authenticated(const WebRequest& req, const ConfigLoad& cfg) {
   if (is_local_request(req)) return true;
-
-  std::string key = get_access_key(cfg);
-  if (!key.empty()) {
-    std::string cookie = req.cookie("somnara_auth");
-    if (!cookie.empty() && secure_equals(cookie, key)) return true;
-    for (const char* name : {"k", "key", "token"}) {
-      std::string presented = req.query(name);
-      if (presented.empty()) continue;
-      if (secure_equals(presented, key)) return true;
-      break;  // only the first one given counts
-    }
-  }
+  if (presents_access_key(req, cfg)) return true;
 
   std::string pin = get_family_pin(cfg.config);
   if (pin.empty()) return false;  // no PIN set yet: PIN login and tokens stay closed

@@ -10,7 +10,9 @@
 //   bytes) is refused: a header dropped quietly could make a relayed visitor look like the home;
 // - complete requests go to a fixed pool of workers; a live stream moves to a thread of its own, up
 //   to max_streams, so viewers never take a worker an ordinary request needs;
-// - connections are counted in total and per peer address.
+// - connections are counted in total and per peer address; a visitor relayed from this computer (the
+//   tunnel) counts, once its head is read, against the address the relay names, so that one
+//   outsider holding connections cannot use up the share of the relay's own address.
 #include "core_server.hpp"
 #include "core_wire.hpp"
 
@@ -98,6 +100,23 @@ const char* reason_phrase(int status) {
 
 using Head = RequestHead;
 
+// Who a relay says it is passing on: "relayed <address>" for a head from this computer that
+// carries a relay header (CF-Connecting-IP, else the last X-Forwarded-For entry, which the nearest
+// relay added, else X-Real-IP or Forwarded), "" for anything else. Only a relay on this computer is
+// believed: a peer elsewhere could name a new address in every request.
+std::string relayed_visitor(const std::string& peer, const httplib::Headers& headers) {
+  if (peer != "::1" && peer.rfind("127.", 0) != 0) return {};
+  for (const char* name : {"CF-Connecting-IP", "X-Forwarded-For", "X-Real-IP", "Forwarded"}) {
+    auto it = headers.find(name);
+    if (it == headers.end()) continue;
+    std::string v = it->second;
+    if (const size_t comma = v.rfind(','); comma != std::string::npos) v = v.substr(comma + 1);
+    v = ascii_trim(v);
+    return "relayed " + (v.empty() ? std::string("?") : v.substr(0, 100));
+  }
+  return {};
+}
+
 // A form body kept on disk, mapped for reading while its request is answered.
 struct SpooledForm {
   int fd = -1;
@@ -131,6 +150,7 @@ struct Conn {
   int fd = -1;
   std::string peer;
   int peer_port = 0;
+  std::string counted_as;  // the key of per_peer this connection counts under
   std::string buf;  // read but not yet used
   Phase phase = Phase::head;
   bool started = false;  // a byte of the current request has come
@@ -233,8 +253,30 @@ struct HttpServer::Impl {
     c.fd = -1;
     std::lock_guard<std::mutex> l(count_m);
     --total;
-    auto it = per_peer.find(c.peer);
+    auto it = per_peer.find(c.counted_as);
     if (it != per_peer.end() && --it->second == 0) per_peer.erase(it);
+  }
+
+  // Moves the connection's count to the visitor its head names (see relayed_visitor), or back to
+  // its peer; false when that visitor already holds its share (the connection is refused).
+  bool recount(Conn* c) {
+    std::string key = relayed_visitor(c->peer, c->head.headers);
+    if (key.empty()) key = c->peer;
+    if (key == c->counted_as) return true;
+    {
+      std::lock_guard<std::mutex> l(count_m);
+      auto mine = per_peer.try_emplace(key, 0).first;
+      if (mine->second < options.max_connections_per_peer) {
+        ++mine->second;
+        auto old = per_peer.find(c->counted_as);
+        if (old != per_peer.end() && --old->second == 0) per_peer.erase(old);
+        c->counted_as = std::move(key);
+        return true;
+      }
+      if (mine->second == 0) per_peer.erase(mine);
+    }
+    refuse_watched(c, 429, "Too Many Requests");
+    return false;
   }
 
   // A short answer sent as far as the socket takes it at once, then the connection is closed.
@@ -366,6 +408,7 @@ struct HttpServer::Impl {
       c->peer_port = std::atoi(serv);
       {
         std::lock_guard<std::mutex> l(count_m);
+        c->counted_as = c->peer;
         size_t& mine = per_peer[c->peer];
         if (total >= max_connections || mine >= options.max_connections_per_peer) {
           if (mine == 0) per_peer.erase(c->peer);
@@ -432,6 +475,7 @@ struct HttpServer::Impl {
         refuse_watched(c, 400, "Bad Request");
         return;
       }
+      if (!recount(c)) return;
       if (!start_body(c)) return;
     }
     if (c->phase == Phase::body_length) {

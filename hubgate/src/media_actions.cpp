@@ -5,6 +5,8 @@
 #include "common/json_file.hpp"
 #include "common/log.hpp"
 #include "common/pynum.hpp"
+#include "common/setting_ranges.hpp"
+#include "common/utf8.hpp"
 #include "hubgate/media_api.hpp"
 #include "lullbox/lull_box.hpp"
 #include "media_internal.hpp"
@@ -22,6 +24,9 @@ namespace {
 
 // Tracks can be long WAV files; the form is spooled to disk by the server, not held in memory.
 constexpr size_t kMusicUploadLimit = 256u * 1024 * 1024;
+// The longest track name that can be written: a file name holds 255 bytes (NAME_MAX), and the
+// atomic write first uses "." + name + ".tmp.XXXXXX", 12 bytes more.
+constexpr size_t kMaxFileNameBytes = 255 - 12;
 
 const char kDefaultMontageTitle[] = "Bé A Moxi - Hành Trình Khôn Lớn";
 const char kDefaultRecordingCaption[] =
@@ -50,6 +55,19 @@ std::optional<std::string> track_name(std::string_view client) {
     if (c < 0x20 || c == 0x7f) return std::nullopt;
   for (std::string_view ext : {".wav", ".mp3", ".m4a", ".aac", ".flac"})
     if (name.size() > ext.size() && name.compare(name.size() - ext.size(), ext.size(), ext) == 0) return name;
+  return std::nullopt;
+}
+
+// Why an uploaded file's name cannot be kept: longer than a track name may be (the part after the
+// last "/" or "\" is what is stored), or not UTF-8 text.
+std::optional<std::string> upload_name_refusal(std::string_view client) {
+  const auto cut = client.find_last_of("/\\");
+  const std::string_view name = cut == std::string_view::npos ? client : client.substr(cut + 1);
+  if (utf8_sanitize(client) != client)
+    return "Tên tệp tải lên không phải văn bản UTF-8 hợp lệ; hãy đổi tên tệp rồi tải lại.";
+  if (name.size() > kMaxFileNameBytes)
+    return "Tên tệp tải lên quá dài (tối đa " + std::to_string(kMaxFileNameBytes) +
+           " byte); hãy đặt tên ngắn hơn rồi tải lại.";
   return std::nullopt;
 }
 
@@ -85,6 +103,8 @@ void register_music_routes(RouteTable& routes, const std::shared_ptr<AppContext>
             const std::string filename = body.string_or("filename", "Tieng_on_trang_White_Noise.wav");
             const Record& volume = body["volume"];
             const Record& adaptive = body["adaptive_mic"];
+            if (std::string err = setting_value_error("lullaby_max_volume", volume, "volume"); !err.empty())
+              return json_failure(400, err);
             ConfigUpdate u = ctx->update_config([&](Record& cfg) {
               cfg["selected_lullaby"] = filename;
               if (!volume.is_null()) cfg["lullaby_max_volume"] = volume;
@@ -113,6 +133,8 @@ void register_music_routes(RouteTable& routes, const std::shared_ptr<AppContext>
             const Record& target = body["target_mic_pct"];
             const Record& mode = body["adaptive_mic_mode"];
             const Record& track = body["selected_lullaby"];
+            if (std::string err = setting_value_error("lullaby_target_mic_pct", target, "target_mic_pct"); !err.empty())
+              return json_failure(400, err);
             if (!pct.is_null())
               s.max_volume = std::max(0.05, std::min(1.0, static_cast<double>(pct.get<int64_t>()) / 100.0));
             if (!target.is_null()) s.target_mic_pct = static_cast<double>(target.get<int64_t>());
@@ -152,6 +174,11 @@ void register_music_routes(RouteTable& routes, const std::shared_ptr<AppContext>
             LullBox& box = player(*ctx);
             std::vector<UploadView> parts = req.uploads("files");
             if (auto one = req.upload("file")) parts.push_back(*one);
+            // A name the folder cannot hold, or that the dashboard could not show and delete by, refuses
+            // the whole upload before any file is written.
+            for (const UploadView& part : parts) {
+              if (auto refusal = upload_name_refusal(part.filename)) return json_failure(400, *refusal);
+            }
             Record uploaded = Record::array();
             for (const UploadView& part : parts) {
               if (part.filename.empty()) continue;

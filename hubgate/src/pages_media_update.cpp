@@ -35,7 +35,7 @@ Record check_update(const AppContext& ctx, const UpdateRouteOptions& options) {
   const HttpOptions http{.timeout_s = options.check_timeout_s, .connect_timeout_s = options.check_timeout_s};
   for (const auto& url : sites.manifest_urls()) {
     if (!update_address_allowed(url)) continue;
-    HttpResponse r = http_get(url, http);
+    HttpResponse r = fetch_small(url, http);
     if (!r.transport_ok || r.status != 200) continue;
     Record published = r.json();
     if (!published.is_object()) continue;

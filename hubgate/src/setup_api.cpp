@@ -6,8 +6,10 @@
 #include "clipvault/clip_vault.hpp"
 #include "cribeye/vision_tracker.hpp"
 #include "cryear/audio_cry_detector.hpp"
+#include "common/ascii.hpp"
 #include "common/coords.hpp"
 #include "common/pynum.hpp"
+#include "common/setting_ranges.hpp"
 #include "common/utf8.hpp"
 #include "secondlook/gemini_hybrid_verifier.hpp"
 
@@ -62,9 +64,50 @@ std::optional<std::pair<size_t, size_t>> url_password_span(const std::string& ur
   return std::pair{colon + 1, at};
 }
 
+// Where a camera address sends its credentials: scheme, host, port and user. Scheme and host in
+// lower case; an address without a port goes to the scheme's own.
+struct CameraPlace {
+  std::string scheme, user, host, port;
+  bool operator==(const CameraPlace&) const = default;
+};
+
+std::optional<CameraPlace> camera_place(const std::string& url) {
+  const size_t sep = url.find("://");
+  if (sep == std::string::npos) return std::nullopt;
+  CameraPlace p;
+  p.scheme = ascii_lower(url.substr(0, sep));
+  std::string auth = url.substr(sep + 3);
+  auth = auth.substr(0, auth.find_first_of("/?#"));
+  if (const size_t at = auth.rfind('@'); at != std::string::npos) {
+    const std::string info = auth.substr(0, at);
+    p.user = info.substr(0, info.find(':'));
+    auth = auth.substr(at + 1);
+  }
+  size_t colon = std::string::npos;
+  if (!auth.empty() && auth[0] == '[') {
+    const size_t close = auth.find(']');
+    if (close == std::string::npos) return std::nullopt;
+    if (close + 1 < auth.size() && auth[close + 1] == ':') colon = close + 1;
+  } else {
+    colon = auth.rfind(':');
+  }
+  p.host = ascii_lower(auth.substr(0, colon));
+  p.port = colon == std::string::npos ? std::string() : auth.substr(colon + 1);
+  if (p.port.empty()) p.port = p.scheme == "rtsps" ? "322" : p.scheme == "rtsp" ? "554" : "";
+  if (p.host.empty()) return std::nullopt;
+  return p;
+}
+
+struct Refusal {
+  int status;
+  std::string message;
+};
+
 // The page shows secrets masked and sends the whole form back: a masked or blank secret means
-// "unchanged", never "replace the stored value with this text".
-void keep_masked_secrets(Record& sent, const Record& stored) {
+// "unchanged", never "replace the stored value with this text". A masked camera password is taken
+// back only into an address that still goes to the same camera (scheme, host, port and user): the
+// stored password never follows an address to another host.
+std::optional<Refusal> keep_masked_secrets(Record& sent, const Record& stored) {
   for (const char* key : {"telegram_bot_token", "gemini_api_key"}) {
     auto it = sent.find(key);
     if (it == sent.end() || !it->is_string()) continue;
@@ -75,15 +118,46 @@ void keep_masked_secrets(Record& sent, const Record& stored) {
                                                  utf8_strip(it->get<std::string>()).empty())
     sent.erase("telegram_chat_id");
   auto url = sent.find("camera_rtsp_url");
-  if (url == sent.end() || !url->is_string()) return;
+  if (url == sent.end() || !url->is_string()) return std::nullopt;
   std::string text = url->get<std::string>();
   const auto span = url_password_span(text);
-  if (!span || text.substr(span->first, span->second - span->first) != "***") return;
+  if (!span || text.substr(span->first, span->second - span->first) != "***") return std::nullopt;
   const std::string old = get_string(stored, "camera_rtsp_url");
   const auto old_span = url_password_span(old);
-  if (!old_span) return;
+  const auto place = camera_place(utf8_strip(text));
+  const auto old_place = camera_place(utf8_strip(old));
+  if (!old_span || !place || !old_place || !(*place == *old_place))
+    return Refusal{400, "Mật khẩu camera đã lưu chỉ dùng lại được cho đúng camera cũ (cùng giao thức, máy, cổng "
+                        "và tên đăng nhập). Với địa chỉ camera mới, hãy nhập lại mật khẩu."};
   *url = text.substr(0, span->first) + old.substr(old_span->first, old_span->second - old_span->first) +
          text.substr(span->second);
+  return std::nullopt;
+}
+
+// Whether two setting values say the same: equal records, the same text for a number and its
+// digits, and every kind of "nothing" (absent, null, blank text, empty list) alike.
+bool same_setting(const Record& a, const Record& b) {
+  auto blank = [](const Record& v) {
+    return v.is_null() || (v.is_string() && utf8_strip(v.get<std::string>()).empty()) ||
+           ((v.is_array() || v.is_object()) && v.empty());
+  };
+  if (blank(a) || blank(b)) return blank(a) && blank(b);
+  if (a == b) return true;
+  return a.is_primitive() && b.is_primitive() && value_text(a) == value_text(b);
+}
+
+// The checks of a settings change against the stored record, before anything is stored: every number
+// within its row, the camera address within the scheme rule, and destinations changed only by a
+// caller who may (403 otherwise).
+std::optional<Refusal> check_settings_change(const Record& sent, const Record& stored, bool may_change_destinations) {
+  for (const auto& [k, v] : sent.items())
+    if (std::string err = setting_value_error(k, v); !err.empty()) return Refusal{400, err};
+  if (auto it = sent.find("camera_rtsp_url"); it != sent.end() && !camera_setting_allowed(value_text(*it)))
+    return Refusal{400, kCameraSchemeRule};
+  if (!may_change_destinations)
+    for (const auto& [k, v] : sent.items())
+      if (is_destination_setting(k) && !same_setting(v, get_value(stored, k))) return Refusal{403, destination_refusal(k)};
+  return std::nullopt;
 }
 
 struct Side {
@@ -169,21 +243,19 @@ void install_crib_change(VisionTracker& tracker, const CribChange& c) {
 void apply_live_effects(const AppContext& ctx, const Record& saved, const Record& sent, const CribChange& crib) {
   auto was_sent = [&](const char* k) { return sent.contains(k); };
   if (ctx.vision_tracker) {
-    const Record& type = get_value(saved, "camera_source_type");
-    const std::string url = utf8_strip(value_text(get_value(saved, "camera_rtsp_url")));
+    const std::string url = configured_camera_stream(saved);
     // An unchanged source is not reopened by the tracker, so this never interrupts the picture.
-    if (type.is_string() && type.get<std::string>() == "rtsp" && !url.empty())
+    if (!url.empty())
       ctx.vision_tracker->switch_camera(url);
     else if (was_sent("camera_index") || was_sent("camera_source_type"))
-      ctx.vision_tracker->switch_camera(static_cast<int>(get_int(saved, "camera_index", 0)));
+      ctx.vision_tracker->switch_camera(static_cast<int>(setting_number(saved, "camera_index")));
   }
   if (ctx.cryear && was_sent("audio_device_index"))
-    ctx.cryear->switch_device(static_cast<int>(get_int(saved, "audio_device_index", 0)));
-  if (ctx.cryear && was_sent("cry_threshold")) ctx.cryear->set_cry_threshold(get_double(saved, "cry_threshold", 0.3));
-  if (ctx.cryear && was_sent("cough_threshold"))
-    ctx.cryear->set_cough_threshold(get_double(saved, "cough_threshold", 0.25));
+    ctx.cryear->switch_device(static_cast<int>(setting_number(saved, "audio_device_index")));
+  if (ctx.cryear && was_sent("cry_threshold")) ctx.cryear->set_cry_threshold(setting_number(saved, "cry_threshold"));
+  if (ctx.cryear && was_sent("cough_threshold")) ctx.cryear->set_cough_threshold(setting_number(saved, "cough_threshold"));
   if (ctx.vision_tracker && was_sent("motion_threshold"))
-    ctx.vision_tracker->motion_threshold.store(get_double(saved, "motion_threshold", 18.0));
+    ctx.vision_tracker->motion_threshold.store(setting_number(saved, "motion_threshold"));
   if (ctx.vision_tracker)
     for (const char* k : {"prone_alert_enabled", "covered_face_alert", "danger_zone_enabled",
                           "breathing_monitor_enabled", "cute_moments_enabled"})
@@ -194,20 +266,33 @@ void apply_live_effects(const AppContext& ctx, const Record& saved, const Record
   if (ctx.vision_tracker) install_crib_change(*ctx.vision_tracker, crib);
 }
 
-WebResponse update_config_row(const AppContext& ctx, const ValidatedRecord& body) {
+WebResponse update_config_row(const AppContext& ctx, const WebRequest& req) {
   // "Sent" means present and not null: a null field keeps the stored value.
-  Record sent = Record::object();
-  const Record present = body.present_fields();
+  Record asked = Record::object();
+  const Record present = req.record().present_fields();
   for (const auto& [k, v] : present.items())
-    if (!v.is_null()) sent[k] = v;
-  if (is_four_point_polygon(sent) && !points_are_pairs(sent["safe_zone_polygon"]))
+    if (!v.is_null()) asked[k] = v;
+  if (is_four_point_polygon(asked) && !points_are_pairs(asked["safe_zone_polygon"]))
     return WebResponse::json(error_reply("Khung nôi phải gồm 4 điểm [x, y]."), 400);
-  const CribChange crib = clean_crib_change(sent);
+  const CribChange crib = clean_crib_change(asked);
+  const bool may_change_destinations = ctx.may_change_destinations(req);
+  // Checked on the record as read for the answer, and again under the store's lock (where a refusal
+  // leaves the file as it is) in case another writer changed it in between.
+  Record sent;
+  auto prepare = [&](const Record& stored) {
+    sent = asked;
+    if (auto refusal = keep_masked_secrets(sent, stored)) return refusal;
+    return check_settings_change(sent, stored, may_change_destinations);
+  };
+  if (const ConfigLoad cur = ctx.load_config(); cur.writable())
+    if (auto refusal = prepare(cur.config)) return WebResponse::json(error_reply(refusal->message), refusal->status);
+  std::optional<Refusal> late;
   ConfigUpdate u = ctx.update_config([&](Record& r) {
-    keep_masked_secrets(sent, r);
+    if ((late = prepare(r))) throw std::runtime_error(late->message);
     for (const auto& [k, v] : sent.items()) r[k] = v;
     write_crib_change(r, crib);
   });
+  if (late) return WebResponse::json(error_reply(late->message), late->status);
   if (!u.ok) return WebResponse::json(error_reply("Không lưu được cấu hình: " + u.error), 500);
   push_config(ctx, u.config);
   apply_live_effects(ctx, u.config, sent, crib);
@@ -224,6 +309,16 @@ Record mask_config_secrets(const Record& config) {
   mask_string(cfg, "family_pin", [](const std::string& v) { return v.empty() ? v : std::string(kSecretMask); });
   mask_string(cfg, "camera_rtsp_url", mask_url_password);
   return cfg;
+}
+
+bool is_destination_setting(std::string_view key) {
+  return std::find(kDestinationSettings.begin(), kDestinationSettings.end(), key) != kDestinationSettings.end();
+}
+
+std::string destination_refusal(std::string_view key) {
+  return "Chỉ thay đổi được " + std::string(key) +
+         " từ mạng trong nhà hoặc bằng khóa truy cập: mã PIN gia đình từ bên ngoài không được đổi nơi nhận tin "
+         "nhắn, ảnh, video, khóa truy cập hay mật khẩu camera.";
 }
 
 bool is_toggle_key(const std::string& key) {
@@ -243,7 +338,7 @@ void register_setup_routes(RouteTable& routes, const std::shared_ptr<AppContext>
   routes.add(Route{
       .methods = Methods::post,
       .paths = {"/api/config"},
-      .handler = [ctx](WebRequest& req) { return update_config_row(*ctx, req.record()); },
+      .handler = [ctx](WebRequest& req) { return update_config_row(*ctx, req); },
       .record = &records::config_update(),
   });
 

@@ -200,8 +200,7 @@ Record preview_camera(const AppContext& ctx, const ValidatedRecord& body) {
     frame = capture(index);
   } else {
     const std::string explicit_url = utf8_strip(body.string_or("rtsp_url"));
-    if (!explicit_url.empty() && explicit_url.rfind("rtsp://", 0) != 0 && explicit_url.rfind("rtsps://", 0) != 0)
-      return error_reply("Địa chỉ luồng camera phải bắt đầu bằng rtsp:// hoặc rtsps://.");
+    if (!explicit_url.empty() && !is_camera_stream_address(explicit_url)) return error_reply(kCameraSchemeRule);
     std::string user = utf8_strip(body.string_or("username", "admin"));
     if (user.empty()) user = "admin";
     const std::string pwd = utf8_strip(body.string_or("password"));

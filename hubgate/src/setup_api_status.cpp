@@ -1,6 +1,7 @@
 // The settings page's checks: the cloud folder for moment photos, a Gemini key tried before it is
 // saved, and one record telling which parts of the installation work or are set up.
 #include "hubgate/setup_api.hpp"
+#include "replies.hpp"
 
 #include "cloudmirror/cloud_mirror.hpp"
 #include "common/utf8.hpp"
@@ -86,13 +87,26 @@ void register_setup_status_routes(RouteTable& routes, const std::shared_ptr<AppC
       .handler =
           [ctx](WebRequest& req) {
             const Record& body = req.object_body();
+            std::optional<std::string> path;
+            if (body.contains("path")) {
+              const Record& p = body["path"];
+              path = utf8_strip(p.is_string() ? p.get<std::string>() : dump_compact(p));
+            }
+            // The cloud folder is where clips and photos are copied: a new one only from home or
+            // with the access key.
+            const bool may_move = ctx->may_change_destinations(req);
+            bool refused = false;
+            auto moves = [&](const Record& stored) {
+              return path && get_string(stored, "google_drive_path") != *path && !may_move;
+            };
+            if (moves(ctx->load_config().config))
+              return WebResponse::json(error_reply(destination_refusal("google_drive_path")), 403);
             ConfigUpdate u = ctx->update_config([&](Record& r) {
+              if ((refused = moves(r))) throw std::runtime_error(destination_refusal("google_drive_path"));
               if (body.contains("enabled")) r["google_drive_enabled"] = truthy(body["enabled"]);
-              if (body.contains("path")) {
-                const Record& p = body["path"];
-                r["google_drive_path"] = utf8_strip(p.is_string() ? p.get<std::string>() : dump_compact(p));
-              }
+              if (path) r["google_drive_path"] = *path;
             });
+            if (refused) return WebResponse::json(error_reply(destination_refusal("google_drive_path")), 403);
             if (!u.ok)
               return WebResponse::json(Record{{"success", false}, {"error", "Không lưu được cấu hình: " + u.error}}, 500);
             return WebResponse::json(Record{{"success", true}, {"status", get_google_drive_status(u.config)}});

@@ -434,3 +434,36 @@ TEST(CareAccess, EveryRowNeedsTheFamilyAndBodiesAreSmall) {
     EXPECT_EQ(Record::parse(r.body), (Record{{"success", false}, {"error", "Nội dung quá lớn."}})) << path;
   }
 }
+
+// A family PIN session from outside cannot point the family's messages somewhere else: its change of
+// the bot, the chat or the remote address is refused, and what the family pins afterwards still goes
+// to the family's own chat, with links to the family's own address.
+TEST(CareRoutes, AnOutsideSessionCannotRedirectThePinnedMessages) {
+  CareFixture f(CareParts{}, Record{{"family_pin", "4321"},
+                                    {"access_key", kKey},
+                                    {"remote_access_url", "https://family.example/live"}});
+  f.serve();
+  RawResponse login = raw_http(f.port, "POST", "/api/auth/verify-pin", {kRelay, "Content-Type: application/json"},
+                               R"({"pin": "4321"})");
+  ASSERT_EQ(login.status, 200) << login.body;
+  const std::vector<std::string> session{kRelay,
+                                         "X-Family-Token: " + Record::parse(login.body)["token"].get<std::string>()};
+  const std::string before = f.dir.read("config.json");
+  for (const Record& change : {Record{{"telegram_bot_token", "999:ATTACKER-TOKEN"}},
+                               Record{{"telegram_chat_id", "-100666"}},
+                               Record{{"remote_access_url", "https://evil.example/x"}}}) {
+    EXPECT_EQ(f.call("POST", "/api/config", change.dump(), session).status, 403) << change;
+    EXPECT_EQ(f.dir.read("config.json"), before);
+  }
+  RawResponse pinned = f.call("POST", "/api/daily-story/pin-telegram", {}, session);
+  ASSERT_EQ(pinned.status, 200) << pinned.body;
+  ASSERT_TRUE(f.desk->flush());
+  const auto reqs = f.bot_api.requests();
+  ASSERT_FALSE(reqs.empty());
+  for (const auto& r : reqs) {
+    EXPECT_EQ(r.path.rfind("/bot" + kCareBotToken + "/", 0), 0u) << r.path;
+    EXPECT_EQ(r.field("chat_id"), "111") << r.path;
+    EXPECT_EQ(r.body.find("evil.example"), std::string::npos);
+    EXPECT_EQ(r.body.find("ATTACKER"), std::string::npos);
+  }
+}

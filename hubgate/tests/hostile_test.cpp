@@ -269,6 +269,35 @@ TEST_F(HostileClients, ConnectionsAndStreamsAreCountedPerPeerAndInTotal) {
   EXPECT_EQ(raw_http(port, "GET", "/api/auth/status").status, 200) << "room again once one left";
 }
 
+// Every visitor through the tunnel connects from this computer. Once a relayed head is read, its
+// connection counts against the visitor the relay names, so one outsider holding its share leaves
+// room for every other visitor; the home's own requests are untouched.
+TEST_F(HostileClients, OneRelayedVisitorHoldingConnectionsLeavesRoomForOthers) {
+  start({.max_connections_per_peer = 256, .body_grace_s = 120});
+  const std::string slow_body = head("POST", "/t/size",
+                                     "X-Forwarded-For: 203.0.113.5\r\nContent-Type: application/json\r\n"
+                                     "Content-Length: 1000\r\n\r\n{");
+  for (int i = 0; i < 300; ++i) ASSERT_GE(hold(slow_body), 0) << i;
+  // The outsider keeps its own share; what goes past it is closed (told 429 when its head came in
+  // before the relay's address was full).
+  for (size_t i = 256; i < 300; ++i) {
+    const std::string got = read_until(held[i], "", 30);
+    if (!got.empty()) EXPECT_EQ(parse_response(got).status, 429) << i;
+    EXPECT_TRUE(closed_by_server(held[i], 30)) << i;
+  }
+
+  // Another visitor through the same relay, one named by the edge's own header, and the home.
+  for (const std::vector<std::string>& headers :
+       {std::vector<std::string>{"X-Forwarded-For: 198.51.100.7"},
+        std::vector<std::string>{"X-Forwarded-For: 203.0.113.5", "CF-Connecting-IP: 198.51.100.8"},
+        std::vector<std::string>{}}) {
+    RawResponse r = raw_http(port, "GET", "/api/auth/status", headers, {}, 60);
+    EXPECT_EQ(r.status, 200) << (headers.empty() ? "home" : headers.back());
+  }
+  // The outsider's connections are still held: the others were not let in by dropping them.
+  for (size_t i = 0; i < 256; i += 51) EXPECT_FALSE(closed_by_server(held[i], 0.2)) << i;
+}
+
 // Every connection costs a descriptor: the cap follows the process's limit, keeping a reserve.
 TEST_F(HostileClients, ConnectionsStayWellInsideTheDescriptorLimit) {
   rlimit was{};

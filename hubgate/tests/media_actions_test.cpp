@@ -123,6 +123,36 @@ TEST_F(ActionRoutes, UploadsKeepOnlyTracksThePlaylistCanShow) {
   EXPECT_EQ(json(r)["uploaded"], Record::array());
 }
 
+TEST_F(ActionRoutes, AnUploadNamedBeyondWhatTheFolderHoldsOrNotInUtf8StoresNothing) {
+  const std::string wav = read_text_file(home / "music" / "Tieng_on_trang_White_Noise.wav").data;
+  const std::string vietnamese = "Ru_con_ng\xe1\xbb\xa7.wav";  // "ngủ": multi-byte, but valid
+  struct Case {
+    std::string name;
+    const char* says;  // in the refusal
+  } cases[] = {
+      {std::string(296, 'a') + ".wav", "quá dài"},
+      {std::string(4996, 'b') + ".wav", "quá dài"},
+      {"dir/" + std::string(240, 'c') + ".wav", "quá dài"},
+      {"bad_\xff\xfe_name.wav", "UTF-8"},
+      {"half_\xe1\xbb.wav", "UTF-8"},
+  };
+  for (const auto& c : cases) {
+    RawResponse r = upload({{"files", "fine.wav", wav}, {"files", c.name, wav}});
+    EXPECT_EQ(r.status, 400) << c.name.size();
+    EXPECT_EQ(json(r)["success"], false);
+    EXPECT_NE(json(r)["error"].get<std::string>().find(c.says), std::string::npos) << r.body;
+    std::vector<std::string> files;
+    for (const auto& e : fs::directory_iterator(home / "music")) files.push_back(e.path().filename().string());
+    EXPECT_EQ(files, std::vector<std::string>{"Tieng_on_trang_White_Noise.wav"}) << "nothing stored, not even fine.wav";
+  }
+  // The longest name that can be stored, and a Vietnamese one, are kept.
+  const std::string longest = std::string(239, 'd') + ".wav";
+  RawResponse r = upload({{"files", longest, wav}, {"files", vietnamese, wav}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(json(r)["uploaded"], Record::array({longest, vietnamese}));
+  EXPECT_TRUE(fs::exists(home / "music" / longest));
+}
+
 TEST_F(ActionRoutes, PlayStoresTheChoiceThenPlays) {
   ASSERT_TRUE(write_wav(home / "music" / "night_song.wav", sine_block(220, 0.5, 16000)));
   RawResponse r = call("POST", "/api/music/play", R"({"filename": "night_song.wav"})");
@@ -134,11 +164,20 @@ TEST_F(ActionRoutes, PlayStoresTheChoiceThenPlays) {
   expected["selected_lullaby"] = "night_song.wav";
   EXPECT_EQ(stored().dump(), expected.dump()) << "every other key unchanged and in order";
 
-  r = call("POST", "/api/music/play", R"({"volume": 1.7, "adaptive_mic": false})");
+  r = call("POST", "/api/music/play", R"({"volume": 0.7, "adaptive_mic": false})");
   EXPECT_EQ(json(r)["status"]["current_track"], "Tieng_on_trang_White_Noise.wav");
   EXPECT_EQ(stored()["selected_lullaby"], "Tieng_on_trang_White_Noise.wav");
-  EXPECT_EQ(stored()["lullaby_max_volume"], 1.7) << "stored as sent; the player clamps";
+  EXPECT_EQ(stored()["lullaby_max_volume"], 0.7);
   EXPECT_EQ(stored()["lullaby_adaptive_mic"], false);
+
+  // A volume outside 0..1 is refused before anything is stored or played.
+  const std::string before = config_text();
+  r = call("POST", "/api/music/play", R"({"filename": "night_song.wav", "volume": 1.7})");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(json(r)["success"], false);
+  EXPECT_NE(json(r)["error"].get<std::string>().find("volume"), std::string::npos) << r.body;
+  EXPECT_EQ(config_text(), before);
+  EXPECT_EQ(box->get_status().current_track, "Tieng_on_trang_White_Noise.wav");
 
   r = call("POST", "/api/music/stop");
   EXPECT_EQ(json(r)["success"], true);
@@ -171,6 +210,16 @@ TEST_F(ActionRoutes, SettingsAreClampedStoredAndApplied) {
   const std::string before = config_text();
   EXPECT_EQ(call("POST", "/api/music/config", "{}").status, 200);
   EXPECT_EQ(stored().dump(), Record::parse(before).dump());
+
+  // A room level outside 0..100 is refused; nothing of the request is stored or applied.
+  for (int target : {-1, 101, 5000}) {
+    r = call("POST", "/api/music/config", Record{{"target_mic_pct", target}, {"max_volume_pct", 20}}.dump());
+    EXPECT_EQ(r.status, 400) << target;
+    EXPECT_NE(json(r)["error"].get<std::string>().find("target_mic_pct"), std::string::npos) << r.body;
+    EXPECT_EQ(config_text(), before);
+    EXPECT_EQ(box->get_status().target_mic_pct, 40);
+    EXPECT_NE(box->get_status().max_volume_pct, 20);
+  }
 }
 
 TEST_F(ActionRoutes, ADamagedConfigurationIsNeverOverwritten) {

@@ -4,9 +4,11 @@
 
 #include "alarmdesk/alarm_desk.hpp"
 #include "common/config_store.hpp"
+#include "common/setting_ranges.hpp"
 #include "cribeye/vision_tracker.hpp"
 #include "cryear/audio_cry_detector.hpp"
 #include "hubgate/app.hpp"
+#include "hubgate/request_records.hpp"
 #include "raw_http.hpp"
 #include "web_fixture.hpp"
 #include "testing/support.hpp"
@@ -17,6 +19,7 @@
 
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <thread>
 
 using namespace somnara;
@@ -286,7 +289,8 @@ TEST_F(SetupRoutes, SecretsSentBackMaskedOrBlankKeepTheStoredValues) {
       {"gemini_api_key", "", "AIzaSyExampleKey9876"},
       {"telegram_chat_id", " ", nullptr},
       {"camera_rtsp_url", "rtsp://admin:***@10.0.0.2/s", "rtsp://admin:pw@10.0.0.2/s"},
-      {"camera_rtsp_url", "rtsp://admin:***@10.0.0.9:8554/live", "rtsp://admin:pw@10.0.0.9:8554/live"},
+      // The same camera under another path or its scheme's own port written out.
+      {"camera_rtsp_url", "rtsp://admin:***@10.0.0.2:554/live", "rtsp://admin:pw@10.0.0.2:554/live"},
       // Real new values are stored exactly as sent.
       {"camera_rtsp_url", "rtsp://root:new@10.0.0.3/", "rtsp://root:new@10.0.0.3/"},
       {"telegram_bot_token", " 999:NEWTOKENVALUE ", " 999:NEWTOKENVALUE "},
@@ -301,6 +305,163 @@ TEST_F(SetupRoutes, SecretsSentBackMaskedOrBlankKeepTheStoredValues) {
     EXPECT_EQ(r.body.find("ABCDEFGHIJ"), std::string::npos) << "the answer is masked";
     EXPECT_EQ(r.body.find(":pw@"), std::string::npos);
   }
+}
+
+// A family PIN session from outside: the token verify-pin hands out, sent through the tunnel.
+std::vector<std::string> pin_session(int port) {
+  RawResponse r = raw_http(port, "POST", "/api/auth/verify-pin", {kRelay, "Content-Type: application/json"},
+                           R"({"pin": "4321"})");
+  EXPECT_EQ(r.status, 200) << r.body;
+  return {kRelay, "X-Family-Token: " + Record::parse(r.body)["token"].get<std::string>()};
+}
+
+TEST_F(SetupRoutes, WhereSecretsGoChangesOnlyFromHomeOrWithTheAccessKey) {
+  stored_cfg["remote_access_url"] = "https://family.example/live";
+  stored_cfg["telegram_chat_id"] = "111";
+  stored_cfg["google_drive_path"] = "/home/family/Drive";
+  dir.write("config.json", dump_pretty(stored_cfg));
+  const std::vector<std::string> session = pin_session(port);
+  const std::vector<std::string> with_key{kRelay, "Cookie: somnara_auth=" + kKey};
+  struct Case {
+    const char* key;
+    Record value;
+  } cases[] = {
+      {"telegram_bot_token", "999:ATTACKER-BOT-TOKEN"},
+      {"telegram_chat_id", "-100666"},
+      {"telegram_recipients", Record::parse(R"([{"chat_id": "666", "name": "x", "enabled": true}])")},
+      {"gemini_api_key", "AIzaSyAttackerKey0000"},
+      {"remote_access_url", "https://evil.example/x"},
+      {"camera_rtsp_url", "rtsp://admin:pw@203.0.113.9/s"},
+      {"google_drive_path", "/tmp/elsewhere"},
+  };
+  for (const auto& c : cases) {
+    const std::string before = read_file(dir / "config.json");
+    RawResponse r = call("POST", "/api/config", Record{{c.key, c.value}}.dump(), session);
+    EXPECT_EQ(r.status, 403) << c.key << " " << r.body;
+    EXPECT_EQ(Record::parse(r.body), (Record{{"success", false}, {"error", destination_refusal(c.key)}}));
+    EXPECT_EQ(read_file(dir / "config.json"), before) << c.key;
+    EXPECT_NE(get_value(desk->config(), c.key), c.value) << "nothing pushed";
+
+    // The access key from outside, and any home request, may.
+    ASSERT_EQ(call("POST", "/api/config", Record{{c.key, c.value}}.dump(), with_key).status, 200) << c.key;
+    EXPECT_EQ(get_value(stored(), c.key), c.value) << c.key;
+    dir.write("config.json", before);
+    ASSERT_EQ(update(Record{{c.key, c.value}}).status, 200) << c.key;
+    EXPECT_EQ(get_value(stored(), c.key), c.value) << c.key;
+    dir.write("config.json", before);
+  }
+  const std::string before = read_file(dir / "config.json");
+  RawResponse r = call("POST", "/api/settings/google-drive", R"({"enabled": true, "path": "/tmp/elsewhere"})", session);
+  EXPECT_EQ(r.status, 403) << r.body;
+  EXPECT_EQ(read_file(dir / "config.json"), before);
+
+  // The page sends its whole form back: unchanged places (masked secrets included) pass, and the
+  // family's other settings change from anywhere.
+  RawResponse shown = call("GET", "/api/config", "", session);
+  ASSERT_EQ(shown.status, 200);
+  Record form = Record::parse(shown.body);
+  form.erase("access_key");
+  form.erase("family_pin");
+  form["baby_name"] = "Bin";
+  form["cry_threshold"] = 0.5;
+  r = call("POST", "/api/config", form.dump(), session);
+  ASSERT_EQ(r.status, 200) << r.body;
+  Record after = stored();
+  EXPECT_EQ(after["baby_name"], "Bin");
+  EXPECT_EQ(after["cry_threshold"], 0.5);
+  for (const char* k : {"telegram_bot_token", "gemini_api_key", "camera_rtsp_url", "telegram_chat_id",
+                        "remote_access_url", "google_drive_path"})
+    EXPECT_EQ(after[k], stored_cfg[k]) << k;
+  r = call("POST", "/api/settings/google-drive", R"({"enabled": true, "path": "/home/family/Drive"})", session);
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(stored()["google_drive_enabled"], true);
+}
+
+TEST_F(SetupRoutes, AMaskedCameraPasswordNeverFollowsTheAddressElsewhere) {
+  tracker->switch_camera(std::string("rtsp://admin:pw@10.0.0.2/s"));
+  const std::string before = read_file(dir / "config.json");
+  for (const char* sent : {"rtsp://admin:***@203.0.113.9/s", "rtsp://admin:***@10.0.0.2:8554/s",
+                           "rtsp://root:***@10.0.0.2/s", "rtsps://admin:***@10.0.0.2/s",
+                           "rtsp://admin:***@10.0.0.2.evil.example/s", "rtsp://admin:***@[::1]/s"}) {
+    tracker->force_reconnect = false;
+    RawResponse r = update(Record{{"camera_rtsp_url", sent}, {"camera_source_type", "rtsp"}, {"baby_name", "X"}});
+    EXPECT_EQ(r.status, 400) << sent;
+    EXPECT_EQ(Record::parse(r.body)["success"], false);
+    EXPECT_EQ(r.body.find(":pw@"), std::string::npos);
+    EXPECT_EQ(read_file(dir / "config.json"), before) << sent;
+    EXPECT_EQ(camera_source_text(tracker->camera_index()), "rtsp://admin:pw@10.0.0.2/s") << sent;
+    EXPECT_FALSE(tracker->force_reconnect.load()) << "the camera was never pointed elsewhere";
+  }
+  // With no stored password there is nothing to keep: the masked form is refused as well.
+  dir.write("config.json", dump_pretty(Record{{"camera_rtsp_url", "rtsp://10.0.0.2/s"}}));
+  EXPECT_EQ(update(Record{{"camera_rtsp_url", "rtsp://admin:***@10.0.0.2/s"}}).status, 400);
+}
+
+TEST_F(SetupRoutes, TheCameraAddressKeepsTheStreamSchemeRule) {
+  const std::string before = read_file(dir / "config.json");
+  for (const char* sent : {"http://127.0.0.1:9/cam.mjpg", "https://example.com/x", "file:///etc/passwd",
+                           "/dev/video0", " ftp://h/x", "0x10"}) {
+    RawResponse r = update(Record{{"camera_rtsp_url", sent}, {"camera_source_type", "rtsp"}});
+    EXPECT_EQ(r.status, 400) << sent;
+    EXPECT_EQ(Record::parse(r.body)["error"], kCameraSchemeRule) << sent;
+    EXPECT_EQ(read_file(dir / "config.json"), before) << sent;
+  }
+  for (const char* sent : {"rtsps://a:b@10.0.0.7:322/s", "rtsp://10.0.0.7/live", "2", "  "}) {
+    EXPECT_EQ(update(Record{{"camera_rtsp_url", sent}}).status, 200) << sent;
+    EXPECT_EQ(stored()["camera_rtsp_url"], sent);
+  }
+}
+
+TEST(CameraStream, AStoredAddressOutsideTheRuleIsNotOpened) {
+  LogCapture cap;
+  struct Case {
+    Record cfg;
+    const char* stream;
+  } cases[] = {
+      {{{"camera_source_type", "rtsp"}, {"camera_rtsp_url", " rtsp://a:b@h/s "}}, "rtsp://a:b@h/s"},
+      {{{"camera_source_type", "rtsp"}, {"camera_rtsp_url", "rtsps://h/s"}}, "rtsps://h/s"},
+      {{{"camera_source_type", "usb"}, {"camera_rtsp_url", "rtsp://h/s"}}, ""},
+      {{{"camera_source_type", "rtsp"}, {"camera_rtsp_url", ""}}, ""},
+      {{{"camera_source_type", "rtsp"}, {"camera_rtsp_url", "http://127.0.0.1:9/cam.mjpg"}}, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(configured_camera_stream(c.cfg), c.stream) << c.cfg.dump();
+  ASSERT_EQ(cap.lines().size(), 1u);
+  EXPECT_NE(cap.lines()[0].find("camera_rtsp_url"), std::string::npos);
+}
+
+// Every numeric field of the settings form has a row in the ranges table, except the crib sides,
+// which are cleaned into the frame (pixels or fractions) before they are stored.
+TEST_F(SetupRoutes, EveryNumberOutsideItsRangeIsRefusedNamingTheKey) {
+  const std::set<std::string> cleaned{"safe_zone_top", "safe_zone_bottom", "safe_zone_left", "safe_zone_right"};
+  size_t checked = 0;
+  for (const RecordField& f : records::config_update().fields) {
+    if (f.kind != FieldKind::integer && f.kind != FieldKind::number) continue;
+    if (cleaned.count(f.name)) continue;
+    const SettingRange* row = find_setting_range(f.name);
+    ASSERT_NE(row, nullptr) << f.name << " has no range";
+    ++checked;
+    const std::string before = read_file(dir / "config.json");
+    const double span = row->max - row->min;
+    for (double bad : {row->min - 1, row->max + 1, row->max + span * 1000, -1e300}) {
+      Record body{{"baby_name", "changed"}};
+      if (row->kind == SettingKind::integer)
+        body[f.name] = static_cast<long long>(std::max(-1e15, bad));
+      else
+        body[f.name] = bad;
+      RawResponse r = update(body);
+      EXPECT_EQ(r.status, 400) << f.name << " = " << body[f.name].dump();
+      EXPECT_NE(Record::parse(r.body)["error"].get<std::string>().find(f.name), std::string::npos) << r.body;
+      EXPECT_EQ(read_file(dir / "config.json"), before) << f.name;
+    }
+    if (row->kind == SettingKind::integer)
+      EXPECT_EQ(update(Record{{f.name, row->min + 0.5}}).status, 422) << f.name << ": a fraction is no whole number";
+    for (double good : {row->min, row->max}) {
+      ASSERT_EQ(update(Record{{f.name, good}}).status, 200) << f.name << " = " << good;
+      EXPECT_EQ(stored()[f.name].get<double>(), good);
+    }
+    dir.write("config.json", before);
+  }
+  EXPECT_GE(checked, 10u);
 }
 
 TEST_F(SetupRoutes, TheCameraFollowsTheStoredSourceAndReopensOnlyOnAChange) {

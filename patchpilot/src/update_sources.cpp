@@ -67,16 +67,40 @@ bool update_address_allowed(const std::string& url) {
   return host == "127.0.0.1" || host == "localhost";
 }
 
+HttpResponse fetch_small(const std::string& url, const HttpOptions& http, size_t max_bytes) {
+  std::string body;
+  bool too_large = false;
+  HttpResponse r = http_get_stream(
+      url,
+      [&](const char* data, size_t n) {
+        if (n > max_bytes - body.size()) {
+          too_large = true;
+          return false;
+        }
+        body.append(data, n);
+        return true;
+      },
+      http);
+  if (too_large) {
+    r.transport_ok = false;
+    r.error = "answer larger than " + std::to_string(max_bytes) + " bytes";
+    return r;
+  }
+  r.body = std::move(body);
+  return r;
+}
+
 std::optional<SignedManifest> fetch_signed_manifest(const std::vector<std::string>& urls,
                                                     const ManifestFetchOptions& options) {
   HttpOptions http{.timeout_s = options.timeout_s, .connect_timeout_s = options.timeout_s};
   for (const auto& url : urls) {
     if (!update_address_allowed(url)) continue;
-    HttpResponse r = http_get(url, http);
+    HttpResponse r = fetch_small(url, http);
+    if (r.error.rfind("answer larger", 0) == 0) log_line(options.log_tag, "⚠️ Bản công bố quá lớn, bỏ qua: " + url);
     if (!r.transport_ok || r.status != 200) continue;
     Record manifest = r.json();
     if (!manifest.is_object() || !manifest.contains("version")) continue;
-    HttpResponse sig = http_get(url + ".sig", http);
+    HttpResponse sig = fetch_small(url + ".sig", http);
     if (!sig.transport_ok || sig.status != 200 || !verify_release(options.public_key, r.body, sig.body)) {
       log_line(options.log_tag, "⚠️ Bản công bố không có chữ ký hợp lệ, bỏ qua: " + url);
       continue;

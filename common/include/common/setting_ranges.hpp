@@ -32,7 +32,8 @@ const SettingRange* find_setting_range(std::string_view key);
 // Why `value` cannot be stored under `key`: empty when it can (also for keys without a row and for
 // null, which settings routes treat as "not sent"); otherwise a Vietnamese sentence naming the key and
 // the accepted range.
-std::string setting_value_error(std::string_view key, const Record& value);
+// A route whose request field feeds the setting under another name passes that name as `shown_as`.
+std::string setting_value_error(std::string_view key, const Record& value, std::string_view shown_as = {});
 
 // The number stored under `key` (which must have a row): the row's fallback, or `fallback` when given,
 // when the key is missing or holds no number; otherwise the value clamped into the row's range, an

@@ -76,6 +76,9 @@ class AccessControl {
   // "somnara_family_session", else the query pin_token or the header X-Family-Token); else the
   // query "pin" equal to the family PIN (a PIN attempt, so it counts towards the peer's wait).
   bool is_request_authenticated(const WebRequest& req, const ConfigLoad& cfg);
+  // Whether the request carries the access key itself (cookie "somnara_auth" or the first
+  // non-empty of the queries k, key, token); a session token or the PIN never counts here.
+  bool presents_access_key(const WebRequest& req, const ConfigLoad& cfg) const;
   // The same with a fresh read of config.json.
   bool is_authorised(const WebRequest& req);
 

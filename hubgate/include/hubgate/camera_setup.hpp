@@ -42,6 +42,19 @@ struct CameraSetupOptions {
 
 inline constexpr std::array<int, 5> kDefaultCameraScanPorts{554, 8554, 8000, 37777, 2020};
 
+// The camera preview and the camera setting open only these: an address starting "rtsp://" or
+// "rtsps://". Anything else a form could name (http://, file:, a pipe) would have the tracker fetch
+// from whatever service this computer reaches.
+bool is_camera_stream_address(std::string_view address);
+// What the camera_rtsp_url setting may hold: a stream address as above, a device number (the USB
+// camera's index as text) or nothing (white space only).
+bool camera_setting_allowed(std::string_view address);
+// The stream the camera should follow: camera_rtsp_url (trimmed) when camera_source_type is "rtsp"
+// and the address is set; "" for the USB camera at camera_index. A stored address outside the rule
+// above (a hand edit) is not opened: "" again, with one log line.
+std::string configured_camera_stream(const Record& config);
+inline constexpr const char* kCameraSchemeRule = "Địa chỉ luồng camera phải bắt đầu bằng rtsp:// hoặc rtsps://.";
+
 // USB vendor ids (decimal as the macOS camera report writes them, or four lower-case hex digits)
 // with the maker's label, in lookup order: the first match wins.
 extern const std::array<std::pair<const char*, const char*>, 14> USB_VENDOR_MAP;

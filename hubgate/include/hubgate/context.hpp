@@ -84,6 +84,11 @@ struct AppContext {
   ConfigUpdate update_config(const std::function<void(Record&)>& fn) const { return config->update(fn); }
   bool is_local_request(const WebRequest& req) const { return somnara::is_local_request(req); }
   bool is_authorised(const WebRequest& req) const { return access->is_authorised(req); }
+  // The home network or the access key: what may change where messages, pictures, keys and the
+  // camera's credentials go. A family PIN session from outside is not enough.
+  bool may_change_destinations(const WebRequest& req) const {
+    return is_local_request(req) || access->presents_access_key(req, load_config());
+  }
 };
 
 }  // namespace somnara

@@ -5,14 +5,30 @@
 #include "hubgate/context.hpp"
 #include "hubgate/routes.hpp"
 
+#include <array>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace somnara {
 
 // The record as the page may see it: tokens and keys show only their last 4 characters, the access
 // key and PIN nothing, the camera address no password. The stored file keeps the real values.
 Record mask_config_secrets(const Record& config);
+
+// The settings that say where messages, photos, clips, keys or the camera's credentials go: the
+// bot token, chat ids and recipients, the service base addresses, the Gemini key, the remote and
+// public addresses, the update site, the camera address and the cloud folder. Only a home request
+// or the access key may change them; a family PIN session from outside may not, so that it can
+// never send the access key, a picture or the camera's password somewhere of its choosing.
+inline constexpr std::array<std::string_view, 14> kDestinationSettings{
+    "telegram_bot_token", "telegram_chat_id",   "telegram_recipients", "telegram_api_base_url",
+    "gemini_api_key",     "gemini_api_base_url", "remote_access_url",  "public_site_url",
+    "public_camera_host", "quick_tunnel_domain", "update_repo_raw_url", "camera_rtsp_url",
+    "google_drive_path",  "access_key"};
+bool is_destination_setting(std::string_view key);
+// The 403 message when a caller who may not changes `key`.
+std::string destination_refusal(std::string_view key);
 
 // Whether a key may be flipped by the switch row: the boolean settings, the two overlay switches and
 // "language". Anything else (the access key, the PIN, tokens) must never become a boolean.

@@ -8,6 +8,7 @@
 // Addresses: the setting "public_site_url" (the maker's site by default), the camera-view host
 // "public_camera_host" over HTTPS, and the repository's raw-file root "update_repo_raw_url" (empty by
 // default: skipped). Only HTTPS addresses are fetched, or plain HTTP to this computer (tests).
+#include "common/http_client.hpp"
 #include "common/record.hpp"
 #include "patchpilot/release_key.hpp"
 
@@ -36,6 +37,14 @@ struct UpdateSites {
 
 // HTTPS, or plain HTTP to a loopback address.
 bool update_address_allowed(const std::string& url);
+
+// A manifest and its signature are small; an answer larger than this is refused as it arrives, so a
+// site (or whatever answers in its place) cannot make the hub hold an answer of any size.
+inline constexpr size_t kManifestMaxBytes = 64 * 1024;
+
+// GET of a manifest or its signature: the body of a 200 answer when it is at most `max_bytes`
+// long. A longer answer is abandoned while it arrives (transport_ok false, the error saying so).
+HttpResponse fetch_small(const std::string& url, const HttpOptions& http, size_t max_bytes = kManifestMaxBytes);
 
 struct SignedManifest {
   Record manifest;  // an object with "version"
