@@ -7,7 +7,7 @@
 // bytes with a short pause between the first ones so the server reads them apart.
 //
 // Invariants: nothing crashes (the sanitizers watch the server's threads too); every connection
-// ends within a generous limit once the client has sent everything (no hang); what comes back is
+// ends once the client has sent everything (no hang: see talk()); what comes back is
 // HTTP/1.1; no answer is a 500 (an error escaping the parsing); a 206 carries exactly the bytes its
 // Content-Range names; and a clean request still gets its answer afterwards (nothing leaked, no
 // worker lost).
@@ -26,7 +26,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstring>
 #include <strings.h>
 #include <filesystem>
@@ -142,8 +141,6 @@ Fixture& fixture() {
   return *f;
 }
 
-using Clock = std::chrono::steady_clock;
-
 int connect_to(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   FUZZ_CHECK(fd >= 0);
@@ -173,20 +170,38 @@ bool read_some(int fd, std::string& got) {
 }
 
 // Sends the pieces (reading beside them so a chatty server never stalls), closes the sending side
-// and reads until the server closes. A connection the server still holds open this long after the
-// client finished is a hang.
+// and reads until the server closes. A connection on which nothing moves for two minutes of the
+// client's own waiting is a hang. The waiting is counted in rounds of at most 100 ms rather than by
+// the clock: on a machine short of memory or processors the whole program may be held still for
+// a minute, and the clock alone would then blame the server, which got no processor either.
 std::string talk(const std::vector<std::string_view>& pieces, size_t pauses) {
+  constexpr size_t kHangRounds = 1200;
   const int fd = connect_to(fixture().port);
   std::string got;
   bool open = true;
-  // Generous: on a machine busy with other work the server's threads may wait long for a processor.
-  const auto limit = Clock::now() + std::chrono::seconds(120);
+  size_t idle = 0;
+  auto hang = [&] {
+    std::fprintf(stderr, "server_loop: nothing moved on the connection for %zu rounds; answer so far:\n%s\n",
+                 kHangRounds, got.c_str());
+    // Whether the server still answers anyone, to tell a stuck connection from a stuck server.
+    const int probe = connect_to(fixture().port);
+    const std::string clean = "GET /t/echo HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    (void)::send(probe, clean.data(), clean.size(), MSG_NOSIGNAL);
+    std::string answer;
+    for (int round = 0; round < 100 && answer.find("\r\n") == std::string::npos; ++round) {
+      pollfd p{probe, POLLIN, 0};
+      if (::poll(&p, 1, 100) > 0 && !read_some(probe, answer)) break;
+    }
+    std::fprintf(stderr, "server_loop: a fresh request then got: %s\n", answer.substr(0, answer.find("\r\n")).c_str());
+    std::abort();
+  };
   for (size_t i = 0; i < pieces.size() && open; ++i) {
     std::string_view rest = pieces[i];
     while (!rest.empty() && open) {
-      FUZZ_CHECK(Clock::now() < limit);
+      if (++idle > kHangRounds) hang();
       pollfd p{fd, POLLIN | POLLOUT, 0};
       ::poll(&p, 1, 100);
+      const size_t before = got.size() + rest.size();
       if (p.revents & POLLIN) open = read_some(fd, got);
       if (p.revents & (POLLERR | POLLHUP)) open = false;
       if (open && (p.revents & POLLOUT)) {
@@ -194,6 +209,7 @@ std::string talk(const std::vector<std::string_view>& pieces, size_t pauses) {
         if (n > 0) rest.remove_prefix(static_cast<size_t>(n));
         else if (n < 0 && errno != EAGAIN && errno != EINTR) open = false;
       }
+      if (got.size() + rest.size() != before) idle = 0;
     }
     if (i < pauses) {
       pollfd p{fd, POLLIN, 0};
@@ -201,13 +217,13 @@ std::string talk(const std::vector<std::string_view>& pieces, size_t pauses) {
     }
   }
   ::shutdown(fd, SHUT_WR);
+  idle = 0;
   while (open) {
-    if (Clock::now() > limit) {
-      std::fprintf(stderr, "server_loop: the server kept the connection open; answer so far:\n%s\n", got.c_str());
-      std::abort();
-    }
+    if (++idle > kHangRounds) hang();
     pollfd p{fd, POLLIN, 0};
+    const size_t before = got.size();
     if (::poll(&p, 1, 100) > 0) open = read_some(fd, got);
+    if (got.size() != before) idle = 0;
   }
   ::close(fd);
   return got;
