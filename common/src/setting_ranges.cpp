@@ -27,11 +27,12 @@ constexpr std::array kRanges{
     SettingRange{"max_storage_gb", K::real, 0.1, 10000, 30.0},
     SettingRange{"max_retention_days", K::integer, 1, 3650, 14},
 
-    // Detection. Thresholds are scores (0..1) or a mean pixel change (0..255); the alert cooldown
-    // may be 0 (every alert goes out) up to a day.
+    // Detection. The sound thresholds are scores (0..1); the motion threshold is a movement in
+    // pixels of the 1280-wide picture, which no movement can exceed; the alert cooldown may be 0
+    // (every alert goes out) up to a day.
     SettingRange{"cry_threshold", K::real, 0, 1, 0.3},
     SettingRange{"cough_threshold", K::real, 0, 1, 0.25},
-    SettingRange{"motion_threshold", K::real, 0, 255, 18.0},
+    SettingRange{"motion_threshold", K::real, 0, 1280, 18.0},
     SettingRange{"alert_cooldown_seconds", K::integer, 0, 86400, 120},
     // The danger line as a fraction of the frame or in pixels of the 1280 x 720 picture (the
     // tracker cleans either form); missing, it follows the crib's bottom and right sides.

@@ -54,3 +54,22 @@ TEST(SettingRanges, StoredValuesAreClampedWithOneLine) {
   EXPECT_NE(lines[0].find("pre_roll_seconds"), std::string::npos) << lines[0];
   EXPECT_THROW(setting_number(cfg, "no_such_key"), std::invalid_argument);
 }
+
+// Every row, read from a hand-edited file: missing gives its default, a value past either end the
+// end itself, a value inside the range stays (an integer row's cut toward zero).
+TEST(SettingRanges, EveryRowClampsWhatAHandEditLeftOutsideIt) {
+  somnara::testing::LogCapture cap;
+  for (const auto& r : setting_ranges()) {
+    const std::string key(r.key);
+    EXPECT_EQ(setting_number(Record::object(), r.key), r.fallback) << key;
+    EXPECT_EQ(setting_number(Record{{key, r.max + 1000}}, r.key), r.max) << key;
+    EXPECT_EQ(setting_number(Record{{key, r.min - 1000}}, r.key), r.min) << key;
+    EXPECT_EQ(setting_number(Record{{key, r.fallback}}, r.key), r.fallback) << key;
+    EXPECT_TRUE(setting_value_error(r.key, Record(r.max + 1000)).find(key) != std::string::npos) << key;
+    const Record in_range = r.kind == SettingKind::integer ? Record(static_cast<long long>(r.fallback)) : Record(r.fallback);
+    EXPECT_TRUE(setting_value_error(r.key, in_range).empty()) << key;
+  }
+  EXPECT_EQ(cap.lines().size(), 2 * setting_ranges().size()) << "one line for each value read outside its range";
+  EXPECT_EQ(setting_value_error("cry_threshold", Record(0.5), "volume"), "");
+  EXPECT_NE(setting_value_error("cry_threshold", Record(2), "volume").find("volume"), std::string::npos);
+}

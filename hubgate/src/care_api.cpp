@@ -7,6 +7,7 @@
 #include "alarmdesk/alarm_desk.hpp"
 #include "common/guard.hpp"
 #include "common/pynum.hpp"
+#include "common/setting_ranges.hpp"
 #include "common/utf8.hpp"
 #include "cribeye/vision_tracker.hpp"
 #include "cryear/audio_cry_detector.hpp"
@@ -36,8 +37,12 @@ std::string text_or(const Record& v, const std::string& def) { return truthy(v) 
 std::string name_text(const Record& cfg, const char* def) { return text_or(get_value(cfg, "baby_name"), def); }
 
 int64_t baby_age_months(const Record& cfg) {
-  if (!cfg.is_object() || !cfg.contains("baby_age_months")) return 1;
-  return py_int_value(cfg.at("baby_age_months"));
+  if (!cfg.is_object() || !cfg.contains("baby_age_months"))
+    return static_cast<int64_t>(setting_number(Record::object(), "baby_age_months"));
+  // Text and fractions are read as the page has always sent them; the whole number then keeps
+  // its range like every other setting.
+  const Record whole{{"baby_age_months", py_int_value(cfg.at("baby_age_months"))}};
+  return static_cast<int64_t>(setting_number(whole, "baby_age_months"));
 }
 
 

@@ -10,8 +10,8 @@ namespace somnara::care_detail {
 
 // The name put into texts: the stored one, or the default when it is absent or empty.
 std::string name_text(const Record& cfg, const char* def);
-// "baby_age_months" as a whole number: 1 when absent; a fraction cut, digit text read; anything
-// else throws std::invalid_argument.
+// "baby_age_months" as a whole number: the table's default (1) when absent; a fraction cut, digit
+// text read, then brought into the table's range; anything else throws std::invalid_argument.
 int64_t baby_age_months(const Record& cfg);
 // An answer's optional text (an error, a Telegram text): its text form when it holds anything.
 std::string text_or(const Record& v, const std::string& def);

@@ -4,6 +4,7 @@
 
 #include "common/ascii.hpp"
 #include "common/pynum.hpp"
+#include "common/setting_ranges.hpp"
 #include "pages_media_live.hpp"
 
 #include <kainjow/mustache.hpp>
@@ -521,7 +522,10 @@ void register_pairing(RouteTable& routes, const std::shared_ptr<AppContext>& ctx
               return WebResponse::json(forbidden_record(Route{}.refusal_message), 401);
             if (key.empty()) throw std::runtime_error("no access key (config.json cannot be read or written)");
             const Record& stored_port = get_value(cfg.config, "web_port");
-            const Record port = stored_port.is_null() && !cfg.config.contains("web_port") ? Record(8080) : stored_port;
+            // A stored number is the one the server listens on, brought into its range as at start.
+            const Record port = stored_port.is_number() || !cfg.config.contains("web_port")
+                                    ? Record(static_cast<int64_t>(setting_number(cfg.config, "web_port")))
+                                    : stored_port;
             const Record& stored_name = get_value(cfg.config, "baby_name");
             const Record name = cfg.config.contains("baby_name") ? stored_name : Record("Bé Yêu");
 

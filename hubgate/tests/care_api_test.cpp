@@ -345,6 +345,13 @@ TEST(CareRoutes, SummaryRouteAnswersTheEnrichedRecord) {
   EXPECT_EQ(s["baby_name"], "Bin");
   EXPECT_EQ(s["avg_bpm"], 38.5);
   EXPECT_TRUE(s.contains("today_date"));
+  EXPECT_EQ(s["pediatric_standards"]["age_months"], 3);
+
+  // A hand-edited age past the range is read as the range's end, with one line.
+  LogCapture log;
+  f.dir.write("config.json", dump_pretty(Record{{"baby_age_months", 5000}}));
+  EXPECT_EQ(f.json_call("GET", "/api/sleep_summary")["pediatric_standards"]["age_months"], 240);
+  EXPECT_EQ(log.count("baby_age_months = 5000"), 1u);
   f.dir.write("config.json", dump_pretty(Record{{"baby_age_months", "abc"}}));
   EXPECT_EQ(f.call("GET", "/api/sleep_summary").status, 500);
 }

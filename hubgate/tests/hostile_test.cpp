@@ -274,17 +274,25 @@ TEST_F(HostileClients, ConnectionsAndStreamsAreCountedPerPeerAndInTotal) {
 // room for every other visitor; the home's own requests are untouched.
 TEST_F(HostileClients, OneRelayedVisitorHoldingConnectionsLeavesRoomForOthers) {
   start({.max_connections_per_peer = 256, .body_grace_s = 120});
+  // "Expect: 100-continue" makes the server say when it has read a head (and counted it).
   const std::string slow_body = head("POST", "/t/size",
                                      "X-Forwarded-For: 203.0.113.5\r\nContent-Type: application/json\r\n"
-                                     "Content-Length: 1000\r\n\r\n{");
+                                     "Expect: 100-continue\r\nContent-Length: 1000\r\n\r\n{");
   for (int i = 0; i < 300; ++i) ASSERT_GE(hold(slow_body), 0) << i;
-  // The outsider keeps its own share; what goes past it is closed (told 429 when its head came in
-  // before the relay's address was full).
-  for (size_t i = 256; i < 300; ++i) {
-    const std::string got = read_until(held[i], "", 30);
-    if (!got.empty()) EXPECT_EQ(parse_response(got).status, 429) << i;
-    EXPECT_TRUE(closed_by_server(held[i], 30)) << i;
+  // The outsider keeps its own share; what goes past it is closed (told 429 when its head was read
+  // after the share was full).
+  size_t holding = 0;
+  std::vector<int> outsider;
+  for (int fd : held) {
+    const std::string got = read_until(fd, "\r\n\r\n", 60);
+    if (got.rfind("HTTP/1.1 100 Continue", 0) == 0) {
+      ++holding;
+      outsider.push_back(fd);
+    } else if (!got.empty()) {
+      EXPECT_EQ(parse_response(got).status, 429);
+    }
   }
+  EXPECT_EQ(holding, 256u);
 
   // Another visitor through the same relay, one named by the edge's own header, and the home.
   for (const std::vector<std::string>& headers :
@@ -295,7 +303,7 @@ TEST_F(HostileClients, OneRelayedVisitorHoldingConnectionsLeavesRoomForOthers) {
     EXPECT_EQ(r.status, 200) << (headers.empty() ? "home" : headers.back());
   }
   // The outsider's connections are still held: the others were not let in by dropping them.
-  for (size_t i = 0; i < 256; i += 51) EXPECT_FALSE(closed_by_server(held[i], 0.2)) << i;
+  for (size_t i = 0; i < outsider.size(); i += 51) EXPECT_FALSE(closed_by_server(outsider[i], 0.2)) << i;
 }
 
 // Every connection costs a descriptor: the cap follows the process's limit, keeping a reserve.

@@ -4,6 +4,7 @@
 #include "farlink/far_link.hpp"
 #include "hubgate/app.hpp"
 #include "napbook/nap_book.hpp"
+#include "patchpilot/update_sources.hpp"
 #include "package_fixture.hpp"
 #include "raw_http.hpp"
 #include "web_fixture.hpp"
@@ -183,6 +184,11 @@ TEST_F(SystemRoutesTest, TheCheckStopsAtTheFirst200) {
 
   // 404, not JSON, then 200: the third decides.
   site.http.on("GET", "/b/version\\.json", [](const auto&) { return FakeResponse{200, "<html>", "text/html"}; });
+  EXPECT_EQ(call("GET", "/api/system/check_update")["latest_version"], "9.0.0");
+
+  // An answer larger than a manifest may be is not read to its end: the next address decides.
+  const std::string huge = R"({"version": "7.0.0", "pad": ")" + std::string(kManifestMaxBytes, ' ') + "\"}";
+  site.http.on("GET", "/b/version\\.json", [huge](const auto&) { return FakeResponse{200, huge}; });
   EXPECT_EQ(call("GET", "/api/system/check_update")["latest_version"], "9.0.0");
 
   // An empty record stops the search and counts as nothing published.
