@@ -1,6 +1,7 @@
-// Costs of the event recorder: encoding a default-length clip (10 s pre-roll + 20 s post-roll at
-// 1280 x 720, 15 fps, with sound) through the real ffmpeg, which must stay well inside the
-// encoder's 20 s limit; and what add_video_frame costs the capture thread per frame.
+// Costs of the event recorder: a default-length clip (10 s pre-roll + 20 s post-roll at 1280 x 720,
+// 15 fps, with sound) streamed through the real ffmpeg on a hand-driven clock, so the figure is the
+// encoding work a clip costs; what add_video_frame costs the capture thread per frame (the JPEG of
+// the pre-roll) and how many bytes a frame keeps.
 #include "bench_dir.hpp"
 #include "clipvault/clip_vault.hpp"
 #include "common/log.hpp"
@@ -10,6 +11,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 
@@ -29,53 +32,75 @@ std::vector<cv::Mat> moving_frames(int n) {
   return frames;
 }
 
+// A camera-like picture: smooth light, a few shapes and the sensor's noise (a synthetic picture
+// without noise would compress far better than a real room does).
+cv::Mat camera_frame(int i) {
+  cv::Mat f(720, 1280, CV_8UC3);
+  for (int y = 0; y < f.rows; ++y) f.row(y).setTo(cv::Scalar(40 + y / 12, 50 + y / 10, 60 + y / 9));
+  cv::rectangle(f, cv::Rect(300, 200, 600, 380), cv::Scalar(180, 170, 200), cv::FILLED);
+  cv::circle(f, cv::Point(200 + (i * 7) % 900, 360), 70, cv::Scalar(90, 120, 200), cv::FILLED);
+  cv::putText(f, "frame " + std::to_string(i), cv::Point(40, 80), cv::FONT_HERSHEY_SIMPLEX, 1.5,
+              cv::Scalar(255, 255, 255), 3);
+  cv::Mat noise(f.size(), CV_8SC3);
+  cv::randn(noise, 0, 4);
+  cv::add(f, noise, f, cv::noArray(), CV_8UC3);
+  return f;
+}
+
 void BM_EncodeThirtySecondClip(benchmark::State& state) {
   BenchDir dir("clipvault-bench");
-  const auto frames = moving_frames(450);
-  std::vector<float> samples(480000);
-  for (size_t i = 0; i < samples.size(); ++i) samples[i] = 0.2f * std::sin(i * 2 * M_PI * 440 / 16000);
-  ClipVault vault(Record::object(), dir.path());
-  if (vault.ffmpeg_path().empty()) {
-    state.SkipWithError("ffmpeg not installed");
-    return;
-  }
+  std::vector<cv::Mat> frames;
+  for (int i = 0; i < 30; ++i) frames.push_back(camera_frame(i));
+  std::vector<float> block(3200);
+  for (size_t i = 0; i < block.size(); ++i) block[i] = 0.2f * std::sin(i * 2 * M_PI * 440 / 16000);
+  // Today: retention compares the clip file's real time with this clock.
+  auto clock = std::make_shared<ManualClock>(system_clock()->now());
   set_log_sink([](const std::string&) {});
-  const fs::path out = vault.recordings_dir() / "bench.mp4";
-  double seconds = 0;
+  double seconds = 0, pre_roll_bytes = 0;
   for (auto _ : state) {
+    ClipVault vault(Record::object(), dir.path(), {.clock = clock});
+    if (vault.ffmpeg_path().empty()) {
+      state.SkipWithError("ffmpeg not installed");
+      break;
+    }
+    const auto feed = [&](double from, double to) {
+      for (double t = from; t < to; t += 1.0 / 15) {
+        vault.add_video_frame(frames[static_cast<size_t>(t * 15) % frames.size()]);
+        if (static_cast<int>(t * 15) % 3 == 0) vault.add_audio_samples(block);
+        clock->advance(1.0 / 15);
+      }
+    };
+    feed(0, 12);
+    pre_roll_bytes += static_cast<double>(vault.pre_roll_bytes());
     const auto t0 = std::chrono::steady_clock::now();
-    vault._encode_video_and_audio(frames, samples, out);
+    std::atomic<bool> done{false};
+    vault.trigger_recording("prone", "", [&](const std::string&, const std::string&, const std::string&) { done = true; });
+    feed(12, 32.5);
+    vault.stop();
     seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    if (!fs::exists(out)) state.SkipWithError("encoding failed");
-    fs::remove(out);
+    if (!done) state.SkipWithError("encoding failed");
   }
   set_log_sink({});
-  // Encode time as a share of the clip's 30 s.
+  // Time to stream and finish a clip (from its trigger) as a share of the clip's 30 s, and the
+  // pre-roll's memory.
   state.counters["share_of_clip"] = seconds / state.iterations() / 30.0;
+  state.counters["pre_roll_MB"] = pre_roll_bytes / state.iterations() / 1e6;
 }
 BENCHMARK(BM_EncodeThirtySecondClip)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 void BM_AddVideoFrame(benchmark::State& state) {
   BenchDir dir("clipvault-bench");
-  ClipVault vault(Record::object(), dir.path());
-  const cv::Mat frame = moving_frames(1).front();
-  for (auto _ : state) vault.add_video_frame(frame);
+  auto clock = std::make_shared<ManualClock>();
+  ClipVault vault(Record::object(), dir.path(), {.clock = clock});
+  const cv::Mat frame = camera_frame(1);
+  for (auto _ : state) {
+    vault.add_video_frame(frame);
+    clock->advance(1.0 / 15);
+  }
+  // What one 1280 x 720 picture keeps in the pre-roll (raw it is 2.76 MB).
+  state.counters["kept_KB"] = static_cast<double>(vault.pre_roll_bytes()) / vault.video_buffer_times().size() / 1e3;
 }
 BENCHMARK(BM_AddVideoFrame)->Unit(benchmark::kMicrosecond);
-
-void BM_TakeVideoFrame(benchmark::State& state) {
-  // The host's path: the tracker's callback already holds a copy of its own.
-  BenchDir dir("clipvault-bench");
-  ClipVault vault(Record::object(), dir.path());
-  const cv::Mat frame = moving_frames(1).front();
-  for (auto _ : state) {
-    state.PauseTiming();
-    cv::Mat own = frame.clone();
-    state.ResumeTiming();
-    vault.take_video_frame(std::move(own));
-  }
-}
-BENCHMARK(BM_TakeVideoFrame)->Unit(benchmark::kMicrosecond);
 
 void BM_GetRecordingsOfThousandClips(benchmark::State& state) {
   // Every dashboard listing walks the whole tree: 1000 clips with thumbnails over 20 date folders.

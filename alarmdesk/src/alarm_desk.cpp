@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <stdexcept>
 #include <regex>
 #include <set>
 
@@ -305,11 +306,13 @@ std::vector<Record> AlarmDesk::backfill_events_from_recordings() const {
   return out;
 }
 
-void AlarmDesk::save_events_list(const std::vector<Record>& list) const {
+std::optional<std::string> AlarmDesk::save_events_list(const std::vector<Record>& list) const {
   Record arr = Record::array();
   size_t n = std::min(list.size(), kFileLimit);
   for (size_t i = 0; i < n; ++i) arr.push_back(list[i]);
-  if (auto err = write_json_atomic(events_path_, arr, 2)) log("Lỗi lưu health_events.json: " + *err);
+  std::optional<std::string> err = write_json_atomic(events_path_, arr, 2);
+  if (err) log("Lỗi lưu health_events.json: " + *err);
+  return err;
 }
 
 void AlarmDesk::bound_events(std::vector<Record>& events) {
@@ -328,9 +331,9 @@ void AlarmDesk::bound_events(std::vector<Record>& events) {
   events = std::move(clinical);
 }
 
-void AlarmDesk::trim_and_save_events() {
+std::optional<std::string> AlarmDesk::trim_and_save_events() {
   bound_events(events_);
-  save_events_list(events_);
+  return save_events_list(events_);
 }
 
 void AlarmDesk::insert_event(Record record) {
@@ -362,9 +365,15 @@ Record AlarmDesk::log_manual_health_event(const std::string& event_type, const s
   };
   {
     std::lock_guard<std::mutex> l(lock_);
+    // A note the family was told is kept must be on disk; one that is not is not kept at all,
+    // so that a later save cannot bring back an entry whose parent was told it failed.
+    std::vector<Record> before = events_;
     record["id"] = static_cast<int64_t>(events_.size() + 1);
     events_.insert(events_.begin(), record);
-    trim_and_save_events();
+    if (std::optional<std::string> err = trim_and_save_events()) {
+      events_ = std::move(before);
+      throw std::runtime_error("health_events.json: " + *err);
+    }
   }
   log("Manual health event logged: [" + event_type + "] " + message);
   return record;

@@ -44,7 +44,7 @@ std::string without_bold(std::string s) {
 }  // namespace
 
 bool AlarmDesk::trigger_event(const std::string& event_type, const std::string& message, const cv::Mat& frame,
-                              const Record& extra_info) {
+                              const Record& extra_info, Alerting alerting) {
   const double now = clock_->now();
   const std::string date_folder = format_local(now, "%Y-%m-%d");
   const std::string ts_str = format_local(now, "%Y%m%d_%H%M%S");
@@ -91,12 +91,13 @@ bool AlarmDesk::trigger_event(const std::string& event_type, const std::string& 
   };
   insert_event(std::move(record));
 
-  bool open = false;
-  if (event_type != "whimper") {
+  bool open = alerting == Alerting::alert;  // admit_repeat already stamped it
+  if (alerting == Alerting::by_cooldown && event_type != "whimper") {
     // Check and stamp together, so that of two events of one type raised at once only one alerts.
     std::lock_guard<std::mutex> l(gate_m_);
-    open = can_alert_locked(event_type);
-    if (open) last_alert_time_[event_type] = clock_->now();
+    const double mono = clock_->monotonic();
+    open = can_alert_locked(event_type, mono);
+    if (open) stamp_alert_locked(event_type, mono);
   }
   if (open) {
     play_alert_sound(event_type);
@@ -112,7 +113,20 @@ bool AlarmDesk::trigger_event(const std::string& event_type, const std::string& 
 
 bool AlarmDesk::can_alert(const std::string& event_type) const {
   std::lock_guard<std::mutex> l(gate_m_);
-  return can_alert_locked(event_type);
+  return can_alert_locked(event_type, clock_->monotonic());
+}
+
+std::optional<AlarmDesk::Alerting> AlarmDesk::admit_repeat(const std::string& event_type) {
+  const std::optional<double> cooldown = alert_cooldown(event_type);
+  if (!cooldown) return Alerting::quiet;
+  std::lock_guard<std::mutex> l(gate_m_);
+  const double mono = clock_->monotonic();
+  auto it = last_admitted_mono_.find(event_type);
+  if (it != last_admitted_mono_.end() && mono - it->second < *cooldown) return std::nullopt;
+  last_admitted_mono_[event_type] = mono;
+  if (!can_alert_locked(event_type, mono)) return Alerting::quiet;
+  stamp_alert_locked(event_type, mono);
+  return Alerting::alert;
 }
 
 std::optional<double> AlarmDesk::alert_cooldown(const std::string& event_type) const {
@@ -124,12 +138,16 @@ std::optional<double> AlarmDesk::alert_cooldown(const std::string& event_type) c
   return base;
 }
 
-bool AlarmDesk::can_alert_locked(const std::string& event_type) const {
+bool AlarmDesk::can_alert_locked(const std::string& event_type, double mono) const {
   const std::optional<double> cooldown = alert_cooldown(event_type);
   if (!cooldown) return false;
-  auto it = last_alert_time_.find(event_type);
-  double last = it == last_alert_time_.end() ? 0.0 : it->second;
-  return clock_->now() - last >= *cooldown;
+  auto it = last_alert_mono_.find(event_type);
+  return it == last_alert_mono_.end() || mono - it->second >= *cooldown;
+}
+
+void AlarmDesk::stamp_alert_locked(const std::string& event_type, double mono) {
+  last_alert_mono_[event_type] = mono;
+  last_alert_time_[event_type] = clock_->now();
 }
 
 double AlarmDesk::last_alert_time(const std::string& event_type) const {

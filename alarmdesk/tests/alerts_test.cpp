@@ -61,6 +61,20 @@ TEST_F(DeskTest, GateCooldownsPerType) {
   }
 }
 
+// The computer's clock set back an hour (a time server correcting it) must not hold the next alarm
+// back for an hour; one set forward does not shorten the cooldown either.
+TEST_F(DeskTest, CooldownsIgnoreTheWallClockBeingSet) {
+  make(Record::object(), {.start_bot_thread = false});
+  desk->trigger_event("apnea", "ngưng thở");
+  clock->set_wall(clock->now() - 3600);
+  clock->advance(30);
+  EXPECT_TRUE(desk->can_alert("apnea"));
+  desk->trigger_event("apnea", "ngưng thở");
+  clock->set_wall(clock->now() + 3600);
+  EXPECT_FALSE(desk->can_alert("apnea"));
+  EXPECT_EQ(desk->admit_repeat("apnea"), AlarmDesk::Alerting::quiet) << "stored, but no second alarm yet";
+}
+
 TEST_F(DeskTest, CooldownOfEachTypeFollowsTheCurrentSetting) {
   make(Record{{"alert_cooldown_seconds", 60}}, {.start_bot_thread = false});
   const std::pair<const char*, std::optional<double>> at_60[] = {

@@ -4,6 +4,7 @@
 
 #include "common/json_file.hpp"
 #include "common/utf8.hpp"
+#include "testing/read_only_dir.hpp"
 
 #include <algorithm>
 #include <cstdlib>
@@ -243,6 +244,27 @@ TEST_F(DeskTest, ManualEntriesTitlesExtrasAndNoAlert) {
   EXPECT_EQ(read_log().size(), 11u);
   EXPECT_TRUE(player->played().empty());
   EXPECT_EQ(api.request_count(), 0u);
+}
+
+// A parent's note in a home that takes no files (full or read-only) is refused, and nothing of it
+// stays behind: not in the list, not in a later save, not after a restart.
+TEST_F(DeskTest, ANoteThatCannotBeSavedIsRefusedAndForgotten) {
+  make();
+  desk->log_manual_health_event("feed", "bú 90ml");
+  {
+    ReadOnlyDir locked(home.path());
+    if (!locked.active()) GTEST_SKIP() << "the folder cannot be made read-only here";
+    EXPECT_THROW(desk->log_manual_health_event("cough", "ho khan"), std::runtime_error);
+    ASSERT_EQ(desk->get_events().size(), 1u);
+    EXPECT_EQ(desk->get_events()[0]["type"], "feed");
+  }
+  clock->advance(1);
+  desk->log_manual_health_event("diaper", "thay tã");
+  std::vector<std::string> kept;
+  for (const Record& e : read_log()) kept.push_back(e["type"]);
+  EXPECT_EQ(kept, (std::vector<std::string>{"diaper", "feed"}));
+  make();
+  EXPECT_EQ(desk->get_events().size(), 2u) << "a restart finds what the family was told is kept";
 }
 
 TEST_F(DeskTest, GetEventsSlicesLikeAListAndFiltersExactly) {

@@ -111,7 +111,7 @@ int main(int argc, char** argv) {
                               " để dùng mô hình đó.");
     }
     vision = std::make_shared<VisionTracker>(std::move(vision_settings), home,
-                                             app::vision_alert_callbacks(alarmdesk, frame_now, nullptr, napbook, clipvault),
+                                             app::vision_alert_callbacks(alarmdesk, frame_now, napbook, clipvault),
                                              app::vision_collaborators(napbook.get(), secondlook.get(), config_path));
     *camera = vision;
   } catch (const std::exception& e) {
@@ -164,7 +164,7 @@ int main(int argc, char** argv) {
       auto v = camera->lock();
       return v ? v->sleep_pose.get() : std::string("Nằm ngửa");
     });
-  app::wire_audio_callbacks(*cryear, alarmdesk, frame_now, napbook, clipvault, cry_picture, nullptr, cry_check);
+  app::wire_audio_callbacks(*cryear, alarmdesk, frame_now, napbook, clipvault, cry_picture, cry_check);
   cryear->start();
   // ---- end of detections -> alert desk ----
 

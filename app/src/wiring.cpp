@@ -5,18 +5,18 @@
 #include "common/pynum.hpp"
 #include "common/utf8.hpp"
 
-#include <map>
 #include <mutex>
 
 namespace somnara::app {
 
 namespace {
 
-// One detector event: raised at the desk, then counted in the sleep tracker's hourly log. A failure
-// of the log stays on this side: the detector's thread goes on.
+// One detector event: raised at the desk with the alert decision the desk's gate took, then counted
+// in the sleep tracker's hourly log. A failure of the log stays on this side: the detector's thread
+// goes on.
 void raise(AlarmDesk& desk, NapBook* napbook, const std::string& type, const std::string& message,
-           const cv::Mat& picture, const Record& extra = nullptr) {
-  desk.trigger_event(type, message, picture, extra);
+           const cv::Mat& picture, const Record& extra, AlarmDesk::Alerting alerting) {
+  desk.trigger_event(type, message, picture, extra, alerting);
   if (!napbook) return;
   try {
     napbook->record_health_event(type, message, extra);
@@ -31,33 +31,6 @@ std::string clock_text(const std::string& stamp) {
     return stamp.substr(0, 2) + ":" + stamp.substr(3, 2) + ":" + stamp.substr(6, 2);
   return stamp;
 }
-
-// Lets through the first callback of a type and then at most one per that type's alert cooldown,
-// so a condition that lasts (a steady cough, minutes of motion) is one stored event per cooldown
-// instead of one per detector step. Types that never alert (whimper) are reported once per finished
-// episode by their detector and always pass.
-class StoreGate {
- public:
-  StoreGate(std::shared_ptr<AlarmDesk> desk, std::shared_ptr<Clock> clock)
-      : desk_(std::move(desk)), clock_(clock ? std::move(clock) : system_clock()) {}
-
-  bool pass(const std::string& type) {
-    const std::optional<double> cooldown = desk_->alert_cooldown(type);
-    if (!cooldown) return true;
-    std::lock_guard<std::mutex> l(m_);
-    const double now = clock_->monotonic();
-    auto it = last_.find(type);
-    if (it != last_.end() && now - it->second < *cooldown) return false;
-    last_[type] = now;
-    return true;
-  }
-
- private:
-  std::shared_ptr<AlarmDesk> desk_;
-  std::shared_ptr<Clock> clock_;
-  std::mutex m_;
-  std::map<std::string, double> last_;
-};
 
 }  // namespace
 
@@ -83,16 +56,17 @@ void record_clip(ClipVault& clipvault, const std::shared_ptr<AlarmDesk>& desk, c
 }
 
 VisionCallbacks vision_alert_callbacks(std::shared_ptr<AlarmDesk> desk, FrameSource frame_now,
-                                       std::shared_ptr<Clock> clock, std::shared_ptr<NapBook> napbook,
-                                       std::shared_ptr<ClipVault> clipvault) {
+                                       std::shared_ptr<NapBook> napbook, std::shared_ptr<ClipVault> clipvault) {
   VisionCallbacks cb;
   // The tracker calls an alert again on every frame while its condition lasts (up to 15 a second):
-  // one stored event per the type's cooldown is the alarm, the rest would be copies of it.
-  auto gate = std::make_shared<StoreGate>(desk, std::move(clock));
-  auto alert = [desk, frame_now, napbook, clipvault, gate](const char* type, const char* message) {
-    return [desk, frame_now, napbook, clipvault, gate, type, message] {
-      if (!gate->pass(type)) return;
-      raise(*desk, napbook.get(), type, message, frame_now());
+  // one stored event per the type's cooldown is the alarm, the rest would be copies of it. The desk
+  // decides both at once, before the picture is taken, so a slow picture cannot move the alarm out
+  // of its own window.
+  auto alert = [desk, frame_now, napbook, clipvault](const char* type, const char* message) {
+    return [desk, frame_now, napbook, clipvault, type, message] {
+      const std::optional<AlarmDesk::Alerting> admitted = desk->admit_repeat(type);
+      if (!admitted) return;
+      raise(*desk, napbook.get(), type, message, frame_now(), nullptr, *admitted);
       if (clipvault) record_clip(*clipvault, desk, type, message);
     };
   };
@@ -101,12 +75,15 @@ VisionCallbacks vision_alert_callbacks(std::shared_ptr<AlarmDesk> desk, FrameSou
   cb.on_danger_zone_callback = alert("danger_zone", "Bé đã ra khỏi vùng an toàn của nôi");
   cb.on_apnea_callback = alert("apnea", "Không phát hiện nhịp thở của bé");
 
-  cb.on_motion_callback = [desk, frame_now, gate, clipvault](double score) {
-    if (!gate->pass("motion")) return;
+  cb.on_motion_callback = [desk, frame_now, clipvault](double score) {
+    const std::optional<AlarmDesk::Alerting> admitted = desk->admit_repeat("motion");
+    if (!admitted) return;
     // Motion is no health event: the desk only.
     desk->trigger_event("motion", "Bé cử động nhiều (mức " + py_fixed(score, 1) + ")", frame_now(),
-                        Record{{"motion_score", py_round(score, 2)}});
-    if (clipvault) record_clip(*clipvault, desk, "motion", "Bé cử động nhiều");
+                        Record{{"motion_score", py_round(score, 2)}}, *admitted);
+    // A motion clip is only stored. Motion often comes seconds before an alarm (the baby moving to
+    // the crib's edge): that alarm takes the gathering clip over and is sent with it.
+    if (clipvault) clipvault->trigger_recording("motion", "Bé cử động nhiều", {}, ClipPurpose::stored);
   };
   if (clipvault) {
     // The tracker hands each annotated frame over as a copy of its own, which the recorder keeps
@@ -180,26 +157,28 @@ void CryCheck::check(const Job& job) {
 
 std::function<void(const Record&)> cry_handler(std::shared_ptr<AlarmDesk> desk, FrameSource frame_now,
                                                std::shared_ptr<NapBook> napbook, std::shared_ptr<ClipVault> clipvault,
-                                               FrameSource cry_picture, std::shared_ptr<Clock> clock,
-                                               std::shared_ptr<CryCheck> cry_check) {
-  auto gate = std::make_shared<StoreGate>(desk, std::move(clock));
+                                               FrameSource cry_picture, std::shared_ptr<CryCheck> cry_check) {
   // A crying event without a duration counts as one minute in the sleep tracker's log.
-  auto raise_cry = [desk, napbook, clipvault](const Record& telemetry, const cv::Mat& picture) {
-    raise(*desk, napbook.get(), "cry", "Bé đang khóc: " + get_string(telemetry, "summary"), picture, telemetry);
+  auto raise_cry = [desk, napbook, clipvault](const Record& telemetry, const cv::Mat& picture,
+                                              AlarmDesk::Alerting alerting) {
+    raise(*desk, napbook.get(), "cry", "Bé đang khóc: " + get_string(telemetry, "summary"), picture, telemetry,
+          alerting);
     if (clipvault) record_clip(*clipvault, desk, "cry", "Bé đang khóc");
   };
   if (cry_check) {
-    // The picture is taken on the check's worker, right before it is judged; the store gate counts
+    // The picture is taken on the check's worker, right before it is judged; the desk's gate counts
     // only the cries that the check lets through.
     FrameSource source = cry_picture ? cry_picture : frame_now;
-    return [cry_check, source, raise_cry, gate](const Record& telemetry) {
-      cry_check->submit(telemetry, source, [raise_cry, gate, telemetry](const cv::Mat& picture) {
-        if (gate->pass("cry")) raise_cry(telemetry, picture);
+    return [cry_check, source, raise_cry, desk](const Record& telemetry) {
+      cry_check->submit(telemetry, source, [raise_cry, desk, telemetry](const cv::Mat& picture) {
+        if (const std::optional<AlarmDesk::Alerting> admitted = desk->admit_repeat("cry"))
+          raise_cry(telemetry, picture, *admitted);
       });
     };
   }
-  return [frame_now, cry_picture, raise_cry, gate](const Record& telemetry) {
-    if (!gate->pass("cry")) return;
+  return [frame_now, cry_picture, raise_cry, desk](const Record& telemetry) {
+    const std::optional<AlarmDesk::Alerting> admitted = desk->admit_repeat("cry");
+    if (!admitted) return;
     cv::Mat picture;
     try {
       picture = cry_picture ? cry_picture() : frame_now();
@@ -207,31 +186,33 @@ std::function<void(const Record&)> cry_handler(std::shared_ptr<AlarmDesk> desk, 
       // The alarm matters more than its picture: it goes out without one.
       log_line("Somnara", std::string("⚠️ Không tạo được ảnh kiểm tra tiếng khóc: ") + e.what());
     }
-    raise_cry(telemetry, picture);
+    raise_cry(telemetry, picture, *admitted);
   };
 }
 
 void wire_audio_callbacks(AudioCryDetector& detector, std::shared_ptr<AlarmDesk> desk, FrameSource frame_now,
                           std::shared_ptr<NapBook> napbook, std::shared_ptr<ClipVault> clipvault,
-                          FrameSource cry_picture, std::shared_ptr<Clock> clock, std::shared_ptr<CryCheck> cry_check) {
-  detector.set_on_cry_callback(cry_handler(desk, frame_now, napbook, clipvault, cry_picture, clock, std::move(cry_check)));
-  auto gate = std::make_shared<StoreGate>(desk, std::move(clock));
-  auto score_event = [desk, frame_now, napbook, clipvault, gate](std::string type, std::string title) {
-    return [desk, frame_now, napbook, clipvault, gate, type, title](double probability, double volume,
-                                                                    const std::string& label) {
-      if (!gate->pass(type)) return;
+                          FrameSource cry_picture, std::shared_ptr<CryCheck> cry_check) {
+  detector.set_on_cry_callback(cry_handler(desk, frame_now, napbook, clipvault, cry_picture, std::move(cry_check)));
+  auto score_event = [desk, frame_now, napbook, clipvault](std::string type, std::string title) {
+    return [desk, frame_now, napbook, clipvault, type, title](double probability, double volume,
+                                                              const std::string& label) {
+      const std::optional<AlarmDesk::Alerting> admitted = desk->admit_repeat(type);
+      if (!admitted) return;
       raise(*desk, napbook.get(), type,
             title + " (" + label + ", xác suất " + py_fixed(probability * 100, 0) + "%)", frame_now(),
-            Record{{"probability", py_round(probability, 3)}, {"volume", py_round(volume, 4)}, {"label", label}});
+            Record{{"probability", py_round(probability, 3)}, {"volume", py_round(volume, 4)}, {"label", label}},
+            *admitted);
       if (clipvault) record_clip(*clipvault, desk, type, title);
     };
   };
   detector.set_on_cough_callback(score_event("cough", "Phát hiện tiếng ho"));
   detector.set_on_choke_callback(score_event("choke", "Nguy cơ sặc / nghẹn"));
-  detector.set_on_whimper_callback([desk, napbook, gate](const Record& event) {
-    if (!gate->pass("whimper")) return;
+  // A whimper is one call per finished episode and never alerts: every one is stored.
+  detector.set_on_whimper_callback([desk, napbook](const Record& event) {
     raise(*desk, napbook.get(), "whimper",
-          "Bé ọ ẹ " + py_fixed(get_double(event, "duration_seconds", 0), 1) + " giây", cv::Mat(), event);
+          "Bé ọ ẹ " + py_fixed(get_double(event, "duration_seconds", 0), 1) + " giây", cv::Mat(), event,
+          AlarmDesk::Alerting::quiet);
   });
   if (clipvault) detector.set_audio_callback([clipvault](AudioBlock block) { clipvault->add_audio_samples(block); });
 }

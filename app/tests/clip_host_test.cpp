@@ -157,3 +157,51 @@ TEST(ClipHost, StopDuringThePostRollWritesTheClipAndExitsCleanly) {
   EXPECT_NE(h.output().find("[ClipVault] Saved clip with AUDIO"), std::string::npos) << h.output();
   EXPECT_EQ(clips(h.home / "recordings", "_cry.mp4").size(), 1u);
 }
+
+// A crash (kill -9) while a clip is being written leaves its hidden files; the next start removes
+// them, and the encoder did not outlive the program.
+TEST(ClipHost, RestartAfterACrashDuringAClipLeavesNoPartialFiles) {
+  ClipHost h;
+  std::string why;
+  if (!h.start(60, why)) GTEST_SKIP() << why;
+  const auto hidden = [&] {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(h.home / "recordings", ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
+      if (it->path().filename().string().rfind(".clip.mp4.", 0) == 0) out.push_back(it->path().filename().string());
+    return out;
+  };
+  // The clip's video is being written, and after a few seconds of post-roll its sound too.
+  ASSERT_TRUE(somnara::testing::wait_until(
+      [&] {
+        for (std::string l; h.somnara->read_line(l, 0.01);) h.lines.push_back(l);
+        for (const auto& n : hidden())
+          if (n.size() > 6 && n.compare(n.size() - 6, 6, ".audio") == 0) return true;
+        return false;
+      },
+      90))
+      << h.output();
+  h.somnara->signal(SIGKILL);
+  ASSERT_TRUE(h.somnara->wait_for(10));
+  EXPECT_FALSE(hidden().empty());
+  // No encoder is left writing on its own.
+  const std::string encoders = (h.home / "recordings" / ".clip.mp4.").string();
+  EXPECT_TRUE(somnara::testing::wait_until(
+      [&] { return run_process({.argv = {"pgrep", "-f", encoders}, .timeout_s = 10}).out.empty(); }, 10));
+
+  // The next run records nothing of its own, so only the sweep can empty the folder.
+  JsonRead cfg = read_json_file(h.home / "config.json");
+  ASSERT_TRUE(cfg.ok());
+  cfg.value["record_on_event"] = false;
+  ASSERT_FALSE(write_json_atomic(h.home / "config.json", cfg.value, 2, 0600));
+  h.somnara = ChildProcess::spawn({somnara::testing::host_binary(), "--home", h.home.string()},
+                                  {.pipe_stdout = true}, &why);
+  ASSERT_TRUE(h.somnara) << why;
+  ASSERT_TRUE(somnara::testing::read_until(*h.somnara, "[ClipVault] Đã xóa tệp video dở dang", h.lines, 60))
+      << h.output();
+  ASSERT_TRUE(somnara::testing::wait_until([&] { return hidden().empty(); }, 30)) << h.output();
+  h.somnara->signal(SIGTERM);
+  h.drain_to_exit();
+  ASSERT_TRUE(h.somnara->wait_for(10));
+}

@@ -75,7 +75,7 @@ struct SteadySound {
 
 TEST(Wiring, VisionAlertsBecomeEventsWithThePicture) {
   Desk d;
-  VisionCallbacks cb = app::vision_alert_callbacks(d.desk, picture, d.clock);
+  VisionCallbacks cb = app::vision_alert_callbacks(d.desk, picture);
   struct Case {
     std::function<void()> fire;
     const char* type;
@@ -98,7 +98,7 @@ TEST(Wiring, VisionAlertsBecomeEventsWithThePicture) {
 // of each alert type, the types apart from one another.
 TEST(Wiring, VisionAlertsAreStoredOncePerTheirCooldown) {
   Desk d;
-  VisionCallbacks cb = app::vision_alert_callbacks(d.desk, picture, d.clock);
+  VisionCallbacks cb = app::vision_alert_callbacks(d.desk, picture);
   for (int frame = 0; frame < 15; ++frame) cb.on_prone_callback();  // one second of frames
   EXPECT_EQ(d.count("prone"), 1u);
   cb.on_covered_face_callback();
@@ -112,9 +112,64 @@ TEST(Wiring, VisionAlertsAreStoredOncePerTheirCooldown) {
   EXPECT_EQ(d.count("prone"), 2u);
 }
 
+// Ten minutes of a baby who stays face down (or keeps moving), 15 frames a second, while the camera
+// picture takes a varying time to come: every repeat that is stored also alerts, so the family hears
+// the alarm once per cooldown and never waits two cooldowns for it.
+TEST(Wiring, EveryStoredRepeatAlertsHoweverLongThePictureTakes) {
+  struct Case {
+    const char* type;
+    double cooldown;
+  } cases[] = {{"prone", 30}, {"motion", 180}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.type);
+    Desk d;
+    somnara::testing::LogCapture logs;
+    const double costs[] = {0.06, 0.0, 0.01, 0.13, 0.0};
+    size_t pictures = 0;
+    VisionCallbacks cb = app::vision_alert_callbacks(d.desk, [&] {
+      d.clock->advance(costs[pictures++ % std::size(costs)]);  // the grab and copy of the picture
+      return picture();
+    });
+    const std::function<void()> fire = std::string(c.type) == "motion"
+                                           ? std::function<void()>([&] { cb.on_motion_callback(30.0); })
+                                           : cb.on_prone_callback;
+    for (int frame = 0; frame < 600 * 15; ++frame) {
+      fire();
+      d.clock->advance(1.0 / 15);
+    }
+    const std::vector<Record> stored = d.desk->get_events(5000, c.type);
+    EXPECT_GE(stored.size(), static_cast<size_t>(600 / (c.cooldown + 0.2)));
+    EXPECT_EQ(logs.count(std::string("Event triggered & alerted: [") + (c.type[0] == 'p' ? "PRONE" : "MOTION")),
+              stored.size());
+    EXPECT_EQ(logs.count("cooldown active"), 0u);
+    for (size_t i = 1; i < stored.size(); ++i)
+      EXPECT_LT(stored[i - 1]["epoch"].get<double>() - stored[i]["epoch"].get<double>(), c.cooldown + 0.25);
+  }
+}
+
+// A parent's note or a cluster alert of the same type alerted a moment ago: the detector's next
+// repeat is still stored, without a second alarm inside the cooldown.
+TEST(Wiring, ARepeatAfterAnotherSourcesAlertIsStoredQuietly) {
+  Desk d;
+  somnara::testing::LogCapture logs;
+  d.desk->trigger_event("prone", "Ba mẹ thấy bé nằm sấp");
+  d.clock->advance(5);
+  VisionCallbacks cb = app::vision_alert_callbacks(d.desk, picture);
+  cb.on_prone_callback();
+  EXPECT_EQ(d.count("prone"), 2u);
+  EXPECT_EQ(logs.count("Event triggered & alerted: [PRONE]"), 1u);
+  d.clock->advance(25);
+  cb.on_prone_callback();
+  EXPECT_EQ(d.count("prone"), 2u) << "the detector's own window runs from its stored repeat";
+  d.clock->advance(5);
+  cb.on_prone_callback();
+  EXPECT_EQ(d.count("prone"), 3u);
+  EXPECT_EQ(logs.count("Event triggered & alerted: [PRONE]"), 2u);
+}
+
 TEST(Wiring, MotionIsStoredAtMostOncePerMotionCooldown) {
   Desk d;
-  VisionCallbacks cb = app::vision_alert_callbacks(d.desk, [] { return cv::Mat(); }, d.clock);
+  VisionCallbacks cb = app::vision_alert_callbacks(d.desk, [] { return cv::Mat(); });
   for (int frame = 0; frame < 30; ++frame) cb.on_motion_callback(25.0);  // one moving second
   EXPECT_EQ(d.types(), (std::vector<std::string>{"motion"}));
   EXPECT_EQ(d.desk->get_events(1).at(0)["message"], "Bé cử động nhiều (mức 25.0)");
@@ -135,7 +190,7 @@ TEST(Wiring, ASteadySoundIsOneEventPerCooldownOfEachKind) {
   SteadySound sound(d.clock, {{20, 0.6f}, {42, 0.6f}, {39, 0.6f}});
   ASSERT_TRUE(sound.det->has_classifier());
   auto napbook = std::make_shared<NapBook>(d.home.path(), NapBookOptions{.clock = d.clock});
-  app::wire_audio_callbacks(*sound.det, d.desk, picture, napbook, nullptr, nullptr, d.clock);
+  app::wire_audio_callbacks(*sound.det, d.desk, picture, napbook);
   sound.play(600);
   for (const char* type : {"cry", "cough", "choke"}) EXPECT_EQ(d.count(type), 10u) << type;
   const Record totals = read_json_file(d.home / "daily_delta_log.json").value["daily_totals"];
@@ -159,7 +214,7 @@ TEST(Wiring, ASteadySoundIsOneEventPerCooldownOfEachKind) {
 TEST(Wiring, AudioEventsFollowTheirTypesCooldown) {
   Desk d;
   SteadySound cough(d.clock, {{42, 0.6f}});
-  app::wire_audio_callbacks(*cough.det, d.desk, [] { return cv::Mat(); }, nullptr, nullptr, nullptr, d.clock);
+  app::wire_audio_callbacks(*cough.det, d.desk, [] { return cv::Mat(); }, nullptr, nullptr, nullptr);
   cough.play(61);
   EXPECT_EQ(d.count("cough"), 2u) << "60 s apart with the one-minute setting";
   d.desk->update_config(Record{{"alert_cooldown_seconds", 300}});
@@ -169,7 +224,7 @@ TEST(Wiring, AudioEventsFollowTheirTypesCooldown) {
   EXPECT_EQ(d.count("cough"), 3u) << "five minutes after the last one";
 
   SteadySound fuss(d.clock, {{21, 0.13f}});
-  app::wire_audio_callbacks(*fuss.det, d.desk, [] { return cv::Mat(); }, nullptr, nullptr, nullptr, d.clock);
+  app::wire_audio_callbacks(*fuss.det, d.desk, [] { return cv::Mat(); }, nullptr, nullptr, nullptr);
   for (int i = 0; i < 4; ++i) {
     fuss.play(1.5);
     fuss.play(2, /*silent*/ true);
@@ -180,7 +235,7 @@ TEST(Wiring, AudioEventsFollowTheirTypesCooldown) {
 TEST(Wiring, VisionAlertsButMotionAreCountedInTheSleepLog) {
   Desk d;
   auto napbook = std::make_shared<NapBook>(d.home.path(), NapBookOptions{.clock = d.clock});
-  VisionCallbacks cb = app::vision_alert_callbacks(d.desk, [] { return cv::Mat(); }, d.clock, napbook);
+  VisionCallbacks cb = app::vision_alert_callbacks(d.desk, [] { return cv::Mat(); }, napbook);
   cb.on_prone_callback();
   cb.on_covered_face_callback();
   cb.on_apnea_callback();
@@ -200,27 +255,69 @@ TEST(Wiring, VisionAlertsAlsoRecordClipsFromTheAnnotatedFrames) {
   Desk d;
   auto vault = std::make_shared<ClipVault>(Record{{"post_roll_seconds", 600}}, d.home.path(),
                                            ClipVaultOptions{.ffmpeg_path = "true"});
-  VisionCallbacks cb = app::vision_alert_callbacks(d.desk, picture, d.clock, nullptr, vault);
+  VisionCallbacks cb = app::vision_alert_callbacks(d.desk, picture, nullptr, vault);
   ASSERT_TRUE(cb.frame_callback);
-  const cv::Mat frame = picture();
-  cb.frame_callback(frame);
-  // The tracker's copy is kept as it is, not copied again.
-  EXPECT_EQ(vault->video_buffer_snapshot().at(0).data, frame.data);
+  cb.frame_callback(picture());
+  ASSERT_EQ(vault->video_buffer_snapshot().size(), 1u);
+  EXPECT_EQ(vault->video_buffer_snapshot().at(0).size(), picture().size());
   EXPECT_FALSE(vault->is_recording());
   cb.on_covered_face_callback();
-  EXPECT_TRUE(vault->is_recording());
-  EXPECT_EQ(vault->active_frame_count(), 1u);
+  EXPECT_EQ(vault->recording_event(), "covered_face");
   vault->stop();
+}
+
+// Motion often comes seconds before the crib-edge alarm: the alarm takes the motion clip over, so
+// it is sent with its video, named after it.
+TEST(Wiring, AlarmAfterMotionIsSentWithItsVideo) {
+  TempDir home;
+  somnara::testing::FakeHttpService telegram;
+  telegram.on_json("POST", "/bot.*", Record{{"ok", true}, {"result", Record::object()}});
+  // Today's date: retention compares the clip file's real time with this clock.
+  auto clock = std::make_shared<ManualClock>(system_clock()->now());
+  auto desk = std::make_shared<AlarmDesk>(
+      Record{{"sound_alert_on_mac", false}, {"alert_cooldown_seconds", 60}, {"telegram_enabled", true},
+             {"telegram_bot_token", "123456:TEST-TOKEN"}, {"telegram_chat_id", "5"}, {"telegram_send_video", true},
+             {"telegram_api_base_url", telegram.base_url()}},
+      home.path(), AlarmDeskOptions{.clock = clock, .start_bot_thread = false});
+  const fs::path encoder =
+      home.write("enc", "#!/bin/sh\ncat > /dev/null\nfor a; do last=$a; done\nprintf video > \"$last\"\n");
+  fs::permissions(encoder, fs::perms::owner_all);
+  auto vault = std::make_shared<ClipVault>(Record{{"fps", 2}, {"pre_roll_seconds", 10}, {"post_roll_seconds", 20}},
+                                           home.path(), ClipVaultOptions{.clock = clock, .ffmpeg_path = encoder.string()});
+  VisionCallbacks cb = app::vision_alert_callbacks(desk, picture, nullptr, vault);
+  const auto camera = [&](double seconds) {
+    for (double t = 0; t < seconds; t += 0.5) {
+      cb.frame_callback(picture());
+      clock->advance(0.5);
+    }
+  };
+  camera(5);
+  cb.on_motion_callback(25.0);
+  EXPECT_EQ(vault->recording_event(), "motion");
+  camera(6);
+  cb.on_danger_zone_callback();
+  EXPECT_EQ(vault->recording_event(), "danger_zone");
+  camera(21);
+  vault->stop();
+  ASSERT_TRUE(somnara::testing::wait_until([&] { return !telegram.requests_matching(".*/sendVideo").empty(); }, 30));
+  const auto sent = telegram.requests_matching(".*/sendVideo");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_NE(sent[0].field("caption").find("Bé đã ra khỏi vùng an toàn của nôi"), std::string::npos);
+  EXPECT_EQ(sent[0].parts.at("video").filename.substr(sent[0].parts.at("video").filename.size() - 16),
+            "_danger_zone.mp4");
+  EXPECT_EQ(desk->get_events(10, "motion").size(), 1u);
+  desk->stop();
 }
 
 TEST(Wiring, MotionRecordsOnlyWhenItPassesTheGate) {
   Desk d;
   auto vault = std::make_shared<ClipVault>(Record{{"post_roll_seconds", 0}}, d.home.path(),
                                            ClipVaultOptions{.ffmpeg_path = "true"});
-  VisionCallbacks cb = app::vision_alert_callbacks(d.desk, picture, d.clock, nullptr, vault);
+  VisionCallbacks cb = app::vision_alert_callbacks(d.desk, picture, nullptr, vault);
   cb.frame_callback(picture());
   somnara::testing::LogCapture log;
   cb.on_motion_callback(25.0);
+  EXPECT_EQ(vault->recording_event(), "motion");
   // Each clip ends in one encoder line ("true" writes nothing, so it is not kept).
   ASSERT_TRUE(log.wait_for("[ClipVault] Encoding failed"));
   cb.on_motion_callback(25.0);  // inside the motion cooldown: no event, no clip
@@ -266,7 +363,7 @@ struct CryRig {
         GeminiOptions{.clock = d.clock, .request_timeout_s = 5, .probe_delay_s = 3600});
     check = std::make_shared<app::CryCheck>(verifier, [] { return std::string("Nằm nghiêng"); });
     on_cry = app::cry_handler(d.desk, picture, nullptr, nullptr,
-                              [] { return cv::Mat(1024, 1024, CV_8UC3, cv::Scalar(40, 50, 60)); }, d.clock, check);
+                              [] { return cv::Mat(1024, 1024, CV_8UC3, cv::Scalar(40, 50, 60)); }, check);
   }
   ~CryRig() {
     check->stop();
@@ -292,6 +389,8 @@ TEST(WiringCry, GeminiDecidesWhetherACryBecomesAnEvent) {
       {1, telemetry(2, 1), true, "[SecondLook] 🩺 Double-Check (cry): alert=True [self_soothing] - Bé tự dỗ"},
       {-1, telemetry(8, 5), true, "[SecondLook] ⚠️ Lỗi gọi Gemini verify_crying_alert: "},
       {-1, telemetry(3, 5), false, "[SecondLook] ⚠️ Lỗi gọi Gemini verify_crying_alert: "},
+      // Measurements of the wrong shape cannot be judged: the alarm stays on whatever Gemini would say.
+      {0, Record::array({8, 5}), true, "[Somnara] ⚠️ Lỗi kiểm tra tiếng khóc, vẫn báo động: "},
   };
   for (const Case& c : cases) {
     somnara::testing::LogCapture logs;
@@ -306,7 +405,7 @@ TEST(WiringCry, GeminiDecidesWhetherACryBecomesAnEvent) {
     EXPECT_EQ(rig.d.types(), c.event ? std::vector<std::string>{"cry"} : std::vector<std::string>{}) << c.line;
     if (c.event) {
       const Record e = rig.d.desk->get_events(1)[0];
-      EXPECT_EQ(e["message"], "Bé đang khóc: Khóc duy trì");
+      if (c.telemetry.is_object()) EXPECT_EQ(e["message"], "Bé đang khóc: Khóc duy trì");
       EXPECT_FALSE(e.value("snapshot_url", std::string()).empty()) << e.dump();
     }
   }

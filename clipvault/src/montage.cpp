@@ -20,6 +20,7 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <optional>
 
 namespace somnara {
 
@@ -72,6 +73,21 @@ std::string error_excerpt(const std::string& raw, size_t n) {
   const std::string replacement = "\xEF\xBF\xBD";
   for (size_t pos; (pos = text.find(replacement)) != std::string::npos;) text.erase(pos, replacement.size());
   return utf8_cut(text, n);
+}
+
+// The length of a media file as ffprobe reads it; nothing when ffprobe is missing or cannot tell.
+std::optional<double> media_duration(const fs::path& file) {
+  const std::string ffprobe = find_executable("ffprobe");
+  if (ffprobe.empty()) return std::nullopt;
+  const ProcessResult r = run_process({.argv = {ffprobe, "-v", "error", "-show_entries", "format=duration", "-of",
+                                                "default=noprint_wrappers=1:nokey=1", file.string()},
+                                       .capture_stderr = false,
+                                       .timeout_s = 20});
+  if (!r.success()) return std::nullopt;
+  char* end = nullptr;
+  const double d = std::strtod(r.out.c_str(), &end);
+  if (end == r.out.c_str() || !(d > 0)) return std::nullopt;
+  return d;
 }
 
 struct RemoveOnExit {
@@ -221,7 +237,9 @@ MontageResult ClipVault::create_montage_video(const MontageOptions& options) {
   if (ffmpeg_path_.empty()) throw std::runtime_error("ffmpeg not found");
   std::vector<std::string> argv = {ffmpeg_path_, "-y", "-f", "concat", "-safe", "0", "-i", concat.string()};
   if (has_music) argv.insert(argv.end(), {"-stream_loop", "-1", "-i", music.string()});
-  argv.insert(argv.end(), {"-vf", "format=yuv420p", "-c:v", "libx264", "-preset", "veryfast", "-crf", "22"});
+  // The concat demuxer gives each still one timestamp; without a constant output rate the encoder
+  // shows the last slide for a single frame. At 10 a second every slide lasts its 2.5 s (25 frames).
+  argv.insert(argv.end(), {"-vf", "fps=10,format=yuv420p", "-c:v", "libx264", "-preset", "veryfast", "-crf", "22"});
   if (has_music) argv.insert(argv.end(), {"-c:a", "aac", "-b:a", "128k"});
   argv.insert(argv.end(), {"-t", py_str(total)});
   if (has_music)
@@ -242,7 +260,7 @@ MontageResult ClipVault::create_montage_video(const MontageOptions& options) {
   result.filename = date_folder + "/" + video.filename().string();
   result.video_url = "/api/recordings/" + result.filename;
   result.thumbnail_url = "/api/recordings/" + date_folder + "/" + thumb.filename().string();
-  result.duration = py_round(total, 1);
+  result.duration = py_round(media_duration(video).value_or(total), 1);
   result.count = static_cast<int>(slides.size());
   result.size_mb = py_round(static_cast<double>(fs::file_size(video)) / 1048576.0, 2);
   result.timestamp = display_time(now);

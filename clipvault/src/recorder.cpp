@@ -1,10 +1,14 @@
-// The recorder's settings, its two rings of frames and samples, and the feeding operations.
+// The recorder's settings, its pre-roll of compressed pictures and of samples, and the feeding
+// operations, which also hand what arrives to the clip being gathered.
 #include "clipvault/clip_vault.hpp"
 
 #include "clipvault_internal.hpp"
 #include "common/log.hpp"
 #include "common/process.hpp"
 #include "common/pynum.hpp"
+#include "common/setting_ranges.hpp"
+
+#include <opencv2/imgcodecs.hpp>
 
 #include <cmath>
 #include <stdexcept>
@@ -19,50 +23,22 @@ std::string number_text(const Record& value) {
   return value.dump();
 }
 
-template <class T>
-void ClipVault::Ring<T>::reset(size_t capacity) {
-  std::vector<T> kept = snapshot();
-  const size_t drop = kept.size() > capacity ? kept.size() - capacity : 0;
-  slots_.assign(capacity, T{});
-  head_ = 0;
-  size_ = 0;
-  for (size_t i = drop; i < kept.size(); ++i) push(std::move(kept[i]));
-}
+namespace {
 
-template <class T>
-void ClipVault::Ring<T>::push(T value) {
-  if (slots_.empty()) return;
-  if (size_ < slots_.size()) {
-    slots_[(head_ + size_) % slots_.size()] = std::move(value);
-    ++size_;
-  } else {
-    slots_[head_] = std::move(value);
-    head_ = (head_ + 1) % slots_.size();
-  }
-}
+// Frames closer than this share of a clip frame to the last kept one add nothing to the clip.
+constexpr double kFrameSpacing = 0.75;
 
-template <class T>
-std::vector<T> ClipVault::Ring<T>::snapshot() const {
-  std::vector<T> out;
-  out.reserve(size_);
-  for (size_t i = 0; i < size_; ++i) out.push_back(slots_[(head_ + i) % slots_.size()]);
-  return out;
-}
+}  // namespace
 
 ClipVault::Settings ClipVault::read_settings_locked() const {
   Settings s;
-  s.fps = get_double(config_, "fps", 15);
-  const Record& fps_value = get_value(config_, "fps");
-  s.fps_text = fps_value.is_number() ? number_text(fps_value) : std::string("15");
-  s.pre_roll = get_double(config_, "pre_roll_seconds", 10);
-  s.post_roll = get_double(config_, "post_roll_seconds", 20);
-  const double video_len = std::trunc(s.fps * s.pre_roll);
-  const double audio_len = std::trunc(kSampleRate * s.pre_roll);
-  if (!(video_len >= 0) || !(audio_len >= 0))
-    throw std::invalid_argument("fps x pre_roll_seconds gives a negative buffer length");
-  // A pre-roll of more than a day would not fit in memory anyway; keep the sizes sane.
-  s.video_len = static_cast<int64_t>(std::min(video_len, 1e7));
-  s.audio_len = static_cast<int64_t>(std::min(audio_len, 1e9));
+  s.fps = static_cast<int>(setting_number(config_, "fps"));
+  s.pre_roll = setting_number(config_, "pre_roll_seconds");
+  s.post_roll = setting_number(config_, "post_roll_seconds");
+  // With frames kept no closer than kFrameSpacing of a clip frame, a pre-roll holds at most this many.
+  s.video_len = s.pre_roll > 0 ? static_cast<int64_t>(std::floor(s.pre_roll * s.fps / kFrameSpacing)) + 1 : 0;
+  // A block may reach a little further back than the pre-roll; one second more covers it.
+  s.audio_len = s.pre_roll > 0 ? static_cast<int64_t>((s.pre_roll + 1) * kSampleRate) : 0;
   return s;
 }
 
@@ -70,14 +46,12 @@ ClipVault::ClipVault(Record config, fs::path home, ClipVaultOptions options)
     : clock_(options.clock ? options.clock : system_clock()),
       home_(home),
       recordings_dir_(options.recordings_dir.empty() ? home / "recordings" : options.recordings_dir),
-      temp_dir_(options.temp_dir.empty() ? fs::temp_directory_path() : options.temp_dir),
       encoder_limit_s_(options.encoder_time_limit_s),
       video_args_(options.video_args.empty() ? default_video_args() : options.video_args),
       config_(config.is_object() ? std::move(config) : Record::object()) {
   fs::create_directories(recordings_dir_);
   settings_ = read_settings_locked();
-  video_buffer_.reset(static_cast<size_t>(settings_.video_len));
-  audio_buffer_.reset(static_cast<size_t>(settings_.audio_len));
+  remove_interrupted_clips();
 
   // The encoder is looked up once; the montage builder uses the same program.
   std::string wanted = options.ffmpeg_path;
@@ -105,20 +79,14 @@ std::vector<std::string> ClipVault::default_video_args() {
 
 void ClipVault::update_config(const Record& new_cfg) {
   Settings s;
-  try {
+  {
     std::lock_guard<std::mutex> l(settings_m_);
     if (new_cfg.is_object())
       for (auto it = new_cfg.begin(); it != new_cfg.end(); ++it) config_[it.key()] = it.value();
-    s = read_settings_locked();
-    settings_ = s;
-  } catch (const std::exception& e) {
-    // The merged settings stay; the rings keep their sizes until a usable pre-roll arrives.
-    clipvault_log(std::string("⚠️ Cấu hình ghi hình không hợp lệ: ") + e.what());
-    return;
+    s = settings_ = read_settings_locked();
   }
   std::lock_guard<std::mutex> l(lock_);
-  video_buffer_.reset(static_cast<size_t>(s.video_len));
-  audio_buffer_.reset(static_cast<size_t>(s.audio_len));
+  trim_pre_roll_locked(s);
 }
 
 Record ClipVault::config() const {
@@ -126,40 +94,101 @@ Record ClipVault::config() const {
   return config_;
 }
 
-void ClipVault::add_video_frame(const cv::Mat& frame) { take_video_frame(frame.clone()); }
+void ClipVault::trim_pre_roll_locked(const Settings& s) {
+  // By time from the newest picture, by count, and by bytes, oldest first.
+  const double newest = video_buffer_.empty() ? 0 : video_buffer_.back()->time;
+  while (!video_buffer_.empty() &&
+         (video_buffer_.front()->time < newest - s.pre_roll || s.pre_roll <= 0 ||
+          static_cast<int64_t>(video_buffer_.size()) > s.video_len || video_bytes_ > kMaxPreRollBytes)) {
+    video_bytes_ -= video_buffer_.front()->jpeg.size();
+    video_buffer_.pop_front();
+  }
+  const double newest_sound = audio_buffer_.empty() ? 0 : audio_buffer_.back()->end_time;
+  while (!audio_buffer_.empty()) {
+    const Sound& oldest = *audio_buffer_.front();
+    const bool too_old = oldest.end_time < newest_sound - s.pre_roll;
+    const bool too_many = static_cast<int64_t>(audio_samples_) > s.audio_len;
+    if (!too_old && !too_many) break;
+    audio_samples_ -= oldest.samples.size();
+    audio_buffer_.pop_front();
+  }
+}
+
+void ClipVault::add_video_frame(const cv::Mat& frame) { take_video_frame(frame); }
 
 void ClipVault::take_video_frame(cv::Mat frame) {
+  if (frame.empty()) return;
+  const double now = clock_->now();
+  Settings s;
+  {
+    std::lock_guard<std::mutex> l(settings_m_);
+    s = settings_;
+  }
   {
     std::lock_guard<std::mutex> l(lock_);
-    video_buffer_.push(frame);
+    if (now - last_frame_time_ < kFrameSpacing / s.fps) return;
+    last_frame_time_ = now;
   }
-  // The clip being gathered shares the ring's pixels: a frame is never copied twice.
-  std::lock_guard<std::mutex> l(recording_lock_);
-  if (is_recording_) active_video_frames_.push_back(std::move(frame));
+  auto f = std::make_shared<Frame>();
+  f->time = now;
+  if (!cv::imencode(".jpg", frame, f->jpeg, {cv::IMWRITE_JPEG_QUALITY, kPreRollJpegQuality})) return;
+  frame.release();
+  std::shared_ptr<const Frame> kept = std::move(f);
+
+  std::lock_guard<std::mutex> l(lock_);
+  if (s.pre_roll > 0) {
+    video_buffer_.push_back(kept);
+    video_bytes_ += kept->jpeg.size();
+    trim_pre_roll_locked(s);
+  }
+  if (clip_ && clip_->open && kept->time <= clip_->end_time) {
+    clip_->frames.push_back(kept);
+    clip_->queued_bytes += kept->jpeg.size();
+    // An encoder that falls this far behind loses its oldest waiting pictures, not the memory.
+    while (clip_->queued_bytes > kMaxPreRollBytes && clip_->frames.size() > 1) {
+      clip_->queued_bytes -= clip_->frames.front()->jpeg.size();
+      clip_->frames.pop_front();
+    }
+    clip_cv_.notify_all();
+  }
 }
 
 void ClipVault::add_audio_samples(std::span<const float> samples) {
+  if (samples.empty()) return;
+  auto sound = std::make_shared<Sound>();
+  sound->end_time = clock_->now();
+  sound->samples.assign(samples.begin(), samples.end());
+  std::shared_ptr<const Sound> kept = std::move(sound);
+  Settings s;
   {
-    std::lock_guard<std::mutex> l(lock_);
-    for (float v : samples) audio_buffer_.push(v);
+    std::lock_guard<std::mutex> l(settings_m_);
+    s = settings_;
   }
-  std::lock_guard<std::mutex> l(recording_lock_);
-  if (is_recording_) active_audio_samples_.insert(active_audio_samples_.end(), samples.begin(), samples.end());
+  std::lock_guard<std::mutex> l(lock_);
+  if (s.pre_roll > 0) {
+    audio_buffer_.push_back(kept);
+    audio_samples_ += kept->samples.size();
+    trim_pre_roll_locked(s);
+  }
+  if (clip_ && clip_->open) {
+    clip_->sounds.push_back(kept);
+    clip_cv_.notify_all();
+  }
 }
 
 bool ClipVault::is_recording() const {
-  std::lock_guard<std::mutex> l(recording_lock_);
-  return is_recording_;
+  std::lock_guard<std::mutex> l(lock_);
+  return clip_ != nullptr;
 }
 
-size_t ClipVault::active_frame_count() const {
-  std::lock_guard<std::mutex> l(recording_lock_);
-  return active_video_frames_.size();
+std::string ClipVault::recording_event() const {
+  std::lock_guard<std::mutex> l(lock_);
+  return clip_ ? clip_->event_type : std::string();
 }
 
-size_t ClipVault::active_sample_count() const {
-  std::lock_guard<std::mutex> l(recording_lock_);
-  return active_audio_samples_.size();
+size_t ClipVault::pre_roll_bytes() const {
+  std::lock_guard<std::mutex> l(lock_);
+  return video_bytes_;
 }
 
 int64_t ClipVault::max_video_buffer_len() const {
@@ -172,14 +201,29 @@ int64_t ClipVault::max_audio_buffer_len() const {
   return settings_.audio_len;
 }
 
-std::vector<cv::Mat> ClipVault::video_buffer_snapshot() const {
+std::vector<double> ClipVault::video_buffer_times() const {
   std::lock_guard<std::mutex> l(lock_);
-  return video_buffer_.snapshot();
+  std::vector<double> out;
+  for (const auto& f : video_buffer_) out.push_back(f->time);
+  return out;
+}
+
+std::vector<cv::Mat> ClipVault::video_buffer_snapshot() const {
+  std::vector<std::shared_ptr<const Frame>> frames;
+  {
+    std::lock_guard<std::mutex> l(lock_);
+    frames.assign(video_buffer_.begin(), video_buffer_.end());
+  }
+  std::vector<cv::Mat> out;
+  for (const auto& f : frames) out.push_back(cv::imdecode(f->jpeg, cv::IMREAD_COLOR));
+  return out;
 }
 
 std::vector<float> ClipVault::audio_buffer_snapshot() const {
   std::lock_guard<std::mutex> l(lock_);
-  return audio_buffer_.snapshot();
+  std::vector<float> out;
+  for (const auto& s : audio_buffer_) out.insert(out.end(), s->samples.begin(), s->samples.end());
+  return out;
 }
 
 }  // namespace somnara

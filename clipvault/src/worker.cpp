@@ -1,11 +1,13 @@
-// The clip trigger and the worker that waits out the post-roll, writes the thumbnail, has the clip
-// encoded, prunes old recordings and reports the finished clip.
+// The clip trigger and the worker that streams the clip to the encoder while it gathers, names it
+// by its first picture and its end, writes the thumbnail, prunes old recordings and reports the
+// finished clip.
 #include "clipvault/clip_vault.hpp"
 
 #include "clipvault_internal.hpp"
 #include "common/guard.hpp"
 
-#include <opencv2/imgcodecs.hpp>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -28,25 +30,52 @@ std::string clip_time_range_name(double start_epoch, double end_epoch, const std
 }
 
 void ClipVault::trigger_recording(const std::string& event_type, const std::string& /*description*/,
-                                  CompletionCallback on_complete) {
+                                  CompletionCallback on_complete, ClipPurpose purpose) {
+  Settings s;
   {
     std::lock_guard<std::mutex> l(settings_m_);
     // Any false-like stored value (false, 0, "", null) switches clips off.
     if (config_.contains("record_on_event") && !truthy(config_.at("record_on_event"))) return;
+    s = settings_;
   }
+  if (stopping_) return;
+  const double now = clock_->now();
+  std::shared_ptr<Clip> clip;
   {
-    std::lock_guard<std::mutex> l(stop_m_);
-    if (stopping_) return;
-  }
-  uint64_t generation = 0;
-  {
-    std::lock_guard<std::mutex> rl(recording_lock_);
-    if (is_recording_) return;  // one clip at a time; this event is inside the gathering one
-    is_recording_ = true;
-    generation = ++generation_;
     std::lock_guard<std::mutex> l(lock_);
-    active_video_frames_ = video_buffer_.snapshot();
-    active_audio_samples_ = audio_buffer_.snapshot();
+    if (clip_) {
+      // An alarm takes over a clip that would only be stored: the family gets that clip, named
+      // after the alarm and running on for a post-roll from now. Any other event is inside the
+      // gathering clip already.
+      if (clip_->purpose == ClipPurpose::stored && purpose == ClipPurpose::alarm) {
+        const std::string was = clip_->event_type;
+        clip_->event_type = event_type;
+        clip_->on_complete = std::move(on_complete);
+        clip_->purpose = purpose;
+        clip_->trigger_time = now;
+        clip_->end_time = std::max(clip_->end_time, now + clip_->post_roll);
+        clipvault_log("Clip " + safe_event_name(was) + " continues as " + safe_event_name(event_type));
+      }
+      return;
+    }
+    clip = std::make_shared<Clip>();
+    clip->fps = s.fps;
+    clip->post_roll = s.post_roll;
+    clip->event_type = event_type;
+    clip->on_complete = std::move(on_complete);
+    clip->purpose = purpose;
+    clip->trigger_time = now;
+    clip->end_time = now + s.post_roll;
+    // The pre-roll by time: the pictures of the last pre_roll_seconds, and the sound from there on
+    // (the worker cuts it at the first picture).
+    for (const auto& f : video_buffer_)
+      if (f->time >= now - s.pre_roll) {
+        clip->frames.push_back(f);
+        clip->queued_bytes += f->jpeg.size();
+      }
+    for (const auto& a : audio_buffer_)
+      if (a->end_time >= now - s.pre_roll) clip->sounds.push_back(a);
+    clip_ = clip;
   }
 
   reap_finished_workers();
@@ -59,8 +88,8 @@ void ClipVault::trigger_recording(const std::string& event_type, const std::stri
     } else {
       try {
         auto done = std::make_shared<std::atomic<bool>>(false);
-        std::thread t([this, generation, event_type, on_complete = std::move(on_complete), done]() mutable {
-          record_worker(generation, std::move(event_type), std::move(on_complete));
+        std::thread t([this, clip, done]() {
+          record_worker(clip);
           done->store(true);
         });
         std::lock_guard<std::mutex> l(workers_m_);
@@ -73,7 +102,7 @@ void ClipVault::trigger_recording(const std::string& event_type, const std::stri
   }
   if (!failure.empty()) {
     // Without a worker nobody would ever end this clip; free the recorder for the next event.
-    reset_after_failure(generation);
+    close_clip(*clip);
     if (failure != "recorder stopped") clipvault_log("Could not start recording worker: " + failure);
   }
 }
@@ -100,7 +129,10 @@ void ClipVault::stop() {
     std::lock_guard<std::mutex> l(stop_m_);
     stopping_ = true;
   }
-  stop_cv_.notify_all();
+  {
+    std::lock_guard<std::mutex> l(lock_);
+    clip_cv_.notify_all();
+  }
   for (;;) {
     std::vector<Worker> running;
     {
@@ -117,71 +149,119 @@ void ClipVault::stop() {
   }
 }
 
-void ClipVault::record_worker(uint64_t generation, std::string event_type, CompletionCallback on_complete) {
-  try {
-    double post_roll = 0, fps = 15;
-    {
-      std::lock_guard<std::mutex> l(settings_m_);
-      post_roll = settings_.post_roll;
-      fps = settings_.fps;
-    }
-    if (!(post_roll >= 0)) throw std::invalid_argument("sleep length must be non-negative");
-    {
-      // stop() cuts the wait short; the clip then holds what has arrived so far.
-      std::unique_lock<std::mutex> l(stop_m_);
-      stop_cv_.wait_for(l, std::chrono::duration<double>(std::min(post_roll, 1e7)), [this] { return stopping_; });
-    }
-
-    std::vector<cv::Mat> frames_to_save;
-    std::vector<float> audio_to_save;
-    {
-      std::lock_guard<std::mutex> rl(recording_lock_);
-      frames_to_save.swap(active_video_frames_);
-      audio_to_save.swap(active_audio_samples_);
-      is_recording_ = false;
-    }
-    if (frames_to_save.empty()) return;
-
-    const double now = clock_->now();
-    const std::string date_folder = format_local(now, "%Y-%m-%d");
-    const fs::path date_dir = recordings_dir_ / date_folder;
-    fs::create_directories(date_dir);
-
-    const double clip_duration = static_cast<double>(frames_to_save.size()) / std::max(fps, 1.0);
-    const std::string time_range_name = clip_time_range_name(now - clip_duration, now, event_type);
-    const std::string base_name = date_folder + "/" + time_range_name;
-    const fs::path mp4_path = date_dir / (time_range_name + ".mp4");
-    const fs::path thumb_path = date_dir / (time_range_name + ".jpg");
-
-    cv::imwrite(thumb_path.string(), frames_to_save[frames_to_save.size() / 2]);
-    _encode_video_and_audio(frames_to_save, audio_to_save, mp4_path);
-    frames_to_save.clear();
-    audio_to_save.clear();
-
-    std::error_code ec;
-    const bool kept = fs::exists(mp4_path, ec);
-    // Nothing would ever list or prune a thumbnail without its clip.
-    if (!kept) fs::remove(thumb_path, ec);
-
-    enforce_retention_policy();
-
-    if (on_complete && fs::exists(mp4_path, ec)) on_complete(mp4_path.string(), thumb_path.string(), base_name);
-  } catch (const std::exception& e) {
-    clipvault_log(std::string("Error in recording worker: ") + e.what());
-    reset_after_failure(generation);
-  } catch (...) {
-    clipvault_log("Error in recording worker: unknown error");
-    reset_after_failure(generation);
-  }
+void ClipVault::close_clip(Clip& clip) {
+  std::lock_guard<std::mutex> l(lock_);
+  clip.open = false;
+  clip.frames.clear();
+  clip.sounds.clear();
+  clip.queued_bytes = 0;
+  if (clip_.get() == &clip) clip_.reset();
 }
 
-void ClipVault::reset_after_failure(uint64_t generation) {
-  std::lock_guard<std::mutex> rl(recording_lock_);
-  // A newer clip that started gathering after this one's hand-over keeps its frames.
-  if (generation_ != generation) return;
-  is_recording_ = false;
-  active_video_frames_.clear();
-  active_audio_samples_.clear();
+void ClipVault::record_worker(std::shared_ptr<Clip> clip) {
+  try {
+    write_clip(*clip);
+  } catch (const std::exception& e) {
+    clipvault_log(std::string("Error in recording worker: ") + e.what());
+  } catch (...) {
+    clipvault_log("Error in recording worker: unknown error");
+  }
+  close_clip(*clip);
+}
+
+void ClipVault::write_clip(Clip& clip) {
+  ClipWriter writer({.ffmpeg = ffmpeg_path_,
+                     .video_args = video_args_,
+                     .time_limit_s = encoder_limit_s_,
+                     .dir = recordings_dir_,
+                     .fps = clip.fps});
+  std::shared_ptr<const Frame> thumbnail;  // the newest picture before the trigger, else the first
+  size_t frame_count = 0;
+  double end_time = 0;
+  std::string event_type;
+  CompletionCallback on_complete;
+  for (bool last = false; !last;) {
+    std::deque<std::shared_ptr<const Frame>> frames;
+    std::deque<std::shared_ptr<const Sound>> sounds;
+    double trigger_time = 0;
+    {
+      std::unique_lock<std::mutex> l(lock_);
+      // Woken by input and by stop(); a short wait also notices a clock that a test moves by hand.
+      const double left = clip.end_time - clock_->now();
+      if (clip.frames.empty() && clip.sounds.empty() && !stopping_ && left > 0)
+        clip_cv_.wait_for(l, std::chrono::duration<double>(std::clamp(left, 0.001, 0.1)));
+      frames.swap(clip.frames);
+      sounds.swap(clip.sounds);
+      clip.queued_bytes = 0;
+      const double now = clock_->now();
+      // stop() ends the clip where it is; a failed encoder ends it at once.
+      if (stopping_) clip.end_time = std::min(clip.end_time, now);
+      if (now >= clip.end_time || stopping_ || !writer.failure().empty()) {
+        last = true;
+        clip.open = false;
+        if (clip_.get() == &clip) clip_.reset();
+        end_time = clip.end_time;
+        event_type = clip.event_type;
+        on_complete = std::move(clip.on_complete);
+      }
+      trigger_time = clip.trigger_time;
+    }
+    for (const auto& f : frames) {
+      if (last && f->time > end_time) continue;
+      if (!thumbnail || f->time < trigger_time) thumbnail = f;
+      ++frame_count;
+      writer.add_frame(*f);
+    }
+    for (const auto& s : sounds) writer.add_sound(*s);
+  }
+  if (frame_count == 0) return;  // no camera: nothing to write
+
+  const std::string date_folder = format_local(end_time, "%Y-%m-%d");
+  const fs::path date_dir = recordings_dir_ / date_folder;
+  const double start_time = writer.started() ? writer.start_time() : end_time;
+  const std::string time_range_name = clip_time_range_name(start_time, end_time, event_type);
+  const std::string base_name = date_folder + "/" + time_range_name;
+  const fs::path mp4_path = date_dir / (time_range_name + ".mp4");
+  const fs::path thumb_path = date_dir / (time_range_name + ".jpg");
+
+  bool kept = false;
+  if (writer.failure().empty()) {
+    fs::create_directories(date_dir);
+    // The thumbnail is in place before the clip: whoever sees the clip finds its picture. It is the
+    // picture the event fired on, as the camera gave it.
+    const int fd = ::open(thumb_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+      const auto& bytes = thumbnail->jpeg;
+      const bool ok = ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+      ::close(fd);
+      if (!ok) clipvault_log("⚠️ Cannot write thumbnail " + thumb_path.string());
+    }
+    kept = writer.finish(end_time, mp4_path);
+  }
+  if (!kept) {
+    // Nothing would ever list or prune a thumbnail without its clip.
+    std::error_code ec;
+    fs::remove(thumb_path, ec);
+    fs::remove(date_dir, ec);  // only when this left it empty
+    clipvault_log("Encoding failed: " + writer.failure());
+  } else {
+    const double video_s = static_cast<double>(writer.frames_written()) / clip.fps;
+    if (writer.recorded_sound_seconds() > 0) {
+      std::string line = "Saved clip with AUDIO (" + std::to_string(writer.frames_written()) + " frames, " +
+                         py_fixed(video_s, 1) + "s video, " + py_fixed(writer.sound_seconds(), 1) + "s audio";
+      const double silence = writer.sound_seconds() - writer.recorded_sound_seconds();
+      if (silence >= 0.05) line += ", " + py_fixed(silence, 1) + "s of it silence";
+      clipvault_log(line + "): " + mp4_path.string());
+    } else {
+      clipvault_log("Saved clip without sound (" + std::to_string(writer.frames_written()) + " frames, " +
+                    py_fixed(video_s, 1) + "s video): " + mp4_path.string());
+    }
+  }
+
+  enforce_retention_policy();
+
+  std::error_code ec;
+  if (kept && on_complete && fs::exists(mp4_path, ec)) on_complete(mp4_path.string(), thumb_path.string(), base_name);
 }
 
 }  // namespace somnara

@@ -1,128 +1,133 @@
-// Clip encoding against fake encoders: the command line, the bytes handed over, the raw-audio file
-// and every failure path.
+// Clip encoding against fake encoders: the two command lines, the bytes handed over, the hidden
+// files and every failure path.
 #include "vault_test_support.hpp"
 
 #include <gtest/gtest.h>
 
-#include <sstream>
-
 namespace somnara {
 namespace {
 
+using testing::ClipRig;
+using testing::Completion;
 using testing::LogCapture;
-using testing::lines_of;
-using testing::TempDir;
 
-struct EncoderRig {
-  TempDir dir;
-  TempDir tmp{"clipvault-tmp"};
-  fs::path out_dir = dir.path() / "rec" / "2025-03-14";
-  fs::path mp4 = out_dir / "clip.mp4";
-
-  std::unique_ptr<ClipVault> vault(const fs::path& encoder, double limit = 20) {
-    fs::create_directories(out_dir);
-    return std::make_unique<ClipVault>(Record::object(), dir.path(),
-                                       ClipVaultOptions{.recordings_dir = dir.path() / "rec",
-                                                        .ffmpeg_path = encoder.string(),
-                                                        .encoder_time_limit_s = limit,
-                                                        .temp_dir = tmp.path()});
+// 4 clip frames a second, 1 s before and 1 s after the trigger: a camera at 2 a second from two
+// seconds before, sound in 0.25 s blocks when asked. Ends past the post-roll and stops.
+void two_second_clip(ClipRig& rig, Completion& done, bool with_sound, int width = 64, int height = 48) {
+  const double t0 = rig.now();
+  for (int i = 0; i < 8; ++i) {  // t0 .. t0 + 1.75
+    if (i % 2 == 0) rig.vault->add_video_frame(testing::tagged_frame(i, width, height));
+    rig.clock->advance(0.25);
+    if (with_sound) rig.sound(0.25, 0.25f);
+    if (i == 3) rig.vault->trigger_recording("prone", "", done.callback());  // at t0 + 1
   }
-  // Everything left beside the clip or in the temporary folder.
-  std::vector<std::string> leftovers() const {
-    std::vector<std::string> out;
-    for (const auto& e : fs::directory_iterator(out_dir))
-      if (e.path() != mp4) out.push_back(e.path().filename().string());
-    for (const auto& e : fs::directory_iterator(tmp.path())) out.push_back(e.path().filename().string());
-    return out;
-  }
-};
+  rig.clock->set_wall(t0 + 2.5);
+  rig.vault->stop();
+}
 
-TEST(ClipVaultEncoder, CommandLineAndBytesHandedToTheEncoder) {
-  EncoderRig rig;
+const Record kSmallClip{{"fps", 4}, {"pre_roll_seconds", 1}, {"post_roll_seconds", 1}};
+
+TEST(ClipVaultEncoder, CommandLinesAndBytesHandedToTheEncoder) {
+  ClipRig rig(kSmallClip);
   LogCapture log;
-  auto vault = rig.vault(testing::recording_encoder(rig.dir));
-  const std::vector<cv::Mat> frames(3, testing::tagged_frame(1, 1280, 720));
-  const std::vector<float> samples(32000, 0.25f);
-  vault->_encode_video_and_audio(frames, samples, rig.mp4);
+  Completion done;
+  two_second_clip(rig, done, true);
+  ASSERT_EQ(done.count(), 1u);
+  const std::string mp4 = done.calls[0][0];
 
-  const auto args = lines_of(rig.dir.read("args.txt"));
-  ASSERT_EQ(args.size(), 38u);
-  const std::vector<std::string> head = {"-y", "-f", "rawvideo", "-vcodec", "rawvideo", "-s", "1280x720",
-                                         "-pix_fmt", "bgr24", "-r", "15", "-i", "-", "-f", "f32le", "-ar",
-                                         "16000", "-ac", "1", "-i"};
-  EXPECT_EQ(std::vector<std::string>(args.begin(), args.begin() + 20), head);
-  const fs::path raw_audio = args[20];
-  EXPECT_EQ(raw_audio.parent_path(), rig.tmp.path());
-  const std::vector<std::string> tail = {"-c:a", "aac", "-b:a", "128k", "-c:v", "libx264", "-preset",
+  // First pass: the pictures from standard input.
+  const auto video = rig.args(1);
+  ASSERT_EQ(video.size(), 27u);
+  const std::vector<std::string> head = {"-y", "-f", "rawvideo", "-vcodec", "rawvideo", "-s", "64x48",
+                                         "-pix_fmt", "bgr24", "-r", "4", "-i", "-", "-c:v", "libx264", "-preset",
                                          "veryfast", "-b:v", "1500k", "-pix_fmt", "yuv420p", "-movflags",
-                                         "+faststart", "-f", "mp4"};
-  EXPECT_EQ(std::vector<std::string>(args.begin() + 21, args.end() - 1), tail);
-  // The encoder writes to a hidden name beside the clip.
-  EXPECT_EQ(fs::path(args.back()).parent_path(), rig.out_dir);
-  EXPECT_EQ(fs::path(args.back()).filename().string().rfind(".clip.mp4.", 0), 0u);
+                                         "+faststart", "-an", "-f", "mp4"};
+  EXPECT_EQ(std::vector<std::string>(video.begin(), video.end() - 1), head);
+  const std::string partial = rig.rec(".clip.mp4.").string();
+  EXPECT_EQ(video.back().rfind(partial, 0), 0u) << video.back();
+  EXPECT_EQ(video.back().substr(video.back().size() - 6), ".video");
+  // The pictures from t0 (the first of the pre-roll) to t0 + 2: 8 slots of a quarter second.
+  EXPECT_EQ(rig.home.read("video.raw").size(), 8u * 64 * 48 * 3);
 
-  EXPECT_EQ(std::stoll(rig.dir.read("stdin_bytes.txt")), 3LL * 1280 * 720 * 3);
-  EXPECT_EQ(std::stoll(rig.dir.read("audio_bytes.txt")), 128000);
-  EXPECT_EQ(testing::slurp(rig.mp4), "not really a video");
-  EXPECT_TRUE(rig.leftovers().empty());
-  EXPECT_EQ(log.count("[ClipVault] Saved clip with AUDIO (3 frames, 2.0s audio): " + rig.mp4.string()), 1u);
+  // Second pass: the video copied, the sound added.
+  const auto mux = rig.args(2);
+  const std::string base = video.back().substr(0, video.back().size() - 6);
+  const std::vector<std::string> expected = {"-y", "-i", base + ".video", "-f", "f32le", "-ar", "16000", "-ac", "1",
+                                             "-i", base + ".audio", "-map", "0:v:0", "-map", "1:a:0", "-c:v",
+                                             "copy", "-c:a", "aac", "-b:a", "128k", "-movflags", "+faststart", "-f",
+                                             "mp4", base};
+  EXPECT_EQ(mux, expected);
+  EXPECT_EQ(rig.encoder_calls(), 2);
+  EXPECT_EQ(testing::raw_samples(rig.home.read("audio.raw")), std::vector<float>(32000, 0.25f));
+
+  EXPECT_EQ(testing::slurp(mp4), "not really a video");
+  // Nothing hidden is left: the clip and its thumbnail only.
+  EXPECT_EQ(rig.files(), (std::vector<std::string>{"2025-03-14/14h05p00_den_14h05p02_prone.jpg",
+                                                   "2025-03-14/14h05p00_den_14h05p02_prone.mp4"}));
+  EXPECT_EQ(log.count("[ClipVault] Saved clip with AUDIO (8 frames, 2.0s video, 2.0s audio): " + mp4), 1u);
 }
 
-TEST(ClipVaultEncoder, NoSamplesNoAudioInput) {
-  EncoderRig rig;
+TEST(ClipVaultEncoder, NoSoundOnePassAndALineThatSaysSo) {
+  ClipRig rig(kSmallClip);
   LogCapture log;
-  auto vault = rig.vault(testing::recording_encoder(rig.dir));
-  vault->update_config(Record{{"fps", 12.5}});
-  vault->_encode_video_and_audio({testing::tagged_frame(1, 64, 48)}, {}, rig.mp4);
-  const auto args = lines_of(rig.dir.read("args.txt"));
-  ASSERT_EQ(args.size(), 26u);
-  EXPECT_EQ(args[6], "64x48");
-  EXPECT_EQ(args[10], "12.5");
-  EXPECT_EQ(args[13], "-c:v");
-  EXPECT_FALSE(fs::exists(rig.dir.path() / "audio_bytes.txt"));
-  EXPECT_TRUE(log.contains("(1 frames, 0.0s audio)"));
+  Completion done;
+  two_second_clip(rig, done, false);
+  ASSERT_EQ(done.count(), 1u);
+  EXPECT_EQ(rig.encoder_calls(), 1);
+  EXPECT_EQ(rig.files().size(), 2u);
+  EXPECT_EQ(log.count("[ClipVault] Saved clip without sound (8 frames, 2.0s video): " + done.calls[0][0]), 1u);
+  EXPECT_FALSE(log.contains("AUDIO"));
 }
 
-TEST(ClipVaultEncoder, NoFramesStartsNothing) {
-  EncoderRig rig;
-  LogCapture log;
-  auto vault = rig.vault(testing::recording_encoder(rig.dir));
-  vault->_encode_video_and_audio({}, std::vector<float>(100, 0.f), rig.mp4);
-  EXPECT_FALSE(fs::exists(rig.dir.path() / "args.txt"));
-  EXPECT_TRUE(log.lines().empty());
-  EXPECT_TRUE(rig.leftovers().empty());
-}
-
-TEST(ClipVaultEncoder, FailuresKeepNoClipAndNoTemporaryFile) {
+TEST(ClipVaultEncoder, FailuresKeepNoClipAndNoHiddenFile) {
   struct Case {
     const char* name;
     std::string script;  // empty: the program does not exist
     std::string expected;
   };
+  const std::string write_last = "for a; do last=$a; done\necho partial > \"$last\"\n";
   const std::vector<Case> cases = {
-      {"exits 1 after reading", "cat > /dev/null\nfor a; do last=$a; done\necho partial > \"$last\"\nexit 1\n",
-       "ffmpeg exited with status 1"},
+      {"exits 1 after reading", "cat > /dev/null\n" + write_last + "exit 1\n", "ffmpeg exited with status 1"},
       {"hangs without reading", "exec sleep 30\n", "(killed)"},
       {"reads, then hangs", "cat > /dev/null\nexec sleep 30\n", "did not finish within 0.3 s"},
       {"quits at once", "exit 0\n", "Encoding failed: "},
       {"succeeds without writing", "cat > /dev/null\n", "ffmpeg wrote nothing"},
+      {"sound pass fails", "case \" $* \" in *' - '*) cat > /dev/null;; esac\n" + write_last +
+                               "case \" $* \" in *' - '*) exit 0;; esac\nexit 1\n",
+       "ffmpeg exited with status 1"},
       {"missing", "", "Encoding failed: "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EncoderRig rig;
+    testing::TempDir bin;
     const fs::path encoder =
-        c.script.empty() ? rig.dir.path() / "no-such-ffmpeg" : testing::write_script(rig.dir, "enc", c.script);
-    auto vault = rig.vault(encoder, 0.3);
+        c.script.empty() ? bin.path() / "no-such-ffmpeg" : testing::write_script(bin, "enc", c.script);
+    ClipRig rig(kSmallClip, encoder, local_epoch(2025, 3, 14, 14, 5, 0), 0.3);
     LogCapture log;
-    vault->_encode_video_and_audio(std::vector<cv::Mat>(4, testing::tagged_frame(1, 640, 480)),
-                                   std::vector<float>(1600, 0.5f), rig.mp4);
-    EXPECT_FALSE(fs::exists(rig.mp4));
-    EXPECT_TRUE(rig.leftovers().empty());
+    Completion done;
+    two_second_clip(rig, done, true, 640, 480);
+    EXPECT_EQ(done.count(), 0u);
+    EXPECT_EQ(rig.files(), std::vector<std::string>{});
     EXPECT_EQ(log.count("[ClipVault] Encoding failed: "), 1u);
     EXPECT_TRUE(log.contains(c.expected)) << (log.lines().empty() ? "" : log.lines().back());
     EXPECT_FALSE(log.contains("Saved clip"));
+    EXPECT_FALSE(rig.vault->is_recording());
   }
+}
+
+// An encoder that fails while the post-roll still runs frees the recorder at once.
+TEST(ClipVaultEncoder, EncoderThatDiesEndsTheClipAtOnce) {
+  testing::TempDir bin;
+  ClipRig rig(Record{{"post_roll_seconds", 60}}, testing::write_script(bin, "enc", "exit 3\n"));
+  LogCapture log;
+  rig.vault->add_video_frame(testing::tagged_frame(1, 640, 480));
+  rig.vault->trigger_recording("cry");
+  rig.clock->advance(0.5);
+  rig.vault->add_video_frame(testing::tagged_frame(2, 640, 480));
+  ASSERT_TRUE(testing::wait_until([&] { return !rig.vault->is_recording(); }, 60));
+  ASSERT_TRUE(log.wait_for("[ClipVault] Encoding failed: "));
+  rig.vault->stop();
+  EXPECT_EQ(rig.files(), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <sstream>
+#include <tuple>
 
 namespace somnara {
 namespace {
@@ -91,7 +92,7 @@ TEST(ClipVaultMontage, ThirtyMomentsGiveTheTwentyFourNewestOldestFirst) {
   EXPECT_EQ(r.count, 24);
   EXPECT_EQ(r.duration, 60.0);
   const auto args = rig.args();
-  const std::vector<std::string> tail = {"-vf", "format=yuv420p", "-c:v", "libx264", "-preset", "veryfast",
+  const std::vector<std::string> tail = {"-vf", "fps=10,format=yuv420p", "-c:v", "libx264", "-preset", "veryfast",
                                          "-crf", "22", "-t", "60.0"};
   ASSERT_EQ(args.size(), 18u);  // no lullaby installed: no audio arguments
   EXPECT_EQ(std::vector<std::string>(args.begin(), args.begin() + 5),
@@ -227,7 +228,7 @@ TEST(ClipVaultMontage, RealEncoderWithLullaby) {
   const std::string ffmpeg = find_executable("ffmpeg"), ffprobe = find_executable("ffprobe");
   if (ffmpeg.empty() || ffprobe.empty()) GTEST_SKIP() << "ffmpeg not installed";
   MontageRig rig(ffmpeg);
-  rig.photo("d/one.jpg", kT0, 320, 240);
+  const fs::path first = rig.photo("d/one.jpg", kT0, 320, 240);
   rig.photo("d/two.jpg", kT0 + 1, 0);
   const fs::path third = rig.photo("d/three.jpg", kT0 + 2, 240, 320);
   fs::create_directories(rig.home.path() / "music");
@@ -256,6 +257,18 @@ TEST(ClipVaultMontage, RealEncoderWithLullaby) {
   std::sort(codecs.begin(), codecs.end());
   EXPECT_EQ(codecs, (std::vector<std::string>{"aac", "h264"}));
   EXPECT_NEAR(std::stod(info["format"]["duration"].get<std::string>()), 5.0, 0.2);
+
+  // The pictures last as long as the sound, and each slide is on screen for its 2.5 s.
+  EXPECT_NEAR(testing::stream_durations(ffprobe, video)["video"], 5.0, 0.1);
+  const cv::Mat slide_one = make_montage_slide(cv::imread(first.string()), MontageOptions{}.title, kT0);
+  const cv::Mat slide_two = make_montage_slide(cv::imread(third.string()), MontageOptions{}.title, kT0 + 2);
+  for (const auto& [at, shown, other] : {std::tuple{1.0, &slide_one, &slide_two}, std::tuple{2.2, &slide_one, &slide_two},
+                                         std::tuple{2.8, &slide_two, &slide_one}, std::tuple{4.8, &slide_two, &slide_one}}) {
+    SCOPED_TRACE(at);
+    const cv::Mat frame = testing::frame_at(ffmpeg, video, at, 1280, 720);
+    ASSERT_FALSE(frame.empty());
+    EXPECT_LT(cv::norm(frame, *shown, cv::NORM_L1), cv::norm(frame, *other, cv::NORM_L1));
+  }
 }
 
 TEST(ClipVaultMontage, LullabyArgumentsWithFades) {

@@ -1,4 +1,5 @@
-// The clip trigger and worker: names, folders, idle/gathering states and the real encoder.
+// The clip trigger and worker: timing, names, the sound's place, take-over by an alarm, idle and
+// gathering states, and the real encoder.
 #include "vault_test_support.hpp"
 
 #include "common/process.hpp"
@@ -13,41 +14,10 @@
 namespace somnara {
 namespace {
 
+using testing::ClipRig;
+using testing::Completion;
 using testing::LogCapture;
-using testing::TempDir;
 using testing::tagged_frame;
-
-struct Completion {
-  std::mutex m;
-  std::vector<std::array<std::string, 3>> calls;
-  ClipVault::CompletionCallback callback() {
-    return [this](const std::string& mp4, const std::string& jpg, const std::string& name) {
-      std::lock_guard<std::mutex> l(m);
-      calls.push_back({mp4, jpg, name});
-    };
-  }
-  size_t count() {
-    std::lock_guard<std::mutex> l(m);
-    return calls.size();
-  }
-};
-
-struct WorkerRig {
-  TempDir home;
-  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(local_epoch(2025, 3, 14, 14, 5, 39));
-  std::unique_ptr<ClipVault> make(Record config, std::string encoder = {}) {
-    if (encoder.empty()) encoder = testing::recording_encoder(home).string();
-    return std::make_unique<ClipVault>(std::move(config), home.path(),
-                                       ClipVaultOptions{.clock = clock, .ffmpeg_path = encoder});
-  }
-  fs::path rec(const std::string& rel) const { return home.path() / "recordings" / rel; }
-  size_t recording_files() const {
-    size_t n = 0;
-    for (auto& e : fs::recursive_directory_iterator(home.path() / "recordings"))
-      n += e.is_regular_file() ? 1 : 0;
-    return n;
-  }
-};
 
 TEST(ClipVaultWorker, EventTypesBecomeSafeFileNames) {
   const std::vector<std::pair<std::string, std::string>> cases = {
@@ -58,193 +28,270 @@ TEST(ClipVaultWorker, EventTypesBecomeSafeFileNames) {
   for (const auto& [in, out] : cases) EXPECT_EQ(safe_event_name(in), out) << in;
 }
 
-TEST(ClipVaultWorker, NamesCarryStartEndAndEvent) {
+// The name holds the first picture's time and the end of the post-roll; the folder is the end's
+// date; the thumbnail is the picture the event fired on.
+TEST(ClipVaultWorker, NamesComeFromTheFirstPictureAndTheEnd) {
   struct Case {
-    double end;
-    int frames;
-    double fps, pre_roll;
+    double camera_from;  // seconds before the trigger (negative: after it)
+    double trigger;
+    int pre_roll, post_roll;
     std::string event;
     std::string date, name;
   };
+  const double t = local_epoch(2025, 3, 14, 14, 5, 19);
   const std::vector<Case> cases = {
-      {local_epoch(2025, 3, 14, 14, 5, 39), 450, 15, 30, "prone", "2025-03-14", "14h05p09_den_14h05p39_prone"},
-      {local_epoch(2025, 3, 15, 0, 0, 20), 450, 15, 30, "motion", "2025-03-15", "23h59p50_den_00h00p20_motion"},
-      {local_epoch(2025, 3, 14, 14, 5, 9) + 0.5, 1, 15, 10, "cry", "2025-03-14", "14h05p09_den_14h05p09_cry"},
-      {local_epoch(2025, 3, 14, 14, 5, 39), 3, 0.5, 6, "cry", "2025-03-14", "14h05p36_den_14h05p39_cry"},  // fps < 1 counts as 1
+      {30, t, 10, 20, "prone", "2025-03-14", "14h05p09_den_14h05p39_prone"},
+      {8, local_epoch(2025, 3, 14, 23, 59, 55), 5, 25, "motion", "2025-03-15", "23h59p50_den_00h00p20_motion"},
+      {3, t, 10, 20, "cry", "2025-03-14", "14h05p16_den_14h05p39_cry"},     // camera started 3 s before
+      {-2, t, 10, 5, "cry", "2025-03-14", "14h05p21_den_14h05p24_cry"},     // no picture before the trigger
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    WorkerRig rig;
-    rig.clock->set_wall(c.end);
-    auto vault = rig.make(Record{{"fps", c.fps}, {"pre_roll_seconds", c.pre_roll}, {"post_roll_seconds", 0}});
-    for (int i = 0; i < c.frames; ++i) vault->add_video_frame(tagged_frame(i));
+    ClipRig rig(Record{{"fps", 2}, {"pre_roll_seconds", c.pre_roll}, {"post_roll_seconds", c.post_roll}}, {},
+                c.trigger - std::max(c.camera_from, 0.0));
     Completion done;
-    vault->trigger_recording(c.event, "mô tả", done.callback());
-    vault->stop();
+    if (c.camera_from >= 0) rig.frames_until(c.trigger, 0.5, 0);
+    rig.vault->trigger_recording(c.event, "mô tả", done.callback());
+    if (c.camera_from < 0) rig.clock->advance(-c.camera_from);
+    rig.frames_until(c.trigger + c.post_roll, 0.5, 100);
+    rig.clock->advance(1);
+    rig.vault->stop();
     ASSERT_EQ(done.count(), 1u);
     const fs::path mp4 = rig.rec(c.date + "/" + c.name + ".mp4");
     EXPECT_EQ(done.calls[0][0], mp4.string());
     EXPECT_EQ(done.calls[0][1], rig.rec(c.date + "/" + c.name + ".jpg").string());
     EXPECT_EQ(done.calls[0][2], c.date + "/" + c.name);
-    // The thumbnail is the middle frame.
     const cv::Mat thumb = cv::imread(done.calls[0][1]);
     ASSERT_FALSE(thumb.empty());
-    EXPECT_NEAR(thumb.at<cv::Vec3b>(0, 0)[0], c.frames / 2 % 256, 3);
+    // The last picture at or before the trigger, else the first one after it.
+    const int expected = c.camera_from >= 0 ? static_cast<int>(c.camera_from * 2) - 1 : 100;
+    EXPECT_EQ(testing::frame_tag(thumb), expected % 256);
   }
+}
+
+// Each picture is shown from its own time until the next one's, at the clip's rate, whatever rate
+// the camera managed; the clip lasts from its first picture to the end of the post-roll.
+TEST(ClipVaultWorker, PicturesArePacedByTheirTimes) {
+  struct Case {
+    const char* name;
+    std::vector<double> frame_times;  // seconds from the rig's start; the trigger is at 2
+    std::vector<int> slots;           // the tag in each slot, tags counting frames from 0
+  };
+  const std::vector<Case> cases = {
+      {"slow camera with a stall",
+       {0.0, 0.5, 1.0, 1.5, 2.0, 2.5, 4.0},
+       {0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 5, 5, 5, 5, 6, 6, 6, 6}},
+      {"pre-roll only from 1 s before; uneven",
+       {0.5, 1.0, 1.25, 1.75, 3.0, 3.1, 3.2, 4.9},
+       // 3.1 comes too soon after 3.0 to be kept; 4.9 falls in no slot before the end
+       {1, 2, 2, 3, 3, 3, 3, 3, 4, 6, 6, 6, 6, 6, 6, 6}},
+      {"faster camera than the clip",
+       {1.0, 1.125, 1.25, 1.375, 1.5, 1.625, 1.75, 1.875, 2.0, 2.125, 2.25, 2.375, 2.5, 2.625, 2.75, 2.875, 3.0},
+       {0, 2, 4, 6, 8, 10, 12, 14, 16, 16, 16, 16, 16, 16, 16, 16}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int pre_roll = std::string(c.name).rfind("slow", 0) == 0 ? 2 : 1;
+    ClipRig rig(Record{{"fps", 4}, {"pre_roll_seconds", pre_roll}, {"post_roll_seconds", 3}});
+    const double t0 = rig.now();
+    Completion done;
+    bool triggered = false;
+    for (size_t i = 0; i < c.frame_times.size(); ++i) {
+      if (!triggered && c.frame_times[i] >= 2) {
+        rig.clock->set_wall(t0 + 2);
+        rig.vault->trigger_recording("prone", "", done.callback());
+        triggered = true;
+      }
+      rig.clock->set_wall(t0 + c.frame_times[i]);
+      rig.vault->add_video_frame(tagged_frame(static_cast<int>(i)));
+    }
+    rig.clock->set_wall(t0 + 6);
+    rig.vault->stop();
+    ASSERT_EQ(done.count(), 1u);
+    EXPECT_EQ(testing::raw_frame_tags(rig.home.read("video.raw")), c.slots);
+  }
+}
+
+// The sound is placed by the time its samples arrived: cut at the first picture, silence where the
+// microphone was late or stalled, and cut or padded to the pictures' length.
+TEST(ClipVaultWorker, SoundIsPlacedByItsTime) {
+  struct Block {
+    double end;  // seconds from the start; 0.25 s long
+    float value;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Block> blocks;
+    std::vector<std::pair<int, float>> runs;  // (samples, value) from the clip's start
+  };
+  // The clip: pictures from 1 to 4 (trigger at 2, pre-roll 1, post-roll 2), 3 s = 48000 samples.
+  const std::vector<Case> cases = {
+      {"from before the first picture to after the end",
+       {{0.75, 1}, {1.0, 2}, {1.25, 3}, {1.5, 4}, {1.75, 5}, {2.0, 6}, {2.25, 7}, {2.5, 8}, {2.75, 9}, {3.0, 10},
+        {3.25, 11}, {3.5, 12}, {3.75, 13}, {4.0, 14}, {4.25, 15}},
+       {{4000, 3}, {4000, 4}, {4000, 5}, {4000, 6}, {4000, 7}, {4000, 8}, {4000, 9}, {4000, 10}, {4000, 11},
+        {4000, 12}, {4000, 13}, {4000, 14}}},
+      {"late microphone", {{2.5, 1}, {2.75, 2}}, {{20000, 0}, {4000, 1}, {4000, 2}, {20000, 0}}},
+      {"stall of a second", {{1.25, 1}, {1.5, 2}, {2.75, 3}}, {{4000, 1}, {4000, 2}, {16000, 0}, {4000, 3}, {20000, 0}}},
+      {"a short jitter is no gap", {{1.25, 1}, {1.6, 2}}, {{4000, 1}, {4000, 2}, {40000, 0}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClipRig rig(Record{{"fps", 4}, {"pre_roll_seconds", 1}, {"post_roll_seconds", 2}});
+    const double t0 = rig.now();
+    Completion done;
+    std::vector<std::pair<double, std::function<void()>>> events;
+    for (double f = 1.0; f < 4.0; f += 0.5)
+      events.emplace_back(f, [&rig, f] { rig.vault->add_video_frame(tagged_frame(static_cast<int>(f * 2))); });
+    events.emplace_back(2.0, [&] { rig.vault->trigger_recording("cry", "", done.callback()); });
+    for (const Block& b : c.blocks) events.emplace_back(b.end, [&rig, b] { rig.sound(0.25, b.value); });
+    std::stable_sort(events.begin(), events.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (auto& [at, what] : events) {
+      rig.clock->set_wall(t0 + at);
+      what();
+    }
+    rig.clock->set_wall(t0 + 5);
+    rig.vault->stop();
+    ASSERT_EQ(done.count(), 1u);
+    std::vector<float> expected;
+    for (const auto& [n, v] : c.runs) expected.insert(expected.end(), n, v);
+    const std::vector<float> got = testing::raw_samples(rig.home.read("audio.raw"));
+    ASSERT_EQ(got.size(), 48000u);
+    EXPECT_EQ(got, expected);
+  }
+}
+
+// An alarm that comes while a motion clip gathers takes it over: the clip is the alarm's, named and
+// reported as the alarm, and runs on for a post-roll from the alarm.
+TEST(ClipVaultWorker, AlarmTakesOverAStoredClip) {
+  ClipRig rig(Record{{"fps", 2}, {"pre_roll_seconds", 10}, {"post_roll_seconds", 20}});
+  const double t0 = rig.now();  // 14:05:00
+  Completion motion, alarm, later;
+  LogCapture log;
+  rig.frames_until(t0 + 10, 0.5);
+  rig.vault->trigger_recording("motion", "", motion.callback(), ClipPurpose::stored);
+  rig.frames_until(t0 + 15, 0.5, 20);
+  rig.vault->trigger_recording("danger_zone", "", alarm.callback());
+  EXPECT_EQ(rig.vault->recording_event(), "danger_zone");
+  // Anything else is inside the alarm's clip.
+  rig.vault->trigger_recording("prone", "", later.callback());
+  rig.vault->trigger_recording("motion", "", later.callback(), ClipPurpose::stored);
+  EXPECT_EQ(rig.vault->recording_event(), "danger_zone");
+  rig.frames_until(t0 + 31, 0.5, 30);
+  EXPECT_TRUE(rig.vault->is_recording());  // the motion clip alone would have ended at 30
+  rig.frames_until(t0 + 36, 0.5, 62);
+  rig.vault->stop();
+  EXPECT_EQ(motion.count(), 0u);
+  EXPECT_EQ(later.count(), 0u);
+  ASSERT_EQ(alarm.count(), 1u);
+  EXPECT_EQ(alarm.calls[0][2], "2025-03-14/14h05p00_den_14h05p35_danger_zone");
+  EXPECT_EQ(testing::raw_frame_tags(rig.home.read("video.raw")).size(), 70u);  // 35 s at 2 a second
+  EXPECT_EQ(log.count("[ClipVault] Clip motion continues as danger_zone"), 1u);
 }
 
 TEST(ClipVaultWorker, SwitchedOffOrNoFramesWritesNothing) {
-  WorkerRig rig;
-  auto vault = rig.make(Record{{"record_on_event", false}, {"post_roll_seconds", 0}});
-  vault->add_video_frame(tagged_frame(1));
-  Completion done;
-  vault->trigger_recording("cry", "", done.callback());
-  EXPECT_FALSE(vault->is_recording());
-
-  for (const Record& off : {Record(0), Record(nullptr), Record("")}) {
-    auto other = rig.make(Record{{"record_on_event", off}, {"post_roll_seconds", 0}});
-    other->add_video_frame(tagged_frame(1));
-    other->trigger_recording("cry", "", done.callback());
-    EXPECT_FALSE(other->is_recording()) << off.dump();
+  for (const Record& off : {Record(false), Record(0), Record(nullptr), Record("")}) {
+    ClipRig rig(Record{{"record_on_event", off}});
+    rig.vault->add_video_frame(tagged_frame(1));
+    rig.vault->trigger_recording("cry");
+    EXPECT_FALSE(rig.vault->is_recording()) << off.dump();
   }
-
-  auto empty = rig.make(Record{{"post_roll_seconds", 0}});
+  ClipRig rig(Record{{"post_roll_seconds", 1}});
   LogCapture log;
-  empty->trigger_recording("cry", "", done.callback());
-  empty->stop();
-  vault->stop();
-  EXPECT_FALSE(empty->is_recording());
+  Completion done;
+  rig.vault->trigger_recording("cry", "", done.callback());
+  rig.sound(0.5, 1);
+  rig.clock->advance(2);
+  rig.vault->stop();
+  EXPECT_FALSE(rig.vault->is_recording());
   EXPECT_EQ(done.count(), 0u);
-  EXPECT_EQ(rig.recording_files(), 0u);
+  EXPECT_EQ(rig.files(), std::vector<std::string>{});
   EXPECT_TRUE(log.lines().empty());
 }
 
-TEST(ClipVaultWorker, TriggerWhileGatheringIsDropped) {
-  WorkerRig rig;
-  auto vault = rig.make(Record{{"post_roll_seconds", 600}});
-  for (int i = 0; i < 3; ++i) vault->add_video_frame(tagged_frame(i));
-  Completion first, second;
-  vault->trigger_recording("prone", "", first.callback());
-  EXPECT_TRUE(vault->is_recording());
-  vault->add_video_frame(tagged_frame(3));
-  vault->add_audio_samples(std::vector<float>(10, 0.1f));
-  EXPECT_EQ(vault->active_frame_count(), 4u);
-  EXPECT_EQ(vault->active_sample_count(), 10u);
-
-  vault->trigger_recording("cry", "", second.callback());
-  EXPECT_EQ(vault->active_frame_count(), 4u);
-  // stop() ends the post-roll early and the clip holds what had arrived.
-  vault->stop();
-  EXPECT_FALSE(vault->is_recording());
-  ASSERT_EQ(first.count(), 1u);
-  EXPECT_EQ(second.count(), 0u);
-  EXPECT_NE(first.calls[0][2].find("_prone"), std::string::npos);
-  EXPECT_EQ(std::stoll(rig.home.read("stdin_bytes.txt")), 4LL * 32 * 24 * 3);
-  // After stop nothing new starts.
-  vault->trigger_recording("cry", "", second.callback());
-  EXPECT_FALSE(vault->is_recording());
-}
-
-TEST(ClipVaultWorker, NegativePostRollFailsBackToIdle) {
-  WorkerRig rig;
-  auto vault = rig.make(Record{{"post_roll_seconds", -1}});
-  vault->add_video_frame(tagged_frame(1));
-  LogCapture log;
+// stop() ends the post-roll where it is; the clip holds what had come, and nothing starts after.
+TEST(ClipVaultWorker, StopEndsTheClipWhereItIs) {
+  ClipRig rig(Record{{"fps", 2}, {"post_roll_seconds", 60}});
+  const double t0 = rig.now();
   Completion done;
-  vault->trigger_recording("cry", "", done.callback());
-  ASSERT_TRUE(testing::wait_until([&] { return !vault->is_recording(); }));
-  vault->stop();
-  EXPECT_TRUE(log.contains("[ClipVault] Error in recording worker: "));
-  EXPECT_EQ(vault->active_frame_count(), 0u);
-  EXPECT_EQ(done.count(), 0u);
+  rig.frames_until(t0 + 2, 0.5);
+  rig.vault->trigger_recording("prone", "", done.callback());
+  rig.frames_until(t0 + 5, 0.5, 4);
+  rig.vault->stop();
+  EXPECT_FALSE(rig.vault->is_recording());
+  ASSERT_EQ(done.count(), 1u);
+  EXPECT_EQ(done.calls[0][2], "2025-03-14/14h05p00_den_14h05p05_prone");
+  EXPECT_EQ(testing::raw_frame_tags(rig.home.read("video.raw")), (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
+  rig.vault->trigger_recording("cry", "", done.callback());
+  EXPECT_FALSE(rig.vault->is_recording());
 }
 
-TEST(ClipVaultWorker, FailingOlderWorkerLeavesNewerClipAlone) {
-  WorkerRig rig;
-  auto vault = rig.make(Record{{"post_roll_seconds", 0}});
-  for (int i = 0; i < 2; ++i) vault->add_video_frame(tagged_frame(i));
+// A completion that throws is reported; a clip it started meanwhile gathers on.
+TEST(ClipVaultWorker, FailingCompletionLeavesTheNextClipAlone) {
+  ClipRig rig(Record{{"fps", 2}, {"post_roll_seconds", 1}});
+  rig.frames_until(rig.now() + 1, 0.5);
   LogCapture log;
   std::atomic<bool> newer_started{false};
-  vault->trigger_recording("cry", "", [&](const std::string&, const std::string&, const std::string&) {
-    vault->update_config(Record{{"post_roll_seconds", 600}});
-    vault->trigger_recording("motion");
-    newer_started = vault->is_recording();
+  rig.vault->trigger_recording("cry", "", [&](const std::string&, const std::string&, const std::string&) {
+    rig.vault->trigger_recording("motion", "", {}, ClipPurpose::stored);
+    newer_started = rig.vault->is_recording();
     throw std::runtime_error("telegram down");
   });
-  ASSERT_TRUE(log.wait_for("[ClipVault] Error in recording worker: telegram down"));
+  rig.frames_until(rig.now() + 1, 0.5, 2);
+  rig.clock->advance(0.5);
+  ASSERT_TRUE(log.wait_for("[ClipVault] Error in recording worker: telegram down", 60));
   EXPECT_TRUE(newer_started);
-  EXPECT_TRUE(vault->is_recording());
-  EXPECT_EQ(vault->active_frame_count(), 2u);
-  vault->add_video_frame(tagged_frame(7));
-  EXPECT_EQ(vault->active_frame_count(), 3u);
-  vault->stop();
-  EXPECT_FALSE(vault->is_recording());
+  EXPECT_EQ(rig.vault->recording_event(), "motion");
+  rig.vault->stop();
 }
 
-TEST(ClipVaultWorker, FailedEncodingLeavesNoThumbnailAndNoCallback) {
-  WorkerRig rig;
-  const fs::path failing = testing::write_script(rig.home, "bad-ffmpeg", "cat >/dev/null\nexit 1\n");
-  auto vault = rig.make(Record{{"post_roll_seconds", 0}}, failing.string());
-  vault->add_video_frame(tagged_frame(1));
-  LogCapture log;
-  Completion done;
-  vault->trigger_recording("cry", "", done.callback());
-  vault->stop();
-  EXPECT_EQ(done.count(), 0u);
-  EXPECT_EQ(rig.recording_files(), 0u);
-  EXPECT_EQ(log.count("[ClipVault] Encoding failed: "), 1u);
-}
-
-// One run through the real encoder: the clip plays, has sound, and nothing temporary is left.
-TEST(ClipVaultWorker, RealEncoderWritesPlayableClipWithSound) {
+// One run through the real encoder on a hand-driven clock: a camera at 4 pictures a second with a
+// moving marker, sound throughout. The picture and the sound last the clip's 5 s, and each moment
+// of the video shows the picture of that moment.
+TEST(ClipVaultWorker, RealEncoderKeepsPictureAndSoundInStep) {
   const std::string ffmpeg = find_executable("ffmpeg"), ffprobe = find_executable("ffprobe");
   if (ffmpeg.empty() || ffprobe.empty()) GTEST_SKIP() << "ffmpeg not installed";
-  TempDir home, tmp{"clipvault-tmp"};
-  ClipVault vault(Record{{"post_roll_seconds", 1}}, home.path(), {.temp_dir = tmp.path()});
-  for (int i = 0; i < 30; ++i) {
-    cv::Mat frame(720, 1280, CV_8UC3, cv::Scalar(20, 40, 60));
-    cv::rectangle(frame, cv::Rect(i * 40, 300, 80, 80), cv::Scalar(255, 255, 255), cv::FILLED);
-    vault.add_video_frame(frame);
-  }
-  for (int b = 0; b < 10; ++b) vault.add_audio_samples(testing::sine_block(440, 0.3, 3200, 16000, b * 3200));
-  LogCapture log;
+  testing::TempDir home;
+  auto clock = std::make_shared<ManualClock>(local_epoch(2025, 3, 14, 14, 5, 0));
+  ClipVault vault(Record{{"pre_roll_seconds", 2}, {"post_roll_seconds", 3}}, home.path(), {.clock = clock});
+  const double t0 = clock->now();
+  const auto marked = [](int i) {
+    cv::Mat frame(240, 320, CV_8UC3, cv::Scalar(20, 40, 60));
+    cv::rectangle(frame, cv::Rect(i * 8, 100, 8, 40), cv::Scalar(255, 255, 255), cv::FILLED);
+    return frame;
+  };
+  const auto marker_of = [](const cv::Mat& frame) {
+    for (int x = 0; x < frame.cols; ++x)
+      if (frame.at<cv::Vec3b>(120, x)[0] > 150) return (x + 4) / 8;
+    return -1;
+  };
   Completion done;
-  vault.trigger_recording("prone", "", done.callback());
-  ASSERT_TRUE(testing::wait_until([&] { return done.count() == 1; }, 60));
-  vault.stop();
-
-  const auto [mp4, jpg, name] = done.calls[0];
-  EXPECT_TRUE(fs::exists(jpg));
-  const fs::path date_dir = fs::path(mp4).parent_path();
-  EXPECT_EQ(name, date_dir.filename().string() + "/" + fs::path(mp4).stem().string());
-  EXPECT_NE(name.find("_den_"), std::string::npos);
-  EXPECT_EQ(name.substr(name.size() - 6), "_prone");
-  EXPECT_EQ(std::distance(fs::directory_iterator(date_dir), fs::directory_iterator()), 2);
-  EXPECT_TRUE(fs::is_empty(tmp.path()));
-  EXPECT_EQ(log.count("[ClipVault] Saved clip with AUDIO (30 frames, 2.0s audio): " + mp4), 1u);
-
-  const ProcessResult probe = run_process({.argv = {ffprobe, "-v", "error", "-show_entries",
-                                                    "stream=codec_type,codec_name,r_frame_rate,duration", "-of",
-                                                    "json", mp4},
-                                           .timeout_s = 30});
-  ASSERT_TRUE(probe.success()) << probe.err;
-  const Record streams = Record::parse(probe.out).at("streams");
-  ASSERT_EQ(streams.size(), 2u);
-  int video = 0, audio = 0;
-  for (const Record& s : streams) {
-    if (s.at("codec_type") == "video") {
-      ++video;
-      EXPECT_EQ(s.at("codec_name"), "h264");
-      EXPECT_EQ(s.at("r_frame_rate"), "15/1");
-      EXPECT_NEAR(std::stod(s.at("duration").get<std::string>()), 2.0, 1.0 / 15);
-    } else {
-      ++audio;
-      EXPECT_EQ(s.at("codec_name"), "aac");
-      EXPECT_NEAR(std::stod(s.at("duration").get<std::string>()), 30 / 15.0, 1.0 / 15);
-    }
+  for (int i = 0; i < 24; ++i) {  // t0 .. t0 + 5.75
+    clock->set_wall(t0 + i * 0.25);
+    if (i == 12) vault.trigger_recording("prone", "", done.callback());  // at t0 + 3
+    vault.add_video_frame(marked(i));
+    vault.add_audio_samples(testing::sine_block(440, 0.3, 4000));
   }
-  EXPECT_EQ(video, 1);
-  EXPECT_EQ(audio, 1);
+  clock->set_wall(t0 + 7);
+  vault.stop();
+  ASSERT_EQ(done.count(), 1u);
+  const auto [mp4, jpg, name] = done.calls[0];
+  EXPECT_EQ(name, "2025-03-14/14h05p01_den_14h05p06_prone");
+
+  const auto durations = testing::stream_durations(ffprobe, mp4);
+  ASSERT_EQ(durations.size(), 2u);
+  EXPECT_NEAR(durations.at("video"), 5.0, 0.1);
+  EXPECT_NEAR(durations.at("audio"), durations.at("video"), 0.1);
+  // The clip starts at t0 + 1 (picture 4): at clip time s the marker is that of picture 4 + 4 s.
+  for (double s : {0.1, 1.1, 2.6, 3.9, 4.4}) {
+    SCOPED_TRACE(s);
+    const cv::Mat frame = testing::frame_at(ffmpeg, mp4, s, 320, 240);
+    ASSERT_FALSE(frame.empty());
+    EXPECT_EQ(marker_of(frame), 4 + static_cast<int>(std::floor(s * 4 + 1e-6)));
+  }
+  EXPECT_TRUE(fs::exists(jpg));
+  EXPECT_EQ(std::distance(fs::directory_iterator(fs::path(mp4).parent_path()), fs::directory_iterator()), 2);
+  EXPECT_EQ(std::distance(fs::directory_iterator(vault.recordings_dir()), fs::directory_iterator()), 1);
 }
 
 }  // namespace

@@ -144,7 +144,13 @@ pid_t spawn_raw(const std::vector<std::string>& argv, int in_fd, int out_fd, int
         ::setpgid(0, 0);
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (::getppid() != parent) ::_exit(127);  // the parent is already gone
-        for (int sig : {SIGPIPE, SIGINT, SIGTERM}) ::signal(sig, SIG_DFL);
+        // A stop signal sent to the parent's group before setpgid took effect is pending here (the
+        // parent's threads block it): ignoring it first discards it, so the new program does not
+        // die of a signal meant for its parent.
+        for (int sig : {SIGPIPE, SIGINT, SIGTERM}) {
+          ::signal(sig, SIG_IGN);
+          ::signal(sig, SIG_DFL);
+        }
         sigset_t none;
         sigemptyset(&none);
         ::sigprocmask(SIG_SETMASK, &none, nullptr);

@@ -19,10 +19,11 @@ using K = SettingKind;
 
 // key, kind, min, max, value when missing
 constexpr std::array kRanges{
-    // Event clips. The recorder keeps the pre-roll in memory and gathers the post-roll before
-    // encoding, so both are bounded; a minute on either side covers every alarm a family reviews.
+    // Event clips. The pre-roll is held in memory as JPEG (about 0.1 MB a picture at 1280 x 720),
+    // so half a minute at most; the post-roll is streamed to the encoder, so a minute costs disk,
+    // not memory. The clip's rate need not exceed what cameras give.
     SettingRange{"fps", K::integer, 1, 30, 15},
-    SettingRange{"pre_roll_seconds", K::integer, 0, 60, 10},
+    SettingRange{"pre_roll_seconds", K::integer, 0, 30, 10},
     SettingRange{"post_roll_seconds", K::integer, 1, 60, 20},
     SettingRange{"max_storage_gb", K::real, 0.1, 10000, 30.0},
     SettingRange{"max_retention_days", K::integer, 1, 3650, 14},

@@ -23,7 +23,7 @@ TEST(SettingRanges, ValuesSentToBeStored) {
     bool accepted;
   } cases[] = {
       {"pre_roll_seconds", 10, true},         {"pre_roll_seconds", 0, true},
-      {"pre_roll_seconds", 60, true},         {"pre_roll_seconds", 600, false},
+      {"pre_roll_seconds", 30, true},         {"pre_roll_seconds", 31, false},
       {"pre_roll_seconds", -1, false},        {"pre_roll_seconds", 10.5, false},
       {"pre_roll_seconds", "10", false},      {"pre_roll_seconds", true, false},
       {"post_roll_seconds", 0, false},        {"max_storage_gb", 0.5, true},
@@ -43,8 +43,8 @@ TEST(SettingRanges, ValuesSentToBeStored) {
 TEST(SettingRanges, StoredValuesAreClampedWithOneLine) {
   somnara::testing::LogCapture cap;
   const Record cfg = {{"pre_roll_seconds", 600}, {"post_roll_seconds", 12.9}, {"fps", "fast"}};
-  EXPECT_EQ(setting_number(cfg, "pre_roll_seconds"), 60);
-  EXPECT_EQ(setting_number(cfg, "pre_roll_seconds"), 60);
+  EXPECT_EQ(setting_number(cfg, "pre_roll_seconds"), 30);
+  EXPECT_EQ(setting_number(cfg, "pre_roll_seconds"), 30);
   EXPECT_EQ(setting_number(cfg, "post_roll_seconds"), 12);
   EXPECT_EQ(setting_number(cfg, "fps"), 15);
   EXPECT_EQ(setting_number(Record::object(), "max_retention_days"), 14);

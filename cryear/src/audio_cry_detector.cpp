@@ -14,7 +14,6 @@
 namespace somnara {
 
 namespace {
-constexpr const char* kQuietLabel = "Yên tĩnh";
 constexpr double kLowCornerHz = 250.0;
 constexpr double kHighCornerHz = 3800.0;
 constexpr int kPrototypeOrder = 4;
@@ -43,13 +42,25 @@ AudioCryDetector::AudioCryDetector(std::string model_path, AudioCryDetectorOptio
       top_sound_label_(kQuietLabel) {
   bp_sos_ = dsp::butterworth_bandpass(kPrototypeOrder, kLowCornerHz, kHighCornerHz, sample_rate_);
 
-  AudioClassifierLoader load = options.load_classifier ? options.load_classifier : load_audio_classifier;
+  // The runtime named in the start line is the one that actually loads the model: this build's,
+  // or "custom" for a loader the caller brought.
+  const bool own_loader = !options.load_classifier;
+  AudioClassifierLoader load = own_loader ? AudioClassifierLoader(load_audio_classifier) : options.load_classifier;
+  const std::string runtime = own_loader ? audio_classifier_runtime() : "custom";
   try {
     classifier_ = load(model_path_);
+    if (!classifier_) {
+      classifier_problem_ = "bản cài đặt này không có bộ chạy mô hình âm thanh";
+      log_line(kCryEarTag, "Warning: this build has no audio model runtime: sounds are not classified");
+    } else if (own_loader) {
+      log_line(kCryEarTag, "Audio model ready (" + runtime + "): " + audio_classifier_model_file(model_path_));
+    }
   } catch (const std::exception& e) {
-    log_line(kCryEarTag, std::string("Warning: Could not initialize TFLite model: ") + e.what());
     classifier_.reset();
+    classifier_problem_ = "không tải được mô hình âm thanh (" + runtime + "): " + e.what();
+    log_line(kCryEarTag, "Warning: Could not initialize the " + runtime + " audio model: " + e.what());
   }
+  if (!classifier_) top_sound_label_ = kUnclassifiedLabel;
 }
 
 AudioCryDetector::~AudioCryDetector() {
@@ -397,6 +408,18 @@ Record AudioCryDetector::get_status() const {
 
   const double cough = cough_probability_.load(), choke = choke_probability_.load();
   Record r = Record::object();
+  if (!classifier_) {
+    r["volume"] = py_round(current_volume_.load() * 100.0, 1);
+    for (const char* key : {"cry_probability", "is_crying", "is_fussing", "continuous_cry_seconds",
+                            "recent_whimpers_60s", "cough_probability", "is_coughing", "choke_probability",
+                            "is_choking"})
+      r[key] = nullptr;
+    r["top_sound"] = kUnclassifiedLabel;
+    r["acoustic_events"] = std::move(events);
+    r["mic_error"] = mic_error.empty() ? Record(nullptr) : Record(mic_error);
+    r["classifier_error"] = "Không phân loại âm thanh: " + classifier_problem_;
+    return r;
+  }
   r["volume"] = py_round(current_volume_.load() * 100.0, 1);
   r["cry_probability"] = py_round(cry_probability_.load() * 100.0, 1);
   r["is_crying"] = cont >= kMinSustainedCrySeconds;
@@ -410,6 +433,7 @@ Record AudioCryDetector::get_status() const {
   r["top_sound"] = label;
   r["acoustic_events"] = std::move(events);
   r["mic_error"] = mic_error.empty() ? Record(nullptr) : Record(mic_error);
+  r["classifier_error"] = nullptr;
   return r;
 }
 

@@ -208,7 +208,8 @@ void AudioCryDetector::quiet_step(double vol) {
   cry_probability_.store(cry::quiet_decay(cry_probability_.load()));
   cough_probability_.store(cry::quiet_decay(cough_probability_.load()));
   choke_probability_.store(cry::quiet_decay(choke_probability_.load()));
-  set_label("Yên tĩnh");
+  // Below the level gate the room is measured quiet; without a classifier nothing is known.
+  set_label(classifier_ ? kQuietLabel : kUnclassifiedLabel);
 }
 
 }  // namespace somnara

@@ -178,29 +178,38 @@ TEST(Construction, DefaultsAndAClassifierThatCannotLoad) {
     EXPECT_FALSE(det.has_classifier());
     ASSERT_EQ(log.lines().size(), 1u);
     EXPECT_EQ(log.lines()[0],
-              "[CryEar] Warning: Could not initialize TFLite model: cannot read /nonexistent/models/yamnet.tflite");
+              "[CryEar] Warning: Could not initialize the custom audio model: cannot read /nonexistent/models/yamnet.tflite");
+    EXPECT_EQ(det.classifier_problem(),
+              "không tải được mô hình âm thanh (custom): cannot read /nonexistent/models/yamnet.tflite");
     EXPECT_EQ(det.sample_rate(), 16000);
     EXPECT_EQ(det.block_frames(), 3200u);
     EXPECT_EQ(det.cry_threshold(), 0.3);
     EXPECT_EQ(det.cough_threshold(), 0.25);
     EXPECT_EQ(det.choke_threshold(), 0.2);
     EXPECT_TRUE(det.cry_alert_enabled() && det.cough_alert_enabled() && det.choke_alert_enabled());
-    EXPECT_EQ(det.top_sound_label(), "Yên tĩnh");
+    EXPECT_EQ(det.top_sound_label(), "Chưa phân loại âm thanh");
     EXPECT_EQ(det.current_volume(), 0.0);
     EXPECT_EQ(det.cry_probability(), 0.0);
   }
   {
-    // The build's own loader on a missing file: a runtime says why in the one line; a build
-    // without a runtime says nothing.
+    // The build's own loader on a missing file: the one line names the runtime this build really
+    // has and says why, or that there is none.
     LogCapture log;
     AudioCryDetector det("/nonexistent/models/yamnet.tflite", {.input = std::make_shared<FakeAudioInput>()});
     EXPECT_FALSE(det.has_classifier());
+    ASSERT_EQ(log.lines().size(), 1u);
     if (audio_classifier_runtime().empty()) {
-      EXPECT_TRUE(log.lines().empty());
+      EXPECT_EQ(log.lines()[0], "[CryEar] Warning: this build has no audio model runtime: sounds are not classified");
     } else {
-      ASSERT_EQ(log.lines().size(), 1u);
-      EXPECT_EQ(log.lines()[0].rfind("[CryEar] Warning: Could not initialize TFLite model: ", 0), 0u);
+      EXPECT_EQ(log.lines()[0].rfind("[CryEar] Warning: Could not initialize the " + audio_classifier_runtime() +
+                                         " audio model: ",
+                                     0),
+                0u)
+          << log.lines()[0];
+      if (audio_classifier_runtime() != "TensorFlow Lite")
+        EXPECT_EQ(log.lines()[0].find("TFLite"), std::string::npos) << "the runtime it does not have is not named";
     }
+    EXPECT_NE(det.get_status()["classifier_error"], nullptr);
   }
   EXPECT_THROW(AudioCryDetector("m", {.sample_rate = 7600, .input = std::make_shared<FakeAudioInput>()}),
                std::invalid_argument);

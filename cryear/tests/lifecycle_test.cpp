@@ -250,7 +250,7 @@ TEST(Status, OfANewDetector) {
   EXPECT_EQ(s.dump(), R"({"volume":0.0,"cry_probability":0.0,"is_crying":false,"is_fussing":false,)"
                       R"("continuous_cry_seconds":0.0,"recent_whimpers_60s":0,"cough_probability":0.0,)"
                       R"("is_coughing":false,"choke_probability":0.0,"is_choking":false,"top_sound":"Yên tĩnh",)"
-                      R"("acoustic_events":[],"mic_error":null})");
+                      R"("acoustic_events":[],"mic_error":null,"classifier_error":null})");
   rig.det->set_cough_threshold(0.0);
   EXPECT_TRUE(rig.det->get_status()["is_coughing"].get<bool>());  // at the threshold, even in silence
 }

@@ -178,11 +178,24 @@ TEST(InferenceStep, ErrorsEndTheStepWithOneLine) {
   EXPECT_EQ(rig.det->cry_probability(), before);
 }
 
-TEST(InferenceStep, WithoutAClassifierEveryStepIsQuiet) {
+// Without a classifier a loud cry is not "quiet": the status says the sound is not classified and
+// why, claims nothing about crying, and still shows the level it measured.
+TEST(InferenceStep, WithoutAClassifierLoudSoundIsNotCalledQuiet) {
   Rig rig({}, /*with_classifier*/ false);
-  rig.loud();
-  rig.step();
+  for (int i = 0; i < 12; ++i) {
+    rig.loud();
+    rig.step();
+  }
   EXPECT_GT(rig.det->current_volume(), 0.0035);
   EXPECT_EQ(rig.det->cry_probability(), 0.0);
-  EXPECT_EQ(rig.det->top_sound_label(), "Yên tĩnh");
+  EXPECT_EQ(rig.det->top_sound_label(), "Chưa phân loại âm thanh");
+  const Record s = rig.det->get_status();
+  EXPECT_EQ(s["top_sound"], "Chưa phân loại âm thanh");
+  EXPECT_GT(s["volume"].get<double>(), 0.35);
+  for (const char* key : {"is_crying", "cry_probability", "is_coughing", "is_choking", "continuous_cry_seconds"})
+    EXPECT_TRUE(s[key].is_null()) << key << ": " << s.dump();
+  EXPECT_EQ(s["classifier_error"], "Không phân loại âm thanh: bản cài đặt này không có bộ chạy mô hình âm thanh");
+  rig.silent();
+  rig.step();
+  EXPECT_EQ(rig.det->get_status()["top_sound"], "Chưa phân loại âm thanh") << "quiet or not, nothing is classified";
 }

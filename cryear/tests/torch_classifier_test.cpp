@@ -71,9 +71,14 @@ class TorchBackend : public ::testing::Test {
 TEST_F(TorchBackend, WholeStepsThroughTheRuntime) {
   EXPECT_EQ(audio_classifier_runtime(), "LibTorch");
   save_model(home / "models" / "yamnet.pt", kBandModel);
-  // The configured name is the TensorFlow Lite file; this runtime reads the export beside it.
+  // The configured name is the TensorFlow Lite file; this runtime reads the export beside it, and
+  // the start line names the runtime and the file it really uses.
+  LogCapture log;
   det = detector(home / "models" / "yamnet.tflite");
   ASSERT_TRUE(det->has_classifier());
+  EXPECT_EQ(log.lines(), std::vector<std::string>{"[CryEar] Audio model ready (LibTorch): " +
+                                                  (home / "models" / "yamnet.pt").string()});
+  EXPECT_TRUE(det->get_status()["classifier_error"].is_null());
 
   play(3000, 0.2);  // a high cry-like tone
   det->inference_step();
@@ -96,9 +101,9 @@ TEST_F(TorchBackend, FilesThatAreNoModelLeaveTheDetectorWithout) {
   EXPECT_FALSE(det->has_classifier());
   const auto lines = log.lines();
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_NE(lines[0].find("Could not initialize TFLite model: LibTorch: model file not found: "), std::string::npos);
+  EXPECT_NE(lines[0].find("Could not initialize the LibTorch audio model: LibTorch: model file not found: "), std::string::npos);
   EXPECT_NE(lines[0].find("yamnet.pt"), std::string::npos);
-  EXPECT_NE(lines[1].find("Could not initialize TFLite model: LibTorch: cannot load "), std::string::npos);
+  EXPECT_NE(lines[1].find("Could not initialize the LibTorch audio model: LibTorch: cannot load "), std::string::npos);
   for (const auto& l : lines) EXPECT_EQ(l.find('\n'), std::string::npos) << "one line: " << l;
 }
 
@@ -125,7 +130,7 @@ TEST_F(TorchBackend, OutputShapes) {
     det->inference_step();
     if (c.classifies) {
       EXPECT_NEAR(det->cough_probability(), 0.85, 1e-6);
-      EXPECT_TRUE(log.lines().empty());
+      EXPECT_EQ(log.count("Inference error"), 0u);
     } else {
       EXPECT_EQ(log.count("[CryEar] Inference error: model output has 100 classes"), 1u);
     }

@@ -381,21 +381,33 @@ void register_care_routes(RouteTable& routes, const std::shared_ptr<AppContext>&
   }));
 
   // ---- health events ----
-  routes.add(care_row(Methods::post, "/api/health/log-event", [ctx](WebRequest& req) {
-    // An unreadable body is not an error: it logs a cough, the most common entry.
-    const Record body = req.json_object_body();
-    const std::string type = utf8_lower(utf8_strip(value_text(get_value(body, "event_type"), "cough")));
-    const std::string note = utf8_strip(value_text(get_value(body, "note")));
-    const Record& extra_in = get_value(body, "extra");
-    const Record extra = truthy(extra_in) ? extra_in : Record::object();
-    const std::string label = event_label(type);
-    const std::string message = note.empty() ? "Ba mẹ ghi nhận: " + label : note;
-    Record event = nullptr;
-    if (ctx->alarmdesk) event = ctx->alarmdesk->log_manual_health_event(type, message, extra);
-    if (ctx->napbook) ctx->napbook->record_health_event(type, message, extra, "INFO");
-    return WebResponse::json(
-        Record{{"success", true}, {"message", "Đã ghi nhận thành công: " + label}, {"event", event}});
-  }));
+  {
+    Route log_event = care_row(Methods::post, "/api/health/log-event", [ctx](WebRequest& req) {
+      // An empty body logs a cough, the most common entry (a body of another shape never gets here).
+      const Record body = req.json_object_body();
+      const std::string type = utf8_lower(utf8_strip(value_text(get_value(body, "event_type"), "cough")));
+      const std::string note = utf8_strip(value_text(get_value(body, "note")));
+      const Record& extra_in = get_value(body, "extra");
+      const Record extra = truthy(extra_in) ? extra_in : Record::object();
+      const std::string label = event_label(type);
+      const std::string message = note.empty() ? "Ba mẹ ghi nhận: " + label : note;
+      Record event = nullptr;
+      if (ctx->alarmdesk) {
+        // Success only for a note that is on disk: a full or read-only home refuses it, and the
+        // sleep record does not count a note the family was told was not kept.
+        try {
+          event = ctx->alarmdesk->log_manual_health_event(type, message, extra);
+        } catch (const std::exception& e) {
+          return WebResponse::json(error_reply(std::string("Không lưu được ghi nhận sức khỏe: ") + e.what()), 500);
+        }
+      }
+      if (ctx->napbook) ctx->napbook->record_health_event(type, message, extra, "INFO");
+      return WebResponse::json(
+          Record{{"success", true}, {"message", "Đã ghi nhận thành công: " + label}, {"event", event}});
+    });
+    log_event.reads_json = true;
+    routes.add(std::move(log_event));
+  }
 
   {
     Route r = care_row(Methods::get, "/api/health/events", [ctx](WebRequest& req) {

@@ -612,6 +612,13 @@ bool is_json_content_type(const std::string& value) {
   return t.rfind("application/", 0) == 0 && t.size() > 17 && t.compare(t.size() - 5, 5, "+json") == 0;
 }
 
+// An empty (or blank) body, or one JSON object.
+bool is_json_object_text(const std::string& body) {
+  if (ascii_trim(body).empty()) return true;
+  const Record parsed = Record::parse(body, nullptr, /*allow_exceptions=*/false);
+  return !parsed.is_discarded() && parsed.is_object();
+}
+
 bool changes_state(const std::string& method) { return method != "GET" && method != "HEAD" && method != "OPTIONS"; }
 
 }  // namespace
@@ -730,8 +737,15 @@ WebResponse RouteTable::dispatch_inner(WebRequest& req) const {
 
   // A JSON row reads only a JSON body: a form or plain text is what a foreign page can send
   // without asking the browser first.
-  if ((route.record || route.object_body) && !req.body().empty() && !is_json_content_type(req.header("Content-Type")))
+  const bool json_sent = is_json_content_type(req.header("Content-Type"));
+  if ((route.record || route.object_body || route.reads_json) && !req.body().empty() && !json_sent)
     return WebResponse::json(Record{{"detail", "Unsupported Media Type"}}, 415);
+
+  // A row that reads the body itself must never take a list, a number or broken text for an empty
+  // object and act on its defaults (a note nobody wrote, a list of nothing): refused before the
+  // handler, whether or not the row says it reads JSON.
+  if (!route.record && !route.object_body && (route.reads_json || json_sent) && !is_json_object_text(req.body()))
+    return WebResponse::json(Record{{"success", false}, {"error", "Dữ liệu gửi lên phải là một đối tượng JSON"}}, 400);
 
   if (route.record) {
     RecordValidation v = validate_record(req.body(), *route.record);

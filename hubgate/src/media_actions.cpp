@@ -92,7 +92,8 @@ void register_music_routes(RouteTable& routes, const std::shared_ptr<AppContext>
   });
 
   // The choice is stored first, so it survives a restart even when playback fails. A store that
-  // refuses (damaged config.json) changes nothing on disk; the track still plays.
+  // refuses (a damaged config.json, a full or read-only home) changes nothing on disk; the track
+  // still plays, but the answer is no success: the choice was not kept.
   routes.add(Route{
       .methods = Methods::post,
       .paths = {"/api/music/play"},
@@ -110,12 +111,13 @@ void register_music_routes(RouteTable& routes, const std::shared_ptr<AppContext>
               if (!volume.is_null()) cfg["lullaby_max_volume"] = volume;
               if (!adaptive.is_null()) cfg["lullaby_adaptive_mic"] = adaptive;
             });
-            (void)u;  // a refusal is printed by the store; playback does not depend on it
             PlayRequest play{.filename = filename, .loop = body.bool_or("loop", true)};
             if (!volume.is_null()) play.volume = volume.get<double>();
             if (!adaptive.is_null()) play.adaptive_mic = adaptive.get<bool>();
             bool ok = box.play_track(play);
-            return WebResponse::json(Record{{"success", ok}, {"status", box.get_status().to_json()}});
+            Record answer{{"success", ok && u.ok}, {"status", box.get_status().to_json()}};
+            if (!u.ok) answer["error"] = "Không lưu được cấu hình: " + u.error;
+            return WebResponse::json(answer);
           },
       .record = &records::play_music_request(),
   });
@@ -294,6 +296,7 @@ void register_send_routes(RouteTable& routes, const std::shared_ptr<AppContext>&
               return json_failure(500, e.what());
             }
           },
+      .reads_json = true,
   });
 }
 

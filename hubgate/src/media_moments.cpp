@@ -315,6 +315,7 @@ void register_moment_routes(RouteTable& routes, const std::shared_ptr<AppContext
             return WebResponse::json(
                 Record{{"success", true}, {"deleted_count", deleted.size()}, {"deleted", deleted}});
           },
+      .reads_json = true,
   });
 
   // Several photos as one ZIP, each under its own name at the archive's root, built in memory.
@@ -347,6 +348,7 @@ void register_moment_routes(RouteTable& routes, const std::shared_ptr<AppContext
               return WebResponse::json(Record{{"error", e.what()}}, 500);
             }
           },
+      .reads_json = true,
   });
 
   routes.add(Route{

@@ -114,8 +114,15 @@ void register_snapshot_routes(RouteTable& routes, const std::shared_ptr<AppConte
             const std::string rel_fn = date_folder + "/" + moment_fn;
             if (ctx->secondlook) {
               const Record meta = provisional_meta(caption);
-              ctx->secondlook->save_moment_metadata(moment_fn, meta);
-              ctx->secondlook->save_moment_metadata(rel_fn, meta);
+              // A photo answered as saved keeps its caption across a restart: without it on disk
+              // (a full or read-only home) the photo is taken back and the answer says so.
+              if (!ctx->secondlook->save_moment_metadata(moment_fn, meta) ||
+                  !ctx->secondlook->save_moment_metadata(rel_fn, meta)) {
+                std::error_code ec;
+                fs::remove(moment_path, ec);
+                fs::remove(snapshot_dir / moment_fn, ec);
+                return save_failure("không ghi được thông tin ảnh vào moments_meta.json");
+              }
             }
             const std::atomic<bool>& stopping = ctx->jobs->stop_flag();
             ctx->jobs->start([ctx, moment_fn, frame, caption, &stopping] {

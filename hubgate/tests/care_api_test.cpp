@@ -1,6 +1,7 @@
 // The care pages: the enriched sleep summary (in process, table by table), the routes end to end
 // over real connections, the growth consultation's previous measurement, access and body limits.
 #include "care_fixture.hpp"
+#include "testing/read_only_dir.hpp"
 
 #include "shotcard/shot_card.hpp"
 #include "sizechart/size_chart.hpp"
@@ -187,7 +188,6 @@ TEST(CareRoutes, HealthEventsAreLoggedTwiceAndListed) {
   };
   const Case cases[] = {
       {"", "cough", "Ba mẹ ghi nhận: Bé ho", "Bé ho"},
-      {"[1, 2]", "cough", "Ba mẹ ghi nhận: Bé ho", "Bé ho"},
       {R"({"event_type": "cough", "note": "  ho khan  "})", "cough", "ho khan", "Bé ho"},
       {R"({"event_type": 7, "note": null})", "7", "Ba mẹ ghi nhận: Sự kiện sức khỏe", "Sự kiện sức khỏe"},
       {R"({"event_type": "Tắm", "extra": {"duration_minutes": 10}})", "tắm", "Ba mẹ ghi nhận: Sự kiện sức khỏe",
@@ -207,9 +207,43 @@ TEST(CareRoutes, HealthEventsAreLoggedTwiceAndListed) {
   ASSERT_EQ(one["events"].size(), 1u);
   EXPECT_EQ(one["events"][0]["type"], "tắm");
   EXPECT_EQ(f.json_call("GET", "/api/health/events?event_type=feed")["events"].size(), 1u);
-  EXPECT_EQ(f.json_call("GET", "/api/health/events?event_type=")["events"].size(), 6u);
+  EXPECT_EQ(f.json_call("GET", "/api/health/events?event_type=")["events"].size(), 5u);
   EXPECT_EQ(f.json_call("GET", "/api/health/events?limit=0")["events"].size(), 0u);
   EXPECT_EQ(f.call("GET", "/api/health/events?limit=ten").status, 422);
+}
+
+// A body that is not an object is nobody's note: before, `[1, 2]` logged a cough that then counted
+// toward the cough cluster and the paediatric verdict.
+TEST(CareRoutes, ANoteOfTheWrongShapeIsRefusedAndNothingIsStored) {
+  CareFixture f;
+  for (const char* body : {"[1, 2]", "\"cough\"", "42", "null", "{\"event_type\": \"cough\""}) {
+    RawResponse res = f.call("POST", "/api/health/log-event", body);
+    EXPECT_EQ(res.status, 400) << body;
+    EXPECT_EQ(Record::parse(res.body)["success"], false) << body << res.body;
+  }
+  EXPECT_EQ(f.file("health_events.json"), Record()) << "nothing was logged";
+  EXPECT_EQ(f.napbook->get_health_cluster_summary()["daily_totals"].value("cough_count", 0), 0);
+}
+
+// With the home folder full or read-only a note is refused in the route's error shape, is not
+// listed, is not counted by the sleep record, and is not there after a restart.
+TEST(CareRoutes, ANoteThatCannotBeSavedIsRefused) {
+  CareFixture f;
+  f.json_call("POST", "/api/health/log-event", Record{{"event_type", "feed"}});
+  {
+    ReadOnlyDir locked(f.dir.path());
+    if (!locked.active()) GTEST_SKIP() << "the folder cannot be made read-only here";
+    RawResponse r = f.call("POST", "/api/health/log-event", R"({"event_type": "cough", "note": "ho khan"})");
+    EXPECT_EQ(r.status, 500) << r.body;
+    const Record a = Record::parse(r.body);
+    EXPECT_EQ(a["success"], false);
+    EXPECT_EQ(a["error"].get<std::string>().rfind("Không lưu được ghi nhận sức khỏe: ", 0), 0u) << r.body;
+  }
+  EXPECT_EQ(f.json_call("GET", "/api/health/events")["events"].size(), 1u);
+  EXPECT_EQ(f.napbook->get_health_cluster_summary()["daily_totals"].value("cough_count", 0), 0);
+  const AlarmDesk restarted(Record::object(), f.dir.path(), AlarmDeskOptions{.clock = f.clock, .start_bot_thread = false});
+  ASSERT_EQ(restarted.get_events().size(), 1u);
+  EXPECT_EQ(restarted.get_events()[0]["type"], "feed");
 }
 
 TEST(CareRoutes, WithoutTheDeskEventsAreKeptInTheSleepRecordOnly) {

@@ -70,9 +70,9 @@ class ActionRoutes : public ::testing::Test {
     if (vault) vault->stop();
   }
   RawResponse call(const std::string& method, const std::string& target, const std::string& body = {},
-                   std::vector<std::string> headers = {}) {
+                   std::vector<std::string> headers = {}, double timeout_s = 5) {
     if (!body.empty() && headers.empty()) headers.push_back("Content-Type: application/json");
-    return raw_http(port, method, target, headers, body);
+    return raw_http(port, method, target, headers, body, timeout_s);
   }
   Record json(const RawResponse& r) { return Record::parse(r.body, nullptr, false); }
   Record stored() { return ConfigStore::load(home / "config.json").config; }
@@ -226,7 +226,9 @@ TEST_F(ActionRoutes, ADamagedConfigurationIsNeverOverwritten) {
   dir.write("home/config.json", "{ \"access_key\": ");
   const std::string before = config_text();
   RawResponse r = call("POST", "/api/music/play", "{}");
-  EXPECT_EQ(json(r)["success"], true) << "playback does not depend on the store";
+  EXPECT_EQ(json(r)["status"]["is_playing"], true) << "playback does not depend on the store";
+  EXPECT_EQ(json(r)["success"], false) << "but the choice was not kept";
+  EXPECT_EQ(json(r)["error"].get<std::string>().rfind("Không lưu được cấu hình: ", 0), 0u) << r.body;
   EXPECT_EQ(config_text(), before);
 
   r = call("POST", "/api/music/config", R"({"max_volume_pct": 20})");
@@ -283,7 +285,8 @@ TEST_F(ActionRoutes, ARecordingIsSentOnlyFromInsideItsFolder) {
   EXPECT_EQ(captions, (std::multiset<std::string>{
                           "", "🎬 <b>VIDEO KỶ NIỆM BÉ A MOXI</b>\nSomnara AI đã gửi thước phim kỷ niệm của con đến ba mẹ!"}));
 
-  EXPECT_EQ(call("POST", send, "not json").status, 500);
+  EXPECT_EQ(call("POST", send, "not json").status, 400);
+  EXPECT_EQ(call("POST", send, R"(["a_cry.mp4"])").status, 400);
   EXPECT_EQ(call("POST", send, R"({"filename": 5})").status, 500);
 
   desk->update_config(Record{{"telegram_enabled", false}});
@@ -307,9 +310,11 @@ TEST_F(ActionRoutes, AMontageOfChosenMomentsGoesToTelegram) {
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(json(r), (Record{{"success", false}, {"error", "Cần ít nhất 2 ảnh để tạo video kỷ niệm."}}));
 
+  // A real encode: on a busy machine it takes a while.
   r = call("POST", "/api/moments/create-video",
            R"({"filenames": ["2026-12-12/m0.jpg", "\\2026-12-12\\m1.jpg", "m2.jpg", null], "send_telegram": true,
-               "include_music": false})");
+               "include_music": false})",
+           {}, 120);
   ASSERT_EQ(r.status, 200) << r.body;
   Record made = json(r);
   EXPECT_EQ(made["success"], true);

@@ -456,9 +456,12 @@ TEST_F(MediaRoutes, BatchDeleteCountsWhatItRemovedAndKeepsEarlierDeletionsOnAFai
   EXPECT_FALSE(fs::exists(moments / "2026-12-11" / "c.jpg")) << "deleted before the failure";
   EXPECT_TRUE(fs::exists(moments / "2026-12-11" / "d.jpg")) << "after the failure nothing more";
 
-  for (const char* bad : {"not json", "[1, 2]", R"({"filenames": "d.jpg"})"}) {
+  // A body that is no object is refused before anything is looked at; a list of the wrong type
+  // fails inside.
+  const std::pair<const char*, int> bad_bodies[] = {{"not json", 400}, {"[1, 2]", 400}, {R"({"filenames": "d.jpg"})", 500}};
+  for (const auto& [bad, status] : bad_bodies) {
     r = call("POST", "/api/moments/batch-delete", bad);
-    EXPECT_EQ(r.status, 500) << bad;
+    EXPECT_EQ(r.status, status) << bad;
     EXPECT_EQ(json(r)["success"], false) << bad;
   }
   EXPECT_TRUE(fs::exists(moments / "2026-12-11" / "d.jpg"));
@@ -505,11 +508,14 @@ TEST_F(MediaRoutes, BatchDownloadArchivesFlatNamesInRequestOrderOnce) {
     else
       EXPECT_EQ(json(r), c.answer) << c.body;
   }
-  for (const char* bad : {R"({"filenames": ["moment_20261211_080000.jpg", 3]})", "nonsense"}) {
+  r = call("POST", "/api/moments/batch-download", R"({"filenames": ["moment_20261211_080000.jpg", 3]})");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_TRUE(json(r)["error"].is_string());
+  EXPECT_FALSE(json(r).contains("success"));
+  for (const char* bad : {"nonsense", R"(["moment_20261211_080000.jpg"])"}) {
     r = call("POST", "/api/moments/batch-download", bad);
-    EXPECT_EQ(r.status, 500) << bad;
-    EXPECT_TRUE(json(r)["error"].is_string()) << bad;
-    EXPECT_FALSE(json(r).contains("success")) << bad;
+    EXPECT_EQ(r.status, 400) << bad;
+    EXPECT_EQ(json(r)["success"], false) << bad;
   }
 }
 

@@ -13,6 +13,7 @@
 #include "web_fixture.hpp"
 #include "secondlook/gemini_hybrid_verifier.hpp"
 #include "testing/fake_http.hpp"
+#include "testing/read_only_dir.hpp"
 #include "testing/support.hpp"
 
 #include <gtest/gtest.h>
@@ -403,6 +404,29 @@ TEST_F(SnapshotRoute, AFailedWriteAnswersAnErrorAndLeavesNothing) {
   ASSERT_TRUE(background_done());
   EXPECT_EQ(gemini.service.request_count(), 0u);
   EXPECT_TRUE(manual_events().empty());
+}
+
+// The day folders take the photo but the gallery's caption file cannot be written (a full or
+// read-only moments folder): the photo is not answered as saved, and neither copy stays behind.
+TEST_F(SnapshotRoute, APhotoWhoseCaptionCannotBeKeptIsRefused) {
+  start(Verifier::ready);
+  tracker->_publish_frames(noise(9), noise(9));
+  fs::create_directories(home / "moments" / kDay);
+  fs::create_directories(home / "snapshots" / kDay);
+  {
+    ReadOnlyDir locked(home / "moments");
+    if (!locked.active()) GTEST_SKIP() << "the folder cannot be made read-only here";
+    RawResponse r = snap();
+    EXPECT_EQ(r.status, 500) << r.body;
+    Record reply = Record::parse(r.body, nullptr, false);
+    EXPECT_EQ(reply["success"], false);
+    EXPECT_EQ(reply["error"].get<std::string>().rfind("Không lưu được ảnh: ", 0), 0u) << r.body;
+  }
+  ASSERT_TRUE(background_done());
+  EXPECT_TRUE(fs::is_empty(home / "moments" / kDay));
+  EXPECT_TRUE(fs::is_empty(home / "snapshots" / kDay));
+  EXPECT_TRUE(get("/api/moments").empty());
+  EXPECT_EQ(gemini.service.request_count(), 0u);
 }
 
 // The frame comes from the tracker, raw first; no frame (or no tracker) is the camera's error.

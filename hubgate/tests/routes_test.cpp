@@ -97,6 +97,8 @@ class RouteTableHttp : public ::testing::Test {
     ASSERT_GT(port, 0);
   }
 
+  std::atomic<int> handled{0};  // calls of the rows that read the body themselves
+
   void add_test_rows(RouteTable& r) {
     auto echo_param = [](WebRequest& req) {
       return WebResponse::json(Record{{"method", req.method()}, {"filename", req.path_param("filename")}});
@@ -127,6 +129,17 @@ class RouteTableHttp : public ::testing::Test {
            .handler = [](WebRequest& req) { return WebResponse::json(req.object_body()); },
            .access = Access::open,
            .object_body = true});
+    // Rows whose handlers read the body themselves, one saying so and one not.
+    for (const bool declared : {true, false})
+      r.add({.methods = Methods::post,
+             .paths = {declared ? "/t/reads" : "/t/undeclared"},
+             .handler =
+                 [this](WebRequest& req) {
+                   ++handled;
+                   return WebResponse::json(Record{{"success", true}, {"body", req.json_object_body()}});
+                 },
+             .access = Access::open,
+             .reads_json = declared});
     r.add({.methods = Methods::get,
            .paths = {"/t/query"},
            .handler =
@@ -307,6 +320,36 @@ TEST_F(RouteTableHttp, RefusesBodiesAndQueriesThatDoNotFitWith422) {
   RawResponse up = raw_http(port, "POST", "/t/upload", {"Content-Type: multipart/form-data; boundary=XyZ"}, form);
   EXPECT_EQ(up.status, 200);
   EXPECT_EQ(up.body, R"({"filename":"a.webm","size":5})");
+}
+
+// A handler that reads the body itself never sees a list, a number, a text or broken JSON in place
+// of an object (which it would read as {} and act on its defaults): 400 before it runs. An empty
+// body is still the empty object.
+TEST_F(RouteTableHttp, RowsReadingTheirOwnBodyRefuseOtherShapesWith400) {
+  struct Case {
+    const char* target;
+    const char* content_type;
+    const char* body;
+    int status;
+  };
+  const Case cases[] = {
+      {"/t/reads", "application/json", "[1,2]", 400},     {"/t/reads", "application/json", "3", 400},
+      {"/t/reads", "application/json", "\"cough\"", 400}, {"/t/reads", "application/json", "null", 400},
+      {"/t/reads", "application/json", "{\"a\":", 400},    {"/t/undeclared", "application/json", "[1,2]", 400},
+      {"/t/undeclared", "application/problem+json", "true", 400},
+      {"/t/reads", "text/plain", "[1,2]", 415},
+      {"/t/reads", "application/json", R"({"a":1})", 200}, {"/t/reads", "application/json", "", 200},
+      {"/t/reads", "application/json", " \n", 200},        {"/t/undeclared", "text/plain", "hello", 200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.target) + " " + c.content_type + " " + c.body);
+    const int before = handled;
+    RawResponse r = raw_http(port, "POST", c.target, {std::string("Content-Type: ") + c.content_type}, c.body);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(handled - before, c.status == 200 ? 1 : 0) << "the handler runs only for a body it can read";
+    if (c.status == 400)
+      EXPECT_EQ(r.body, R"({"success":false,"error":"Dữ liệu gửi lên phải là một đối tượng JSON"})");
+  }
 }
 
 TEST_F(RouteTableHttp, AnEscapingErrorAnswers500AndTheServerCarriesOn) {

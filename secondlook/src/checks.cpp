@@ -286,6 +286,10 @@ Record GeminiHybridVerifier::verify_high_risk_alert(const cv::Mat& frame_bgr, co
 
 Record GeminiHybridVerifier::verify_crying_alert(const cv::Mat& mosaic_frame, const Record& cry_telemetry,
                                                  const std::string& baby_pose, const std::atomic<bool>* cancel) {
+  // Telemetry of another shape is no measurement of silence: refusing it lets the caller's own
+  // rule (a check that fails keeps the alarm on) decide.
+  if (!cry_telemetry.is_object())
+    throw std::invalid_argument("số đo tiếng khóc phải là một đối tượng JSON, nhận được: " + cry_telemetry.dump());
   const CryTelemetry t = read_telemetry(cry_telemetry);  // a value that is not a number throws
   const bool urgent = t.continuous_seconds >= 6.0 && t.volume_pct >= 2.0;
   const std::string local_state = urgent ? "distress_crying" : "physiological_fussing";

@@ -257,7 +257,7 @@ cv::Mat GeminiHybridVerifier::apply_smart_crop(const cv::Mat& frame, const Recor
   }
 }
 
-void GeminiHybridVerifier::save_moment_metadata(const std::string& filename, const Record& meta) {
+bool GeminiHybridVerifier::save_moment_metadata(const std::string& filename, const Record& meta) {
   const fs::path path = moments_meta_path();
   // Three threads (the moment worker, the snapshot route and its background task) save here: the
   // read-modify-write must not interleave, or entries are lost.
@@ -274,7 +274,7 @@ void GeminiHybridVerifier::save_moment_metadata(const std::string& filename, con
       // A damaged file would block every later save; keep it aside for the family and start anew.
       slog("Lỗi lưu metadata moment: " +
            (read.status == ReadStatus::invalid ? read.error : std::string("nội dung không phải một đối tượng JSON")));
-      if (set_aside_corrupt(path).empty()) return;
+      if (set_aside_corrupt(path).empty()) return false;
     } else if (read.ok()) {
       map = read.value;
     }
@@ -286,8 +286,10 @@ void GeminiHybridVerifier::save_moment_metadata(const std::string& filename, con
                            {"checked_by_gemini", field("checked_by_gemini", false)},
                            {"created_at", display_time(clock_->now())}};
     if (auto err = write_json_atomic(path, map, 2)) throw std::runtime_error(*err);
+    return true;
   } catch (const std::exception& e) {
     slog(std::string("Lỗi lưu metadata moment: ") + e.what());
+    return false;
   }
 }
 

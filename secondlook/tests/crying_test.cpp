@@ -57,6 +57,18 @@ TEST(CryingCheck, LocalRuleWhenGeminiIsOff) {
   EXPECT_THROW(c.run(Record{{"continuous_seconds", "lâu"}}), std::invalid_argument);
 }
 
+// Measurements of another shape are refused, whether Gemini is on or off, rather than read as a
+// quiet room that needs no alert.
+TEST(CryingCheck, TelemetryThatIsNotAnObjectIsRefused) {
+  for (const bool gemini_on : {false, true}) {
+    Cry c(Record{{"gemini_verify_alerts", gemini_on}});
+    c.gemini.answer_json({{"should_alert", false}});
+    for (const Record& t : {Record::array({8, 5}), Record(nullptr), Record("khóc 8 giây"), Record(8.0)})
+      EXPECT_THROW(c.run(t), std::invalid_argument) << t.dump();
+    EXPECT_EQ(c.gemini.service.request_count(), 0u);
+  }
+}
+
 TEST(CryingCheck, RateGuardAndMissingPicture) {
   for (int recent : {3, 2}) {
     Cry c;

@@ -102,11 +102,23 @@ class AlarmDesk {
   const std::filesystem::path& events_path() const { return events_path_; }
 
   // --- raising events ---
+  // Who decides whether an event sounds and goes to Telegram: the desk when it is raised (the
+  // type's cooldown), or a decision already taken by admit_repeat.
+  enum class Alerting { by_cooldown, alert, quiet };
   // Stores the event (snapshot when `frame` is a non-empty 8-bit BGR image, then the record at the
-  // head of the log) and, when the type's cooldown allows, sounds and sends it to Telegram.
-  // Always true.
+  // head of the log) and, when the type's cooldown allows (or `alerting` says so), sounds and sends
+  // it to Telegram. Always true.
   bool trigger_event(const std::string& event_type, const std::string& message, const cv::Mat& frame = cv::Mat(),
-                     const Record& extra_info = Record());
+                     const Record& extra_info = Record(), Alerting alerting = Alerting::by_cooldown);
+  // The gate of a detector that repeats an event while its condition lasts (every frame, every
+  // audio step): at most one repeat per the type's cooldown is stored, and whether it alerts is
+  // decided in the same step, under the same lock and on the same clock, so a repeat that is let
+  // through is alerted unless another source (a parent's note, a cluster alert) alerted this type
+  // within its cooldown. Empty: drop the repeat. Otherwise hand the answer to trigger_event.
+  // Whimper (never alerts) is always let through, quiet.
+  //
+  //   if (auto a = desk.admit_repeat("prone")) desk.trigger_event("prone", text, frame, {}, *a);
+  std::optional<Alerting> admit_repeat(const std::string& event_type);
   bool can_alert(const std::string& event_type) const;
   // The type's cooldown between two alerts, in seconds, from the current settings: 30 s for the
   // breathing and position dangers, the larger of the setting and 180 s for motion, the setting
@@ -120,7 +132,9 @@ class AlarmDesk {
   double last_alert_time(const std::string& event_type) const;
 
   // --- the log ---
-  // A parent's entry: stored at the head of the log, never alerts.
+  // A parent's entry: stored at the head of the log, never alerts. Returned only once the log is
+  // on disk: when it cannot be saved (a full or read-only home) the entry is taken back out and
+  // std::runtime_error says why.
   Record log_manual_health_event(const std::string& event_type, const std::string& message,
                                  const Record& extra_info = Record());
   // Newest first; `limit` slices like list[:limit] (negative drops that many oldest).
@@ -165,12 +179,14 @@ class AlarmDesk {
   std::string api_base() const;
   std::string bot_url(const std::string& token, const std::string& method) const;
   std::string bot_token() const;
-  bool can_alert_locked(const std::string& event_type) const;  // gate_m_ held
+  bool can_alert_locked(const std::string& event_type, double mono) const;  // gate_m_ held
+  void stamp_alert_locked(const std::string& event_type, double mono);      // gate_m_ held
 
   std::vector<Record> load_events();
   std::vector<Record> backfill_events_from_recordings() const;
-  void save_events_list(const std::vector<Record>& list) const;
-  void trim_and_save_events();
+  // Both return the reason the file could not be written (and print it), nothing when it was.
+  std::optional<std::string> save_events_list(const std::vector<Record>& list) const;
+  std::optional<std::string> trim_and_save_events();
   void insert_event(Record record);  // takes lock_
   Record load_first_aid_protocols() const;
 
@@ -205,7 +221,10 @@ class AlarmDesk {
   std::filesystem::path events_path_;
 
   mutable std::mutex gate_m_;
-  std::map<std::string, double> last_alert_time_;
+  std::map<std::string, double> last_alert_time_;  // epoch, for last_alert_time()
+  // Cooldowns are measured on the monotonic clock: a wall clock set back must not silence alarms.
+  std::map<std::string, double> last_alert_mono_;
+  std::map<std::string, double> last_admitted_mono_;  // admit_repeat's stored repeats
 
   mutable std::mutex lock_;  // the log (and configuration merges)
   std::vector<Record> events_;

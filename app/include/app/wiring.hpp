@@ -25,12 +25,12 @@ using FrameSource = std::function<cv::Mat()>;
 // of those types with the latest picture, each type at most once per its alert cooldown (the
 // tracker repeats an alert on every frame while its condition lasts); motion above the tracker's threshold becomes a "motion"
 // event at most once per motion cooldown (the tracker reports it on every moving frame, and each
-// event is a stored record). With a sleep tracker, every event but motion is also counted in its
+// event is a stored record). The desk's admit_repeat decides, on the desk's clock, both which
+// repeat is stored and that it alerts. With a sleep tracker, every event but motion is also counted in its
 // hourly health log.
 // With a recorder, every annotated frame feeds its pre-roll and each of these events (motion once it
 // passed the gate) also records a clip that goes to the desk's Telegram video sending.
 VisionCallbacks vision_alert_callbacks(std::shared_ptr<AlarmDesk> desk, FrameSource frame_now,
-                                       std::shared_ptr<Clock> clock = nullptr,
                                        std::shared_ptr<NapBook> napbook = nullptr,
                                        std::shared_ptr<ClipVault> clipvault = nullptr);
 
@@ -79,7 +79,7 @@ class CryCheck {
 // Cry, cough, choke and whimper callbacks of the audio detector become events of those types, at
 // the desk and (when given) in the sleep tracker's hourly health log. The detector calls back on
 // every step while a sound stays probable, so each type is stored at most once per its alert
-// cooldown (`clock` measures it; null: the system clock); a whimper is already one call per
+// cooldown (the desk's admit_repeat, on the desk's clock); a whimper is already one call per
 // finished episode and is always stored.
 // With a recorder, every microphone block feeds its pre-roll and cry, cough and choke (not whimper)
 // also record a clip. A cry event carries `cry_picture` (the camera's four-tile picture of the
@@ -88,13 +88,12 @@ class CryCheck {
 void wire_audio_callbacks(AudioCryDetector& detector, std::shared_ptr<AlarmDesk> desk, FrameSource frame_now,
                           std::shared_ptr<NapBook> napbook = nullptr,
                           std::shared_ptr<ClipVault> clipvault = nullptr, FrameSource cry_picture = nullptr,
-                          std::shared_ptr<Clock> clock = nullptr, std::shared_ptr<CryCheck> cry_check = nullptr);
+                          std::shared_ptr<CryCheck> cry_check = nullptr);
 
-// The cry callback that wire_audio_callbacks installs (its own store gate for "cry").
+// The cry callback that wire_audio_callbacks installs.
 std::function<void(const Record&)> cry_handler(std::shared_ptr<AlarmDesk> desk, FrameSource frame_now,
                                                std::shared_ptr<NapBook> napbook, std::shared_ptr<ClipVault> clipvault,
-                                               FrameSource cry_picture, std::shared_ptr<Clock> clock,
-                                               std::shared_ptr<CryCheck> cry_check);
+                                               FrameSource cry_picture, std::shared_ptr<CryCheck> cry_check);
 
 // The Telegram caption of a finished clip: what happened and the clip's time span (from its
 // relative name "<date>/<HHhMMpSS>_den_<HHhMMpSS>_<event>"), HTML-escaped.

@@ -7,10 +7,23 @@
 //   tracker frame callback:  vault.add_video_frame(frame);
 //   audio detector callback: vault.add_audio_samples(block);
 //   on an alert:             vault.trigger_recording("prone", "", [](auto& mp4, auto& jpg, auto& name) {...});
+//   motion, only stored:     vault.trigger_recording("motion", "", {}, ClipPurpose::stored);
 //   at shutdown:             vault.stop();              // or the destructor
 //
-// Clips land in recordings/<YYYY-MM-DD>/<HHhMMpSS>_den_<HHhMMpSS>_<event>.mp4 with a .jpg beside it.
-// A clip is kept only when the encoder succeeded, so a completion call always names a playable file.
+// Timing. Every frame and every block of samples keeps the time it arrived. The pre-roll is the
+// last "pre_roll_seconds" of pictures, the post-roll ends "post_roll_seconds" after the trigger by
+// the clock, and the clip is written at "fps" frames a second with each picture repeated (or
+// skipped) to cover the time it was on camera, so a clip plays as long as it took whatever rate the
+// camera managed, and its sound, placed by the same clock, has the same length.
+//
+// Memory. The pre-roll pictures are kept as JPEG (about a tenth of the raw size); the post-roll is
+// streamed to the encoder as it arrives and its samples to a file beside the clip, so a clip adds
+// a few megabytes whatever its length. Every number is read through the settings table's ranges.
+//
+// Clips land in recordings/<YYYY-MM-DD>/<HHhMMpSS>_den_<HHhMMpSS>_<event>.mp4 with a .jpg beside it,
+// the times being those of the clip's first picture and of its end. A clip is kept only when the
+// encoder succeeded, so a completion call always names a playable file; while it is written it has
+// hidden names (".<name>.mp4.XXXXXX..."), which the next start removes if a crash left them.
 #include "common/clock.hpp"
 #include "common/record.hpp"
 
@@ -18,6 +31,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -40,20 +54,33 @@ struct ClipVaultOptions {
   std::string ffmpeg_path;               // empty: the "ffmpeg_path" setting, else ffmpeg on PATH
   double encoder_time_limit_s = 20.0;    // longest stall of the encoder while fed, and longest wait after
   std::vector<std::string> video_args;   // empty: the platform's H.264 arguments (see default_video_args)
-  fs::path temp_dir;                     // empty: the system's temporary folder (raw audio files)
 };
 
-// One recording found under the recordings folder: an .mp4 file (case-sensitive, no dot-names).
+// What a clip is for. An alarm clip is sent to the family; a stored clip (motion) only goes to the
+// catalogue, and an alarm that comes while one gathers takes it over, so it is never lost to it.
+enum class ClipPurpose { alarm, stored };
+
+// The JPEG quality of the pre-roll pictures kept in memory: the clip's H.264 at 1.5 Mbit/s loses
+// more detail than this does.
+inline constexpr int kPreRollJpegQuality = 85;
+
+// One recording found under the recordings folder: an .mp4 file (case-sensitive, no dot-names), or
+// with `partial` a clip file being written (or left by a crash): a hidden name with ".mp4." in it.
 struct RecordingFile {
   fs::path path;
   double mtime = 0;  // seconds since the epoch
   uint64_t size = 0;
+  bool partial = false;
 };
 
 // Every recording below root, at any depth, in listing order. Names beginning with a dot (files
-// and folders) are skipped; a recording or folder that vanishes while it is being listed is left
-// out. A missing root gives nothing; any other failure throws std::filesystem::error.
-std::vector<RecordingFile> scan_recordings(const fs::path& root);
+// and folders) are skipped unless `with_partials` asks for the hidden clip files too; a recording
+// or folder that vanishes while it is being listed is left out. A missing root gives nothing; any
+// other failure throws std::filesystem::error.
+std::vector<RecordingFile> scan_recordings(const fs::path& root, bool with_partials = false);
+
+// Whether a file name is one of the recorder's hidden files of a clip being written.
+bool is_partial_clip_name(const std::string& file_name);
 
 // One video of the recordings catalogue, as the dashboard lists it.
 struct RecordingEntry {
@@ -84,7 +111,7 @@ struct MontageResult {
   std::string filename;       // "<date>/montage_<ts>.mp4" relative to the recordings folder
   std::string video_url;      // "/api/recordings/" + filename
   std::string thumbnail_url;  // the same for the .jpg
-  double duration = 0;        // slides x 2.5 s
+  double duration = 0;        // the video's length: slides x 2.5 s
   int count = 0;              // slides made
   double size_mb = 0;
   std::string timestamp;      // start of the call, "%H:%M:%S - %d/%m/%Y"
@@ -118,36 +145,39 @@ class ClipVault {
       std::function<void(const std::string& mp4_path, const std::string& thumb_path, const std::string& base_name)>;
 
   static constexpr int kSampleRate = 16000;
+  // The pre-roll pictures never hold more than this, whatever the settings and the pictures.
+  static constexpr size_t kMaxPreRollBytes = 64u << 20;
 
-  // Throws when the recordings folder cannot be made or the settings give a negative ring size.
+  // Throws when the recordings folder cannot be made. Removes the hidden files of clips that a
+  // crash interrupted.
   ClipVault(Record config, fs::path home, ClipVaultOptions options = {});
   ~ClipVault();  // stop()
   ClipVault(const ClipVault&) = delete;
   ClipVault& operator=(const ClipVault&) = delete;
 
-  // Merges the record into the kept one at the top level and resizes the rings (newest entries kept).
+  // Merges the record into the kept one at the top level; the pre-roll keeps its newest entries
+  // that fit the new length.
   void update_config(const Record& new_cfg);
   Record config() const;
 
   // Copies the frame; the caller may reuse it at once.
   void add_video_frame(const cv::Mat& frame);
-  // Keeps the frame as it is, without a copy: for callers that hand over pixels nobody writes again
-  // (the tracker's frame callback gets a copy of its own for this).
+  // The same for a frame nobody writes again (the tracker's frame callback gets a copy of its own):
+  // the frame is compressed on the caller's thread and its pixels are not kept. A frame that comes
+  // sooner than three quarters of a clip frame after the last one kept is skipped.
   void take_video_frame(cv::Mat frame);
   void add_audio_samples(std::span<const float> samples);
 
-  // Starts a clip unless recording is switched off or a clip is already gathering. Returns at once.
+  // Starts a clip unless recording is switched off or a clip is already gathering; an alarm that
+  // comes while a stored clip gathers takes that clip over (its event, its completion and a
+  // post-roll from now). Returns at once.
   void trigger_recording(const std::string& event_type, const std::string& description = {},
-                         CompletionCallback on_complete = {});
+                         CompletionCallback on_complete = {}, ClipPurpose purpose = ClipPurpose::alarm);
 
-  // Deletes recordings older than "max_retention_days", then the oldest until the .mp4 files fit in
-  // "max_storage_gb". Reports problems in one line and never throws.
+  // Deletes recordings older than "max_retention_days", then the oldest until the clip files
+  // (those being written included) fit in "max_storage_gb". Reports problems in one line and never
+  // throws.
   void enforce_retention_policy();
-
-  // Writes the frames (and samples, when there are any) to output_path; a file exists there
-  // afterwards only when the encoder succeeded. Runs on the caller's thread.
-  void _encode_video_and_audio(const std::vector<cv::Mat>& frames, const std::vector<float>& audio_samples,
-                               const fs::path& output_path);
 
   // The newest `limit` recordings (clips and montages), newest first. A recording that vanishes while
   // it is listed is left out; a folder tree that cannot be read throws std::filesystem::error.
@@ -158,8 +188,8 @@ class ClipVault {
   MontageResult create_montage_video(const MontageOptions& options = {});
   fs::path moments_dir() const;  // the "moments_dir" setting, else <home>/moments
 
-  // Wakes a post-roll wait, lets every worker write what it has and joins them. Later triggers
-  // start nothing.
+  // Ends the clip being gathered where it is (it is still written), lets every worker finish and
+  // joins them. Later triggers start nothing.
   void stop();
 
   const fs::path& recordings_dir() const { return recordings_dir_; }
@@ -167,47 +197,39 @@ class ClipVault {
   const std::string& ffmpeg_path() const { return ffmpeg_path_; }
   static std::vector<std::string> default_video_args();
 
-  // State, for the status and for tests.
+  // State, for the status, benchmarks and tests.
   bool is_recording() const;
-  size_t active_frame_count() const;
-  size_t active_sample_count() const;
-  int64_t max_video_buffer_len() const;
-  int64_t max_audio_buffer_len() const;
-  std::vector<cv::Mat> video_buffer_snapshot() const;
+  std::string recording_event() const;  // the event of the clip being gathered, else ""
+  size_t pre_roll_bytes() const;        // the compressed pictures held
+  int64_t max_video_buffer_len() const; // most pictures the pre-roll may hold
+  int64_t max_audio_buffer_len() const; // most samples the pre-roll may hold
+  std::vector<double> video_buffer_times() const;    // oldest first
+  std::vector<cv::Mat> video_buffer_snapshot() const; // decoded, oldest first
   std::vector<float> audio_buffer_snapshot() const;
 
+  struct Frame;  // one compressed picture and its time
+  struct Sound;  // one block of samples and the time of its last sample
+  struct Clip;   // the clip being gathered
+
  private:
-  template <class T>
-  class Ring {
-   public:
-    void reset(size_t capacity);  // keeps the newest entries that fit
-    void push(T value);
-    std::vector<T> snapshot() const;  // oldest first
-    size_t size() const { return size_; }
-
-   private:
-    std::vector<T> slots_;
-    size_t head_ = 0;  // index of the oldest entry
-    size_t size_ = 0;
-  };
-
   struct Settings {
-    double fps = 15;
-    std::string fps_text = "15";
+    int fps = 15;
     double pre_roll = 10;
     double post_roll = 20;
-    int64_t video_len = 150;
-    int64_t audio_len = 160000;
+    int64_t video_len = 0;
+    int64_t audio_len = 0;
   };
   Settings read_settings_locked() const;  // from config_, under settings_m_
-  void record_worker(uint64_t generation, std::string event_type, CompletionCallback on_complete);
+  void trim_pre_roll_locked(const Settings& s);
+  void record_worker(std::shared_ptr<Clip> clip);
+  void write_clip(Clip& clip);
+  void close_clip(Clip& clip);
   void reap_finished_workers();
-  void reset_after_failure(uint64_t generation);
+  void remove_interrupted_clips();
 
   std::shared_ptr<Clock> clock_;
   fs::path home_;
   fs::path recordings_dir_;
-  fs::path temp_dir_;
   std::string ffmpeg_path_;
   double encoder_limit_s_;
   std::vector<std::string> video_args_;
@@ -216,15 +238,15 @@ class ClipVault {
   Record config_;
   Settings settings_;
 
-  mutable std::mutex lock_;  // the rings
-  Ring<cv::Mat> video_buffer_;
-  Ring<float> audio_buffer_;
-
-  mutable std::mutex recording_lock_;  // is_recording_, generation_ and the clip being gathered
-  bool is_recording_ = false;
-  uint64_t generation_ = 0;
-  std::vector<cv::Mat> active_video_frames_;
-  std::vector<float> active_audio_samples_;
+  // The pre-roll and the clip being gathered. Lock order: settings_m_ is never held while taking it.
+  mutable std::mutex lock_;
+  std::condition_variable clip_cv_;  // a gathering clip got input, or the recorder stops
+  std::deque<std::shared_ptr<const Frame>> video_buffer_;
+  size_t video_bytes_ = 0;
+  double last_frame_time_ = -1e300;
+  std::deque<std::shared_ptr<const Sound>> audio_buffer_;
+  size_t audio_samples_ = 0;
+  std::shared_ptr<Clip> clip_;  // null when no clip gathers
 
   struct Worker {
     std::thread thread;
@@ -233,8 +255,7 @@ class ClipVault {
   std::mutex workers_m_;
   std::vector<Worker> workers_;
   std::mutex stop_m_;
-  std::condition_variable stop_cv_;
-  bool stopping_ = false;  // under stop_m_
+  std::atomic<bool> stopping_{false};
 };
 
 }  // namespace somnara

@@ -93,8 +93,9 @@ class AudioCryDetector {
   // A stream that has delivered nothing for this long counts as a dead microphone.
   static constexpr double kSilentMicSeconds = 3.0;
 
-  // Designs the band-pass and loads the classifier. A classifier that cannot be loaded leaves the
-  // detector without one (one warning line); capture, listeners and levels still work. Throws
+  // Designs the band-pass and loads the classifier. One start line names the runtime: the model it
+  // loaded, or why there is none. Without a classifier, capture, listeners and levels still work,
+  // and the status says the sounds are not being classified instead of calling them quiet. Throws
   // std::invalid_argument for a sample rate of 7600 Hz or less (the 3800 Hz corner must lie below
   // half the rate).
   explicit AudioCryDetector(std::string model_path, AudioCryDetectorOptions options = {});
@@ -124,6 +125,8 @@ class AudioCryDetector {
   void set_on_whimper_callback(WhimperCallback cb);
   void set_audio_callback(AudioBlockCallback cb);
   bool has_classifier() const { return classifier_ != nullptr; }
+  // Why there is no classifier (Vietnamese, for the family); empty when there is one.
+  const std::string& classifier_problem() const { return classifier_problem_; }
   double min_sustained_cry_seconds() const { return kMinSustainedCrySeconds; }
   const dsp::SosCascade& bandpass() const { return bp_sos_; }
 
@@ -148,7 +151,9 @@ class AudioCryDetector {
   std::vector<AudioDeviceInfo> input_devices() const { return input_->devices(); }
 
   // The status record: the twelve status keys, then "mic_error" (null while the microphone works,
-  // else why it does not).
+  // else why it does not), then "classifier_error" (null while sounds are classified, else why they
+  // are not). Without a classifier nothing is claimed about the sound: "top_sound" says it is not
+  // classified and the probabilities, flags and durations are null; only the volume is measured.
   Record get_status() const;
 
   // ---- capture
@@ -268,6 +273,7 @@ class AudioCryDetector {
 
   // Loaded last, so that everything above exists whether or not it loads.
   std::unique_ptr<AudioClassifier> classifier_;
+  std::string classifier_problem_;  // set in the constructor only
 };
 
 }  // namespace somnara

@@ -2,7 +2,8 @@
 // The dashboard's route table: path templates with "{name}" (one segment) and "{name:path}" (the
 // rest of the path, slashes included), a method set per row, typed query values, request records,
 // uploads, and an access rule. Rows are matched in registration order; a path that matches no row
-// answers 404, a path matched only under other methods 405, a body or query that does not fit 422,
+// answers 404, a path matched only under other methods 405, a body or query that does not fit 422
+// (a JSON body that is not an object, on a row without a request record, 400),
 // an unauthorised call to a guarded row 401, and an error escaping a handler 500.
 //
 // A row, a file and a stream, as a subsystem registers them (inside create_app, in table order):
@@ -85,6 +86,10 @@ struct Route {
   Access access = Access::guarded;
   const RecordType* record = nullptr;  // body validated into this record before the handler
   bool object_body = false;            // body must be one JSON object (handed over as is)
+  // The handler reads the body itself (req.json_object_body()): an empty body reads as {}, any
+  // other body must be one JSON object sent as JSON. Every row, declared or not, that receives a
+  // JSON body of another shape answers 400 before its handler runs.
+  bool reads_json = false;
   std::vector<QueryParam> query;
   std::vector<UploadField> uploads;
   bool html = false;  // answers an HTML page (documentation only)

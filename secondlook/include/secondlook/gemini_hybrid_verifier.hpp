@@ -163,7 +163,8 @@ class GeminiHybridVerifier {
   cv::Mat _create_emergency_quad_matrix(const cv::Mat& frame_t_minus_2, const cv::Mat& frame_t_minus_1,
                                         const cv::Mat& frame_t_0, const cv::Mat& airway_crop = cv::Mat()) const;
   // Second look at a crying alert: the CryVerdict record; without a readable answer the local rule on
-  // the sound measurements decides. A telemetry value that is not a number throws std::invalid_argument.
+  // the sound measurements decides. Telemetry that is not a JSON object, or a value in it that is not
+  // a number, throws std::invalid_argument.
   Record verify_crying_alert(const cv::Mat& mosaic_frame, const Record& cry_telemetry = Record::object(),
                              const std::string& baby_pose = "Nằm ngửa", const std::atomic<bool>* cancel = nullptr);
 
@@ -195,9 +196,9 @@ class GeminiHybridVerifier {
   // throws std::invalid_argument.
   static cv::Mat apply_smart_crop(const cv::Mat& frame, const Record& review);
   // One entry of moments/moments_meta.json (caption, score, other person, judged by Gemini, save
-  // time) under `filename`. Never reports failure: a problem is printed; a damaged file is set aside
-  // as moments_meta.json.corrupt and a new one started.
-  void save_moment_metadata(const std::string& filename, const Record& meta);
+  // time) under `filename`. Never throws: a damaged file is set aside as moments_meta.json.corrupt
+  // and a new one started; any other problem is printed. True when the entry is on disk.
+  bool save_moment_metadata(const std::string& filename, const Record& meta);
   // The whole metadata map, or {} when the file is missing or damaged (which stays as it is).
   Record load_moments_metadata() const;
   // Ranks up to twelve candidate photos best-first in one request on a labelled contact sheet:
