@@ -211,7 +211,7 @@ BENCHMARK(BM_PoseDecodeAlone)->Unit(benchmark::kMillisecond);
 // 480 input), to set beside the pipeline's own work above.
 static void BM_DefaultPoseNetwork480(benchmark::State& state) {
   const std::filesystem::path file =
-      std::filesystem::path(bench_source_dir()) / "models" / "movenet_multipose_lightning_yolov8_layout.pt";
+      std::filesystem::path(bench_source_dir()) / "models" / "movenet_multipose_lightning_nhwc_yolov8_layout.pt";
   std::unique_ptr<PoseModel> model;
   try {
     model = load_torchscript_pose_model(file, "cpu");

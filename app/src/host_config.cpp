@@ -3,6 +3,8 @@
 #include "common/log.hpp"
 
 #include <cstdlib>
+#include <cstring>
+#include <malloc.h>
 #include <sys/stat.h>
 
 namespace somnara::app {
@@ -11,6 +13,17 @@ fs::path default_home() {
   if (const char* h = std::getenv("SOMNARA_HOME"); h && *h) return h;
   if (const char* h = std::getenv("HOME"); h && *h) return fs::path(h) / ".somnara";
   return fs::current_path() / "somnara-home";
+}
+
+std::string tune_allocator() {
+  if (const char* t = std::getenv("GLIBC_TUNABLES"); t && std::strstr(t, "glibc.malloc.")) return "";
+  // Blocks up to 32 MB come from the heap rather than fresh mappings of their own, and up to 256 MB
+  // of freed heap stays with the process (the pose network's layers need the same sizes again 66 ms
+  // later).
+  constexpr int kMmapThreshold = 32 << 20;
+  constexpr int kTrimThreshold = 256 << 20;
+  if (mallopt(M_MMAP_THRESHOLD, kMmapThreshold) != 1 || mallopt(M_TRIM_THRESHOLD, kTrimThreshold) != 1) return "";
+  return "mmap_threshold 32 MB, trim_threshold 256 MB";
 }
 
 bool parse_args(int argc, char** argv, fs::path& home, std::string& error) {

@@ -33,6 +33,7 @@
 using namespace somnara;
 
 int main(int argc, char** argv) {
+  const std::string allocator = app::tune_allocator();
   // Block the stop signals in every thread we start; the main thread waits for them below.
   sigset_t stop_signals;
   sigemptyset(&stop_signals);
@@ -80,6 +81,7 @@ int main(int argc, char** argv) {
 
   log_line("Somnara", "🚀 Somnara khởi động: thư mục " + home.string() + ", cổng web " + std::to_string(web_port));
   app::report_tidy(tidied, home);
+  if (!allocator.empty()) log_line("Somnara", "Bộ cấp phát bộ nhớ: " + allocator);
 
   // ---- Gemini verifier (secondlook): second opinions, reports; shared by tracker and web app ----
   std::shared_ptr<GeminiHybridVerifier> secondlook;

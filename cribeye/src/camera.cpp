@@ -255,6 +255,7 @@ void VisionTracker::load_models_and_fonts(const VisionTrackerSettings& settings)
   model_ = runtime_.pose_loader ? runtime_.pose_loader(model_file, device_)
                                 : load_torchscript_pose_model(model_file, device_);
   if (!model_) throw std::runtime_error("cannot load pose model " + model_file.string());
+  if (const std::string runs_on = model_->runtime_summary(); !runs_on.empty()) log("Pose network runs on " + runs_on);
 
   // Fonts: optional; without them text falls back to the built-in ASCII font.
   std::string font_error;
@@ -578,7 +579,7 @@ void VisionTracker::_capture_loop() {
 
       cv::Mat annotated;
       try {
-        annotated = _process_frame(frame);
+        annotated = process_captured_frame(frame);
         note_pipeline_success();
       } catch (const std::exception& e) {
         note_pipeline_failure(e.what());

@@ -71,28 +71,45 @@ FaceCandidate map_row(const cv::Mat& faces, int row, Turn turn, int sw, int sh) 
 
 }  // namespace
 
-std::vector<FaceCandidate> find_face_candidates(FaceDetector& detector, const cv::Mat& frame) {
+FaceSearchPasses::FaceSearchPasses(FaceDetector& detector, const cv::Mat& frame) : detector_(detector) {
   const int sw = static_cast<int>(frame.cols * kHalf), sh = static_cast<int>(frame.rows * kHalf);
-  cv::Mat half;
-  cv::resize(frame, half, cv::Size(sw, sh));
+  cv::resize(frame, half_, cv::Size(sw, sh));
+}
+
+void FaceSearchPasses::run(int pass) {
+  static constexpr Turn kTurns[kPasses] = {Turn::kUpright, Turn::kCounterClockwise, Turn::kClockwise};
+  const Turn turn = kTurns[pass];
+  cv::Mat searched = half_;
+  if (turn == Turn::kCounterClockwise) cv::rotate(half_, searched, cv::ROTATE_90_COUNTERCLOCKWISE);
+  if (turn == Turn::kClockwise) cv::rotate(half_, searched, cv::ROTATE_90_CLOCKWISE);
+  const cv::Mat faces = detector_.detect(searched);
+  std::vector<FaceCandidate>& out = found_[pass];
+  out.clear();
+  if (faces.empty()) return;
+  if (faces.cols < 15 || faces.type() != CV_32F) throw std::runtime_error("face detector rows are not 15 floats");
+  for (int r = 0; r < faces.rows; ++r) out.push_back(map_row(faces, r, turn, half_.cols, half_.rows));
+}
+
+std::vector<FaceCandidate> FaceSearchPasses::candidates() const {
   std::vector<FaceCandidate> out;
-  for (Turn turn : {Turn::kUpright, Turn::kCounterClockwise, Turn::kClockwise}) {
-    cv::Mat searched = half;
-    if (turn == Turn::kCounterClockwise) cv::rotate(half, searched, cv::ROTATE_90_COUNTERCLOCKWISE);
-    if (turn == Turn::kClockwise) cv::rotate(half, searched, cv::ROTATE_90_CLOCKWISE);
-    const cv::Mat faces = detector.detect(searched);
-    if (faces.empty()) continue;
-    if (faces.cols < 15 || faces.type() != CV_32F) throw std::runtime_error("face detector rows are not 15 floats");
-    for (int r = 0; r < faces.rows; ++r) out.push_back(map_row(faces, r, turn, sw, sh));
-  }
+  for (const std::vector<FaceCandidate>& f : found_) out.insert(out.end(), f.begin(), f.end());
   return out;
 }
 
+std::vector<FaceCandidate> find_face_candidates(FaceDetector& detector, const cv::Mat& frame) {
+  FaceSearchPasses passes(detector, frame);
+  for (int pass = 0; pass < FaceSearchPasses::kPasses; ++pass) passes.run(pass);
+  return passes.candidates();
+}
+
 FaceSearch VisionTracker::_detect_baby_face(const cv::Mat& frame) {
+  if (!face_detector_) return {};
+  return judge_face_candidates(frame, find_face_candidates(*face_detector_, frame));
+}
+
+FaceSearch VisionTracker::judge_face_candidates(const cv::Mat& frame, const std::vector<FaceCandidate>& raw) {
   FaceSearch out;
-  if (!face_detector_) return out;
   const int h = frame.rows, w = frame.cols;
-  const std::vector<FaceCandidate> raw = find_face_candidates(*face_detector_, frame);
 
   std::vector<BabyFaceInfo> babies;
   for (const FaceCandidate& c : raw) {

@@ -3,11 +3,14 @@
 #include <opencv2/dnn.hpp>
 #include <opencv2/objdetect.hpp>
 
+#include <algorithm>
+#include <condition_variable>
 #include <mutex>
 #include <set>
 #include <stdexcept>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace somnara {
 
@@ -30,35 +33,75 @@ namespace {
 
 std::string short_error(const cv::Exception& e) { return e.err.empty() ? std::string(e.what()) : e.err; }
 
+// OpenCV's detector keeps its input size and working buffers, so each thread searching at once needs
+// one of its own. They are all made at load time (the three passes of a frame run at once), and a
+// pass takes one already set to its picture's size when there is one.
 class YuNetDetector final : public FaceDetector {
  public:
+  static constexpr int kInstances = 3;
+
   YuNetDetector(const std::filesystem::path& model, cv::Size input, float score, float nms) {
     try {
       net_ = cv::dnn::readNetFromONNX(model.string());
-      detector_ = cv::FaceDetectorYN::create(model.string(), "", input, score, nms);
+      for (int i = 0; i < kInstances; ++i) {
+        Instance inst{cv::FaceDetectorYN::create(model.string(), "", input, score, nms), input};
+        if (!inst.detector) throw std::runtime_error("the detector could not be created");
+        idle_.push_back(std::move(inst));
+      }
     } catch (const cv::Exception& e) {
       throw std::runtime_error(short_error(e));
     }
-    if (!detector_) throw std::runtime_error("the detector could not be created");
     check(input);
-    size_ = input;
   }
 
   cv::Mat detect(const cv::Mat& bgr) override {
-    std::lock_guard<std::mutex> g(m_);
     const cv::Size size = bgr.size();
-    if (size != size_) {
-      check(size);
-      detector_->setInputSize(size);
-      size_ = size;
-    }
+    Instance inst = take(size);
     cv::Mat faces;
-    detector_->detect(bgr, faces);
+    try {
+      if (inst.size != size) {
+        inst.detector->setInputSize(size);
+        inst.size = size;
+      }
+      inst.detector->detect(bgr, faces);
+    } catch (...) {
+      give_back(std::move(inst));
+      throw;
+    }
+    give_back(std::move(inst));
     return faces;
   }
 
+  bool concurrent_detect() const override { return true; }
+
  private:
+  struct Instance {
+    cv::Ptr<cv::FaceDetectorYN> detector;
+    cv::Size size;
+  };
+
+  // An idle detector, one set to `size` when there is one; the size is checked first.
+  Instance take(cv::Size size) {
+    std::unique_lock<std::mutex> l(m_);
+    check(size);
+    returned_.wait(l, [&] { return !idle_.empty(); });
+    auto it = std::find_if(idle_.begin(), idle_.end(), [&](const Instance& i) { return i.size == size; });
+    if (it == idle_.end()) it = idle_.begin();
+    Instance inst = std::move(*it);
+    idle_.erase(it);
+    return inst;
+  }
+
+  void give_back(Instance inst) {
+    {
+      std::lock_guard<std::mutex> g(m_);
+      idle_.push_back(std::move(inst));
+    }
+    returned_.notify_one();
+  }
+
   // Runs the network once at this input size and compares its outputs with what the decoder reads.
+  // Called with m_ held.
   void check(cv::Size size) {
     if (checked_.count({size.width, size.height})) return;
     const size_t rows = yunet_prior_count(size);
@@ -82,9 +125,9 @@ class YuNetDetector final : public FaceDetector {
   }
 
   std::mutex m_;
+  std::condition_variable returned_;
   cv::dnn::Net net_;
-  cv::Ptr<cv::FaceDetectorYN> detector_;
-  cv::Size size_;
+  std::vector<Instance> idle_;
   std::set<std::pair<int, int>> checked_;
 };
 

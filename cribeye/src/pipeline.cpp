@@ -5,6 +5,9 @@
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
+#include <cstdlib>
+#include <exception>
+#include <functional>
 
 namespace somnara {
 
@@ -16,9 +19,14 @@ constexpr int kPoseInput = 480;
 constexpr float kPoseFloor = 0.18f;
 }  // namespace
 
-cv::Mat VisionTracker::_process_frame(const cv::Mat& frame) {
+cv::Mat VisionTracker::_process_frame(const cv::Mat& frame) { return process_frame(frame, false); }
+
+cv::Mat VisionTracker::process_captured_frame(const cv::Mat& frame) { return process_frame(frame, true); }
+
+cv::Mat VisionTracker::process_frame(const cv::Mat& frame, bool frame_is_kept_unchanged) {
   FrameContext c;
   c.frame = frame;
+  c.frame_kept_unchanged = frame_is_kept_unchanged;
   c.h = frame.rows;
   c.w = frame.cols;
   c.now_t = clock_->now();
@@ -29,8 +37,7 @@ cv::Mat VisionTracker::_process_frame(const cv::Mat& frame) {
     stage_empty_crib_exit(c);
     return c.annotated;
   }
-  stage_face_search(c);
-  stage_pose_model(c);
+  stage_detectors(c);
   stage_infant_selection(c);
   stage_adult_face_rule(c);
   stage_face_pose_check(c);
@@ -66,7 +73,8 @@ void VisionTracker::stage_caches(FrameContext& c) {
   cv::Mat small;
   const bool sample = c.now_t - last_temporal_cache_time_ >= kTemporalStep;
   if (sample) cv::resize(c.frame, small, cv::Size(640, 360));
-  cv::Mat burst_copy = c.frame.clone();
+  // A frame its caller keeps unchanged is shared, not copied.
+  cv::Mat burst_copy = c.frame_kept_unchanged ? c.frame : c.frame.clone();
   {
     std::lock_guard<std::mutex> g(cache_mutex_);
     if (sample) {
@@ -111,23 +119,63 @@ void VisionTracker::stage_empty_crib_exit(FrameContext& c) {
   }
 }
 
-void VisionTracker::stage_face_search(FrameContext& c) {
-  FaceSearch s = _detect_baby_face(c.frame);
-  c.baby_face_info = std::move(s.best_baby_face);
+// The helpers that let the face search's three passes and the pose network run at once: up to three
+// beside the capture thread, one fewer than the usable cores (SOMNARA_FRAME_HELPERS=0..3 sets the
+// number, for measuring side by side). Only a detector that may be called from several threads gets
+// them (test doubles run one pass after the other, as before).
+StageRunner* VisionTracker::stage_runner() {
+  if (!stage_runner_checked_) {
+    stage_runner_checked_ = true;
+    int helpers = std::min(3, usable_cpus() - 1);
+    if (const char* v = std::getenv("SOMNARA_FRAME_HELPERS"); v && v[0] >= '0' && v[0] <= '3' && v[1] == '\0')
+      helpers = v[0] - '0';
+    if (helpers > 0 && face_detector_ && face_detector_->concurrent_detect())
+      stage_runner_ = std::make_unique<StageRunner>(helpers);
+  }
+  return stage_runner_.get();
+}
+
+// The face search and the pose network read the same frame and nothing else of each other's. One
+// after the other a frame takes both times; at once, about the longer one. A failure is reported as
+// the one-after-the-other order would: the face search's first (the network's result is then
+// dropped), else the network's after the face search's results are in.
+void VisionTracker::stage_detectors(FrameContext& c) {
+  std::optional<FaceSearchPasses> passes;
+  if (face_detector_) passes.emplace(*face_detector_, c.frame);
+  std::exception_ptr pose_error;
+  bool pose_ran = false;
+  if (StageRunner* runner = passes ? stage_runner() : nullptr) {
+    // The network first: it is the longest task, and the passes fill the other threads meanwhile.
+    std::vector<std::function<void()>> tasks = {[&] { c.r = _run_pose_model(c.frame); }};
+    for (int pass = 0; pass < FaceSearchPasses::kPasses; ++pass) tasks.emplace_back([&, pass] { passes->run(pass); });
+    const std::vector<std::exception_ptr> errors = runner->run(tasks);
+    for (size_t i = 1; i < errors.size(); ++i)
+      if (errors[i]) std::rethrow_exception(errors[i]);
+    pose_error = errors[0];
+    pose_ran = true;
+  } else if (passes) {
+    for (int pass = 0; pass < FaceSearchPasses::kPasses; ++pass) passes->run(pass);
+  }
+
+  const FaceSearch s = passes ? judge_face_candidates(c.frame, passes->candidates()) : FaceSearch{};
+  c.baby_face_info = s.best_baby_face;
   c.has_adult_face = s.has_adult_face;
   c.adult_face_box = s.best_adult_face;
   last_baby_face_info.set(c.baby_face_info ? c.baby_face_info->to_json() : Record(nullptr));
+
+  if (pose_error) std::rethrow_exception(pose_error);
+  if (!pose_ran) c.r = _run_pose_model(c.frame);
 }
 
 PoseResult VisionTracker::_run_pose_model(const cv::Mat& frame) {
   if (!model_) throw std::runtime_error("no pose model");
+  // The input and output buffers are kept from frame to frame (one network run at a time).
+  std::lock_guard<std::mutex> g(pose_mutex_);
   Letterbox lb;
-  const cv::Mat blob = letterbox_blob(frame, kPoseInput, lb);
-  const PoseOutput out = model_->forward(blob);
-  return decode_pose_output(out.shape, out.data, lb, frame.cols, frame.rows, kPoseFloor);
+  const cv::Mat& blob = letterbox_blob(frame, kPoseInput, lb, pose_input_);
+  model_->forward_into(blob, pose_output_);
+  return decode_pose_output(pose_output_.shape, pose_output_.data, lb, frame.cols, frame.rows, kPoseFloor);
 }
-
-void VisionTracker::stage_pose_model(FrameContext& c) { c.r = _run_pose_model(c.frame); }
 
 void VisionTracker::stage_infant_selection(FrameContext& c) {
   const BabySelection s = _select_real_baby(c.r, c.h, c.w);

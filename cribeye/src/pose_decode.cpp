@@ -11,18 +11,23 @@
 
 namespace somnara {
 
-cv::Mat letterbox_blob(const cv::Mat& frame, int size, Letterbox& lb) {
+const cv::Mat& letterbox_blob(const cv::Mat& frame, int size, Letterbox& lb, LetterboxBuffers& buffers) {
   if (frame.empty()) throw std::invalid_argument("no frame for the pose network");
   lb.scale = std::min(static_cast<double>(size) / frame.cols, static_cast<double>(size) / frame.rows);
   const int nw = std::max(1, static_cast<int>(std::lround(frame.cols * lb.scale)));
   const int nh = std::max(1, static_cast<int>(std::lround(frame.rows * lb.scale)));
   lb.pad_x = (size - nw) / 2;
   lb.pad_y = (size - nh) / 2;
-  cv::Mat scaled, boxed;
-  cv::resize(frame, scaled, cv::Size(nw, nh), 0, 0, cv::INTER_LINEAR);
-  cv::copyMakeBorder(scaled, boxed, lb.pad_y, size - nh - lb.pad_y, lb.pad_x, size - nw - lb.pad_x,
+  cv::resize(frame, buffers.scaled, cv::Size(nw, nh), 0, 0, cv::INTER_LINEAR);
+  cv::copyMakeBorder(buffers.scaled, buffers.boxed, lb.pad_y, size - nh - lb.pad_y, lb.pad_x, size - nw - lb.pad_x,
                      cv::BORDER_CONSTANT, cv::Scalar(114, 114, 114));
-  return cv::dnn::blobFromImage(boxed, 1.0 / 255.0, cv::Size(), cv::Scalar(), true, false, CV_32F);
+  cv::dnn::blobFromImage(buffers.boxed, buffers.blob, 1.0 / 255.0, cv::Size(), cv::Scalar(), true, false, CV_32F);
+  return buffers.blob;
+}
+
+cv::Mat letterbox_blob(const cv::Mat& frame, int size, Letterbox& lb) {
+  LetterboxBuffers buffers;
+  return letterbox_blob(frame, size, lb, buffers);
 }
 
 namespace {

@@ -2,11 +2,22 @@
 // module (torch is slow to compile, and takes about a second and 165 MB to load).
 #include "pose_torch_plugin.hpp"
 
+#include "cribeye/stage_runner.hpp"
+
+#include <ATen/Parallel.h>
 #include <torch/script.h>
+#include <torch/version.h>
 #if defined(__APPLE__)
 #include <torch/mps.h>
 #endif
 
+#include <dlfcn.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
 #include <stdexcept>
 
 namespace somnara {
@@ -18,20 +29,86 @@ std::string first_line(const std::string& s) {
   return nl == std::string::npos ? s : s.substr(0, nl);
 }
 
+// Which BLAS library LibTorch's matrix products land in: Debian switches libblas.so.3 between the
+// reference implementation (about ten times slower for this network) and OpenBLAS builds.
+std::string blas_in_use() {
+  void* sgemm = dlsym(RTLD_DEFAULT, "sgemm_");
+  Dl_info info{};
+  if (!sgemm || !dladdr(sgemm, &info) || !info.dli_fname) return "unknown BLAS";
+  std::error_code ec;
+  std::string file = std::filesystem::canonical(info.dli_fname, ec).string();
+  if (ec) file = info.dli_fname;
+  using ConfigFn = char* (*)();
+  using ParallelFn = int (*)();
+  const auto config = reinterpret_cast<ConfigFn>(dlsym(RTLD_DEFAULT, "openblas_get_config"));
+  const auto parallel = reinterpret_cast<ParallelFn>(dlsym(RTLD_DEFAULT, "openblas_get_parallel"));
+  if (!config) {
+    // The reference BLAS has no identity call; its file tells it apart.
+    if (file.find("/blas/") != std::string::npos) return "reference BLAS (slow: install libopenblas0-openmp), " + file;
+    return file;
+  }
+  std::string name = config();
+  if (parallel) {
+    const int p = parallel();
+    name += p == 2 ? ", OpenMP" : p == 1 ? ", own threads" : ", single-threaded";
+  }
+  return name + ", " + file;
+}
+
+// Threads inside one run of the network. The frame pipeline already runs the network beside the
+// three face-search passes, so one thread keeps every core busy on four cores or fewer; a second
+// thread only pays where cores are left over. More threads also wait for each other in every layer,
+// which costs far more than it gains when other programs keep the cores busy (measured in
+// bench_cribeye_frame). SOMNARA_POSE_THREADS overrides the choice.
+int intra_op_threads() {
+  if (const char* v = std::getenv("SOMNARA_POSE_THREADS"); v && *v) {
+    char* end = nullptr;
+    const long n = std::strtol(v, &end, 10);
+    if (end && *end == '\0' && n >= 1 && n <= 64) return static_cast<int>(n);
+  }
+  return usable_cpus() >= 6 ? 2 : 1;
+}
+
+// Threads are set once for the process, before the first network runs (LibTorch refuses to change
+// the inter-op pool after that). The network never forks work of its own: one inter-op thread.
+std::once_flag threads_once;
+int chosen_threads = 1;
+
+void set_threads() {
+  std::call_once(threads_once, [] {
+    chosen_threads = intra_op_threads();
+    at::set_num_threads(chosen_threads);
+    try {
+      at::set_num_interop_threads(1);
+    } catch (const c10::Error&) {
+      // Already started by someone else in this process: theirs stays.
+    }
+  });
+}
+
 class TorchPoseModel final : public PoseModel {
  public:
   TorchPoseModel(torch::jit::Module module, std::string device) : module_(std::move(module)), device_(std::move(device)) {
     module_.eval();
+    summary_ = "LibTorch " + std::string(TORCH_VERSION) + " on " + device_ + ", " + std::to_string(chosen_threads) +
+               (chosen_threads == 1 ? " thread" : " threads") + " per frame (1 inter-op), " + blas_in_use();
   }
 
   PoseOutput forward(const cv::Mat& blob) override {
+    PoseOutput r;
+    forward_into(blob, r);
+    return r;
+  }
+
+  void forward_into(const cv::Mat& blob, PoseOutput& r) override {
     if (blob.type() != CV_32F || blob.dims != 4 || !blob.isContinuous())
       throw std::invalid_argument("pose model input must be a continuous float32 blob [1, 3, H, W]");
     std::vector<int64_t> sizes(blob.size.p, blob.size.p + blob.dims);
-    // from_blob borrows the pixels; clone so the tensor owns them while the network runs.
-    torch::Tensor input = torch::from_blob(const_cast<float*>(blob.ptr<float>()), sizes, torch::kFloat32).clone();
+    // No autograd records and no version counters: the network only reads its input, so the tensor
+    // borrows the blob's pixels instead of copying them.
+    c10::InferenceMode inference;
+    torch::Tensor input = torch::from_blob(const_cast<float*>(blob.ptr<float>()), sizes, torch::kFloat32);
     if (device_ != "cpu") input = input.to(torch::Device(device_));
-    torch::NoGradGuard no_grad;
     c10::IValue out;
     try {
       out = module_.forward({input});
@@ -52,18 +129,20 @@ class TorchPoseModel final : public PoseModel {
     }
     if (!out.isTensor()) throw std::runtime_error("pose model did not return a tensor");
     torch::Tensor t = out.toTensor().to(torch::kCPU, torch::kFloat32).contiguous();
-    PoseOutput r;
     r.shape.assign(t.sizes().begin(), t.sizes().end());
     r.data.assign(t.data_ptr<float>(), t.data_ptr<float>() + t.numel());
-    return r;
   }
+
+  std::string runtime_summary() const override { return summary_; }
 
  private:
   torch::jit::Module module_;
   std::string device_;
+  std::string summary_;
 };
 
 std::unique_ptr<PoseModel> load_model(const std::filesystem::path& file, const std::string& device) {
+  set_threads();
   try {
     torch::jit::Module m = torch::jit::load(file.string(), torch::Device(torch::kCPU));
     if (device != "cpu") m.to(torch::Device(device));

@@ -20,6 +20,13 @@ fs::path default_home();
 // Parses "--home DIR" (and "--home=DIR"). Returns false with a message for anything else.
 bool parse_args(int argc, char** argv, fs::path& home, std::string& error);
 
+// Keeps the memory of large short-lived buffers (network layers, frames) in the process from frame to
+// frame instead of handing it back to the kernel and faulting it in again on the next frame, which
+// cost more processor time than the network's own arithmetic. Called first thing at start, before
+// any thread exists. Leaves the allocator alone when GLIBC_TUNABLES sets any glibc.malloc value.
+// Returns a short description of what it set ("" when nothing).
+std::string tune_allocator();
+
 struct HomeTidy {
   size_t removed_temporaries = 0;  // leftovers of writes cut short (a crash, a power cut)
   size_t tightened = 0;            // folders and files that others could read or enter
@@ -46,7 +53,7 @@ Record load_config(const fs::path& config_path);
 Record default_config();
 
 // The pose network the project ships, for installations without the intended YOLOv8n-pose file.
-inline constexpr const char* kDefaultPoseNetwork = "movenet_multipose_lightning_yolov8_layout.pt";
+inline constexpr const char* kDefaultPoseNetwork = "movenet_multipose_lightning_nhwc_yolov8_layout.pt";
 
 struct PoseModelChoice {
   std::string model_path;  // what the tracker gets as its model_path ("" = its own search)

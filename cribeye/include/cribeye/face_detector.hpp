@@ -16,6 +16,9 @@ class FaceDetector {
   // landmarks (x, y) and the score. The detector's input size follows the image. Throws when the
   // network does not fit that input size.
   virtual cv::Mat detect(const cv::Mat& bgr) = 0;
+  // True when detect() may run on several threads at once (the frame's three face-search passes then
+  // run side by side).
+  virtual bool concurrent_detect() const { return false; }
 };
 
 // Number of prior boxes (rows of "loc", "conf" and "iou") the YuNet decoder reads for an input size.

@@ -140,6 +140,21 @@ cv::Mat skin_mask(const cv::Mat& bgr);
 class FaceDetector;
 std::vector<FaceCandidate> find_face_candidates(FaceDetector& detector, const cv::Mat& frame);
 
+// The same search as three passes that may run at once (when the detector allows it): made for one
+// frame (the half-size copy), each pass run once, then the candidates in the order above.
+class FaceSearchPasses {
+ public:
+  static constexpr int kPasses = 3;  // upright, counter-clockwise, clockwise
+  FaceSearchPasses(FaceDetector& detector, const cv::Mat& frame);
+  void run(int pass);
+  std::vector<FaceCandidate> candidates() const;
+
+ private:
+  FaceDetector& detector_;
+  cv::Mat half_;
+  std::array<std::vector<FaceCandidate>, kPasses> found_;
+};
+
 // The label of the baby box tag ("Be A Moxi | Ngu ngoan | 42 bpm") as it is measured, before its
 // diacritics are removed for the ASCII-only font.
 std::string baby_box_label(const std::string& pose_text, double bpm_val);
@@ -167,6 +182,12 @@ struct Letterbox {
   int pad_x = 0, pad_y = 0;  // padding before the picture (left, top) in input pixels
 };
 cv::Mat letterbox_blob(const cv::Mat& frame, int size, Letterbox& lb);
+// The same into buffers kept from frame to frame: frames of one size reuse them without a new
+// allocation. The blob returned lives in `buffers` until the next call.
+struct LetterboxBuffers {
+  cv::Mat scaled, boxed, blob;
+};
+const cv::Mat& letterbox_blob(const cv::Mat& frame, int size, Letterbox& lb, LetterboxBuffers& buffers);
 
 // Persons of a [1, 56, N] network output (rows 0-3 box centre and size, row 4 score, rows 5-55 the
 // 17 keypoints as x, y, confidence, all in input pixels): candidates below `conf_floor` or with a

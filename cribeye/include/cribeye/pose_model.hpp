@@ -25,6 +25,11 @@ class PoseModel {
   // Runs the network on a float32 blob [1, 3, H, W] (cv::dnn::blobFromImage layout). Throws on a
   // runtime failure.
   virtual PoseOutput forward(const cv::Mat& blob) = 0;
+  // The same into `out`, whose buffers a backend may reuse from frame to frame.
+  virtual void forward_into(const cv::Mat& blob, PoseOutput& out) { out = forward(blob); }
+  // One line on what runs the network (library, threads), logged once when it is loaded; empty
+  // when there is nothing to say.
+  virtual std::string runtime_summary() const { return {}; }
 };
 
 // Loads a TorchScript file on the given device ("cpu" or "mps"). Throws std::runtime_error with a

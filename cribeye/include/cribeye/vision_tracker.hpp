@@ -12,6 +12,7 @@
 #include "cribeye/moment_capture.hpp"
 #include "cribeye/perception.hpp"
 #include "cribeye/pose_model.hpp"
+#include "cribeye/stage_runner.hpp"
 
 #include <opencv2/core.hpp>
 
@@ -168,6 +169,7 @@ struct GeminiAnchor {
 // What one call of the frame pipeline keeps while it runs.
 struct FrameContext {
   cv::Mat frame;      // as handed in; never drawn on
+  bool frame_kept_unchanged = false;  // the caller never writes the frame again (caches may share it)
   int h = 0, w = 0;
   double now_t = 0;   // wall clock at the start of the frame (some paths read it again)
   cv::Mat annotated;  // the copy every drawing goes to; what the pipeline returns
@@ -254,8 +256,14 @@ class VisionTracker {
   void stage_caches(FrameContext& c);
   void stage_empty_crib_exit(FrameContext& c);
   void forget_infant(const std::string& pose_text);
-  void stage_face_search(FrameContext& c);
-  void stage_pose_model(FrameContext& c);
+  // The face search and the pose network (at once when the cores allow).
+  void stage_detectors(FrameContext& c);
+  // The runner of the frame's independent stages; null when they run one after the other.
+  StageRunner* stage_runner();
+  // _process_frame for the capture loop, whose frame is never written again: the frame caches share
+  // its pixels instead of copying them.
+  cv::Mat process_captured_frame(const cv::Mat& frame);
+  cv::Mat process_frame(const cv::Mat& frame, bool frame_is_kept_unchanged);
   void stage_infant_selection(FrameContext& c);
   void stage_adult_face_rule(FrameContext& c);
   void stage_face_pose_check(FrameContext& c);
@@ -403,6 +411,8 @@ class VisionTracker {
   // The baby's face in the frame, searched upright and turned a quarter turn each way (the detector
   // runs on a half-size copy), with adult faces set aside.
   FaceSearch _detect_baby_face(const cv::Mat& frame);
+  // The tests of the face search on its raw candidates (skin, size, crib, ranking).
+  FaceSearch judge_face_candidates(const cv::Mat& frame, const std::vector<FaceCandidate>& raw);
   // (nose and mouth covered, saturated share of the airway box) for a face box [x, y, width, height]
   // and its five landmarks (fewer: a fixed point low in the face). body_box is not used.
   static std::pair<bool, double> _check_body_obstruction(const cv::Mat& frame,
@@ -572,6 +582,12 @@ class VisionTracker {
   std::unique_ptr<FaceDetector> face_detector_;
   std::string device_ = "cpu";
   std::unique_ptr<PoseModel> model_;
+  std::unique_ptr<StageRunner> stage_runner_;  // made with the first frame that can use it
+  bool stage_runner_checked_ = false;
+  // The pose network's input and output buffers, reused by every frame.
+  std::mutex pose_mutex_;
+  LetterboxBuffers pose_input_;
+  PoseOutput pose_output_;
   cv::Ptr<cv::freetype::FreeType2> font_;  // null: the built-in ASCII font
   mutable std::mutex font_mutex_;          // the renderer is not safe for concurrent calls
 

@@ -1,0 +1,485 @@
+#!/usr/bin/env python3
+"""Measures the running `somnara` on a real RTSP test camera, on this computer only.
+
+Run through scripts/measure-frame-rate and scripts/measure-alarm-latency (their --help lists the
+options). Both start the optimised host (build-release/app/somnara, built first when missing) on a
+temporary installation folder with the shipped pose network and the 2022 YuNet face detector,
+pinned with taskset to the cores asked for, and point every outside address at a dead port on
+127.0.0.1 (Telegram at a fake Bot API on 127.0.0.1 for the alarm latency). The cameras are
+/work/shared's rtsp-test-server and rtsp-scene-camera (../shared/tools beside the checkout, or
+$SOMNARA_SHARED_DIR/tools), run on the other cores.
+
+frame-rate: the camera plays one photograph of a person (default: a crib-like picture made from
+python3-skimage's astronaut.png lying in the middle of the crib zone). After a warm-up it samples
+/api/status once a second and prints the analysed frames per second (the status's "fps"), the
+processor seconds the whole process spent per analysed frame, the cores it kept busy and its
+resident memory.
+
+alarm-latency: the camera shows the same person inside the crib, then (once the monitor follows it)
+switches to a picture with the person past the crib's left edge and logs the time of the switch;
+the latency is the time from that switch to the first alert request (sendPhoto or sendMessage) at
+the fake Bot API. Each run starts a fresh monitor (no alert cool-down carries over).
+"""
+import argparse
+import http.server
+import json
+import os
+import re
+import shutil
+import signal
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import urllib.request
+
+ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), ".."))
+ASTRONAUT = "/usr/lib/python3/dist-packages/skimage/data/astronaut.png"
+# Where the person lies in the 1280 x 720 picture (its top-left corner; 260 x 260 px): in the middle
+# of the crib zone, and past its left edge. For the alarm the crib zone's left edge is set at 30 % of
+# the width (384 px): the person's box centre is then about 220 px from the left, well outside,
+# while the box keeps clear of the frame edge (a large box touching it is taken for an adult).
+INSIDE_AT = (510, 230)
+EDGE_AT = (120, 230)
+LATENCY_ZONE_LEFT = 0.3
+
+
+def shared_dir():
+    d = os.environ.get("SOMNARA_SHARED_DIR")
+    return d if d else os.path.join(ROOT, "..", "shared")
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def parse_cpus(text):
+    cpus = []
+    for part in text.split(","):
+        if "-" in part:
+            a, b = part.split("-")
+            cpus += range(int(a), int(b) + 1)
+        else:
+            cpus.append(int(part))
+    return cpus
+
+
+def choose_cpus(args):
+    if args.cpus:
+        return parse_cpus(args.cpus)
+    n = os.cpu_count() or 1
+    # Cores 0 and 1 are left to the rest of the machine when there are enough.
+    first = 2 if n >= args.cores + 2 else 0
+    return list(range(first, min(n, first + args.cores)))
+
+
+def other_cpus(cpus):
+    rest = [c for c in range(os.cpu_count() or 1) if c not in cpus]
+    return rest or cpus
+
+
+def cpu_list(cpus):
+    return ",".join(str(c) for c in cpus)
+
+
+def load_average():
+    with open("/proc/loadavg") as f:
+        return " ".join(f.read().split()[:3])
+
+
+def somnara_binary(args):
+    if args.binary:
+        return args.binary
+    exe = os.path.join(ROOT, "build-release", "app", "somnara")
+    if not os.path.exists(exe) or args.build:
+        print("building build-release/app/somnara (Release) ...", flush=True)
+        subprocess.run(["cmake", "-S", ROOT, "-B", os.path.join(ROOT, "build-release"), "-G", "Ninja",
+                        "-DCMAKE_BUILD_TYPE=Release", "-DSOMNARA_BUILD_TESTS=OFF", "-DSOMNARA_BUILD_BENCH=OFF"],
+                       check=True, stdout=subprocess.DEVNULL)
+        subprocess.run(["cmake", "--build", os.path.join(ROOT, "build-release"), "--target", "somnara"], check=True)
+    return exe
+
+
+def make_scene(path, at, background="0xb0a890"):
+    """A 1280 x 720 PNG: plain background with the astronaut photograph (260 px) at `at`."""
+    subprocess.run(["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", f"color=c={background}:s=1280x720",
+                    "-i", ASTRONAUT, "-filter_complex",
+                    f"[1:v]scale=260:260[p];[0:v][p]overlay={at[0]}:{at[1]}", "-frames:v", "1", path], check=True)
+
+
+def prepare_home(home, config):
+    models = os.path.join(home, "models")
+    os.makedirs(models)
+    shipped = os.path.join(ROOT, "models")
+    for name in os.listdir(shipped):
+        if name.endswith((".pt", ".onnx")):
+            shutil.copy(os.path.join(shipped, name), models)
+    face = os.path.join(models, "face_detection_yunet.onnx")
+    if not os.path.exists(face):
+        shutil.copy(os.path.join(shared_dir(), "models", "face_detection_yunet_2022.onnx"), face)
+    with open(os.path.join(home, "config.json"), "w") as f:
+        json.dump(config, f, ensure_ascii=False, indent=2)
+    os.chmod(os.path.join(home, "config.json"), 0o600)
+
+
+def offline_config(rtsp_url, web_port, dead_port):
+    dead = f"http://127.0.0.1:{dead_port}"
+    return {
+        "camera_source_type": "rtsp",
+        "camera_rtsp_url": rtsp_url,
+        "web_port": web_port,
+        "telegram_enabled": False,
+        "telegram_api_base_url": dead,
+        "public_site_url": dead,
+        "public_camera_host": f"127.0.0.1:{dead_port}",
+        "gemini_api_key": "",
+        "gemini_api_base_url": dead,
+        "update_repo_raw_url": dead,
+        "cloudflared_path": "/nonexistent/cloudflared",
+    }
+
+
+class Monitor:
+    """One `somnara` on its own temporary home, pinned to `cpus`."""
+
+    def __init__(self, exe, home, cpus, web_port):
+        self.home = home
+        self.web_port = web_port
+        self.log_path = os.path.join(home, "somnara.log")
+        env = {k: v for k, v in os.environ.items() if k not in ("GEMINI_API_KEY", "OMP_NUM_THREADS")}
+        env.update({"SOMNARA_NO_LAN_SCAN": "1", "SOMNARA_AUDIO_OUT": "null"})
+        self.log = open(self.log_path, "w")
+        self.proc = subprocess.Popen(["taskset", "-c", cpu_list(cpus), exe, "--home", home], env=env,
+                                     stdout=self.log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+
+    def status(self):
+        try:
+            with urllib.request.urlopen(f"http://127.0.0.1:{self.web_port}/api/status", timeout=5) as r:
+                return json.loads(r.read())
+        except (OSError, ValueError):
+            return None
+
+    def cpu_seconds(self):
+        with open(f"/proc/{self.proc.pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+    def memory_mb(self):
+        out = {}
+        with open(f"/proc/{self.proc.pid}/status") as f:
+            for line in f:
+                if line.startswith(("VmRSS:", "VmHWM:")):
+                    out[line.split(":")[0]] = int(line.split()[1]) / 1024
+        return out
+
+    def log_lines(self, *needles):
+        with open(self.log_path, errors="replace") as f:
+            return [l.rstrip() for l in f if any(n in l for n in needles)]
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(30)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self.log.close()
+
+
+def vision(status):
+    """The tracker's fields of /api/status (at the top level or under "vision")."""
+    if not status:
+        return {}
+    return status.get("vision", status) if isinstance(status.get("vision"), dict) else status
+
+
+def wait_for(pred, timeout, step=0.5):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        v = pred()
+        if v:
+            return v
+        time.sleep(step)
+    return None
+
+
+def start_process(argv, cpus, ready_text, timeout=60):
+    p = subprocess.Popen(["taskset", "-c", cpu_list(cpus)] + argv, stdout=subprocess.PIPE,
+                         stderr=subprocess.STDOUT, text=True, stdin=subprocess.DEVNULL)
+    lines = []
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        line = p.stdout.readline()
+        if not line:
+            break
+        lines.append(line)
+        if ready_text in line:
+            return p
+    p.kill()
+    raise SystemExit("could not start " + argv[0] + ":\n" + "".join(lines))
+
+
+def stop_process(p):
+    if p and p.poll() is None:
+        p.send_signal(signal.SIGTERM)
+        try:
+            p.wait(15)
+        except subprocess.TimeoutExpired:
+            p.kill()
+
+
+# ---- frame rate ----------------------------------------------------------------------------------
+
+def frame_rate(args):
+    cpus = choose_cpus(args)
+    exe = somnara_binary(args)
+    work = tempfile.mkdtemp(prefix="somnara-measure-")
+    camera = monitor = None
+    try:
+        image = args.image
+        if not image:
+            image = os.path.join(work, "crib.png")
+            make_scene(image, INSIDE_AT)
+        rtsp_port, web_port, dead_port = free_port(), free_port(), free_port()
+        camera = start_process(["/usr/bin/python3", os.path.join(shared_dir(), "tools", "rtsp-test-server"),
+                                str(rtsp_port), "--image", image], other_cpus(cpus), "ready")
+        home = os.path.join(work, "home")
+        prepare_home(home, offline_config(f"rtsp://127.0.0.1:{rtsp_port}/cam", web_port, dead_port))
+        load_before = load_average()
+        monitor = Monitor(exe, home, cpus, web_port)
+        if not wait_for(lambda: vision(monitor.status()).get("fps", 0) > 0, 90):
+            raise SystemExit("the monitor analysed no frame within 90 s; its log: " + monitor.log_path)
+        time.sleep(args.warmup)
+        samples, detected = [], 0
+        cpu0, t0 = monitor.cpu_seconds(), time.monotonic()
+        while time.monotonic() - t0 < args.seconds:
+            time.sleep(1.0)
+            v = vision(monitor.status())
+            samples.append(float(v.get("fps", 0)))
+            detected += 1 if v.get("baby_detected") else 0
+        cpu1, t1 = monitor.cpu_seconds(), time.monotonic()
+        mem = monitor.memory_mb()
+        fps = statistics.mean(samples)
+        frames = fps * (t1 - t0)
+        print(f"cores pinned: {cpu_list(cpus)} ({len(cpus)}); load average before/after: {load_before} / {load_average()}")
+        print(f"picture: {image}; baby detected in {detected} of {len(samples)} samples; last status: "
+              f"{v.get('baby_status')} / {v.get('sleep_pose')}, inside the crib zone: {v.get('inside_safe_zone')}")
+        for line in monitor.log_lines("Pose network runs on", "Bộ cấp phát"):
+            print("  " + line)
+        print(f"analysed frames per second: {fps:.1f} (median {statistics.median(samples):.1f}, "
+              f"min {min(samples):.1f}, max {max(samples):.1f}, over {t1 - t0:.0f} s)")
+        print(f"CPU per analysed frame: {(cpu1 - cpu0) / frames:.3f} core-seconds" if frames > 0 else
+              "CPU per analysed frame: no frame")
+        print(f"cores busy: {(cpu1 - cpu0) / (t1 - t0):.2f}")
+        print(f"resident memory: {mem.get('VmRSS', 0):.0f} MB (peak {mem.get('VmHWM', 0):.0f} MB)")
+    finally:
+        if monitor:
+            monitor.stop()
+        stop_process(camera)
+        if args.keep:
+            print("kept: " + work)
+        else:
+            shutil.rmtree(work, ignore_errors=True)
+
+
+# ---- alarm latency -------------------------------------------------------------------------------
+
+class FakeBotApi:
+    """Answers the Bot API on 127.0.0.1 and notes when each alert request arrived (monotonic clock)."""
+
+    def __init__(self):
+        self.alerts = []  # (t_mono, method)
+        self.lock = threading.Lock()
+        outer = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def log_message(self, *a):
+                pass
+
+            def answer(self):
+                t = time.monotonic()
+                length = int(self.headers.get("Content-Length") or 0)
+                if length:
+                    self.rfile.read(length)
+                method = self.path.split("?")[0].rsplit("/", 1)[-1]
+                if method.startswith("send"):
+                    with outer.lock:
+                        outer.alerts.append((t, method))
+                    result = {"message_id": 1}
+                elif method == "getUpdates":
+                    time.sleep(2.0)  # a long poll with nothing new
+                    result = []
+                else:
+                    result = True
+                body = json.dumps({"ok": True, "result": result}).encode()
+                self.send_response(200)
+                self.send_header("Content-Type", "application/json")
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            do_GET = answer
+            do_POST = answer
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.server.daemon_threads = True
+        self.port = self.server.server_address[1]
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def first_alert_after(self, t):
+        with self.lock:
+            later = [a for a in self.alerts if a[0] >= t]
+        return later[0] if later else None
+
+    def close(self):
+        self.server.shutdown()
+
+
+class SceneCamera:
+    def __init__(self, work, cpus):
+        scenes = os.path.join(work, "scenes")
+        for name, at in (("inside", INSIDE_AT), ("edge", EDGE_AT)):
+            os.makedirs(os.path.join(scenes, name))
+            make_scene(os.path.join(scenes, name, "00001.png"), at)
+        self.ctl = os.path.join(work, "scene.txt")
+        self.show("inside")
+        self.port = free_port()
+        self.switches = []  # (scene, t_mono)
+        self.lock = threading.Lock()
+        self.proc = start_process(["/usr/bin/python3", os.path.join(shared_dir(), "tools", "rtsp-scene-camera"),
+                                   str(self.port), scenes, self.ctl], cpus, "ready")
+        threading.Thread(target=self.read_log, daemon=True).start()
+
+    def read_log(self):
+        # The camera's threads may print into one another's lines.
+        for line in self.proc.stdout:
+            for scene, t in re.findall(r"switch (\S+) t_mono=(\d+\.\d{4})", line):
+                with self.lock:
+                    self.switches.append((scene, float(t)))
+
+    def show(self, scene):
+        tmp = self.ctl + ".tmp"
+        with open(tmp, "w") as f:
+            f.write(scene)
+        os.replace(tmp, self.ctl)
+
+    def switch_time(self, scene, after):
+        with self.lock:
+            times = [t for s, t in self.switches if s == scene and t >= after]
+        return times[0] if times else None
+
+    def close(self):
+        stop_process(self.proc)
+
+
+def alarm_latency(args):
+    cpus = choose_cpus(args)
+    exe = somnara_binary(args)
+    work = tempfile.mkdtemp(prefix="somnara-latency-")
+    bot = FakeBotApi()
+    camera = None
+    results = []
+    try:
+        camera = SceneCamera(work, other_cpus(cpus))
+        load_before = load_average()
+        for run in range(args.runs):
+            camera.show("inside")
+            web_port, dead_port = free_port(), free_port()
+            config = offline_config(f"rtsp://127.0.0.1:{camera.port}/cam", web_port, dead_port)
+            config.update({"telegram_enabled": True, "telegram_bot_token": "123456:measure",
+                           "telegram_chat_id": "42", "telegram_api_base_url": f"http://127.0.0.1:{bot.port}",
+                           "safe_zone_left": LATENCY_ZONE_LEFT, "danger_zone_enabled": True})
+            home = os.path.join(work, f"home{run}")
+            prepare_home(home, config)
+            monitor = Monitor(exe, home, cpus, web_port)
+            try:
+                # The monitor follows the baby inside the crib for a few seconds first.
+                def settled():
+                    v = vision(monitor.status())
+                    return v if v.get("baby_detected") and v.get("inside_safe_zone") and v.get("fps", 0) > 0 else None
+                steady_since = None
+                end = time.monotonic() + 120
+                while time.monotonic() < end:
+                    if settled():
+                        steady_since = steady_since or time.monotonic()
+                        if time.monotonic() - steady_since >= args.settle:
+                            break
+                    else:
+                        steady_since = None
+                    time.sleep(0.5)
+                else:
+                    raise SystemExit(f"run {run + 1}: the monitor never followed the baby inside the crib; log: "
+                                     + monitor.log_path)
+                fps = float(vision(monitor.status()).get("fps", 0))
+                asked = time.monotonic()
+                camera.show("edge")
+                switched = wait_for(lambda: camera.switch_time("edge", asked), 10, 0.05)
+                if not switched:
+                    raise SystemExit("the camera did not log the switch")
+                alert = wait_for(lambda: bot.first_alert_after(switched), args.timeout, 0.02)
+                if not alert:
+                    print(f"run {run + 1}: no alert within {args.timeout} s (fps {fps:.1f})", flush=True)
+                    results.append((None, fps))
+                    continue
+                latency = alert[0] - switched
+                results.append((latency, fps))
+                print(f"run {run + 1}: {alert[1]} {latency:.2f} s after the picture changed "
+                      f"(frame rate before the change {fps:.1f}/s)", flush=True)
+            finally:
+                monitor.stop()
+                if not args.keep:
+                    shutil.rmtree(home, ignore_errors=True)
+        got = [r[0] for r in results if r[0] is not None]
+        rates = [r[1] for r in results if r[1] > 0]
+        print(f"cores pinned: {cpu_list(cpus)} ({len(cpus)}); load average before/after: {load_before} / {load_average()}")
+        if got:
+            fps = statistics.median(rates)
+            bound = 20 / fps + 0.5 if fps > 0 else float("inf")
+            print(f"crib-edge alarm latency over {len(got)} of {len(results)} runs: median {statistics.median(got):.2f} s, "
+                  f"min {min(got):.2f} s, max {max(got):.2f} s")
+            print(f"bound: the 20-frame debounce at the measured {fps:.1f} frames/s plus 0.5 s = {bound:.2f} s: "
+                  + ("within" if statistics.median(got) <= bound else "NOT within"))
+    finally:
+        if camera:
+            camera.close()
+        bot.close()
+        if args.keep:
+            print("kept: " + work)
+        else:
+            shutil.rmtree(work, ignore_errors=True)
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("what", choices=["frame-rate", "alarm-latency"])
+    ap.add_argument("--cores", type=int, default=None, help="pin to this many cores (from core 2 when there are enough)")
+    ap.add_argument("--cpus", help="pin to these cores instead (taskset list, e.g. 2-5)")
+    ap.add_argument("--binary", help="the somnara program to run (default build-release/app/somnara)")
+    ap.add_argument("--build", action="store_true", help="build build-release/app/somnara first")
+    ap.add_argument("--keep", action="store_true", help="keep the temporary folder (logs)")
+    ap.add_argument("--seconds", type=float, default=30, help="frame-rate: measuring window")
+    ap.add_argument("--warmup", type=float, default=10, help="frame-rate: seconds after the first frame before measuring")
+    ap.add_argument("--image", help="frame-rate: the picture the camera plays (default: the crib scene)")
+    ap.add_argument("--runs", type=int, default=5, help="alarm-latency: number of runs")
+    ap.add_argument("--settle", type=float, default=4, help="alarm-latency: seconds the baby is followed before the change")
+    ap.add_argument("--timeout", type=float, default=30, help="alarm-latency: longest wait for the alert")
+    args = ap.parse_args()
+    if args.cores is None:
+        args.cores = 4 if args.what == "frame-rate" else 2
+    for tool in ("taskset", "ffmpeg"):
+        if not shutil.which(tool):
+            raise SystemExit(f"{tool} is needed")
+    if args.what == "frame-rate":
+        frame_rate(args)
+    else:
+        alarm_latency(args)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
