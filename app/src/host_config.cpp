@@ -129,4 +129,12 @@ PoseModelChoice choose_pose_model(const fs::path& home, const std::string& confi
   return {(home / "models" / kDefaultPoseNetwork).string(), true};
 }
 
+FaceDetectorChoice choose_face_detector(const fs::path& home) {
+  std::error_code ec;
+  if (fs::exists(home / "models" / "face_detection_yunet.onnx", ec)) return {};
+  const fs::path shipped = home / "models" / kDefaultFaceDetector;
+  if (!fs::exists(shipped, ec)) return {};
+  return {shipped.string(), true};
+}
+
 }  // namespace somnara::app

@@ -112,6 +112,12 @@ int main(int argc, char** argv) {
                               "; đặt mô hình YOLOv8n-pose vào " + (home / "models" / "yolov8n-pose.pt").string() +
                               " để dùng mô hình đó.");
     }
+    const app::FaceDetectorChoice face_choice = app::choose_face_detector(home);
+    if (face_choice.default_detector) {
+      vision_settings.face_model_path = face_choice.face_model_path;
+      log_line("Somnara", "🙂 Đang dùng bộ dò khuôn mặt mặc định " + face_choice.face_model_path + "; đặt mô hình YuNet vào " +
+                              (home / "models" / "face_detection_yunet.onnx").string() + " để dùng mô hình đó.");
+    }
     vision = std::make_shared<VisionTracker>(std::move(vision_settings), home,
                                              app::vision_alert_callbacks(alarmdesk, frame_now, napbook, clipvault),
                                              app::vision_collaborators(napbook.get(), secondlook.get(), config_path));

@@ -81,6 +81,29 @@ TEST(HostConfig, DamagedConfigStaysOnDiskAndTheLastGoodCopyIsUsed) {
   EXPECT_FALSE(fs::exists(d / "config.last-good.json"));
 }
 
+TEST(HostConfig, FaceDetectorChoiceKeepsTheInstallationsOwnAndFallsBackToTheShippedOne) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> files;  // relative to the installation folder
+    std::string expected_path;       // relative to the folder; "" = the tracker's own file
+    bool default_detector;
+  };
+  const std::string shipped = std::string("models/") + kDefaultFaceDetector;
+  const std::vector<Case> cases = {
+      {"fresh installation", {shipped}, shipped, true},
+      {"the installation's own detector", {shipped, "models/face_detection_yunet.onnx"}, "", false},
+      {"no detector at all", {}, "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir d;
+    for (const std::string& f : c.files) d.write(f, "model");
+    const FaceDetectorChoice got = choose_face_detector(d.path());
+    EXPECT_EQ(got.default_detector, c.default_detector);
+    EXPECT_EQ(got.face_model_path, c.expected_path.empty() ? "" : (d.path() / c.expected_path).string());
+  }
+}
+
 TEST(HostConfig, PoseModelChoiceKeepsTheIntendedModelAndFallsBackToTheShippedNetwork) {
   struct Case {
     const char* name;

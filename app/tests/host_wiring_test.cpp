@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -299,6 +300,52 @@ TEST(HostPoseModel, FreshInstallationFindsThePersonWithTheShippedNetwork) {
   EXPECT_NEAR(p.keypoints[kNose].y, 115, 25);
   EXPECT_LT(p.box[0], 247);
   EXPECT_GT(p.box[2], 247);
+}
+
+namespace {
+class NobodyPose final : public PoseModel {
+ public:
+  PoseOutput forward(const cv::Mat&) override { return {{1, 56, 0}, {}}; }
+};
+}  // namespace
+
+// A fresh installation has only the shipped face detector. A baby whose body lies under a grey
+// blanket (the pose network sees nobody) is found by its face alone and tracked on the face-only
+// path.
+TEST(HostFaceDetector, FreshInstallationTracksAFaceOnlyBabyWithTheShippedDetector) {
+  const fs::path shipped = somnara::testing::source_dir() / "models" / app::kDefaultFaceDetector;
+  const fs::path picture = "/usr/lib/python3/dist-packages/skimage/data/astronaut.png";
+  if (!fs::exists(picture)) GTEST_SKIP() << "no photograph of a face here (Debian's python3-skimage)";
+  TempDir home;
+  fs::create_directories(home / "models");
+  fs::copy_file(shipped, home / "models" / app::kDefaultFaceDetector);
+  const app::FaceDetectorChoice choice = app::choose_face_detector(home.path());
+  ASSERT_TRUE(choice.default_detector);
+  VisionTrackerSettings settings;
+  settings.model_path = "stand-in.pt";
+  settings.face_model_path = choice.face_model_path;
+  VisionRuntime runtime;
+  runtime.pose_loader = [](const fs::path&, const std::string&) { return std::make_unique<NobodyPose>(); };
+  VisionTracker tracker(settings, home.path(), {}, {}, std::move(runtime));
+  ASSERT_TRUE(tracker.has_face_detector());
+
+  // The photograph at 360 x 360 in the middle of a grey crib, everything below the chin under a
+  // blanket-grey patch: the face (about 66 x 82 px at 585, 221) is all that shows.
+  cv::Mat scene(720, 1280, CV_8UC3, cv::Scalar(112, 112, 112));
+  cv::Mat photo = cv::imread(picture.string());
+  ASSERT_FALSE(photo.empty());
+  cv::resize(photo, photo, cv::Size(360, 360));
+  photo.copyTo(scene(cv::Rect(460, 180, 360, 360)));
+  scene(cv::Rect(460, 310, 360, 230)).setTo(cv::Scalar(140, 140, 140));
+  for (int i = 0; i < 10; ++i) tracker._process_frame(scene);
+  EXPECT_TRUE(tracker.baby_detected.load());
+  EXPECT_TRUE(tracker.get_status()["baby_detected"].get<bool>());
+  const std::optional<std::array<int, 4>> face = tracker.last_face_box.get();
+  ASSERT_TRUE(face);
+  const double cx = ((*face)[0] + (*face)[2]) / 2.0, cy = ((*face)[1] + (*face)[3]) / 2.0;
+  EXPECT_NEAR(cx, 618, 30);
+  EXPECT_NEAR(cy, 262, 30);
+  EXPECT_NE(tracker.sleep_pose.get(), "Không phát hiện bé");
 }
 
 // The host killed at random moments while the family changes settings and a cough keeps raising

@@ -254,12 +254,14 @@ void VisionTracker::_update_breathing(const cv::Mat& frame, double now_t,
 
   if (ac[static_cast<size_t>(best_lag)] >= 0.22) {
     const double instant = clampd(60.0 / (best_lag / fps_est), 28.0, 75.0);
-    const double current = breathing_bpm.load();
+    // Only a rate measured moments ago is eased into; an older one is no measurement of now.
+    const double current = now_t - breathing_bpm_time.load() <= kBreathFreshSeconds ? breathing_bpm.load() : 0.0;
     const double bpm = py_round(current <= 5.0 ? instant : 0.75 * current + 0.25 * instant, 1);
     breathing_bpm = bpm;
+    breathing_bpm_time = now_t;
     breathing_status.set("Thở đều (Bình thường)");
     last_breath_peak_time = now_t;
-    if (bpm >= 25.0 && bpm <= 68.0) add_sleep_breathing_sample(bpm);
+    if (bpm >= 25.0 && bpm <= 68.0) add_sleep_breathing_sample(bpm, now_t);
     return;
   }
   if (now_t - last_breath_peak_time.load() > kBreathTimeout) {
@@ -269,28 +271,46 @@ void VisionTracker::_update_breathing(const cv::Mat& frame, double now_t,
   apnoea_test();
 }
 
-void VisionTracker::add_sleep_breathing_sample(double bpm) {
+void VisionTracker::add_sleep_breathing_sample(double bpm, std::optional<double> at) {
+  const double t = at ? *at : clock_->now();
   std::lock_guard<std::mutex> g(breathing_samples_mutex_);
-  sleep_breathing_samples_.push_back(bpm);
+  sleep_breathing_samples_.emplace_back(t, bpm);
   if (sleep_breathing_samples_.size() > kReportSamples) sleep_breathing_samples_.pop_front();
 }
 
 std::vector<double> VisionTracker::sleep_breathing_samples() const {
   std::lock_guard<std::mutex> g(breathing_samples_mutex_);
-  return {sleep_breathing_samples_.begin(), sleep_breathing_samples_.end()};
+  std::vector<double> out;
+  out.reserve(sleep_breathing_samples_.size());
+  for (const auto& s : sleep_breathing_samples_) out.push_back(s.second);
+  return out;
 }
 
-double VisionTracker::get_sleep_breathing_bpm() const {
-  std::vector<double> samples = sleep_breathing_samples();
+std::optional<double> VisionTracker::measured_breathing_bpm() const {
+  if (!breathing_monitor_enabled.load()) return std::nullopt;
+  const double bpm = breathing_bpm.load();
+  const double age = clock_->now() - breathing_bpm_time.load();
+  if (!(bpm > 0.0) || !(age <= kBreathFreshSeconds)) return std::nullopt;
+  return bpm;
+}
+
+std::optional<double> VisionTracker::get_sleep_breathing_bpm() const {
+  const double now = clock_->now();
+  std::vector<double> samples;
+  {
+    std::lock_guard<std::mutex> g(breathing_samples_mutex_);
+    for (const auto& [t, bpm] : sleep_breathing_samples_)
+      if (now - t <= kReportWindowSeconds) samples.push_back(bpm);
+  }
   if (samples.size() >= 3) {
     std::sort(samples.begin(), samples.end());
     const size_t n = samples.size();
     const double med = n % 2 ? samples[n / 2] : (samples[n / 2 - 1] + samples[n / 2]) / 2.0;
     if (med >= 25.0 && med <= 65.0) return py_round(med, 1);
   }
-  const double current = breathing_bpm.load();
-  if (current >= 25.0 && current <= 65.0) return py_round(current, 1);
-  return 38.5;
+  const std::optional<double> current = measured_breathing_bpm();
+  if (current && *current >= 25.0 && *current <= 65.0) return py_round(*current, 1);
+  return std::nullopt;
 }
 
 }  // namespace somnara

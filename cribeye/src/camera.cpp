@@ -224,7 +224,8 @@ void VisionTracker::init_safe_zone(const VisionTrackerSettings& s) {
 
 void VisionTracker::load_models_and_fonts(const VisionTrackerSettings& settings) {
   // Face detector: optional.
-  const fs::path face_model = install_dir_ / "models" / "face_detection_yunet.onnx";
+  const fs::path face_model = settings.face_model_path.empty() ? install_dir_ / "models" / "face_detection_yunet.onnx"
+                                                               : fs::path(settings.face_model_path);
   std::error_code ec;
   if (fs::exists(face_model, ec)) {
     try {
@@ -434,7 +435,7 @@ void VisionTracker::switch_camera(const CameraSource& new_source) {
 cv::Mat VisionTracker::capture_preview_frame(const CameraSource& source) {
   if (camera_source_text(source) == camera_source_text(camera_index())) {
     std::lock_guard<std::mutex> g(lock_);
-    if (raw_frame_ && !raw_frame_->empty() && baby_status.get() != kCameraLost) return raw_frame_->clone();
+    if (raw_frame_ && !raw_frame_->empty() && !placeholder_published_) return raw_frame_->clone();
   }
   std::unique_ptr<FrameSource> cap = _open_camera_source(source);
   if (!cap) return {};
@@ -491,11 +492,12 @@ void VisionTracker::stop() {
   if (!on_loop) _stop_ai_jobs();
 }
 
-void VisionTracker::store_frames_locked(cv::Mat raw, cv::Mat annotated) {
+void VisionTracker::store_frames_locked(cv::Mat raw, cv::Mat annotated, bool placeholder) {
   // One picture published as both kinds is shared by both.
   const bool same = raw.data == annotated.data && raw.size == annotated.size && raw.type() == annotated.type();
   raw_frame_ = std::make_shared<const cv::Mat>(std::move(raw));
   annotated_frame_ = same ? raw_frame_ : std::make_shared<const cv::Mat>(std::move(annotated));
+  placeholder_published_ = placeholder;
   ++frame_sequence_;
 }
 
@@ -503,6 +505,21 @@ void VisionTracker::_publish_frames(cv::Mat raw, cv::Mat annotated) {
   {
     std::lock_guard<std::mutex> g(lock_);
     store_frames_locked(std::move(raw), std::move(annotated));
+  }
+  frame_published_.notify_all();
+}
+
+void VisionTracker::_publish_placeholder() {
+  cv::Mat placeholder = _make_disconnected_frame();
+  {
+    std::lock_guard<std::mutex> g(cache_mutex_);
+    raw_frame_burst_.clear();
+    temporal_frame_cache_.clear();
+  }
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    store_frames_locked(placeholder, placeholder, true);
+    baby_status.set(kCameraLost);
   }
   frame_published_.notify_all();
 }
@@ -541,18 +558,15 @@ void VisionTracker::_capture_loop() {
         log("Đang dò tìm kết nối Camera " + redact(camera_source_text(camera_index())) + "...");
         cap = _open_camera_source();
         if (!cap) {
-          cv::Mat placeholder = _make_disconnected_frame();
-          {
-            std::lock_guard<std::mutex> g(lock_);
-            store_frames_locked(placeholder, placeholder);
-            baby_status.set(kCameraLost);
-          }
-          frame_published_.notify_all();
+          _publish_placeholder();
           pause(2.0);
           continue;
         }
         log("✅ Camera đã kết nối thành công!");
         consecutive_bad_frames = 0;
+        // Motion compares a frame with the one before it; the last frame of an earlier connection
+        // (another exposure, another moment) is no such frame.
+        forget_motion();
       }
 
       cv::Mat frame;  // a new image every turn: a published frame is never written again
@@ -626,16 +640,17 @@ void VisionTracker::_capture_loop() {
 // ---- accessors -----------------------------------------------------------------------------------
 
 cv::Mat VisionTracker::get_latest_frame(bool annotated) const {
-  const std::shared_ptr<const cv::Mat> image = get_shared_frame(annotated).image;
+  const SharedFrame frame = get_shared_frame(annotated);
   // Copied outside the lock: the shared picture is never written again.
-  return image ? image->clone() : cv::Mat();
+  return frame.image && !frame.placeholder ? frame.image->clone() : cv::Mat();
 }
 
 VisionTracker::SharedFrame VisionTracker::get_shared_frame(bool annotated) const {
   std::lock_guard<std::mutex> g(lock_);
-  if (annotated && annotated_frame_ && !annotated_frame_->empty()) return {annotated_frame_, frame_sequence_};
+  if (annotated && annotated_frame_ && !annotated_frame_->empty())
+    return {annotated_frame_, frame_sequence_, placeholder_published_};
   if (!raw_frame_ || raw_frame_->empty()) return {nullptr, frame_sequence_};
-  return {raw_frame_, frame_sequence_};
+  return {raw_frame_, frame_sequence_, placeholder_published_};
 }
 
 uint64_t VisionTracker::wait_for_frame_after(uint64_t seen, double timeout_s) const {
@@ -649,8 +664,13 @@ std::pair<cv::Mat, Record> VisionTracker::get_snapshot_frame() const {
   std::pair<cv::Mat, Record> out;
   {
     std::lock_guard<std::mutex> g(lock_);
-    if (raw_frame_ && !raw_frame_->empty()) out.first = raw_frame_->clone();
-    else if (annotated_frame_ && !annotated_frame_->empty()) out.first = annotated_frame_->clone();
+    if (placeholder_published_) {
+      // No camera picture to give.
+    } else if (raw_frame_ && !raw_frame_->empty()) {
+      out.first = raw_frame_->clone();
+    } else if (annotated_frame_ && !annotated_frame_->empty()) {
+      out.first = annotated_frame_->clone();
+    }
   }
   out.second = last_baby_face_info.get();
   return out;
@@ -667,7 +687,9 @@ Record VisionTracker::get_status() const {
   s["is_swaddled"] = is_swaddled.load();
   s["motion_score"] = py_round(motion_score.load(), 1);
   s["fps"] = py_round(fps_actual.load(), 1);
-  s["breathing_bpm"] = breathing_bpm.load();
+  // null when the breathing measurement has not produced a rate just now.
+  const std::optional<double> bpm = measured_breathing_bpm();
+  s["breathing_bpm"] = bpm ? Record(*bpm) : Record(nullptr);
   s["breathing_status"] = breathing_status.get();
   s["inside_safe_zone"] = baby_detected.load() ? !is_near_edge.load() : true;
   Record zone = Record::object();

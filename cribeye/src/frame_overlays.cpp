@@ -49,7 +49,7 @@ void VisionTracker::stage_overlays(FrameContext& c) {
     const bool prone = prone_alert_enabled.load() && utf8_lower(pose).find("sấp") != std::string::npos;
     BabyBoxOptions o;
     o.pose_text = pose;
-    o.bpm_val = breathing_monitor_enabled.load() ? breathing_bpm.load() : 0.0;
+    o.bpm_val = measured_breathing_bpm().value_or(0.0);
     o.is_alert = is_near_edge.load() || covered_face_active.load() || prone;
     o.is_moving = smoothed_motion.load() > motion_threshold.load();
     o.is_swaddled = is_swaddled.load();

@@ -98,6 +98,15 @@ void VisionTracker::fold_motion(double raw_motion) {
   motion_score = s;
 }
 
+void VisionTracker::forget_motion() {
+  prev_keypoints.reset();
+  prev_keypoints_conf.reset();
+  prev_bc.reset();
+  prev_body_crop = cv::Mat();
+  smoothed_motion = 0.0;
+  motion_score = 0.0;
+}
+
 // ---- breathing feed -----------------------------------------------------------------------------
 
 void VisionTracker::step_breathing_yolo(FrameContext& c) {
@@ -157,15 +166,20 @@ void VisionTracker::step_moment_face_only(FrameContext& c) {
 // ---- activity line and motion callback --------------------------------------------------------------
 
 void VisionTracker::step_activity_status(FrameContext& /*c*/) {
-  // A confirmed covered face keeps its alarm text; motion then says nothing new.
+  // A covered-face alarm keeps its alarm text; motion then says nothing new.
   if (covered_face_active.load()) return;
   SleepFeed* napbook = collaborators_.napbook;
   const bool awake = napbook && napbook->current_state() == "AWAKE";
   const double motion = smoothed_motion.load();
+  // A prone alarm in force keeps its text; movement is still reported.
+  const bool hold_text = prone_alarm_active.load();
   if (motion > motion_threshold.load()) {
-    baby_status.set(awake ? "Đang thức chơi / Vận động" : "Cựa quậy / Thức giấc");
+    if (!hold_text) baby_status.set(awake ? "Đang thức chơi / Vận động" : "Cựa quậy / Thức giấc");
     _safe_dispatch_callback("on_motion_callback", callbacks_.on_motion_callback, motion);
-  } else if (awake) {
+    return;
+  }
+  if (hold_text) return;
+  if (awake) {
     if (napbook->pending_state() == std::optional<std::string>("ASLEEP"))
       baby_status.set("Nằm yên tĩnh (Vào giấc ngủ)");
     else if (motion < 2.5)

@@ -96,6 +96,7 @@ void VisionTracker::forget_infant(const std::string& pose_text) {
   baby_stable_frames = 0;
   covered_face_active = false;
   covered_face_frame_count = 0;
+  prone_alarm_active = false;
   sleep_pose.set(pose_text);
   baby_status.set("Bé không có trong nôi");
   motion_score = 0.0;
@@ -290,7 +291,8 @@ void VisionTracker::path_adult_present(FrameContext& c) {
     sleep_pose.set("Đang được bế trên tay");
     baby_status.set("Ba mẹ đang bế / chăm sóc bé");
     breathing_status.set("Ba mẹ đang bế");
-    if (breathing_bpm.load() <= 5.0) breathing_bpm = 48.0;
+    // The chest of a baby in arms is not measured: no rate.
+    breathing_bpm = 0.0;
   } else {
     baby_detected = false;
     adult_holding_baby = false;
@@ -308,6 +310,7 @@ void VisionTracker::path_adult_present(FrameContext& c) {
   smoothed_motion = 0.0;
   lost_frames = 0;
   prone_frame_count = 0;
+  prone_alarm_active = false;
   danger_zone_frame_count = 0;
 }
 

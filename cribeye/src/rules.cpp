@@ -150,6 +150,7 @@ void VisionTracker::step_pose_yolo(FrameContext& c) {
     int n = prone_frame_count.load();
     while (!prone_frame_count.compare_exchange_weak(n, std::max(0, n - 1))) {
     }
+    if (std::max(0, n - 1) == 0) prone_alarm_active = false;
   }
 }
 

@@ -135,6 +135,7 @@ void VisionTracker::_trigger_high_risk_double_check(const cv::Mat& frame, const 
   if (alert_verification_pending(alert_type)) return;
   GeminiHybridVerifier* v = collaborators_.secondlook;
   if (!v || !v->is_ready() || !v->verify_alerts_enabled()) {
+    show_alarm_in_status(alert_type, local_reason, false);
     _safe_dispatch_callback(alert_type, dispatch_callback);
     return;
   }
@@ -153,6 +154,7 @@ void VisionTracker::_trigger_high_risk_double_check(const cv::Mat& frame, const 
     // Without a job the alarm would be lost, and a flag left set would block this type for good.
     set_alert_verification_pending(alert_type, false);
     log("⚠️ Lỗi kiểm tra chéo Gemini (" + alert_type + "): " + e.what());
+    show_alarm_in_status(alert_type, local_reason, false);
     _safe_dispatch_callback(alert_type, dispatch_callback);
   }
 }
@@ -171,6 +173,7 @@ void VisionTracker::double_check_job(const cv::Mat& frame_copy, const std::strin
     // A check that could not be made keeps the alarm on.
     if (!ai_stop_) {
       log("⚠️ Lỗi kiểm tra chéo Gemini (" + alert_type + "): " + e.what());
+      show_alarm_in_status(alert_type, local_reason, false);
       _safe_dispatch_callback(alert_type, dispatch_callback);
     }
   }
@@ -182,22 +185,7 @@ void VisionTracker::apply_alert_verdict(const Record& verdict, const std::string
                                         const std::function<void()>& dispatch_callback, int w, int h) {
   const Record& diag = get_value(verdict, "diagnosis_vi");
   if (truthy(get_value(verdict, "is_dangerous"))) {
-    const std::string diagnosis = diag.is_null() ? local_reason : py_text(diag);
-    const std::string alert_text = "CẢNH BÁO AI: " + utf8_cut(diagnosis, 38);
-    if (alert_type == "covered_face") {
-      covered_face_active = true;
-      sleep_pose.set("Nguy cơ ngạt (Đã xác thực AI)");
-      baby_status.set(alert_text);
-    } else if (alert_type == "danger_zone") {
-      is_near_edge = true;
-      baby_status.set("CẢNH BÁO AI: Bé vượt mép nôi!");
-    } else if (alert_type == "apnea") {
-      breathing_status.set("Ngưng thở (Đã xác thực AI)");
-      baby_status.set(alert_text);
-    } else if (alert_type == "prone") {
-      sleep_pose.set("Nằm sấp (Nguy cơ ngạt)");
-      baby_status.set(alert_text);
-    }
+    show_alarm_in_status(alert_type, diag.is_null() ? local_reason : py_text(diag), true);
     _safe_dispatch_callback(alert_type, dispatch_callback);
     return;
   }
@@ -212,6 +200,7 @@ void VisionTracker::apply_alert_verdict(const Record& verdict, const std::string
     breathing_status.set("Thở đều (Bình thường)");
   } else if (alert_type == "prone") {
     prone_frame_count = 0;
+    prone_alarm_active = false;
   } else if (alert_type == "danger_zone") {
     is_near_edge = false;
     danger_zone_frame_count = 0;
@@ -234,6 +223,27 @@ void VisionTracker::apply_alert_verdict(const Record& verdict, const std::string
     // In memory only: the next commit or restart replaces it.
     set_safe_zone(SafeZone{.top = ymin, .bottom = ymax, .left = xmin, .right = xmax, .polygon = poly});
     log("🎯 Đã tự động nới rộng Khung Nôi sang xanh lá để ôm trọn tấm đệm của bé!");
+  }
+}
+
+void VisionTracker::show_alarm_in_status(const std::string& alert_type, const std::string& reason, bool confirmed) {
+  // A confirmed alarm says so; one that went out unchecked shows the same danger in the same
+  // fields, in the tracker's own words.
+  const std::string alert_text = (confirmed ? "CẢNH BÁO AI: " : "CẢNH BÁO: ") + utf8_cut(reason, 38);
+  if (alert_type == "covered_face") {
+    covered_face_active = true;
+    sleep_pose.set(confirmed ? "Nguy cơ ngạt (Đã xác thực AI)" : "Nguy cơ ngạt (Mặt bị che khuất)");
+    baby_status.set(alert_text);
+  } else if (alert_type == "danger_zone") {
+    is_near_edge = true;
+    baby_status.set(confirmed ? "CẢNH BÁO AI: Bé vượt mép nôi!" : "CẢNH BÁO: Bé vượt mép nôi!");
+  } else if (alert_type == "apnea") {
+    breathing_status.set(confirmed ? "Ngưng thở (Đã xác thực AI)" : "Cảnh báo ngưng thở");
+    baby_status.set(alert_text);
+  } else if (alert_type == "prone") {
+    prone_alarm_active = true;
+    sleep_pose.set("Nằm sấp (Nguy cơ ngạt)");
+    baby_status.set(alert_text);
   }
 }
 

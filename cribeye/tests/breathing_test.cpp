@@ -188,21 +188,26 @@ TEST(BreathingRate, PeriodsBlendClampAndCollect) {
   struct Case {
     double period, running, want;
     bool collected;
+    double running_age = 1.0;  // seconds since the running rate was measured
   } cases[] = {
       {30, 42.0, 39.0, true},    // a running rate moves a quarter of the way
       {30, 0.0, 30.0, true},     // after movement the first period is taken whole
       {10, 42.0, 50.2, true},    // 0.75 x 42 + 0.25 x 75 = 50.25, rounded half to even
       {10, 197.0 / 3, 68.0, true},
       {10, 65.8, 68.1, false},   // beyond 68.0: not kept for the report
+      {30, 42.0, 39.0, true, 5.0},   // measured 5.0 s ago: still eased into
+      {30, 42.0, 30.0, true, 5.01},  // older: no measurement of now, the period is taken whole
   };
   for (const Case& k : cases) {
     BreathingRig rig;
     VisionTracker& t = *rig.t;
     fill_history(t, kStart, 120, 8.0, sine(k.period));
     t.breathing_bpm = k.running;
+    t.breathing_bpm_time = kStart - k.running_age;
     t._update_breathing(frame_of(), kStart, kNoSample);
     EXPECT_EQ(t.breathing_status.get(), "Thở đều (Bình thường)") << k.period << " " << k.running;
-    EXPECT_DOUBLE_EQ(t.breathing_bpm, k.want) << k.period << " " << k.running;
+    EXPECT_DOUBLE_EQ(t.breathing_bpm, k.want) << k.period << " " << k.running << " " << k.running_age;
+    EXPECT_EQ(t.breathing_bpm_time, kStart);
     EXPECT_EQ(t.last_breath_peak_time, kStart);
     EXPECT_EQ(t.sleep_breathing_samples(), k.collected ? std::vector<double>{k.want} : std::vector<double>{});
   }
@@ -234,7 +239,7 @@ TEST(BreathingRate, SettlesOnAChestPatchBreathing36TimesAMinute) {
   }
   EXPECT_EQ(t.breathing_status.get(), "Thở đều (Bình thường)");
   EXPECT_NEAR(t.breathing_bpm, 36.0, 2.0);
-  EXPECT_NEAR(t.get_sleep_breathing_bpm(), 36.0, 2.0);
+  EXPECT_NEAR(t.get_sleep_breathing_bpm().value_or(0.0), 36.0, 2.0);
   EXPECT_EQ(rig.apnea_calls, 0);
 }
 
@@ -254,12 +259,16 @@ TEST(BreathingRate, ApnoeaAfterMoreThan25StillSeconds) {
 TEST(BreathingRate, ReportRate) {
   BreathingRig rig;
   VisionTracker& t = *rig.t;
-  t.breathing_bpm = 20.0;
-  EXPECT_EQ(t.get_sleep_breathing_bpm(), 38.5);
+  const auto measured_now = [&](double bpm) {
+    t.breathing_bpm = bpm;
+    t.breathing_bpm_time = rig.clock->now();
+  };
+  measured_now(20.0);
+  EXPECT_EQ(t.get_sleep_breathing_bpm(), std::nullopt) << "below 25 is no report rate, and none is made up";
   t.add_sleep_breathing_sample(30.0);
   t.add_sleep_breathing_sample(40.0);
-  EXPECT_EQ(t.get_sleep_breathing_bpm(), 38.5) << "two samples are too few";
-  t.breathing_bpm = 44.44;
+  EXPECT_EQ(t.get_sleep_breathing_bpm(), std::nullopt) << "two samples are too few";
+  measured_now(44.44);
   EXPECT_EQ(t.get_sleep_breathing_bpm(), 44.4);
   t.add_sleep_breathing_sample(45.0);
   EXPECT_EQ(t.get_sleep_breathing_bpm(), 40.0);
@@ -270,4 +279,48 @@ TEST(BreathingRate, ReportRate) {
   for (int i = 0; i < 400; ++i) t.add_sleep_breathing_sample(66.0);
   EXPECT_EQ(t.sleep_breathing_samples().size(), 300u);
   EXPECT_EQ(t.get_sleep_breathing_bpm(), 44.4);
+}
+
+// A rate is reported only while the measurement keeps producing it: a fresh tracker, a rate older
+// than 5 s, a switched-off monitor and samples older than the report window give none.
+TEST(BreathingRate, NothingMeasuredMeansNoRate) {
+  BreathingRig rig;
+  VisionTracker& t = *rig.t;
+  EXPECT_EQ(t.measured_breathing_bpm(), std::nullopt) << "a fresh tracker has measured nothing";
+  EXPECT_EQ(t.get_sleep_breathing_bpm(), std::nullopt);
+  EXPECT_TRUE(t.get_status()["breathing_bpm"].is_null());
+
+  // A real measurement: a chest patch breathing 36 times a minute for 20 s.
+  const std::array<int, 4> chest = {600, 300, 660, 360};
+  for (int i = 0; i < 15 * 20; ++i) {
+    cv::Mat f = frame_of(90);
+    const double grey = std::round(150 + 3 * std::sin(2 * std::numbers::pi * 0.6 * i / 15.0));
+    f(cv::Rect(590, 290, 80, 80)).setTo(cv::Scalar(grey - 20, grey, grey + 20));
+    rig.clock->set_wall(kStart + i / 15.0);
+    t._update_breathing(f, rig.clock->now(), chest);
+  }
+  const std::optional<double> live = t.measured_breathing_bpm();
+  ASSERT_TRUE(live);
+  EXPECT_NEAR(*live, 36.0, 2.0);
+  EXPECT_EQ(t.get_status()["breathing_bpm"], *live);
+  ASSERT_TRUE(t.get_sleep_breathing_bpm());
+
+  // The camera stops delivering: 5 s later the rate is still the one just measured, after that
+  // there is none, while the report keeps the median of the window.
+  const double last = t.breathing_bpm_time.load();
+  rig.clock->set_wall(last + 5.0);
+  EXPECT_TRUE(t.measured_breathing_bpm());
+  rig.clock->set_wall(last + 5.01);
+  EXPECT_EQ(t.measured_breathing_bpm(), std::nullopt);
+  EXPECT_TRUE(t.get_status()["breathing_bpm"].is_null());
+  EXPECT_NEAR(t.get_sleep_breathing_bpm().value_or(0.0), 36.0, 2.0);
+  rig.clock->set_wall(last + VisionTracker::kReportWindowSeconds + 1.0);
+  EXPECT_EQ(t.get_sleep_breathing_bpm(), std::nullopt) << "every sample is older than the window";
+
+  // Switched off: no rate even straight after a measurement.
+  t.breathing_bpm = 40.0;
+  t.breathing_bpm_time = rig.clock->now();
+  EXPECT_TRUE(t.measured_breathing_bpm());
+  t.breathing_monitor_enabled = false;
+  EXPECT_EQ(t.measured_breathing_bpm(), std::nullopt);
 }

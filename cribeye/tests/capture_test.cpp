@@ -132,11 +132,55 @@ TEST(Capture, LostCameraPublishesThePlaceholderAndRetriesEveryTwoSeconds) {
   ASSERT_GE(pauses.size(), 2u);
   for (double p : pauses) EXPECT_DOUBLE_EQ(p, 2.0);
 
+  // The live view shows the placeholder, marked; every reader of the camera picture gets none.
   const cv::Mat ph = t->_make_disconnected_frame();
-  EXPECT_TRUE(same_pixels(t->get_latest_frame(true), ph));
-  EXPECT_TRUE(same_pixels(t->get_latest_frame(false), ph));
-  EXPECT_TRUE(same_pixels(t->get_snapshot_frame().first, ph));
+  for (bool annotated : {true, false}) {
+    const VisionTracker::SharedFrame shared = t->get_shared_frame(annotated);
+    ASSERT_TRUE(shared.image);
+    EXPECT_TRUE(same_pixels(*shared.image, ph));
+    EXPECT_TRUE(shared.placeholder);
+    EXPECT_TRUE(t->get_latest_frame(annotated).empty()) << annotated;
+  }
+  EXPECT_TRUE(t->get_snapshot_frame().first.empty());
+  EXPECT_TRUE(t->get_enhanced_low_light_frame().empty());
   EXPECT_EQ(t->get_status()["baby_status"], "Mất tín hiệu camera");
+}
+
+// The camera is lost after real frames: the placeholder replaces them for the live view only. The
+// picture accessors, the frame caches (night picture, alarm history) and the cry picture hold
+// nothing of it, and nothing of the connection that ended; the next real frame is a picture again.
+TEST(Capture, ThePlaceholderIsNoCameraPicture) {
+  TrackerHome home;
+  ScriptedRuntime sr;
+  auto t = make_tracker(home.path(), {.width = 320, .height = 240}, {}, sr.runtime());
+  sr.cam->add(CameraScript::frame, 3, solid(320, 240, 90));
+  t->start();
+  ASSERT_TRUE(wait_until([&] { return !t->raw_frame_burst().empty() && sr.cam->left() == 0u; }));
+  ASSERT_TRUE(wait_until([&] { return !t->get_latest_frame(false).empty(); }));
+  // 46 failed reads in a row end the connection; the camera then cannot be opened.
+  {
+    std::lock_guard<std::mutex> g(sr.cam->m);
+    sr.cam->can_open = false;
+  }
+  ASSERT_TRUE(wait_until([&] { return t->get_shared_frame(false).placeholder; }, 30));
+  EXPECT_TRUE(t->get_latest_frame(true).empty());
+  EXPECT_TRUE(t->get_latest_frame(false).empty());
+  EXPECT_TRUE(t->get_snapshot_frame().first.empty());
+  EXPECT_TRUE(t->raw_frame_burst().empty());
+  EXPECT_TRUE(t->temporal_frame_cache().empty());
+  EXPECT_TRUE(t->get_enhanced_low_light_frame().empty());
+  // The cry picture is the one made when there is no frame at all (black tiles).
+  EXPECT_TRUE(same_pixels(t->create_cry_audit_mosaic(), t->create_cry_audit_mosaic(cv::Mat::zeros(720, 1280, CV_8UC3))));
+  // The camera-setup preview of the live source opens the device instead of handing out the
+  // placeholder (the scripted device has no frame left: nothing usable).
+  t->stop();
+  EXPECT_TRUE(t->capture_preview_frame(0).empty());
+  EXPECT_TRUE(t->get_shared_frame(false).placeholder);
+
+  t->_publish_frames(solid(320, 240, 40), solid(320, 240, 41));
+  EXPECT_FALSE(t->get_shared_frame(false).placeholder);
+  EXPECT_EQ(t->get_latest_frame(false).at<cv::Vec3b>(0, 0), cv::Vec3b(40, 40, 40));
+  EXPECT_EQ(t->get_snapshot_frame().first.at<cv::Vec3b>(0, 0), cv::Vec3b(40, 40, 40));
 }
 
 TEST(Capture, FailedReadsReconnectOnlyAfterFortySixInARow) {
@@ -314,7 +358,7 @@ TEST(Capture, PreviewFrame) {
   }
 
   // The live source while the camera is lost opens the device again.
-  t->baby_status.set(VisionTracker::kCameraLost);
+  t->_publish_placeholder();
   sr.cam->add(CameraScript::frame, 4, solid(320, 240, 33));
   EXPECT_EQ(t->capture_preview_frame(0).at<cv::Vec3b>(0, 0), cv::Vec3b(33, 33, 33));
 
@@ -386,5 +430,80 @@ TEST(Capture, StopFromTheFrameCallbackEndsTheLoop) {
   EXPECT_EQ(calls.load(), 2);
   t->start();  // joins the finished loop, then runs a new one
   ASSERT_TRUE(wait_until([&] { return calls.load() >= 3; }));
+  t->stop();
+}
+
+namespace {
+
+// A face detector that finds one infant face at a fixed place of the full frame (x, y, 40 x 40),
+// with its five landmarks, on the upright pass.
+class FixedFace final : public FaceDetector {
+ public:
+  FixedFace(int x, int y) : x_(x), y_(y) {}
+  cv::Mat detect(const cv::Mat& img) override {
+    if (img.cols < img.rows) return {};
+    // The search runs on a half-size copy.
+    const float v[15] = {x_ / 2.f,        y_ / 2.f,        20.f,           20.f,           (x_ + 12) / 2.f,
+                         (y_ + 14) / 2.f, (x_ + 28) / 2.f, (y_ + 14) / 2.f, (x_ + 20) / 2.f, (y_ + 22) / 2.f,
+                         (x_ + 14) / 2.f, (y_ + 30) / 2.f, (x_ + 26) / 2.f, (y_ + 30) / 2.f, 0.9f};
+    return cv::Mat(1, 15, CV_32F, const_cast<float*>(v)).clone();
+  }
+
+ private:
+  int x_, y_;
+};
+
+// A crib picture of one grey level with the infant's face (skin) at (300, 120).
+cv::Mat crib_with_face(int grey) {
+  cv::Mat f = solid(640, 360, grey);
+  f(cv::Rect(300, 120, 40, 40)).setTo(kSkin);
+  return f;
+}
+
+}  // namespace
+
+// Motion compares two frames of one connection. A camera that comes back with another exposure
+// (its first picture much brighter than the last one before the loss) raises no motion event;
+// the same change within one connection does, so the measure itself is at work.
+TEST(Capture, MotionComparesOnlyFramesOfOneConnection) {
+  TrackerHome home;
+  home.dir.write("models/face_detection_yunet.onnx", "stand-in");
+  ScriptedRuntime sr;
+  VisionRuntime rt = sr.runtime();
+  rt.face_loader = [](const fs::path&, cv::Size) { return std::make_unique<FixedFace>(300, 120); };
+  auto motions = std::make_shared<std::atomic<int>>(0);
+  VisionCallbacks cb;
+  cb.on_motion_callback = [motions](double) { ++*motions; };
+  auto t = make_tracker(home.path(), {.width = 640, .height = 360}, cb, rt);
+  ASSERT_TRUE(t->has_face_detector());
+
+  // First connection: a dim, still picture, then 46 failed reads end it.
+  sr.cam->add(CameraScript::frame, 6, crib_with_face(60));
+  sr.cam->add(CameraScript::fail, 46);
+  // Second connection: the camera's first pictures are bright, and stay so.
+  sr.cam->add(CameraScript::frame, 6, crib_with_face(200));
+  t->start();
+  ASSERT_TRUE(wait_until([&] { return sr.cam->left() == 0u && sr.cam->open_count() >= 2; }, 30));
+  // The last frame read is analysed before the next read: one more read means it is done.
+  const int reads = [&] {
+    std::lock_guard<std::mutex> g(sr.cam->m);
+    return sr.cam->reads;
+  }();
+  ASSERT_TRUE(wait_until([&] {
+    std::lock_guard<std::mutex> g(sr.cam->m);
+    return sr.cam->reads > reads;
+  }));
+  EXPECT_TRUE(t->baby_detected.load()) << "the face-only path follows the infant";
+  EXPECT_EQ(motions->load(), 0) << "the first frame after a reconnect was compared with the old connection";
+
+  // Within one connection the same change is movement. The script is empty, so the loop is
+  // reconnecting all the time: the frames are added for one connection, each read right after the
+  // other.
+  t->stop();
+  sr.cam->add(CameraScript::frame, 3, crib_with_face(200));
+  sr.cam->add(CameraScript::frame, 3, crib_with_face(60));
+  t->start();
+  ASSERT_TRUE(wait_until([&] { return sr.cam->left() == 0u; }, 30));
+  ASSERT_TRUE(wait_until([&] { return motions->load() > 0; }, 30));
   t->stop();
 }

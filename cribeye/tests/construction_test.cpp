@@ -40,7 +40,7 @@ TEST(TrackerConstruction, DefaultsPrintOnlyTheLoadingLineAndGiveTheFreshStatus) 
   const Record want = Record::parse(R"({
     "baby_detected": false, "adult_holding": false, "covered_face": false,
     "baby_status": "Đang quét...", "sleep_pose": "Đang quét...", "is_swaddled": false,
-    "motion_score": 0.0, "fps": 0.0, "breathing_bpm": 42.0, "breathing_status": "Đang đo...",
+    "motion_score": 0.0, "fps": 0.0, "breathing_bpm": null, "breathing_status": "Đang đo...",
     "inside_safe_zone": true,
     "safe_zone": {"enabled": true, "top": 0.15, "bottom": 0.88, "left": 0.08, "right": 0.92,
                   "polygon": [[0.08, 0.15], [0.92, 0.15], [0.92, 0.88], [0.08, 0.88]]},

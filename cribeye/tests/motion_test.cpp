@@ -183,9 +183,14 @@ TEST(ActivityStatus, TextsAndMotionCallback) {
     std::optional<std::string> pending;
     const char* want;  // nullptr: unchanged
     bool callback;
+    bool prone_alarm = false;
   };
   const Case cases[] = {
       {true, 40.0, "AWAKE", std::nullopt, nullptr, false},
+      // A prone alarm in force keeps its text too, and movement is still reported.
+      {false, 18.01, "ASLEEP", std::nullopt, nullptr, true, true},
+      {false, 0.0, "ASLEEP", std::nullopt, nullptr, false, true},
+      {false, 2.5, "AWAKE", std::nullopt, nullptr, false, true},
       {false, 18.01, "AWAKE", std::nullopt, "Đang thức chơi / Vận động", true},
       {false, 18.01, "ASLEEP", std::nullopt, "Cựa quậy / Thức giấc", true},
       {false, 18.0, "AWAKE", "ASLEEP", "Nằm yên tĩnh (Vào giấc ngủ)", false},
@@ -201,6 +206,7 @@ TEST(ActivityStatus, TextsAndMotionCallback) {
     rig.sleep.state = k.state;
     rig.sleep.pending = k.pending;
     t.covered_face_active = k.covered;
+    t.prone_alarm_active = k.prone_alarm;
     t.baby_status.set("CẢNH BÁO AI: mặt bị che");
     t.smoothed_motion = k.motion;
     FrameContext c;

@@ -32,9 +32,11 @@ struct FrameCounter {
   }
 };
 
+// The live view shows the reconnecting placeholder (marked as such); the camera picture is empty then.
 bool is_placeholder(const VisionTracker& t) {
-  const cv::Mat f = t.get_latest_frame(false);
-  return !f.empty() && cv::norm(f, t._make_disconnected_frame(), cv::NORM_INF) == 0;
+  const VisionTracker::SharedFrame f = t.get_shared_frame(false);
+  return f.placeholder && f.image && cv::norm(*f.image, t._make_disconnected_frame(), cv::NORM_INF) == 0 &&
+         t.get_latest_frame(false).empty();
 }
 
 }  // namespace

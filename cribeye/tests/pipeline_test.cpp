@@ -327,9 +327,10 @@ TEST(Pipeline, AdultPresentPaths) {
        "Người lớn trong phòng", "Bé đã rời nôi • Người lớn trong phòng", false, false, 0.0},
       {"overlap just over 25 %", 1.0, std::array<double, 4>{0, 300, 100, 400},
        std::array<double, 4>{74.5, 0, 400, 720}, 5.0, "Đang được bế trên tay", "Ba mẹ đang bế / chăm sóc bé", true,
-       true, 48.0},
-      {"held with rate 5.1", 1.0, std::array<double, 4>{0, 300, 100, 400}, std::array<double, 4>{0, 0, 400, 720}, 5.1,
-       "Đang được bế trên tay", "Ba mẹ đang bế / chăm sóc bé", true, true, 5.1},
+       true, 0.0},
+      // The chest of a baby in arms is not measured: no rate, whatever came before (none is made up).
+      {"held with rate 40", 1.0, std::array<double, 4>{0, 300, 100, 400}, std::array<double, 4>{0, 0, 400, 720}, 40.0,
+       "Đang được bế trên tay", "Ba mẹ đang bế / chăm sóc bé", true, true, 0.0},
       {"boxes sharing an edge", 1.0, std::array<double, 4>{0, 300, 100, 400}, std::array<double, 4>{100, 0, 400, 720},
        42, "Người lớn trong phòng", "Bé đã rời nôi • Người lớn trong phòng", false, false, 0.0},
   };

@@ -160,21 +160,30 @@ TEST(PoseStep, ProneCounterTriggersFromThe35thFrame) {
   run(prone, 34);
   EXPECT_EQ(rig.calls["prone"], 0);
   EXPECT_EQ(t.sleep_pose.get(), "Nằm sấp (Cảnh báo nguy hiểm)");
+  EXPECT_FALSE(t.prone_alarm_active);
   run(prone, 1);
   EXPECT_EQ(rig.calls["prone"], 1);
+  // No verifier: the alarm went out unchecked and the status says so.
+  EXPECT_TRUE(t.prone_alarm_active);
+  EXPECT_EQ(t.baby_status.get(), "CẢNH BÁO: Bé nằm sấp úp mặt xuống đệm");
   run(prone, 5);  // every further prone frame asks again
   EXPECT_EQ(rig.calls["prone"], 6);
   EXPECT_EQ(t.prone_frame_count, 40);
   run(on_back, 10);
   EXPECT_EQ(t.prone_frame_count, 30);
+  EXPECT_TRUE(t.prone_alarm_active) << "the count has not run down yet";
   run(prone, 1);
   EXPECT_EQ(t.prone_frame_count, 31);
   EXPECT_EQ(rig.calls["prone"], 6);
 
-  // Switched off: the count runs down while the baby lies prone, and never below 0.
+  // Switched off: the count runs down while the baby lies prone, and never below 0; at 0 the alarm
+  // is over.
   t.prone_alert_enabled = false;
-  run(prone, 40);
+  run(prone, 30);
+  EXPECT_TRUE(t.prone_alarm_active);
+  run(prone, 10);
   EXPECT_EQ(t.prone_frame_count, 0);
+  EXPECT_FALSE(t.prone_alarm_active);
   EXPECT_EQ(rig.calls["prone"], 6);
 
   // Other paths leave the count alone: a lost prone baby keeps it.

@@ -275,12 +275,64 @@ TEST(DoubleCheck, WithoutAUsableVerifierTheAlarmGoesOutAtOnce) {
       EXPECT_EQ(rig.called(type), 1) << k.what << " " << type;
       EXPECT_FALSE(t.alert_verification_pending(type));
     }
-    EXPECT_FALSE(t.covered_face_active);
-    EXPECT_EQ(t.baby_status.get(), "Đang quét...");
     EXPECT_EQ(t.ai_jobs_running(), 0u);
     EXPECT_EQ(rig.gemini.service.request_count(), 0u);
     t._trigger_high_risk_double_check(Rig::grey(), "prone", "x", {});  // no callback: nothing at all
     EXPECT_EQ(rig.called("prone"), 1);
+  }
+}
+
+// An alarm that goes out without a check shows in the status as a confirmed one does: the same
+// fields, the tracker's own reason in the text, and no claim that Gemini looked.
+TEST(DoubleCheck, AnUncheckedAlarmShowsInTheStatusLikeAConfirmedOne) {
+  const std::string reason = "Vùng mặt bé bị khuất hoặc có chăn/gối che";
+  struct Case {
+    std::string type;
+    std::function<void(VisionTracker&, bool confirmed)> expect;
+  };
+  const std::vector<Case> cases = {
+      {"covered_face",
+       [&](VisionTracker& t, bool confirmed) {
+         EXPECT_TRUE(t.covered_face_active);
+         EXPECT_TRUE(t.get_status()["covered_face"].get<bool>());
+         EXPECT_EQ(t.sleep_pose.get(), confirmed ? "Nguy cơ ngạt (Đã xác thực AI)" : "Nguy cơ ngạt (Mặt bị che khuất)");
+       }},
+      {"prone",
+       [&](VisionTracker& t, bool) {
+         EXPECT_TRUE(t.prone_alarm_active);
+         EXPECT_EQ(t.sleep_pose.get(), "Nằm sấp (Nguy cơ ngạt)");
+       }},
+      {"apnea",
+       [&](VisionTracker& t, bool confirmed) {
+         EXPECT_EQ(t.breathing_status.get(), confirmed ? "Ngưng thở (Đã xác thực AI)" : "Cảnh báo ngưng thở");
+       }},
+      {"danger_zone",
+       [&](VisionTracker& t, bool) {
+         EXPECT_TRUE(t.is_near_edge);
+         EXPECT_FALSE(t.get_status()["inside_safe_zone"].get<bool>());
+       }},
+  };
+  for (const Case& k : cases) {
+    for (bool confirmed : {true, false}) {
+      SCOPED_TRACE(k.type + (confirmed ? " confirmed" : " unchecked"));
+      Rig rig(Record::object(), confirmed);
+      VisionTracker& t = *rig.t;
+      t.baby_detected = true;
+      t.baby_status.set("Đang ngủ ngoan");
+      if (confirmed) {
+        rig.answer(Record{{"is_dangerous", true}, {"diagnosis_vi", reason}});
+        rig.check(k.type);
+      } else {
+        t._trigger_gemini_alert_verify(Rig::grey(), k.type, reason);
+      }
+      EXPECT_EQ(rig.called(k.type), 1);
+      k.expect(t, confirmed);
+      const std::string status = t.get_status()["baby_status"].get<std::string>();
+      if (k.type == "danger_zone")
+        EXPECT_EQ(status, confirmed ? "CẢNH BÁO AI: Bé vượt mép nôi!" : "CẢNH BÁO: Bé vượt mép nôi!");
+      else
+        EXPECT_EQ(status, (confirmed ? "CẢNH BÁO AI: " : "CẢNH BÁO: ") + utf8_cut(reason, 38));
+    }
   }
 }
 

@@ -160,21 +160,13 @@ Record& enrich_summary_with_health_metrics(const AppContext& ctx, Record& summar
   const Record today = larger_counts(daily_counts, totals_of(delta));
   for (const char* k : kCountKeys) summary[k] = today[k];
 
-  // Breathing: the tracker's rate for reports (the median of the night's accepted rates, so one
-  // restless moment does not stand for the whole night), else the newest archived day's, else the
-  // resting value of the age.
-  double vis_bpm = 0.0;
-  if (ctx.vision_tracker) vis_bpm = ctx.vision_tracker->get_sleep_breathing_bpm();
-  if (vis_bpm < 20.0) {
-    const Record& hist = get_value(summary, "daily_history");
-    double row_bpm = 0.0;
-    if (hist.is_array() && !hist.empty()) {
-      const Record& v = get_value(hist[0], "avg_bpm");
-      if (!v.is_null()) row_bpm = real_value(v, "avg_bpm");
-    }
-    vis_bpm = row_bpm > 20.0 ? row_bpm : NapBook::kAvgBpm;
-  }
-  summary["avg_bpm"] = py_round(vis_bpm, 1);
+  // Breathing: the tracker's rate for reports (the median of the rates it measured lately, so one
+  // restless moment does not stand for the whole night). Nothing else stands in for it, not an
+  // earlier day's row nor a typical value: without a recent measurement the rate is null and is
+  // judged as not measured.
+  const std::optional<double> bpm =
+      ctx.vision_tracker ? ctx.vision_tracker->get_sleep_breathing_bpm() : std::optional<double>();
+  summary["avg_bpm"] = bpm ? Record(py_round(*bpm, 1)) : Record(nullptr);
 
   // Clinical verdicts of the day; a failure leaves them empty and the page still loads.
   try {

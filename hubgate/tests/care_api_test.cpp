@@ -53,7 +53,7 @@ TEST(CareEnrichment, AddsTheKeysInOrderOnTheRealComponents) {
                                         {"length_status", out["growth_data"]["length_status"]},
                                         {"growth_velocity", out["growth_data"]["growth_velocity"]}}));
   EXPECT_TRUE(out["growth_data"]["weight_status"].is_string());
-  EXPECT_EQ(out["avg_bpm"], 38.5);
+  EXPECT_TRUE(out["avg_bpm"].is_null()) << "no camera: no rate";
   EXPECT_EQ(out["clinical_benchmarks"]["overall_status"], "TỐT");
   EXPECT_EQ(out["yesterday_sleep"]["date"], "2026-11-02");
   EXPECT_EQ(out["delta_summary_yesterday"]["cycle_date"], "2026-11-02");
@@ -63,29 +63,32 @@ TEST(CareEnrichment, AddsTheKeysInOrderOnTheRealComponents) {
 }
 
 TEST(CareEnrichment, BreathingRate) {
-  // The tracker reports the median of the night's accepted rates (at least three), else its
-  // current rate within 25..65, else 38.5; the archived row counts only without a tracker.
+  // The tracker reports the median of the rates it measured lately (at least three), else its
+  // current rate within 25..65 measured moments ago; else the rate is null (not measured) and its
+  // verdict says so. Nothing stands in for it: not an archived day's row, not a typical value.
   struct Case {
     const char* name;
     bool tracker;
     double tracker_bpm;
-    std::vector<double> night;  // accepted rates the tracker kept for the report
+    double measured_ago;        // seconds since the tracker's current rate was measured
+    std::vector<double> night;  // accepted rates the tracker kept for the report, measured now
     Record history;             // null: no history
-    double want;
+    std::optional<double> want;
   };
   const Record row_44 = Record::array({history_row("2026-11-01", 44.4)});
   const Case cases[] = {
-      {"nothing known", false, 0, {}, nullptr, 38.5},
-      {"newest row", false, 0, {}, Record::array({history_row("2026-11-01", 44.4), history_row("2026-10-31", 50.0)}), 44.4},
-      {"row at 20 is not a measurement", false, 0, {}, Record::array({history_row("2026-11-01", 20)}), 38.5},
-      {"row without a rate", false, 0, {}, Record::array({history_row("2026-11-01", nullptr)}), 38.5},
-      {"rounded up", true, 41.26, {}, nullptr, 41.3},
-      {"exact tie to even", true, 41.25, {}, nullptr, 41.2},
-      {"the night's median, not the moment's rate", true, 60.0, {30.0, 40.0, 45.0}, nullptr, 40.0},
-      {"the night's median while the baby moves", true, 0.0, {30.0, 40.0, 45.0, 50.0}, row_44, 42.5},
-      {"two rates are too few", true, 50.0, {30.0, 40.0}, nullptr, 50.0},
-      {"no usable rate at all", true, 0.0, {}, row_44, 38.5},
-      {"a rate of 20 is no report rate", true, 20.0, {}, row_44, 38.5},
+      {"nothing known", false, 0, 0, {}, nullptr, std::nullopt},
+      {"an archived row is no measurement of today", false, 0, 0, {},
+       Record::array({history_row("2026-11-01", 44.4), history_row("2026-10-31", 50.0)}), std::nullopt},
+      {"a fresh tracker has measured nothing", true, 0, 0, {}, nullptr, std::nullopt},
+      {"rounded up", true, 41.26, 1, {}, nullptr, 41.3},
+      {"exact tie to even", true, 41.25, 1, {}, nullptr, 41.2},
+      {"a rate measured 6 s ago is not current", true, 41.26, 6, {}, row_44, std::nullopt},
+      {"the night's median, not the moment's rate", true, 60.0, 1, {30.0, 40.0, 45.0}, nullptr, 40.0},
+      {"the night's median while the baby moves", true, 0.0, 1, {30.0, 40.0, 45.0, 50.0}, row_44, 42.5},
+      {"two rates are too few", true, 50.0, 1, {30.0, 40.0}, nullptr, 50.0},
+      {"no usable rate at all", true, 0.0, 1, {}, row_44, std::nullopt},
+      {"a rate of 20 is no report rate", true, 20.0, 1, {}, row_44, std::nullopt},
   };
   CareFixture plain;
   for (const auto& c : cases) {
@@ -93,13 +96,21 @@ TEST(CareEnrichment, BreathingRate) {
     std::optional<CareFixture> own;
     if (c.tracker) own.emplace(CareParts{.tracker = true});
     CareFixture& f = c.tracker ? *own : plain;
-    if (c.tracker) {
+    if (c.tracker && (c.tracker_bpm > 0 || !c.night.empty())) {
+      const double now = f.tracker->clock().now();
       f.tracker->breathing_bpm.store(c.tracker_bpm);
-      for (double r : c.night) f.tracker->add_sleep_breathing_sample(r);
+      f.tracker->breathing_bpm_time.store(now - c.measured_ago);
+      for (double r : c.night) f.tracker->add_sleep_breathing_sample(r, now);
     }
     Record summary = Record::object();
     if (!c.history.is_null()) summary["daily_history"] = c.history;
-    EXPECT_EQ(f.enrich(summary)["avg_bpm"], c.want) << c.name;
+    const Record out = f.enrich(summary);
+    EXPECT_EQ(out["avg_bpm"], c.want ? Record(*c.want) : Record(nullptr)) << c.name;
+    const Record& respiration = out["clinical_benchmarks"]["respiration"];
+    EXPECT_EQ(respiration["status"] == "UNMEASURED", !c.want) << c.name << ": " << respiration.dump();
+    if (!c.want) {
+      EXPECT_TRUE(respiration["bpm"].is_null()) << c.name;
+    }
   }
 }
 
@@ -157,10 +168,13 @@ TEST(CareEnrichment, ErrorsOutsideTheGuardedStepsReachTheCaller) {
   CareFixture f;
   Record not_a_record = nullptr;
   EXPECT_THROW(f.enrich(not_a_record), std::invalid_argument);
-  Record bad_row{{"daily_history", Record::array({history_row("2026-11-01", "nhanh")})}};
-  EXPECT_THROW(f.enrich(bad_row), std::invalid_argument);
   // Gemini failing is not an error of the summary: the weekday's curated story stands in.
   f.gemini_status = 500;
+  // An archived row's rate is not read for today's figure: a damaged one is passed on as it is.
+  Record bad_row{{"daily_history", Record::array({history_row("2026-11-01", "nhanh")})}};
+  const Record with_bad_row = f.enrich(bad_row);
+  EXPECT_TRUE(with_bad_row["avg_bpm"].is_null());
+  EXPECT_EQ(with_bad_row["yesterday_sleep"]["avg_bpm"], "nhanh");
   Record out = f.enrich(Record::object());
   EXPECT_TRUE(out.contains("clinical_benchmarks"));
   EXPECT_EQ(out["daily_story"]["title"], curated_fallback_stories()[0]["title"]);
@@ -342,6 +356,41 @@ TEST(CareRoutes, ReportIsMadeSentAndPinnedWithTheStoryAfterIt) {
   ASSERT_TRUE(wait_until([&] { return f.dir.read("logs/daily_stories_history.log").find("Manual Sleep Pin API") != std::string::npos; }));
 }
 
+// A camera that measured no breathing: the summary stores null, the report's prompt, its stored
+// text and the Telegram message say "chưa đo được" with no figure and no verdict; once the camera
+// measures, the figure goes through.
+TEST(CareRoutes, ABreathingRateNobodyMeasuredIsNeitherShownNorJudged) {
+  CareFixture f(CareParts{.tracker = true});
+  const Record summary = f.json_call("GET", "/api/sleep_summary");
+  EXPECT_TRUE(summary["avg_bpm"].is_null()) << summary["avg_bpm"];
+  EXPECT_EQ(summary["clinical_benchmarks"]["respiration"]["status"], "UNMEASURED");
+  EXPECT_TRUE(f.json_call("GET", "/api/status")["vision"]["breathing_bpm"].is_null());
+
+  Record r = f.json_call("POST", "/api/sleep/analyze-ai");
+  ASSERT_EQ(r["success"], true) << r;
+  const std::vector<RecordedRequest> asked = f.gemini_requests("Giấc ngủ Trẻ em đối chiếu");
+  ASSERT_EQ(asked.size(), 1u);
+  const std::string prompt = prompt_of(asked[0]);
+  EXPECT_NE(prompt.find("Nhịp thở quang học lồng ngực trung bình: chưa đo được"), std::string::npos) << prompt;
+  EXPECT_EQ(prompt.find(" BPM (Cảnh báo"), std::string::npos) << prompt;
+  const std::string text = r["report"]["telegram_text"].get<std::string>();
+  EXPECT_NE(text.find("Nhịp thở khi ngủ: <b>chưa đo được</b> (Chuẩn WHO: 30 - 60 BPM • ⚪ Chưa đo được)"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("🟢 Nhịp thở chuẩn"), std::string::npos) << text;
+  ASSERT_TRUE(f.desk->flush());
+  ASSERT_FALSE(f.bot_api.requests().empty());
+  EXPECT_NE(f.bot_api.requests()[0].json()["text"].get<std::string>().find("<b>chưa đo được</b>"), std::string::npos);
+
+  // Measured just now: the rate and its verdict.
+  f.tracker->breathing_bpm = 36.0;
+  f.tracker->breathing_bpm_time = f.clock->now();
+  const Record measured = f.json_call("GET", "/api/sleep_summary");
+  EXPECT_EQ(measured["avg_bpm"], 36.0);
+  EXPECT_EQ(measured["clinical_benchmarks"]["respiration"]["status"], "NORMAL");
+  EXPECT_EQ(f.json_call("GET", "/api/status")["vision"]["breathing_bpm"], 36.0);
+}
+
 TEST(CareRoutes, PinsWithTelegramOffOrWithoutGemini) {
   {
     CareFixture f(CareParts{.telegram = false});
@@ -377,7 +426,7 @@ TEST(CareRoutes, SummaryRouteAnswersTheEnrichedRecord) {
   CareFixture f(CareParts{}, Record{{"baby_age_months", "3"}});
   Record s = f.json_call("GET", "/api/sleep_summary");
   EXPECT_EQ(s["baby_name"], "Bin");
-  EXPECT_EQ(s["avg_bpm"], 38.5);
+  EXPECT_TRUE(s["avg_bpm"].is_null());
   EXPECT_TRUE(s.contains("today_date"));
   EXPECT_EQ(s["pediatric_standards"]["age_months"], 3);
 

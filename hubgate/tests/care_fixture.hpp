@@ -97,6 +97,7 @@ class CareFixture {
     if (parts.tracker) {
       VisionRuntime runtime;
       runtime.pose_loader = [](const fs::path&, const std::string&) { return std::make_unique<StandInPose>(); };
+      runtime.clock = clock;
       tracker = std::make_shared<VisionTracker>(VisionTrackerSettings{.width = 320, .height = 240}, dir.path(),
                                                 VisionCallbacks{}, VisionCollaborators{}, std::move(runtime));
     }

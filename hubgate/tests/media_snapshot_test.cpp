@@ -451,6 +451,17 @@ TEST_F(SnapshotRoute, TheFrameIsTheTrackersNewest) {
   ASSERT_EQ(reply["success"], true);
   EXPECT_EQ(read_text_file(home / "moments" / reply["filename"].get<std::string>()).data, jpeg_of(annotated));
 
+  // The camera is lost: the reconnecting placeholder is no photo of the baby. The no-frame answer,
+  // and nothing stored beside the one photo.
+  tracker->_publish_placeholder();
+  r = snap();
+  EXPECT_EQ(Record::parse(r.body, nullptr, false).dump(), no_frame);
+  const auto files_in = [](const fs::path& d) {
+    return std::distance(fs::directory_iterator(d), fs::directory_iterator());
+  };
+  EXPECT_EQ(files_in(home / "moments" / kDay), 1);
+  EXPECT_EQ(files_in(home / "snapshots" / kDay), 1);
+
   // Guarded like every media row: a relayed caller without the key is refused.
   r = snap({"X-Forwarded-For: 203.0.113.5"});
   EXPECT_EQ(r.status, 401);

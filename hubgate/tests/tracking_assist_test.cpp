@@ -265,12 +265,17 @@ TEST_F(AssistRows, ARejectedProposalChangesNeitherTheTrackerNorTheFile) {
 }
 
 TEST_F(AssistRows, RefusalsBeforeAnyWorkIsDone) {
-  // No picture yet.
-  EXPECT_EQ(post("/api/gemini/auto-calibrate"),
-            (Record{{"success", false}, {"error", "Chưa nhận được khung hình từ camera."}}));
-  EXPECT_EQ(post("/api/gemini/audit-tracking"),
-            (Record{{"success", false}, {"error", "Chưa lấy được khung hình từ camera."}}));
-  EXPECT_TRUE(gemini.service.requests().empty());
+  // No picture yet, and a lost camera's reconnecting placeholder is none either: nothing goes to
+  // Gemini.
+  for (bool placeholder : {false, true}) {
+    SCOPED_TRACE(placeholder ? "placeholder" : "nothing published");
+    if (placeholder) tracker->_publish_placeholder();
+    EXPECT_EQ(post("/api/gemini/auto-calibrate"),
+              (Record{{"success", false}, {"error", "Chưa nhận được khung hình từ camera."}}));
+    EXPECT_EQ(post("/api/gemini/audit-tracking"),
+              (Record{{"success", false}, {"error", "Chưa lấy được khung hình từ camera."}}));
+    EXPECT_TRUE(gemini.service.requests().empty());
+  }
 
   // Without a verifier the rows refuse before looking for a picture (there is none).
   const int bare = start_app(nullptr);

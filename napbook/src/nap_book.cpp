@@ -117,7 +117,7 @@ void NapBook::load_fields(const Record& data, double now) {
       if (row.contains(key)) continue;
       row[key] = count_or(totals, key, std::string(key) == "crying_minutes" ? Record(0.0) : Record(0));
     }
-    if (!row.contains("avg_bpm")) row["avg_bpm"] = kAvgBpm;
+    if (!row.contains("avg_bpm")) row["avg_bpm"] = nullptr;  // not measured
   }
 
   if (saved_date == today) {
@@ -214,7 +214,7 @@ void NapBook::rollover_locked(double now) {
              {"crying_minutes", count_or(totals, "crying_minutes", 0.0)},
              {"apnea_count", count_or(totals, "apnea_count", 0)},
              {"covered_face_count", count_or(totals, "covered_face_count", 0)},
-             {"avg_bpm", kAvgBpm}};
+             {"avg_bpm", nullptr}};  // the sleep book measures no breathing rate
   daily_history_.insert(daily_history_.begin(), std::move(row));
   keep_first(daily_history_, kHistoryRows);
 

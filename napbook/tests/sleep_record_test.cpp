@@ -139,7 +139,8 @@ TEST_F(NapTest, HistoryRowsWithoutHealthCountsTakeThemFromTheDeltaLog) {
   const Record history = make().daily_history();
   EXPECT_EQ(history[0], (Record{{"date", "2026-03-01"}, {"cough_count", 4}, {"choke_risk_count", 0},
                                 {"crying_count", 0}, {"crying_minutes", 0.0}, {"apnea_count", 1},
-                                {"avg_bpm", 38.5}}));
+                                {"avg_bpm", nullptr}}))
+      << "no rate was measured for the row: none is made up";
   EXPECT_EQ(history[1], (Record{{"date", "2026-03-01"}, {"cough_count", 2}})) << "known counts stay";
   EXPECT_EQ(history[2], (Record{{"total_sleep_hours", 9.0}})) << "a row without a date stays";
 }
@@ -248,7 +249,8 @@ TEST_F(NapTest, TheClosedDayBecomesOneThirteenKeyRow) {
             (Record{{"date", "2026-03-09"}, {"total_sleep_hours", 14.0}, {"total_awake_hours", 10.0},
                     {"wake_count", 5}, {"longest_nap_minutes", 120.5}, {"sleep_score", 92}, {"cough_count", 3},
                     {"choke_risk_count", 0}, {"crying_count", 2}, {"crying_minutes", 6.5}, {"apnea_count", 0},
-                    {"covered_face_count", 1}, {"avg_bpm", 38.5}}));
+                    {"covered_face_count", 1}, {"avg_bpm", nullptr}}))
+      << "the sleep book measures no breathing rate: the row stores none";
   const NapBookSnapshot s = b.snapshot();
   EXPECT_EQ(s.total_sleep_today, 0);
   EXPECT_EQ(s.total_awake_today, 0.0);

@@ -3,6 +3,7 @@
 #include "common/pynum.hpp"
 
 #include <cmath>
+#include <limits>
 #include <stdexcept>
 #include <string>
 
@@ -104,12 +105,12 @@ ClinicalVerdict evaluate_respiration(double bpm, int64_t /*age_months*/) {
   const std::string r = py_fixed(rate, 1);
   const char* range = "30 - 60 BPM (Chuẩn sơ sinh WHO)";
   const char* citation = "Tổ chức Y tế Thế giới (WHO IMCI) & AAP";
-  // A rate that is not a number at all cannot be banded; it is read as not measured.
+  // Below 20 (the tracker's 0) or not a number at all, the rate was not measured: no figure and no
+  // judgement on it.
   if (!(rate >= 20))
-    return verdict("bpm", std::isfinite(rate) ? Record(rate) : Record(nullptr), kGrey, "UNMEASURED",
-                   "Góc camera ngoài vùng quét tối ưu", range, citation,
-                   "Chỉ số 0.0 BPM là do giới hạn góc quay hoặc bé nằm ngoài khoảng quét quang học lồng ngực, không "
-                   "phản ánh bất thường về hô hấp.");
+    return verdict("bpm", Record(nullptr), kGrey, "UNMEASURED", "Chưa đo được", range, citation,
+                   "Nhịp thở chưa đo được: camera chưa đo được vùng ngực của bé (góc quay, bé nằm ngoài khoảng quét "
+                   "hoặc camera không theo dõi), nên không có đánh giá về hô hấp.");
   if (rate >= 30 && rate <= 60)
     return verdict("bpm", rate, kGreen, "NORMAL", "Nhịp thở chuẩn sơ sinh (30 - 60 BPM)", range, citation,
                    "Nhịp thở quang học đạt " + r +
@@ -178,7 +179,9 @@ DailyHealthInput daily_health_input(const Record& args) {
   in.whimper_count = integer_argument(required("whimper_count"), "whimper_count");
   in.cough_count = integer_argument(required("cough_count"), "cough_count");
   in.choke_count = integer_argument(required("choke_count"), "choke_count");
-  in.avg_bpm = real_argument(required("avg_bpm"), "avg_bpm");
+  // null: the rate was not measured.
+  const Record& bpm = required("avg_bpm");
+  in.avg_bpm = bpm.is_null() ? std::numeric_limits<double>::quiet_NaN() : real_argument(bpm, "avg_bpm");
   if (auto it = args.find("age_days"); it != args.end()) in.age_days = integer_argument(*it, "age_days");
   return in;
 }

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <functional>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -85,13 +87,22 @@ TEST(PedScore, BreathingRatesAreRoundedBeforeTheyAreBanded) {
     const Record v = evaluate_respiration(c.bpm);
     SCOPED_TRACE(v.dump());
     EXPECT_EQ(keys_of(v).front(), "bpm");
-    EXPECT_DOUBLE_EQ(v["bpm"].get<double>(), c.rounded);
+    // A rate that was not measured carries no figure.
+    if (std::string(c.status) == "UNMEASURED") {
+      EXPECT_TRUE(v["bpm"].is_null());
+    } else {
+      EXPECT_DOUBLE_EQ(v["bpm"].get<double>(), c.rounded);
+    }
     EXPECT_EQ(v["status"], c.status);
     EXPECT_EQ(v["badge_color"], c.color);
   }
-  EXPECT_EQ(evaluate_respiration(-5)["clinical_meaning_vi"],
-            "Chỉ số 0.0 BPM là do giới hạn góc quay hoặc bé nằm ngoài khoảng quét quang học lồng ngực, không phản "
-            "ánh bất thường về hô hấp.");
+  // Not measured: said so, with no judgement and no figure in the words either.
+  for (double bpm : {-5.0, 0.0, std::numeric_limits<double>::quiet_NaN()}) {
+    const Record v = evaluate_respiration(bpm);
+    EXPECT_EQ(v["status_vi"], "Chưa đo được");
+    EXPECT_TRUE(v["bpm"].is_null());
+    EXPECT_EQ(v["clinical_meaning_vi"].get<std::string>().find("BPM"), std::string::npos);
+  }
   EXPECT_EQ(evaluate_respiration(45)["clinical_meaning_vi"],
             "Nhịp thở quang học đạt 45.0 BPM, nằm trong khoảng sinh lý tối ưu 30 - 60 lần/phút của trẻ sơ sinh theo "
             "chuẩn WHO.");
@@ -157,6 +168,11 @@ TEST(PedScore, JsonArgumentsAreNumbersOrRefused) {
   EXPECT_EQ(in.whimper_count, 40);
   EXPECT_EQ(in.cough_count, 1);
   EXPECT_EQ(in.age_days, 12);
+  // A rate that was not measured arrives as null and is judged as not measured.
+  const DailyHealthInput unmeasured =
+      daily_health_input(Record{{"whimper_count", 1}, {"cough_count", 1}, {"choke_count", 0}, {"avg_bpm", nullptr}});
+  EXPECT_TRUE(std::isnan(unmeasured.avg_bpm));
+  EXPECT_EQ(evaluate_full_daily_health(unmeasured)["respiration"]["status"], "UNMEASURED");
   EXPECT_EQ(daily_health_input(Record{{"whimper_count", 1}, {"cough_count", 1}, {"choke_count", 0}, {"avg_bpm", 40}})
                 .age_days,
             34);

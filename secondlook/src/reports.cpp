@@ -227,7 +227,9 @@ Record GeminiHybridVerifier::generate_daily_sleep_report(const Record& sleep_sum
   std::string cycle_label = "chu kỳ 24h qua (tính từ 07:00 sáng hôm qua)";
   double longest_nap = real_of(value_or(s, "longest_nap_minutes", 0.0), "longest_nap_minutes");
   int64_t sleep_score = int_of(value_or(s, "sleep_score", 85), "sleep_score");
-  const double avg_bpm = real_of(value_or(s, "avg_bpm", 38.5), "avg_bpm");
+  // No rate (absent or null) was not measured; nothing typical stands in for it.
+  const Record& bpm_value = get_value(s, "avg_bpm");
+  const double avg_bpm = bpm_value.is_null() ? 0.0 : real_of(bpm_value, "avg_bpm");
   const Record delta = s.contains("delta_summary") ? s["delta_summary"] : Record::object();
   if (!delta.is_object()) throw std::invalid_argument("delta_summary không phải bản ghi");
   auto clusters_of = [](const Record& d) {

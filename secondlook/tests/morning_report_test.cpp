@@ -186,6 +186,11 @@ TEST(MorningReport, FiguresAndPreviousDayFallback) {
       {"rate not measured with a previous rate",
        Record{{"avg_bpm", 0.0}, {"yesterday_sleep", Record{{"avg_bpm", 36.2}, {"total_sleep_hours", 1.0}}}},
        {"• Nhịp thở khi ngủ: chưa đo được (Chuẩn"}},
+      // The enrichment stores null for a rate nobody measured; an older summary may lack the key.
+      {"rate null", Record{{"avg_bpm", nullptr}},
+       {"trung bình: chưa đo được (Cảnh báo", "• Nhịp thở khi ngủ: chưa đo được (Chuẩn", "nhịp thở chưa đo được,"}},
+      {"rate missing", Record{{"drop:avg_bpm", nullptr}},
+       {"trung bình: chưa đo được (Cảnh báo", "• Nhịp thở khi ngủ: chưa đo được (Chuẩn", "nhịp thở chưa đo được,"}},
       {"rate of exactly 20", Record{{"avg_bpm", 20.0}}, {"trung bình: 20.0 BPM", "nhịp thở 20.0 BPM,"}},
       {"numeric text is read", Record{{"total_sleep_today_hours", "10"}, {"sleep_score", "77"}},
        {"camera: 10.0 giờ", "giấc ngủ: 77/100"}},
@@ -199,10 +204,15 @@ TEST(MorningReport, FiguresAndPreviousDayFallback) {
     ASSERT_EQ(r["success"], true) << r;
     for (const auto& part : k.parts) EXPECT_TRUE(mentions(c.prompt(), part)) << part << "\n" << c.prompt();
   }
-  // The unmeasured rate also reads so in the Telegram text.
-  Report c;
-  const Record r = c.run(summary_with(base_summary(), Record{{"avg_bpm", 0.0}}));
-  EXPECT_TRUE(mentions(r["report"]["telegram_text"], "• Nhịp thở khi ngủ: <b>chưa đo được</b>"));
+  // The unmeasured rate also reads so in the Telegram text, with no verdict on it.
+  for (const Record& bpm : {Record(0.0), Record(nullptr)}) {
+    Report c;
+    const Record r = c.run(summary_with(base_summary(), Record{{"avg_bpm", bpm}}));
+    ASSERT_EQ(r["success"], true) << r;
+    EXPECT_TRUE(mentions(r["report"]["telegram_text"], "• Nhịp thở khi ngủ: <b>chưa đo được</b> (Chuẩn WHO: 30 - 60 "
+                                                       "BPM • ⚪ Chưa đo được)"))
+        << r["report"]["telegram_text"];
+  }
 }
 
 TEST(MorningReport, BusyHours) {

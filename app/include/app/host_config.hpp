@@ -65,4 +65,16 @@ struct PoseModelChoice {
 // tracker get the shipped default network from models/.
 PoseModelChoice choose_pose_model(const fs::path& home, const std::string& configured_model_path);
 
+// The face detector the project ships (YuNet, 2022 layout), for installations without their own
+// models/face_detection_yunet.onnx.
+inline constexpr const char* kDefaultFaceDetector = "face_detection_yunet_2022.onnx";
+
+// The installation's own models/face_detection_yunet.onnx always wins (face_model_path ""); only
+// without it, and when the shipped file is in models/, does the tracker get the shipped detector.
+struct FaceDetectorChoice {
+  std::string face_model_path;  // what the tracker gets as its face_model_path ("" = its own file)
+  bool default_detector = false;
+};
+FaceDetectorChoice choose_face_detector(const fs::path& home);
+
 }  // namespace somnara::app

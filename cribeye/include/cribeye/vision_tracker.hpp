@@ -96,6 +96,7 @@ struct VisionTrackerSettings {
   Record safe_zone_polygon;      // null, or four [x, y] corners (TL, TR, BR, BL)
   bool show_baby_box = false;
   bool show_skeleton = false;
+  std::string face_model_path;  // empty: models/face_detection_yunet.onnx in the installation folder
 
   // Builds the settings from the configuration record; missing and null keys keep the defaults.
   // Size and frame rate are not configuration keys. A key of the wrong kind throws
@@ -219,7 +220,9 @@ class VisionTracker {
   cv::Mat _make_disconnected_frame(const std::string& message = "Đang kết nối lại Camera...") const;
 
   // ---- frames and status ---------------------------------------------------------------------
-  // Copies; empty when nothing was published yet.
+  // The current camera picture (the annotated one when asked for and present, else the raw one),
+  // copied. Empty when nothing was published yet and while the reconnecting placeholder stands in
+  // for a lost camera: the placeholder is never taken for a camera picture.
   cv::Mat get_latest_frame(bool annotated = true) const;
   // The latest published picture itself, shared rather than copied: a published picture is never
   // written again. `sequence` numbers the publications (0 before the first); the raw and the
@@ -227,13 +230,16 @@ class VisionTracker {
   struct SharedFrame {
     std::shared_ptr<const cv::Mat> image;  // null or empty when there is no picture
     uint64_t sequence = 0;
+    bool placeholder = false;  // the image is the reconnecting placeholder, not a camera picture
   };
   // Same choice as get_latest_frame: the annotated picture when asked for and present, else the raw.
+  // The live view shows the placeholder too, so it comes along, marked.
   SharedFrame get_shared_frame(bool annotated = true) const;
   // Waits until a publication numbered above `seen` or until timeout_s passes; returns the latest
   // publication's number.
   uint64_t wait_for_frame_after(uint64_t seen, double timeout_s) const;
-  // (copy of the raw frame, else of the annotated one; the last baby-face record or null).
+  // (copy of the raw frame, else of the annotated one, empty while the placeholder stands in; the
+  // last baby-face record or null).
   std::pair<cv::Mat, Record> get_snapshot_frame() const;
   Record get_status() const;
   // Brighter, less noisy night picture averaged from the given frames (none: the recent burst).
@@ -241,6 +247,9 @@ class VisionTracker {
   cv::Mat get_enhanced_low_light_frame(const std::vector<cv::Mat>& burst_frames = {}) const;
   // Replaces the published pair (the capture loop's publication step).
   void _publish_frames(cv::Mat raw, cv::Mat annotated);
+  // Publishes the reconnecting placeholder for a lost camera and sets the lost-camera status. The
+  // frame caches are emptied: their pictures belong to a connection that has ended.
+  void _publish_placeholder();
 
   // ---- frame pipeline ------------------------------------------------------------------------
   // Runs the pipeline on one frame already at width x height; returns the annotated copy. Stages, in
@@ -310,6 +319,10 @@ class VisionTracker {
   double measure_body_crop_motion(const cv::Mat& frame, int h, int w, const std::array<int, 4>& body_box);
   // Folds one frame's raw motion into smoothed_motion (0.75 old, 0.25 new) and its copy motion_score.
   void fold_motion(double raw_motion);
+  // A new camera connection: the keypoints, box centre and body thumbnail of the frames before it
+  // are forgotten and the score starts from 0, so the first comparison is between two frames of
+  // this connection.
+  void forget_motion();
   void step_breathing_yolo(FrameContext& c);
   void step_breathing_face_only(FrameContext& c, const std::array<int, 4>& chest_roi);
   void step_moment_yolo(FrameContext& c);
@@ -322,9 +335,16 @@ class VisionTracker {
                                                            const std::vector<double>& kpts_conf, int h, int w);
   // One chest sample from the rectangle (none: no region), then rate, status texts and the apnoea test.
   void _update_breathing(const cv::Mat& frame, double now_t, const std::optional<std::array<int, 4>>& rect);
-  // The rate for the care reports: the median of the collected rates, the current one, or 38.5.
-  // Safe from any thread.
-  double get_sleep_breathing_bpm() const;
+  // The rate the breathing measurement produced in the last kBreathFreshSeconds (and the monitor is
+  // on); none otherwise: a rate is never shown, sent or judged when nobody measured it. Safe from
+  // any thread.
+  std::optional<double> measured_breathing_bpm() const;
+  // The rate for the care reports: the median of the rates accepted in the last
+  // kReportWindowSeconds (at least three, median 25-65), else the measured current one (25-65);
+  // none when neither exists. Safe from any thread.
+  std::optional<double> get_sleep_breathing_bpm() const;
+  static constexpr double kBreathFreshSeconds = 5.0;
+  static constexpr double kReportWindowSeconds = 1800.0;
   // Proposes the frame for a moment photo: the capture gates pick a portrait crop, and the saving
   // job (one at a time, on the job registry) judges and keeps it. Never waits.
   void _trigger_cute_moment_capture(const cv::Mat& frame, const std::optional<BabyFaceInfo>& face_info);
@@ -352,6 +372,10 @@ class VisionTracker {
   // The same with the host's callback of the alert type (none for an unknown type).
   void _trigger_gemini_alert_verify(const cv::Mat& frame, const std::string& alert_type,
                                     const std::string& local_reason);
+  // The status fields of an alarm that goes out (covered_face, baby_status, sleep_pose,
+  // breathing_status, the crib-edge flag, the prone alarm): set alike whether Gemini confirmed it
+  // (`confirmed`, reason = its diagnosis) or it went out without a check (reason = the tracker's).
+  void show_alarm_in_status(const std::string& alert_type, const std::string& reason, bool confirmed);
   bool alert_verification_pending(const std::string& alert_type) const;
   void set_alert_verification_pending(const std::string& alert_type, bool pending);
 
@@ -516,10 +540,15 @@ class VisionTracker {
   std::atomic<bool> baby_detected{false};
   std::atomic<bool> adult_holding_baby{false};
   std::atomic<bool> covered_face_active{false};
+  // A prone alarm went out and the baby has not turned back since: the activity line keeps the
+  // alarm text instead of "sleeping".
+  std::atomic<bool> prone_alarm_active{false};
   std::atomic<bool> is_swaddled{false};
   std::atomic<bool> is_near_edge{false};
   std::atomic<double> motion_score{0.0};
-  std::atomic<double> breathing_bpm{42.0};
+  // The last rate the breathing measurement produced (0: none) and the wall time it did so.
+  std::atomic<double> breathing_bpm{0.0};
+  std::atomic<double> breathing_bpm_time{0.0};
   VisionShared<std::string> baby_status{"Đang quét..."};
   VisionShared<std::string> sleep_pose{"Đang quét..."};
   VisionShared<std::string> breathing_status{"Đang đo..."};
@@ -548,9 +577,10 @@ class VisionTracker {
   std::optional<cv::Point2d> prev_bc;  // body-box centre of the last measured pose-model frame
   cv::Mat prev_body_crop;              // grey 80 x 80 thumbnail of the last face-only body; empty: none
   std::deque<std::pair<double, double>> chest_history;  // (time, chest sample), the last 8 s
-  // Accepted breathing rates kept for the sleep report (at most 300, oldest dropped).
+  // Accepted breathing rates kept for the sleep report (at most 300, oldest dropped), oldest first,
+  // each with the wall time it was measured (absent: now).
   std::vector<double> sleep_breathing_samples() const;
-  void add_sleep_breathing_sample(double bpm);
+  void add_sleep_breathing_sample(double bpm, std::optional<double> at = std::nullopt);
 
   // Timing state of the breathing analysis and the AI workers (wall-clock seconds).
   std::atomic<double> gemini_suppressed_until{0.0};
@@ -596,11 +626,12 @@ class VisionTracker {
   // Guards the published frame pair and its number; held only to swap or copy them.
   mutable std::mutex lock_;
   std::shared_ptr<const cv::Mat> raw_frame_, annotated_frame_;
+  bool placeholder_published_ = false;  // the pair is the reconnecting placeholder
   uint64_t frame_sequence_ = 0;
   mutable std::condition_variable frame_published_;
   // Replaces the pair and numbers the publication; lock_ is held by the caller, who then wakes
   // frame_published_ once it let go.
-  void store_frames_locked(cv::Mat raw, cv::Mat annotated);
+  void store_frames_locked(cv::Mat raw, cv::Mat annotated, bool placeholder = false);
 
   // Guards the crib zone so every reader sees one consistent zone.
   mutable std::mutex zone_mutex_;
@@ -633,7 +664,7 @@ class VisionTracker {
   std::vector<AiJob> ai_jobs_;
   std::atomic<bool> ai_stop_{false};
   mutable std::mutex breathing_samples_mutex_;
-  std::deque<double> sleep_breathing_samples_;
+  std::deque<std::pair<double, double>> sleep_breathing_samples_;  // (time, rate)
 
   std::atomic<int> pipeline_failed_frames_{0};
   VisionShared<std::string> pipeline_error_;

@@ -93,7 +93,6 @@ class NapBook : public SleepFeed {
   static constexpr double kFreshSleepAge = 1680.0;  // a fresh tracker has slept 28 minutes
   static constexpr double kRestoreWithin = 1800.0;  // a saved state older than this is not restored
   static constexpr double kGeminiHintSeconds = 45.0;
-  static constexpr double kAvgBpm = 38.5;  // the breathing rate written into every history row
 
   // Constructs the tracker of the installation folder `home` (its daily delta log lives there too)
   // and loads `sleep_data.json` as its last step. Writes nothing.

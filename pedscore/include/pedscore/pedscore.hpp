@@ -19,14 +19,15 @@ using DailyHealthVerdict = Record;
 ClinicalVerdict evaluate_whimper_count(int64_t count, int64_t age_days = 34);
 ClinicalVerdict evaluate_cough_count(int64_t count, int64_t age_days = 34);
 ClinicalVerdict evaluate_choke_count(int64_t count);
-// The rate is rounded to one decimal (half to even) before it is banded and written.
+// The rate is rounded to one decimal (half to even) before it is banded and written. A rate below
+// 20 or not a number was not measured: status "UNMEASURED", "bpm" null, no judgement.
 ClinicalVerdict evaluate_respiration(double bpm, int64_t age_months = 1);
 
 struct DailyHealthInput {
   int64_t whimper_count = 0;
   int64_t cough_count = 0;
   int64_t choke_count = 0;
-  double avg_bpm = 0.0;
+  double avg_bpm = 0.0;  // below 20 or NaN: not measured
   int64_t age_days = 34;
 };
 // Overall "CẦN CHÚ Ý Y TẾ"/"danger" for a choke, an abnormal cough count or fast breathing;
@@ -38,7 +39,7 @@ DailyHealthVerdict evaluate_full_daily_health(const DailyHealthInput& input);
 int64_t integer_argument(const Record& value, const char* name);
 double real_argument(const Record& value, const char* name);
 // The daily verdict's five arguments from a JSON object ("whimper_count", "cough_count",
-// "choke_count", "avg_bpm" required, "age_days" optional), all converted before anything is
+// "choke_count", "avg_bpm" required (null: not measured), "age_days" optional), all converted before anything is
 // evaluated: a bad or missing one throws std::invalid_argument and no partial verdict exists.
 DailyHealthInput daily_health_input(const Record& args);
 
