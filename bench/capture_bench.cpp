@@ -10,9 +10,12 @@
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
+#include <thread>
 
 using namespace somnara;
 namespace fs = std::filesystem;
@@ -107,5 +110,48 @@ static void BM_LowLightFromBurst(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(b.tracker->get_enhanced_low_light_frame(burst).data);
 }
 BENCHMARK(BM_LowLightFromBurst)->Unit(benchmark::kMillisecond);
+
+// The rate the whole capture loop reaches on a 15 fps H.264 stream over HTTP, frames counted at the
+// frame callback over three seconds after the first one (the tests only check that the loop is
+// never faster than its target; whether a machine keeps up with it is measured here). The stream
+// comes from Python's http.server on 127.0.0.1 serving the test video.
+static void BM_TrackerRateOverHttp(benchmark::State& state) {
+  Bench& b = bench();
+  std::string err;
+  auto server = ChildProcess::spawn({"python3", "-u", "-m", "http.server", "0", "--bind", "127.0.0.1", "--directory",
+                                     b.dir.path().string()},
+                                    {.pipe_stdout = true}, &err);
+  std::string line, port;
+  if (server && server->read_line(line, 10)) {
+    const auto at = line.find(" port ");
+    if (at != std::string::npos) port = line.substr(at + 6, line.find(' ', at + 6) - at - 6);
+  }
+  if (port.empty()) {
+    state.SkipWithError(("no HTTP server for the test video: " + err + line).c_str());
+    return;
+  }
+  const fs::path home = b.dir.path() / "rate";
+  fs::create_directories(home);
+  double frames_per_s = 0, reading = 0;
+  for (auto _ : state) {
+    std::atomic<int> frames{0};
+    VisionCallbacks cb;
+    cb.frame_callback = [&frames](const cv::Mat&) { ++frames; };
+    auto tracker = bench_support::make_bench_tracker(home, cb);
+    tracker->switch_camera("http://127.0.0.1:" + port + "/" + b.video.filename().string());
+    tracker->start();
+    for (int i = 0; i < 1000 && frames.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const int first = frames.load();
+    const auto t0 = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    frames_per_s = (frames.load() - first) / seconds;
+    reading = tracker->get_status()["fps"].get<double>();
+    tracker->stop();
+  }
+  state.counters["frames_per_s"] = frames_per_s;
+  state.counters["tracker_fps_reading"] = reading;
+}
+BENCHMARK(BM_TrackerRateOverHttp)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
 BENCHMARK_MAIN();

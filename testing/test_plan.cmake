@@ -52,7 +52,7 @@ set(SOMNARA_TEST_PLAN
   "^RtspIdentification\\.RealmKeywordsAndNeighbourTable"                             1  1    4
   "^FarLinkTest\\.StatusReadsAndRestartsRaceTheLoop"                                 4  4    4
   "^FarLinkTest\\.(StopEndsEveryChild|RestartEndsTheChild|StoredAddresses)"          1  1    3
-  "^CapturePeers\\.HttpVideoAtTheTargetRate"                                         1  2    3
+  "^CapturePeers\\.HttpVideoNeverFasterThanTheTargetRate"                            1  2    3
   "^RealTestCamera\\.PasswordCheck"                                                  2  2    3
   "^MomentJob\\.StoppingTheTrackerAbandons"                                          1  1    3
   "^DoubleCheck\\.StopAbandonsARequestInFlight"                                      1  1    3

@@ -4,7 +4,6 @@
 
 #include "common/utf8.hpp"
 
-#include <future>
 #include <limits>
 
 using namespace somnara;
@@ -322,27 +321,27 @@ TEST_F(BotLoopTest, NoTokenNoPollUntilOneIsSetAndEmptyFirstBatch) {
 TEST_F(BotLoopTest, MalformedAnswersAreRetriedAndStopEndsAHeldPoll) {
   // The held request may still be inside its handler when the test body ends, so what the handler
   // touches lives as long as the handler needs it.
-  struct Held {
-    std::promise<void> release;
-    std::shared_future<void> released = release.get_future().share();
+  struct Seen {
     std::atomic<int> calls{0};
     std::atomic<bool> answered{false};
   };
-  auto held = std::make_shared<Held>();
-  api.on("GET", "/bot[^/]+/getUpdates", [held](const RecordedRequest&) {
-    int n = ++held->calls;
+  auto seen = std::make_shared<Seen>();
+  // The third poll is held like a real long poll until the test lets go (at the latest after 20 s,
+  // so that a stop() that waited for it fails rather than hangs).
+  AnswerGate long_poll(20);
+  api.on("GET", "/bot[^/]+/getUpdates", [seen, hold = long_poll.waiter()](const RecordedRequest&) {
+    int n = ++seen->calls;
     if (n == 1) return FakeResponse{.status = 200, .body = "<html>proxy</html>"};
     if (n == 2) return FakeResponse::json({{"ok", false}}, 502);
-    // Held like a real long poll until the test lets go.
-    held->released.wait_for(std::chrono::seconds(20));
-    held->answered = true;
+    hold();
+    seen->answered = true;
     return FakeResponse::json({{"ok", true}, {"result", Record::array()}});
   });
   start();
-  ASSERT_TRUE(wait_until([&] { return held->calls >= 3; }));
+  ASSERT_TRUE(wait_until([&] { return seen->calls >= 3; }));
   desk->stop();
-  EXPECT_FALSE(held->answered) << "stop() must not wait for Telegram to answer the held poll";
-  held->release.set_value();
+  EXPECT_FALSE(seen->answered) << "stop() must not wait for Telegram to answer the held poll";
+  long_poll.release();
   EXPECT_TRUE(replies().empty());
 }
 

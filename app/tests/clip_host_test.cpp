@@ -132,7 +132,7 @@ TEST(ClipHost, CryBecomesAClipWithSoundSentAsTelegramVideo) {
   }
   h.somnara->signal(SIGTERM);
   h.drain_to_exit();
-  ASSERT_TRUE(h.somnara->wait_for(10));
+  ASSERT_TRUE(h.somnara->wait_for(somnara::testing::scaled(10)));
   EXPECT_EQ(h.somnara->exit_status(), 0);
 }
 
@@ -152,7 +152,7 @@ TEST(ClipHost, StopDuringThePostRollWritesTheClipAndExitsCleanly) {
   ASSERT_TRUE(somnara::testing::wait_until(has_cry, 60));
   h.somnara->signal(SIGTERM);
   h.drain_to_exit();
-  ASSERT_TRUE(h.somnara->wait_for(10));
+  ASSERT_TRUE(h.somnara->wait_for(somnara::testing::scaled(10)));
   EXPECT_EQ(h.somnara->exit_status(), 0);
   EXPECT_NE(h.output().find("[ClipVault] Saved clip with AUDIO"), std::string::npos) << h.output();
   EXPECT_EQ(clips(h.home / "recordings", "_cry.mp4").size(), 1u);

@@ -46,7 +46,7 @@ TEST(SomnaraAudio, AMissingMicrophoneIsOneLineAndTheProcessKeepsRunning) {
   // Still running a moment later, and stops cleanly.
   EXPECT_FALSE(c->wait_for(1.0));
   c->signal(SIGTERM);
-  ASSERT_TRUE(c->wait_for(15));
+  ASSERT_TRUE(c->wait_for(somnara::testing::scaled(15)));
   EXPECT_EQ(c->exit_status(), 0);
   // The sound libraries printed nothing on the way.
   std::string rest, line;
@@ -70,6 +70,6 @@ TEST(SomnaraAudio, ARecordingStandsInForTheMicrophone) {
   ASSERT_TRUE(read_until(*c, "[CryEar] Audio detector started.", lines));
   c->signal(SIGINT);
   ASSERT_TRUE(read_until(*c, "[CryEar] Audio detector stopped.", lines, 15));
-  ASSERT_TRUE(c->wait_for(15));
+  ASSERT_TRUE(c->wait_for(somnara::testing::scaled(15)));
   EXPECT_EQ(c->exit_status(), 0);
 }

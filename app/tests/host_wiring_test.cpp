@@ -88,7 +88,8 @@ Record first_cry_event(const fs::path& dir, bool with_tracker) {
       }
     return false;
   };
-  EXPECT_TRUE(somnara::testing::wait_until(has_cry, 30)) << "no cry event was stored";
+  // Starting the program (LibTorch, the models) takes most of the wait; the cry itself lasts 4 s.
+  EXPECT_TRUE(somnara::testing::wait_until(has_cry, 60)) << "no cry event was stored";
   // The same event is counted in the sleep tracker's hourly log, one minute per crying event.
   Record totals;
   EXPECT_TRUE(somnara::testing::wait_until([&] {
@@ -97,7 +98,7 @@ Record first_cry_event(const fs::path& dir, bool with_tracker) {
   }, 10)) << totals.dump();
   EXPECT_EQ(get_double(totals, "crying_minutes", 0), static_cast<double>(get_int(totals, "crying_count", 0)));
   c->signal(SIGTERM);
-  EXPECT_TRUE(c->wait_for(20));
+  EXPECT_TRUE(c->wait_for(somnara::testing::scaled(20)));
   EXPECT_EQ(c->exit_status(), 0);
   return cry;
 }
@@ -162,7 +163,7 @@ TEST(HostWiring, GeminiDecidesWhetherTheCryReachesTheFamily) {
     }
     EXPECT_TRUE(checked);
     c->signal(SIGTERM);
-    EXPECT_TRUE(c->wait_for(20));
+    EXPECT_TRUE(c->wait_for(somnara::testing::scaled(20)));
     EXPECT_EQ(c->exit_status(), 0);
     if (!alert) { EXPECT_TRUE(cry_events(home).empty()); }
   }
@@ -187,14 +188,15 @@ def forward(self, x):
   recording.insert(recording.end(), cough.begin(), cough.end());
 
   somnara::testing::FakeHttpService gemini;
+  somnara::testing::AnswerGate cry_check;  // holds the answer about the cry until the cough is in
   const Record part{{"text", R"({"should_alert": true})"}};
   const Record content{{"role", "model"}, {"parts", Record::array({part})}};
   const Record answer{{"candidates", Record::array({Record{{"content", content}}})}};
-  gemini.on("POST", "/v1beta/models/[^/]+:generateContent", [answer](const somnara::testing::RecordedRequest& r) {
-    somnara::testing::FakeResponse resp = somnara::testing::FakeResponse::json(answer);
-    if (r.body.find("inline_data") != std::string::npos) resp.delay_s = 10;  // the cry check, not the key probe
-    return resp;
-  });
+  gemini.on("POST", "/v1beta/models/[^/]+:generateContent",
+            [answer, hold = cry_check.waiter()](const somnara::testing::RecordedRequest& r) {
+              if (r.body.find("inline_data") != std::string::npos) hold();  // the cry check, not the key probe
+              return somnara::testing::FakeResponse::json(answer);
+            });
   TempDir d;
   auto c = start_crying(d.path(), true,
                         Record{{"gemini_api_key", "AIzaSyHostWiring0123456789abcdefghijklmn"},
@@ -214,10 +216,11 @@ def forward(self, x):
         if (e.value("type", "") == type) return true;
     return false;
   };
-  EXPECT_TRUE(somnara::testing::wait_until([&] { return has("cough"); }, 8)) << "no cough while the cry was checked";
+  EXPECT_TRUE(somnara::testing::wait_until([&] { return has("cough"); }, 20)) << "no cough while the cry was checked";
   EXPECT_FALSE(has("cry"));  // its answer is still held
+  cry_check.release();
   c->signal(SIGTERM);
-  EXPECT_TRUE(c->wait_for(20));
+  EXPECT_TRUE(c->wait_for(somnara::testing::scaled(20)));
   EXPECT_EQ(c->exit_status(), 0);
 }
 
@@ -246,7 +249,7 @@ TEST(HostConfigRecovery, ADamagedConfigRunsOnTheLastGoodCopy) {
     std::vector<std::string> lines;
     auto c = run(lines);
     c->signal(SIGTERM);
-    ASSERT_TRUE(c->wait_for(20));
+    ASSERT_TRUE(c->wait_for(somnara::testing::scaled(20)));
   }
   ASSERT_TRUE(fs::exists(home / "config.last-good.json"));
 
@@ -266,7 +269,7 @@ TEST(HostConfigRecovery, ADamagedConfigRunsOnTheLastGoodCopy) {
   HttpResponse pin = http_post_json(base + "/api/auth/change-pin", Record{{"old_pin", ""}, {"new_pin", "2468"}});
   EXPECT_EQ(pin.status, 500) << pin.body;
   c->signal(SIGTERM);
-  ASSERT_TRUE(c->wait_for(20));
+  ASSERT_TRUE(c->wait_for(somnara::testing::scaled(20)));
   EXPECT_EQ(c->exit_status(), 0);
   EXPECT_EQ(d.read("home/config.json"), broken);
 }
@@ -403,23 +406,20 @@ def forward(self, x):
 
   std::mt19937 rng(std::random_device{}());
   std::vector<fs::path> left_by_kills;
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(25);
-  int kills = 0;
-  while (kills < 6 && std::chrono::steady_clock::now() < until) {
+  // Six lives whatever each one costs: a busy machine makes them longer, not fewer.
+  for (int kill = 0; kill < 6; ++kill) {
     auto c = start();
     for (const auto& p : left_by_kills) EXPECT_FALSE(fs::exists(p)) << p << " survived the start";
     std::atomic<bool> stop{false};
     std::thread pins(change_pins, std::ref(stop));
     std::this_thread::sleep_for(std::chrono::milliseconds(300 + rng() % 1200));
     c->signal(SIGKILL);
-    ASSERT_TRUE(c->wait_for(10));
+    ASSERT_TRUE(c->wait_for(somnara::testing::scaled(10)));
     stop = true;
     pins.join();
-    ++kills;
     all_json_parse();
     left_by_kills = leftovers();
   }
-  EXPECT_GE(kills, 3);
 
   auto c = start();
   for (const auto& p : left_by_kills) EXPECT_FALSE(fs::exists(p)) << p << " survived the start";
@@ -433,7 +433,7 @@ def forward(self, x):
       30))
       << "the cough was heard and stored";
   c->signal(SIGTERM);
-  ASSERT_TRUE(c->wait_for(20));
+  ASSERT_TRUE(c->wait_for(somnara::testing::scaled(20)));
   EXPECT_EQ(c->exit_status(), 0);
   all_json_parse();
   EXPECT_TRUE(leftovers().empty());

@@ -61,6 +61,6 @@ TEST(LullBoxHost, ProgramWithAWavOutputStopsCleanly) {
   ASSERT_TRUE(somnara::testing::read_until(*c, "Bảng điều khiển đang phục vụ", lines, 30));
   EXPECT_TRUE(std::filesystem::is_directory(home / "music"));
   c->signal(SIGTERM);
-  ASSERT_TRUE(c->wait_for(15));
+  ASSERT_TRUE(c->wait_for(somnara::testing::scaled(15)));
   EXPECT_EQ(c->exit_status(), 0);
 }

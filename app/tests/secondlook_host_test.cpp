@@ -40,14 +40,12 @@ std::unique_ptr<ChildProcess> start(const fs::path& home, const FakeHttpService&
 }
 
 // Stops the program and returns everything it printed.
-std::vector<std::string> stop_and_collect(ChildProcess& c, double& seconds_to_exit) {
-  const auto t0 = std::chrono::steady_clock::now();
+std::vector<std::string> stop_and_collect(ChildProcess& c) {
   c.signal(SIGTERM);
   std::vector<std::string> lines;
   std::string line;
-  while (c.read_line(line, 10)) lines.push_back(line);
-  EXPECT_TRUE(c.wait_for(10));
-  seconds_to_exit = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  while (c.read_line(line, somnara::testing::scaled(10))) lines.push_back(line);
+  EXPECT_TRUE(c.wait_for(somnara::testing::scaled(10)));
   EXPECT_EQ(c.exit_status(), 0);
   return lines;
 }
@@ -76,23 +74,21 @@ TEST(SomnaraGemini, ProbesTheKeyAtStartAndCountsIt) {
   EXPECT_EQ(u["calls_today"], 1);
   EXPECT_EQ(u["calls_by_type"]["health_probe"], 1);
 
-  double seconds = 0;
-  for (const std::string& line : stop_and_collect(*c, seconds)) EXPECT_EQ(line.find(kKey), std::string::npos) << line;
+  for (const std::string& line : stop_and_collect(*c)) EXPECT_EQ(line.find(kKey), std::string::npos) << line;
   EXPECT_EQ(gemini.request_count(), 1u);
 }
 
+// The program ends while Gemini still holds its answer (it never waits for it).
 TEST(SomnaraGemini, StopsAtOnceWhileGeminiHoldsItsAnswer) {
   FakeHttpService gemini;
-  gemini.on("POST", "/v1beta/models/[^/]+:generateContent", [](const somnara::testing::RecordedRequest&) {
-    FakeResponse r = FakeResponse::json(answer("muộn"));
-    r.delay_s = 5;
-    return r;
+  somnara::testing::AnswerGate held;
+  gemini.on("POST", "/v1beta/models/[^/]+:generateContent", [hold = held.waiter()](const somnara::testing::RecordedRequest&) {
+    hold();
+    return FakeResponse::json(answer("muộn"));
   });
   TempDir d;
   auto c = start(d / "home", gemini);
   ASSERT_TRUE(c);
   ASSERT_TRUE(gemini.wait_for_requests(1, 15));
-  double seconds = 0;
-  stop_and_collect(*c, seconds);
-  EXPECT_LT(seconds, 5.0);
+  stop_and_collect(*c);  // ends with exit status 0 while the answer is still held
 }

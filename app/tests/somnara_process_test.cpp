@@ -56,7 +56,7 @@ TEST(SomnaraProgram, StartsPrintsOneLineAndStopsOnSignals) {
     EXPECT_EQ(std::count(story_log.begin(), story_log.end(), '\n'), 5) << story_log;
     EXPECT_NE(story_log.find("NHẬT KÝ 1 NGÀY 1 CÂU CHUYỆN Ý NGHĨA & DẠY CON — SOMNARA AI"), std::string::npos);
     c->signal(sig);
-    ASSERT_TRUE(c->wait_for(15));
+    ASSERT_TRUE(c->wait_for(somnara::testing::scaled(15)));
     EXPECT_EQ(c->exit_status(), 0);
   }
 }
@@ -147,7 +147,7 @@ TEST(SomnaraProgram, ServesTheWebCoreOnItsPort) {
       << "the old token died with the old PIN";
 
   c->signal(SIGTERM);
-  ASSERT_TRUE(c->wait_for(15));
+  ASSERT_TRUE(c->wait_for(somnara::testing::scaled(15)));
   EXPECT_EQ(c->exit_status(), 0);
 }
 
@@ -164,7 +164,7 @@ TEST(SomnaraProgram, StopsWithAnErrorWhenItsPortIsTaken) {
   EXPECT_EQ(second.exit_code, 1);
   EXPECT_NE(second.out.find("[HubGate] ❌ Không mở được cổng web " + std::to_string(port)), std::string::npos) << second.out;
   first->signal(SIGTERM);
-  ASSERT_TRUE(first->wait_for(15));
+  ASSERT_TRUE(first->wait_for(somnara::testing::scaled(15)));
   EXPECT_EQ(first->exit_status(), 0);
 }
 
@@ -203,7 +203,7 @@ TEST(SomnaraProgram, AnOpenHomeIsMadePrivateAndItsLeftoversRemovedAtStart) {
   EXPECT_EQ(http_get(base + "/api/pairing-info").status, 200);
   EXPECT_EQ(http_post_json(base + "/api/auth/change-pin", Record{{"old_pin", ""}, {"new_pin", "2468"}}).status, 200);
   c->signal(SIGTERM);
-  ASSERT_TRUE(c->wait_for(15));
+  ASSERT_TRUE(c->wait_for(somnara::testing::scaled(15)));
   EXPECT_EQ(c->exit_status(), 0);
 
   size_t removed_lines = 0, tightened_lines = 0;

@@ -55,6 +55,6 @@ TEST(SomnaraUpdate, OverviewAndOnlyReleasesSignedWithTheBuiltInKey) {
   EXPECT_TRUE(site.http.requests_matching("/download/.*").empty());
 
   c->signal(SIGTERM);
-  ASSERT_TRUE(c->wait_for(15));
+  ASSERT_TRUE(c->wait_for(somnara::testing::scaled(15)));
   EXPECT_EQ(c->exit_status(), 0);
 }

@@ -360,7 +360,7 @@ struct CryRig {
     if (base_url.empty()) base_url = gemini->base_url();
     verifier = std::make_shared<GeminiHybridVerifier>(
         Record{{"gemini_api_key", kCryKey}, {"gemini_api_base_url", base_url}}, d.home.path(),
-        GeminiOptions{.clock = d.clock, .request_timeout_s = 5, .probe_delay_s = 3600});
+        GeminiOptions{.clock = d.clock, .request_timeout_s = somnara::testing::scaled(5), .probe_delay_s = 3600});
     check = std::make_shared<app::CryCheck>(verifier, [] { return std::string("Nằm nghiêng"); });
     on_cry = app::cry_handler(d.desk, picture, nullptr, nullptr,
                               [] { return cv::Mat(1024, 1024, CV_8UC3, cv::Scalar(40, 50, 60)); }, check);
@@ -413,34 +413,29 @@ TEST(WiringCry, GeminiDecidesWhetherACryBecomesAnEvent) {
 
 TEST(WiringCry, ChecksRunOffTheDetectorThreadOneAtATime) {
   CryRig rig;
+  std::future<void> first, second;  // calls of the cry handler, waited for when they go
   // Gemini's answer is held until the test lets it go, so "while the first cry is being judged" is a
-  // fact of the test, not a guess about how fast a loaded machine gets there.
-  std::promise<void> release;
-  std::shared_future<void> answer_released = release.get_future().share();
+  // fact of the test, not a guess about how fast a loaded machine gets there. Declared after the rig's
+  // fake and the calls, so that it lets the answer go before they are waited for.
+  somnara::testing::AnswerGate gemini_answer;
   rig.gemini->on("POST", "/v1beta/models/[^/]+:generateContent",
-                 [answer_released](const somnara::testing::RecordedRequest&) {
-                   answer_released.wait();
+                 [hold = gemini_answer.waiter()](const somnara::testing::RecordedRequest&) {
+                   hold();
                    return somnara::testing::FakeResponse::json(cry_answer(true));
                  });
   // The detector's thread only hands the cry over: each call returns while the answer is still held.
-  // A handler that waited for the check would not return before the release; the 10 s bound only
-  // keeps such a fault from hanging the test.
+  // A handler that waited for the check would not return before the release; the bound only keeps
+  // such a fault from hanging the test.
   auto cry = [&](double seconds) { return std::async(std::launch::async, [&rig, seconds] { rig.on_cry(telemetry(seconds, 5)); }); };
-  auto returned = [](std::future<void>& call) { return call.wait_for(std::chrono::seconds(10)) == std::future_status::ready; };
-  std::future<void> first = cry(8);
-  std::future<void> second;
-  // Declared after the calls, so that it lets the answer go before they are waited for.
-  struct Release {
-    std::promise<void>& p;
-    bool done = false;
-    void operator()() { if (!done) p.set_value(), done = true; }
-    ~Release() { (*this)(); }
-  } let_go{release};
+  auto returned = [](std::future<void>& call) {
+    return call.wait_for(std::chrono::duration<double>(somnara::testing::scaled(10))) == std::future_status::ready;
+  };
+  first = cry(8);
   EXPECT_TRUE(returned(first));
   ASSERT_TRUE(rig.gemini->wait_for_requests(1, 10));
   second = cry(9);  // while the first is being judged: dropped
   EXPECT_TRUE(returned(second));
-  let_go();
+  gemini_answer.release();
   EXPECT_TRUE(somnara::testing::wait_until([&] { return rig.d.types().size() == 1; }, 10));
   EXPECT_EQ(rig.gemini->request_count(), 1u);
   // Once the check is done, the next cry is judged (after the desk's cry cooldown, so that it is stored).

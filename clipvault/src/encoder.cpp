@@ -45,20 +45,6 @@ std::string write_pipe(int fd, const uchar* p, size_t n, double stall_limit_s) {
   return {};
 }
 
-bool write_file_fully(int fd, const void* data, size_t n) {
-  const char* p = static_cast<const char*>(data);
-  while (n > 0) {
-    const ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
-}
-
 // Waits for a child that has all its input; the encoder's status as a failure text, empty on success.
 std::string finish_child(ChildProcess& child, double limit_s) {
   if (!child.wait_for(limit_s)) {
@@ -189,7 +175,7 @@ bool ClipWriter::write_audio(const float* data, size_t n) {
       return fail(why);
     }
   }
-  if (!write_file_fully(audio_fd_, data, n * sizeof(float))) return fail("cannot write " + audio_path_ + ": " + std::strerror(errno));
+  if (!write_all(audio_fd_, data, n * sizeof(float))) return fail("cannot write " + audio_path_ + ": " + std::strerror(errno));
   audio_written_ += static_cast<int64_t>(n);
   return true;
 }

@@ -1,6 +1,7 @@
 #include "common/json_file.hpp"
 
 #include "common/log.hpp"
+#include "common/process.hpp"
 
 #include <cctype>
 #include <cerrno>
@@ -63,19 +64,6 @@ JsonRead read_json_file(const fs::path& path) {
 
 namespace {
 constexpr const char* kTempInfix = ".tmp.";  // "." + name + ".tmp." + six characters from mkstemp
-
-bool write_all(int fd, const char* p, size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
-}
 }  // namespace
 
 std::optional<std::string> write_file_atomic(const fs::path& path, std::string_view data,

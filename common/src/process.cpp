@@ -348,11 +348,10 @@ ChildProcess::~ChildProcess() {
   close_fd(err_);
 }
 
-bool ChildProcess::write_stdin(const void* data, size_t n) {
-  if (in_ < 0) return false;
+bool write_all(int fd, const void* data, size_t n) {
   const char* p = static_cast<const char*>(data);
   while (n > 0) {
-    ssize_t w = ::write(in_, p, n);
+    ssize_t w = ::write(fd, p, n);
     if (w < 0) {
       if (errno == EINTR) continue;
       return false;
@@ -362,6 +361,8 @@ bool ChildProcess::write_stdin(const void* data, size_t n) {
   }
   return true;
 }
+
+bool ChildProcess::write_stdin(const void* data, size_t n) { return in_ >= 0 && write_all(in_, data, n); }
 
 void ChildProcess::close_stdin() { close_fd(in_); }
 

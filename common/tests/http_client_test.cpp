@@ -60,9 +60,10 @@ TEST(HttpClient, JsonFormAndQueryBodies) {
 
 TEST(HttpClient, ErrorsAreValues) {
   FakeHttpService svc;
-  svc.on("GET", "/slow", [](const RecordedRequest&) {
+  AnswerGate late;  // the slow answer comes only when the test ends
+  svc.on("GET", "/slow", [hold = late.waiter()](const RecordedRequest&) {
     FakeResponse r = FakeResponse::json({{"late", true}});
-    r.delay_s = 2;
+    r.hold = hold;
     return r;
   });
   svc.on("GET", "/moved", [&](const RecordedRequest&) {
@@ -104,17 +105,22 @@ TEST(HttpClient, DownloadKeepsOnlyCompleteSuccessfulBodies) {
 
 TEST(HttpClient, CancelFlagAbandonsAHeldRequest) {
   FakeHttpService svc;
-  svc.on("GET", "/held", [](const RecordedRequest&) {
+  AnswerGate held;
+  svc.on("GET", "/held", [hold = held.waiter()](const RecordedRequest&) {
     FakeResponse r = FakeResponse::json({{"late", true}});
-    r.delay_s = 1.5;
+    r.hold = hold;
     return r;
   });
-  std::atomic<bool> cancel{false};
+  std::atomic<bool> cancel{false}, returned{false};
   std::thread flip([&] {
     svc.wait_for_requests(1);
     cancel = true;
+    // The answer comes only to a request that is still waiting long after the cancel.
+    wait_until([&] { return returned.load(); }, 10);
+    held.release();
   });
-  HttpResponse r = http_get(svc.base_url() + "/held", {.timeout_s = 30, .cancel = &cancel});
+  HttpResponse r = http_get(svc.base_url() + "/held", {.timeout_s = 600, .cancel = &cancel});
+  returned = true;
   flip.join();
   EXPECT_FALSE(r.transport_ok) << "the held answer must not be waited for once cancelled";
   EXPECT_FALSE(r.error.empty());

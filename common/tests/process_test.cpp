@@ -114,7 +114,7 @@ TEST(ChildProcess, DiesWithTheThreadThatStartedIt) {
   ASSERT_TRUE(child) << error;
   ASSERT_TRUE(got_line);
   EXPECT_EQ(line, "/tmp set");
-  ASSERT_TRUE(child->wait_for(10)) << "still running after its starting thread ended";
+  ASSERT_TRUE(child->wait_for(somnara::testing::scaled(10))) << "still running after its starting thread ended";
   EXPECT_EQ(child->exit_status(), -SIGKILL);
 
   EXPECT_EQ(ChildProcess::spawn({"/nonexistent/program"}, {.die_with_parent = true}, &error), nullptr);

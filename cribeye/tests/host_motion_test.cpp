@@ -73,7 +73,7 @@ struct Host {
     if (!child) return;
     child->signal(SIGTERM);
     read_until(*child, "Camera released.", lines);
-    EXPECT_TRUE(child->wait_for(20));
+    EXPECT_TRUE(child->wait_for(somnara::testing::scaled(20)));
     EXPECT_EQ(all_lines(lines).find("Lỗi trong _process_frame"), std::string::npos) << all_lines(lines);
     child.reset();
   }
@@ -128,16 +128,7 @@ TEST(HostProgram, LivePictureShowsTheCribZoneAndTheBabyBox) {
   // lies still in the middle.
   ASSERT_TRUE(host.start(port, baby_network(false), R"(, "show_baby_box": true, "danger_zone_enabled": true)", why))
       << why;
-  std::this_thread::sleep_for(std::chrono::seconds(3));
   cv::Mat pic;
-  for (int i = 0; i < 20 && pic.empty(); ++i) {
-    const HttpResponse r = http_get("http://127.0.0.1:" + std::to_string(host.web_port) + "/api/current_frame.jpg");
-    if (r.status == 200)
-      pic = cv::imdecode(std::vector<uchar>(r.body.begin(), r.body.end()), cv::IMREAD_COLOR);
-    if (pic.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(250));
-  }
-  ASSERT_FALSE(pic.empty());
-  ASSERT_EQ(pic.size(), cv::Size(1280, 720));
   // Some pixel within 2 px of (x, y) close to the colour (JPEG blurs thin strokes).
   const auto near = [&](int x, int y, cv::Vec3b want) {
     for (int dy = -2; dy <= 2; ++dy)
@@ -148,6 +139,19 @@ TEST(HostProgram, LivePictureShowsTheCribZoneAndTheBabyBox) {
       }
     return false;
   };
+  // The baby's box: the keypoints' box (input 222..250 x 220..263, 25 px around in frame pixels),
+  // 567..691 x 281..446; the calm bracket colour at two opposite corners. It is drawn once the pose
+  // network has found the baby, so the live picture is read until it shows the box.
+  const cv::Vec3b bracket(110, 250, 130);
+  const auto box_drawn = [&] { return near(567, 295, bracket) && near(691, 432, bracket); };
+  somnara::testing::wait_until([&] {
+    const HttpResponse r = http_get("http://127.0.0.1:" + std::to_string(host.web_port) + "/api/current_frame.jpg");
+    if (r.status != 200) return false;
+    pic = cv::imdecode(std::vector<uchar>(r.body.begin(), r.body.end()), cv::IMREAD_COLOR);
+    return pic.size() == cv::Size(1280, 720) && box_drawn();
+  }, 30);
+  ASSERT_FALSE(pic.empty());
+  ASSERT_EQ(pic.size(), cv::Size(1280, 720));
   // The stored zone is cleaned to 0.01..0.99 of the picture: (12, 7) to (1267, 712). Its calm green
   // outline halfway along the left, right and bottom edges (the ball runs elsewhere) and its arms at
   // the top-left corner.
@@ -156,9 +160,6 @@ TEST(HostProgram, LivePictureShowsTheCribZoneAndTheBabyBox) {
   EXPECT_TRUE(near(1267, 360, outline)) << pic.at<cv::Vec3b>(360, 1267);
   EXPECT_TRUE(near(640, 712, outline)) << pic.at<cv::Vec3b>(712, 640);
   EXPECT_TRUE(near(12, 20, arm)) << pic.at<cv::Vec3b>(20, 12);
-  // The baby's box: the keypoints' box (input 222..250 x 220..263, 25 px around in frame pixels),
-  // 567..691 x 281..446; the calm bracket colour at two opposite corners.
-  const cv::Vec3b bracket(110, 250, 130);
   EXPECT_TRUE(near(567, 295, bracket)) << pic.at<cv::Vec3b>(295, 567);
   EXPECT_TRUE(near(691, 432, bracket)) << pic.at<cv::Vec3b>(432, 691);
   host.stop();

@@ -64,7 +64,7 @@ TEST(HostProgram, BuildsTheTrackerFromConfigStartsItOnTheCameraAndStopsOnSigterm
 
   c->signal(SIGTERM);
   ASSERT_TRUE(read_until(*c, "Camera released.", lines)) << joined(lines);
-  ASSERT_TRUE(c->wait_for(20));
+  ASSERT_TRUE(c->wait_for(somnara::testing::scaled(20)));
   EXPECT_EQ(c->exit_status(), 0);
   EXPECT_EQ(joined(lines).find("s3cret-pw"), std::string::npos);
 }
@@ -80,7 +80,7 @@ TEST(HostProgram, KeepsRunningWhenTheTrackerCannotBeBuilt) {
   ASSERT_TRUE(read_until(*c, "Không khởi tạo được camera", lines)) << joined(lines);
   EXPECT_NE(lines.back().find("\"motion_threshold\""), std::string::npos) << lines.back();
   c->signal(SIGTERM);
-  ASSERT_TRUE(c->wait_for(20));
+  ASSERT_TRUE(c->wait_for(somnara::testing::scaled(20)));
   EXPECT_EQ(c->exit_status(), 0);
 }
 
@@ -152,7 +152,7 @@ TEST(HostProgram, AnalysesTheTestCameraWithoutPipelineErrors) {
   EXPECT_EQ(r.body.substr(0, 2), std::string("\xFF\xD8"));
   c->signal(SIGTERM);
   ASSERT_TRUE(read_until(*c, "Camera released.", lines)) << joined(lines);
-  ASSERT_TRUE(c->wait_for(20));
+  ASSERT_TRUE(c->wait_for(somnara::testing::scaled(20)));
   EXPECT_EQ(joined(lines).find("Lỗi trong _process_frame"), std::string::npos) << joined(lines);
 }
 
@@ -217,6 +217,6 @@ TEST(HostProgram, FaceDownBabyRaisesCoveredFaceAndProneAlarmsOnce) {
 
   c->signal(SIGTERM);
   ASSERT_TRUE(read_until(*c, "Camera released.", lines)) << joined(lines);
-  ASSERT_TRUE(c->wait_for(20));
+  ASSERT_TRUE(c->wait_for(somnara::testing::scaled(20)));
   EXPECT_EQ(joined(lines).find("Lỗi trong _process_frame"), std::string::npos) << joined(lines);
 }

@@ -300,8 +300,9 @@ TEST(MomentJob, AJobThatCannotStartClearsTheFlag) {
 
 TEST(MomentJob, StoppingTheTrackerAbandonsTheJudgement) {
   JobRig rig;
+  st::AnswerGate judgement;  // Gemini still judges when the tracker stops
   st::FakeResponse slow = st::FakeResponse::json(st::gemini_answer(review(Record::object()).dump()));
-  slow.delay_s = 2.5;
+  slow.hold = judgement.waiter();
   rig.gemini.set_all(slow);
   const double before = rig.t->last_moment_time.load();
   st::LogCapture log;

@@ -15,6 +15,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include <atomic>
+#include <future>
 #include <map>
 #include <system_error>
 
@@ -75,9 +76,10 @@ struct Rig {
     ASSERT_TRUE(wait_until([&] { return t->ai_jobs_running() == 0; }));
   }
   static cv::Mat grey() { return cv::Mat(720, 1280, CV_8UC3, cv::Scalar(128, 128, 128)); }
-  void answer(const Record& verdict, double delay = 0) {
+  // Gemini's verdict; `hold` (an AnswerGate's waiter) keeps it back until the test releases it.
+  void answer(const Record& verdict, std::function<void()> hold = {}) {
     FakeResponse r = FakeResponse::json(gemini_answer(verdict.dump()));
-    r.delay_s = delay;
+    r.hold = std::move(hold);
     gemini.set_all(r);
   }
 
@@ -339,7 +341,8 @@ TEST(DoubleCheck, AnUncheckedAlarmShowsInTheStatusLikeAConfirmedOne) {
 TEST(DoubleCheck, OneJobPerTypeAndTypesSideBySide) {
   Rig rig;
   VisionTracker& t = *rig.t;
-  rig.answer(Record{{"is_dangerous", true}, {"diagnosis_vi", "Nguy hiểm"}}, 0.6);
+  somnara::testing::AnswerGate verdicts;  // both jobs run until the test lets their answers go
+  rig.answer(Record{{"is_dangerous", true}, {"diagnosis_vi", "Nguy hiểm"}}, verdicts.waiter());
   t._trigger_gemini_alert_verify(Rig::grey(), "prone", "x");
   t._trigger_gemini_alert_verify(Rig::grey(), "apnea", "x");
   EXPECT_TRUE(t.alert_verification_pending("prone"));
@@ -347,6 +350,7 @@ TEST(DoubleCheck, OneJobPerTypeAndTypesSideBySide) {
   t._trigger_gemini_alert_verify(Rig::grey(), "prone", "x");  // ignored while its job runs
   EXPECT_EQ(rig.called("prone"), 0);
   ASSERT_TRUE(rig.gemini.service.wait_for_requests(2));
+  verdicts.release();
   ASSERT_TRUE(wait_until([&] { return t.ai_jobs_running() == 0; }));
   EXPECT_EQ(rig.gemini.service.request_count(), 2u);
   EXPECT_EQ(rig.called("prone"), 1);
@@ -499,12 +503,16 @@ TEST(DoubleCheck, FailuresKeepTheAlarmOn) {
 TEST(DoubleCheck, StopAbandonsARequestInFlightAndChangesNothing) {
   Rig rig;
   VisionTracker& t = *rig.t;
-  rig.answer(Record{{"is_dangerous", true}, {"diagnosis_vi", "Nguy hiểm"}}, 2.5);
+  std::future<void> stopped;
+  somnara::testing::AnswerGate verdict;  // let go only when the test ends (after `stopped`, declared before it)
+  rig.answer(Record{{"is_dangerous", true}, {"diagnosis_vi", "Nguy hiểm"}}, verdict.waiter());
   t._trigger_gemini_alert_verify(Rig::grey(), "prone", "x");
   ASSERT_TRUE(rig.gemini.service.wait_for_requests(1));
-  const auto t0 = std::chrono::steady_clock::now();
-  t.stop();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1500));
+  // A stop that waited for the answer would not return while it is held; the bound only keeps such
+  // a fault from hanging the test.
+  stopped = std::async(std::launch::async, [&t] { t.stop(); });
+  ASSERT_EQ(stopped.wait_for(std::chrono::duration<double>(somnara::testing::scaled(10))), std::future_status::ready)
+      << "stop() waited for the held answer";
   EXPECT_EQ(t.ai_jobs_running(), 0u);
   EXPECT_EQ(rig.called("prone"), 0);
   EXPECT_EQ(t.baby_status.get(), "Đang quét...");

@@ -115,7 +115,7 @@ TEST(Listeners, ConsumerWaitsForTheNextChunkWithinItsTimeLimit) {
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
     q.try_put(std::make_shared<const std::string>("ab"));
   });
-  auto c = q.get(5.0);
+  auto c = q.get(somnara::testing::scaled(5.0));
   producer.join();
   ASSERT_TRUE(c);
   EXPECT_EQ(**c, "ab");

@@ -23,12 +23,13 @@ const std::string kChallenge =
 const std::string kOk = "RTSP/1.0 200 OK\r\nCSeq: 1\r\nPublic: OPTIONS, DESCRIBE\r\n\r\n";
 const std::string kDenied = "RTSP/1.0 401 Unauthorized\r\nCSeq: 2\r\n\r\n";
 
-// Options with short limits for peers that stay silent.
+// Options with short limits for peers that stay silent, which still leave a busy machine room to
+// carry the answers of the peers that do reply (a later answer reads as a camera that says nothing).
 CameraSetupOptions quick(const fs::path& arp = "/nonexistent") {
   CameraSetupOptions o;
-  o.identify_timeout_s = 0.2;
-  o.auth_timeout_s = 0.2;
-  o.connect_timeout_s = 0.2;
+  o.identify_timeout_s = scaled(0.5);
+  o.auth_timeout_s = scaled(0.5);
+  o.connect_timeout_s = scaled(0.5);
   o.arp_table = arp;
   return o;
 }
@@ -170,7 +171,7 @@ TEST(RtspIdentification, RealmKeywordsAndNeighbourTable) {
   CameraSetupOptions o = quick(arp);
   // Every case but the silent one is answered at once; the reply limit only needs room for a busy
   // machine (a reply later than the limit reads as a camera that says nothing).
-  o.identify_timeout_s = 2.0;
+  o.identify_timeout_s = scaled(2.0);
   o.rtsp_ports = {port};
   struct Case {
     const char* ip;

@@ -481,10 +481,13 @@ TEST(CareGrowthConsult, NoGeminiNoConsultationAndTheNewestWins) {
     EXPECT_EQ(f.gemini_api.request_count(), 0u);
   }
   CareFixture f;
-  f.gemini_delay_s = 0.3;
+  AnswerGate first_answer;  // the first consultation waits while the next two measurements come in
+  f.gemini_hold = first_answer.waiter();
   f.json_call("POST", "/api/growth", Record{{"weight_kg", 5.0}, {"height_cm", 58.0}, {"date", "2026-10-25"}});
+  ASSERT_TRUE(f.gemini_api.wait_for_requests(1));
   f.json_call("POST", "/api/growth", Record{{"weight_kg", 5.2}, {"height_cm", 58.5}, {"date", "2026-10-28"}});
   f.json_call("POST", "/api/growth", Record{{"weight_kg", 5.4}, {"height_cm", 59.0}, {"date", "2026-11-01"}});
+  first_answer.release();
   ASSERT_TRUE(wait_until([&] {
     return f.gemini_requests("Tiêu Chuẩn Tăng Trưởng").size() >= 2 && f.app->context().jobs->running() == 0;
   }, 10));

@@ -93,7 +93,7 @@ class CareFixture {
                                                           .start_bot_thread = false});
     if (parts.gemini)
       gemini = std::make_shared<GeminiHybridVerifier>(
-          config, dir.path(), GeminiOptions{.clock = clock, .request_timeout_s = 5, .probe_delay_s = 3600});
+          config, dir.path(), GeminiOptions{.clock = clock, .request_timeout_s = scaled(5), .probe_delay_s = 3600});
     if (parts.tracker) {
       VisionRuntime runtime;
       runtime.pose_loader = [](const fs::path&, const std::string&) { return std::make_unique<StandInPose>(); };
@@ -177,7 +177,7 @@ class CareFixture {
     else if (p.find("Giấc ngủ Trẻ em đối chiếu") != std::string::npos) answer = report_answer();
     else return FakeResponse::json(gemini_text_answer("ok"));
     FakeResponse out = FakeResponse::json(gemini_text_answer(answer.dump()));
-    out.delay_s = gemini_delay_s;
+    out.hold = gemini_hold;
     return out;
   }
 
@@ -189,7 +189,7 @@ class CareFixture {
   FakeHttpService gemini_api;
   FakeHttpService bot_api;
   std::atomic<int> gemini_status{200};
-  double gemini_delay_s = 0;
+  std::function<void()> gemini_hold;  // an AnswerGate's waiter: Gemini's answers wait for the test
   std::atomic<int> message_id{100};
   TempDir dir{"care"};
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(local_epoch(2026, 11, 2, 10, 0, 0));

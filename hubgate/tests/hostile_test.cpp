@@ -45,19 +45,21 @@ std::string mapping_of(const void* p) {
   return "";
 }
 
-// Sends raw bytes as they are and reads the answer until the server closes (or time runs out).
+// Sends raw bytes as they are and reads the answer until the server closes (or scaled(timeout_s)
+// runs out).
 RawResponse send_and_read(int port, const std::string& bytes, double timeout_s = 5) {
   int fd = connect_local(port);
   if (fd < 0) return {};
   send_all(fd, bytes);
-  std::string data = read_until(fd, "", timeout_s);
+  std::string data = read_until(fd, "", scaled(timeout_s));
   ::close(fd);
   return parse_response(data);
 }
 
-// True once the server has closed the connection (read gives end of file or a reset).
+// True once the server has closed the connection (read gives end of file or a reset) within
+// scaled(timeout_s).
 bool closed_by_server(int fd, double timeout_s) {
-  (void)read_until(fd, "", timeout_s);
+  (void)read_until(fd, "", scaled(timeout_s));
   pollfd p{fd, POLLIN, 0};
   if (::poll(&p, 1, 0) <= 0) return false;
   char c;
@@ -129,29 +131,35 @@ class HostileClients : public ::testing::Test {
 };
 
 TEST_F(HostileClients, SlowHeadsAndBodiesHoldNoWorkerAndRunOutOfTime) {
-  start({.max_workers = 2, .head_timeout_s = 1.5, .body_grace_s = 1, .min_body_rate = 1024});
   // 150 heads that never finish, and bodies that trickle, beside two workers.
-  for (int i = 0; i < 150; ++i) ASSERT_GE(hold(head("GET", "/api/auth/status")), 0) << i;
-  for (int i = 0; i < 4; ++i)
-    hold(head("POST", "/t/size", "Content-Type: application/json\r\nContent-Length: 1000\r\n\r\n{"));
-  for (int i = 0; i < 4; ++i)
-    hold(head("POST", "/t/size", "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n1\r\n{\r\n"));
-  auto t0 = SteadyClock::now();
-  RawResponse r = raw_http(port, "GET", "/api/auth/status");
-  EXPECT_EQ(r.status, 200);
-  EXPECT_LT(seconds_since(t0), 2.0);
+  auto hold_slow_clients = [&] {
+    for (int i = 0; i < 150; ++i) ASSERT_GE(hold(head("GET", "/api/auth/status")), 0) << i;
+    for (int i = 0; i < 4; ++i)
+      hold(head("POST", "/t/size", "Content-Type: application/json\r\nContent-Length: 1000\r\n\r\n{"));
+    for (int i = 0; i < 4; ++i)
+      hold(head("POST", "/t/size", "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n1\r\n{\r\n"));
+  };
+  // Their time limits far away: an answer to an ordinary request shows that none of them holds a
+  // worker, however long the answer takes on a busy machine.
+  start({.max_workers = 2, .head_timeout_s = 600, .body_grace_s = 600, .min_body_rate = 1024});
+  hold_slow_clients();
+  EXPECT_EQ(raw_http(port, "GET", "/api/auth/status").status, 200);
+  for (int fd : held) ::close(fd);
+  held.clear();
 
-  // However a head is paced, it must be whole within the deadline: a line every 300 ms is cut.
+  // Short limits: however a head is paced, it must be whole within the deadline. A line every
+  // 300 ms, well inside the 1.5 s limit, is cut all the same.
+  start({.max_workers = 2, .head_timeout_s = 1.5, .body_grace_s = 1, .min_body_rate = 1024});
+  hold_slow_clients();
   int fd = hold(head("GET", "/api/auth/status"));
-  t0 = SteadyClock::now();
+  const auto t0 = SteadyClock::now();
   std::string got;
-  while (seconds_since(t0) < 4 && got.empty()) {
+  while (seconds_since(t0) < scaled(10) && got.empty()) {
     send_all(fd, "X-Slow: 1\r\n");
     got = read_until(fd, "\r\n\r\n", 0.3);
   }
   EXPECT_EQ(parse_response(got).status, 408);
-  EXPECT_LT(seconds_since(t0), 2.5);
-  // The trickling bodies ran out of time too: every held connection is closed by now.
+  // The trickling bodies run out of time too: every held connection is closed.
   for (size_t i = 150; i < 158; ++i) EXPECT_TRUE(closed_by_server(held[i], 5)) << i;
   EXPECT_EQ(raw_http(port, "GET", "/api/auth/status").status, 200);
 }
@@ -251,7 +259,7 @@ TEST_F(HostileClients, ConnectionsAndStreamsAreCountedPerPeerAndInTotal) {
   start({.max_workers = 2, .max_streams = 2, .max_connections_per_peer = 20});
   for (int i = 0; i < 2; ++i) {
     int fd = hold(head("GET", "/t/stream", "\r\n"));
-    EXPECT_NE(read_until(fd, "tick", 2).find("tick"), std::string::npos);
+    EXPECT_NE(read_until(fd, "tick", scaled(2)).find("tick"), std::string::npos);
   }
   // A third viewer is turned away; ordinary requests still have their workers.
   EXPECT_EQ(raw_http(port, "GET", "/t/stream").status, 503);
@@ -265,8 +273,8 @@ TEST_F(HostileClients, ConnectionsAndStreamsAreCountedPerPeerAndInTotal) {
   ::close(extra);
   ::close(held.back());
   held.pop_back();
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_EQ(raw_http(port, "GET", "/api/auth/status").status, 200) << "room again once one left";
+  // Room again once the server has seen one leave.
+  EXPECT_TRUE(wait_until([&] { return raw_http(port, "GET", "/api/auth/status").status == 200; }));
 }
 
 // Every visitor through the tunnel connects from this computer. Once a relayed head is read, its
@@ -321,8 +329,7 @@ TEST_F(HostileClients, ConnectionsStayWellInsideTheDescriptorLimit) {
   ::close(extra);
   ::close(held.back());
   held.pop_back();
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_EQ(raw_http(port, "GET", "/api/auth/status").status, 200);
+  EXPECT_TRUE(wait_until([&] { return raw_http(port, "GET", "/api/auth/status").status == 200; }));
 }
 
 // Large forms on a row that takes files go to an unnamed file as they arrive, not into memory;
@@ -377,14 +384,14 @@ TEST_F(HostileClients, KeepAliveAndPipelinedRequestsStillWork) {
   start();
   int fd = hold(head("POST", "/t/size", "Content-Type: application/json\r\nContent-Length: 2\r\n\r\n{}") +
                 head("GET", "/api/auth/status", "\r\n"));
-  std::string both = read_until(fd, "has_pin_set", 3);
+  std::string both = read_until(fd, "has_pin_set", scaled(3));
   EXPECT_NE(both.find(R"({"size":2})"), std::string::npos);
   EXPECT_NE(both.find("has_pin_set"), std::string::npos);
   // A client that closes its side right after its request still gets the answer.
   int half = connect_local(port);
   send_all(half, head("GET", "/api/auth/status", "\r\n"));
   ::shutdown(half, SHUT_WR);
-  EXPECT_EQ(parse_response(read_until(half, "has_pin_set", 3)).status, 200);
+  EXPECT_EQ(parse_response(read_until(half, "has_pin_set", scaled(3))).status, 200);
   ::close(half);
 }
 

@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -52,7 +53,7 @@ class StreamClient {
     std::string req = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
     for (const auto& h : headers) req += h + "\r\n";
     send_all(fd_, req + "\r\n");
-    raw_ = read_until(fd_, "\r\n\r\n", 5);
+    raw_ = read_until(fd_, "\r\n\r\n", scaled(5));
     size_t end = raw_.find("\r\n\r\n");
     if (end == std::string::npos) return;
     head = raw_.substr(0, end);
@@ -70,9 +71,10 @@ class StreamClient {
     auto it = headers_.find(name);
     return it == headers_.end() ? "" : it->second;
   }
-  // Waits until the decoded body holds at least n bytes (true) or the stream ends or time runs out.
+  // Waits until the decoded body holds at least n bytes (true) or the stream ends or
+  // scaled(timeout_s) runs out.
   bool wait_body(size_t n, double timeout_s = 5) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_s);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(scaled(timeout_s));
     for (;;) {
       decode();
       if (body.size() >= n) return true;
@@ -90,9 +92,9 @@ class StreamClient {
       raw_.append(buf, static_cast<size_t>(got));
     }
   }
-  // Waits for the end of the body (the last chunk).
+  // Waits for the end of the body (the last chunk), at most scaled(timeout_s).
   bool wait_end(double timeout_s = 10) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_s);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(scaled(timeout_s));
     while (!ended && std::chrono::steady_clock::now() < deadline) wait_body(body.size() + 1, 0.2);
     return ended;
   }
@@ -514,30 +516,38 @@ TEST_F(SoundTest, PictureAndSoundKeepStreamingSixTimesPastEveryTimeLimitBesideAt
       ++attacks;
     }
   });
+  // The run lasts run_s and at least 20 rounds of attacks, however long those take on a busy machine
+  // (a bound only keeps an attacker that stalls from running the test forever).
   const auto t0 = std::chrono::steady_clock::now();
+  const auto elapsed = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(); };
   bool flowing = true;
-  while (flowing && std::chrono::steady_clock::now() - t0 < std::chrono::duration<double>(run_s + 0.1)) {
+  while (flowing && (elapsed() < run_s + 0.1 || attacks.load() < 20) && elapsed() < scaled(10 * run_s)) {
     flowing = video.wait_body(video.body.size() + 1, 3) && sound.wait_body(sound.body.size() + 1, 3);
   }
   attacking = false;
   attacker.join();
+  const double ran_s = elapsed();
   EXPECT_TRUE(flowing) << "a stream stalled or ended";
   std::vector<std::string> parts;
   ASSERT_TRUE(video.parts(parts));
-  EXPECT_GE(parts.size(), static_cast<size_t>(run_s)) << "at least a picture a second";
-  EXPECT_GE(sound.body.size(), 44u + static_cast<size_t>(run_s) * 320) << "sound kept coming";
+  // Twenty pictures and ten sound blocks a second are sent; a stream held back by the attacks falls
+  // far below these floors.
+  EXPECT_GE(parts.size(), static_cast<size_t>(ran_s)) << "at least a picture a second";
+  EXPECT_GE(sound.body.size(), 44u + static_cast<size_t>(ran_s) * 320) << "sound kept coming";
   EXPECT_GE(attacks.load(), 20);
   EXPECT_EQ(refused.load(), 2 * attacks.load());
 }
 
 TEST_F(SoundTest, StoppingTheServerEndsQuietStreamsAtOnce) {
-  start();  // the real two-second wait for sound
+  // The real wait for sound, made so long that a stop which sat it out would not return: stopping
+  // must wake it.
+  start({.audio_wait_s = 600});
   StreamClient s(port, "/audio_feed");
   ASSERT_TRUE(s.wait_body(44));
   ASSERT_TRUE(wait_until([&] { return detector->subscriber_count() == 1; }));
-  const auto t0 = std::chrono::steady_clock::now();
-  app->stop();
-  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 1.0);
+  auto stopped = std::async(std::launch::async, [&] { app->stop(); });
+  ASSERT_EQ(stopped.wait_for(std::chrono::duration<double>(scaled(10))), std::future_status::ready)
+      << "stop() sat out the wait for sound";
   EXPECT_EQ(detector->subscriber_count(), 0u);
 }
 

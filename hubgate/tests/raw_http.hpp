@@ -2,6 +2,7 @@
 // Plain-socket HTTP for tests: the request goes out byte for byte as written (no client-side path
 // clean-up), and streams can be held open.
 #include "common/ascii.hpp"
+#include "testing/support.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -50,7 +51,8 @@ inline bool send_all(int fd, const std::string& data) {
   return true;
 }
 
-// Reads what arrives until `until` appears in the data, the peer closes, or time runs out.
+// Reads what arrives until `until` appears in the data, the peer closes, or timeout_s runs out (as
+// given: callers that wait for an answer pass a scaled() limit).
 inline std::string read_until(int fd, const std::string& until, double timeout_s) {
   std::string data;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_s);
@@ -103,10 +105,12 @@ inline RawResponse parse_response(const std::string& data) {
   return r;
 }
 
-// One request on its own connection ("Connection: close" is added).
+// One request on its own connection ("Connection: close" is added); the answer may take
+// scaled(timeout_s). Some routes do real work (encoding pictures and videos with ffmpeg, writing
+// files), which a busy machine stretches: the default limit leaves them room.
 inline RawResponse raw_http(int port, const std::string& method, const std::string& target,
                             const std::vector<std::string>& headers = {}, const std::string& body = {},
-                            double timeout_s = 5) {
+                            double timeout_s = 30) {
   int fd = connect_local(port);
   if (fd < 0) return {};
   // A Host or Content-Type header among `headers` replaces the default one (a body is JSON).
@@ -123,7 +127,7 @@ inline RawResponse raw_http(int port, const std::string& method, const std::stri
   if (!body.empty()) req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   req += "\r\n" + body;
   send_all(fd, req);
-  std::string data = read_until(fd, "", timeout_s);
+  std::string data = read_until(fd, "", scaled(timeout_s));
   ::close(fd);
   return parse_response(data);
 }

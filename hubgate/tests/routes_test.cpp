@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <thread>
 
 using namespace somnara;
@@ -207,7 +208,7 @@ class RouteTableHttp : public ::testing::Test {
     int fd = connect_local(port);
     if (fd < 0) return -1;
     send_all(fd, "GET /t/stream HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
-    std::string got = read_until(fd, "tick", 10);
+    std::string got = read_until(fd, "tick", scaled(10));
     if (got.find("tick") == std::string::npos) {
       ::close(fd);
       return -1;
@@ -405,10 +406,9 @@ TEST_F(RouteTableHttp, ManyLiveStreamsLeaveRoomForOrdinaryRequests) {
     ASSERT_GE(fd, 0) << "stream " << i;
     fds.push_back(fd);
   }
-  auto t0 = std::chrono::steady_clock::now();
+  // The streams never end by themselves: had they taken the workers, this would go unanswered.
   RawResponse status = get("/api/auth/status");
   EXPECT_EQ(status.status, 200);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
   for (int fd : fds) ::close(fd);
   EXPECT_TRUE(wait_until([&] { return streams_closed == kStreams; }, 10)) << streams_closed;
 }
@@ -430,12 +430,15 @@ TEST_F(RouteTableHttp, StoppingEndsOpenStreams) {
   std::vector<int> fds;
   for (int i = 0; i < 3; ++i) fds.push_back(open_stream());
   for (int fd : fds) ASSERT_GE(fd, 0);
-  auto t0 = std::chrono::steady_clock::now();
-  app->stop();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+  // The streams never end by themselves: a stop that waited for them would not return (the bound
+  // only keeps such a fault from hanging the test; closing the sockets then ends the streams).
+  auto stopped = std::async(std::launch::async, [&] { app->stop(); });
+  const bool returned = stopped.wait_for(std::chrono::duration<double>(scaled(10))) == std::future_status::ready;
+  for (int fd : fds) ::close(fd);
+  stopped.wait();
+  EXPECT_TRUE(returned) << "stop() waited for the open streams";
   EXPECT_EQ(streams_closed, 3);
   EXPECT_FALSE(app->running());
-  for (int fd : fds) ::close(fd);
   app->stop();  // a second stop is harmless
 }
 

@@ -32,8 +32,8 @@ class SystemRoutesTest : public ::testing::Test {
     params.config_pause = [](double) {};
     params.access.clock = clock;
     params.update.public_key = site.key.public_key;
-    params.update.check_timeout_s = 2;
-    params.update.manifest_timeout_s = 2;
+    params.update.check_timeout_s = scaled(2);
+    params.update.manifest_timeout_s = scaled(2);
     app = create_app(std::move(params));
     port = app->start("127.0.0.1", 0);
     ASSERT_GT(port, 0);
@@ -223,17 +223,19 @@ TEST_F(SystemRoutesTest, TheUpdateInstallsOnlyASignedRelease) {
               "Đang có một bản cập nhật khác được cài đặt, vui lòng thử lại sau.");
   }
 
-  // The dashboard keeps polling the overview and the version while the install runs.
-  site.http.on("GET", "/download/Somnara_AI\\.zip", [pkg](const auto&) {
+  // The dashboard keeps polling the overview and the version while the install runs: the package
+  // is held until a poll has been answered.
+  AnswerGate package;
+  site.http.on("GET", "/download/Somnara_AI\\.zip", [pkg, hold = package.waiter()](const auto&) {
     FakeResponse slow{200, pkg, "application/zip"};
-    slow.delay_s = 0.3;
+    slow.hold = hold;
     return slow;
   });
   std::atomic<bool> installing{true};
   std::atomic<int> polls{0};
   std::thread poller([&] {
     while (installing) {
-      if (raw_http(port, "GET", "/api/status").status == 200) ++polls;
+      if (raw_http(port, "GET", "/api/status").status == 200 && ++polls == 1) package.release();
       raw_http(port, "GET", "/api/system/version");
     }
   });

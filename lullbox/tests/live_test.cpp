@@ -37,7 +37,7 @@ TEST(LullBoxLive, GainFollowsARealDetector) {
   // The smoothed level moves to the tone's level, inside the band around the target 32: held.
   EXPECT_TRUE(wait_until([&] { return box.get_status().measured_mic_pct > 33.0; }, 10));
   EXPECT_TRUE(wait_until(
-      [&] { return box.get_status().calibration_state_vi.rfind("✅ Đã khóa ở mức vừa đủ tại nôi", 0) == 0; }, 5))
+      [&] { return box.get_status().calibration_state_vi.rfind("✅ Đã khóa ở mức vừa đủ tại nôi", 0) == 0; }, 15))
       << box.get_status().calibration_state_vi;
   EXPECT_LT(box.get_status().measured_mic_pct, 37.0);
   box.stop();

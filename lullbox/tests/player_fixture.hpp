@@ -31,9 +31,10 @@ struct Recording {
     allowed = n;
     cv.notify_all();
   }
+  // Waits until n blocks were written (true) or scaled(timeout_s) runs out.
   bool wait_count(size_t n, double timeout_s = 5) {
     std::unique_lock l(m);
-    return cv.wait_for(l, std::chrono::duration<double>(timeout_s), [&] { return count >= n; });
+    return cv.wait_for(l, std::chrono::duration<double>(scaled(timeout_s)), [&] { return count >= n; });
   }
   std::vector<float> block(size_t i) {
     std::lock_guard l(m);

@@ -127,7 +127,7 @@ TEST(SignedManifest, TheFirstVerifiedObjectWinsAndABadSignatureIsNamed) {
   auto found = fetch_signed_manifest({"http://127.0.0.1:1/version.json", b + "/a/version.json", b + "/b/version.json",
                                       b + "/c/version.json", b + "/d/version.json", b + "/e/version.json",
                                       b + "/f/version.json"},
-                                     {.timeout_s = 2, .public_key = key.public_key});
+                                     {.timeout_s = somnara::testing::scaled(2), .public_key = key.public_key});
   ASSERT_TRUE(found);
   EXPECT_EQ(found->url, b + "/e/version.json");
   EXPECT_EQ(found->manifest, Record::parse(R"({"version": "2.2.0", "extra": 1})"));
@@ -135,7 +135,7 @@ TEST(SignedManifest, TheFirstVerifiedObjectWinsAndABadSignatureIsNamed) {
   EXPECT_EQ(logs.count("không có chữ ký hợp lệ"), 2u);
   EXPECT_TRUE(logs.contains("[AutoUpdate] ⚠️ Bản công bố không có chữ ký hợp lệ, bỏ qua: " + b + "/a/version.json"));
   EXPECT_TRUE(site.requests_matching("/f/.*").empty());
-  EXPECT_FALSE(fetch_signed_manifest({b + "/a/version.json"}, {.timeout_s = 2, .public_key = key.public_key}));
+  EXPECT_FALSE(fetch_signed_manifest({b + "/a/version.json"}, {.timeout_s = somnara::testing::scaled(2), .public_key = key.public_key}));
 }
 
 }  // namespace

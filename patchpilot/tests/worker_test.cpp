@@ -42,7 +42,7 @@ class WorkerTest : public ::testing::Test {
   }
   AutoUpdateOptions options(double delay = 0, double interval = 3600) {
     return AutoUpdateOptions{.check_interval_s = interval, .initial_delay_s = delay, .public_key = site.key.public_key,
-                             .manifest_timeout_s = 2};
+                             .manifest_timeout_s = testing::scaled(2)};
   }
   std::string publish(const std::string& version, Record features = Record::array({"A", "B"})) {
     const std::string pkg = testing::make_zip({{"static/app.js", "js " + version}});
@@ -142,12 +142,13 @@ TEST_F(WorkerTest, TheThreadChecksAfterItsDelayAndStopsAtOnce) {
   installed("2.1.0");
   publish("2.1.0");
   {
-    AutoUpdateWorker worker(home.path(), nullptr, options(30));
+    // A first check ten minutes away: a stop that sat out the delay would take that long.
+    AutoUpdateWorker worker(home.path(), nullptr, options(600));
     worker.start();
     ASSERT_TRUE(logs.wait_for("[AutoUpdate] 🚀 Khởi động dịch vụ tự động kiểm tra phiên bản mới từ " + site.base()));
     const auto t0 = std::chrono::steady_clock::now();
     worker.stop();
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::duration<double>(testing::scaled(10)));
   }
   EXPECT_EQ(site.http.request_count(), 0u);
 

@@ -206,7 +206,8 @@ TEST(GeminiRequest, HeldAnswerPastTheLimitIsATimeOut) {
   GeminiOptions o = quiet_options(std::make_shared<ManualClock>());
   o.request_timeout_s = 0.4;
   GeminiHybridVerifier v(gemini.config(), dir.path(), o);
-  gemini.set_all(FakeResponse{.status = 200, .body = gemini_answer("late").dump(), .delay_s = 2});
+  AnswerGate late;  // the answer comes only when the test ends
+  gemini.set_all(FakeResponse{.status = 200, .body = gemini_answer("late").dump(), .hold = late.waiter()});
   try {
     v._call_gemini_resilient({.contents = "hi", .call_type = "health_probe"});
     FAIL() << "no error";
@@ -324,8 +325,9 @@ TEST(GeminiSetup, ProbeAfterConstructionAndRepeatedConfig) {
 
   // Same key while still checking: a second probe.
   FakeGemini held;
-  held.set_all(FakeResponse{.status = 200, .body = gemini_answer("ok").dump(), .delay_s = 0.3});
-  GeminiHybridVerifier w(held.config(), f.dir.path(), {.request_timeout_s = 5, .probe_delay_s = 0.05});
+  AnswerGate answers;  // still checking until the test ends
+  held.set_all(FakeResponse{.status = 200, .body = gemini_answer("ok").dump(), .hold = answers.waiter()});
+  GeminiHybridVerifier w(held.config(), f.dir.path(), {.request_timeout_s = 600, .probe_delay_s = 0.05});
   w.update_config(held.config());
   EXPECT_TRUE(held.service.wait_for_requests(2));
   w.stop();
@@ -336,12 +338,13 @@ TEST(GeminiSetup, ProbeAfterConstructionAndRepeatedConfig) {
 TEST(GeminiSetup, StopEndsAProbeWhoseAnswerIsHeld) {
   FakeGemini gemini;
   TempDir dir;
-  gemini.set_all(FakeResponse{.status = 200, .body = gemini_answer("ok").dump(), .delay_s = 4});
-  GeminiHybridVerifier v(gemini.config(), dir.path(), {.request_timeout_s = 60, .probe_delay_s = 0});
+  AnswerGate probe_answer;  // held until the test ends: a stop that waited for it would not return
+  gemini.set_all(FakeResponse{.status = 200, .body = gemini_answer("ok").dump(), .hold = probe_answer.waiter()});
+  GeminiHybridVerifier v(gemini.config(), dir.path(), {.request_timeout_s = 600, .probe_delay_s = 0});
   ASSERT_TRUE(gemini.service.wait_for_requests(1));
   const auto t0 = std::chrono::steady_clock::now();
   v.stop();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::duration<double>(scaled(10)));
   EXPECT_EQ(v.key_health(), "checking");
 }
 

@@ -106,7 +106,7 @@ class FakeGemini {
 
 // Options for a verifier whose probe does not start during the test (unless it asks for one).
 inline GeminiOptions quiet_options(std::shared_ptr<Clock> clock = nullptr) {
-  return GeminiOptions{.clock = std::move(clock), .request_timeout_s = 5, .probe_delay_s = 3600};
+  return GeminiOptions{.clock = std::move(clock), .request_timeout_s = scaled(5), .probe_delay_s = 3600};
 }
 
 }  // namespace somnara::testing

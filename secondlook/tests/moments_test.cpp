@@ -363,10 +363,12 @@ TEST(MomentsMeta, ConcurrentSavesLoseNothingAndLoadsSeeWholeFiles) {
   std::atomic<int> bad_loads{0}, loads{0};
   std::thread reader([&] {
     while (!done) {
+      // Once the file exists every load must see it whole. (Asked before the load: a file that a
+      // writer makes while the load runs may or may not be seen.)
+      const bool existed = fs::exists(a.meta_path());
       const Record r = a.v->load_moments_metadata();
       if (!r.is_object()) ++bad_loads;
-      // Once the file exists every load must see it whole.
-      if (fs::exists(a.meta_path()) && r.empty()) ++bad_loads;
+      if (existed && r.empty()) ++bad_loads;
       ++loads;
     }
   });

@@ -1,6 +1,7 @@
 #include "testing/fake_http.hpp"
 
 #include "common/ascii.hpp"
+#include "testing/support.hpp"
 
 #include <httplib.h>
 
@@ -47,6 +48,32 @@ FakeResponse FakeResponse::json(const Record& r, int status) {
   f.status = status;
   f.body = dump_compact(r);
   return f;
+}
+
+struct AnswerGate::State {
+  std::mutex m;
+  std::condition_variable cv;
+  bool released = false;
+  double at_most_s = 0;
+};
+
+AnswerGate::AnswerGate(double at_most_s) : state_(std::make_shared<State>()) { state_->at_most_s = scaled(at_most_s); }
+
+AnswerGate::~AnswerGate() { release(); }
+
+void AnswerGate::release() {
+  {
+    std::lock_guard<std::mutex> l(state_->m);
+    state_->released = true;
+  }
+  state_->cv.notify_all();
+}
+
+std::function<void()> AnswerGate::waiter() const {
+  return [state = state_] {
+    std::unique_lock<std::mutex> l(state->m);
+    state->cv.wait_for(l, std::chrono::duration<double>(state->at_most_s), [&] { return state->released; });
+  };
 }
 
 FakeHttpService::FakeHttpService() : server_(std::make_unique<httplib::Server>()) {
@@ -109,6 +136,7 @@ void FakeHttpService::handle(const void* rq, void* rs) {
     out.status = 404;
     out.body = R"({"ok":false,"error_code":404,"description":"Not Found"})";
   }
+  if (out.hold) out.hold();
   if (out.delay_s > 0) std::this_thread::sleep_for(std::chrono::duration<double>(out.delay_s));
   res.status = out.status;
   res.set_content(out.body, out.content_type.c_str());
@@ -135,7 +163,7 @@ size_t FakeHttpService::request_count() const {
 
 bool FakeHttpService::wait_for_requests(size_t n, double timeout_s) const {
   std::unique_lock<std::mutex> l(m_);
-  return cv_.wait_for(l, std::chrono::duration<double>(timeout_s), [&] { return recorded_.size() >= n; });
+  return cv_.wait_for(l, std::chrono::duration<double>(scaled(timeout_s)), [&] { return recorded_.size() >= n; });
 }
 
 void FakeHttpService::clear() {

@@ -45,6 +45,31 @@ std::string TempDir::read(const std::string& rel) const {
   return ss.str();
 }
 
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr double kBuildSlowdown = 3.0;
+#else
+constexpr double kBuildSlowdown = 1.0;
+#endif
+
+double scale_from_environment() {
+  const char* text = std::getenv("SOMNARA_TEST_TIME_SCALE");
+  if (!text || !*text) return 1.0;
+  char* end = nullptr;
+  const double v = std::strtod(text, &end);
+  return end != text && *end == '\0' && std::isfinite(v) && v > 1.0 ? v : 1.0;
+}
+
+}  // namespace
+
+double time_scale() {
+  static const double scale = kBuildSlowdown * scale_from_environment();
+  return scale;
+}
+
+double scaled(double seconds) { return seconds * time_scale(); }
+
 LogCapture::LogCapture() {
   previous_ = set_log_sink([this](const std::string& line) {
     std::lock_guard<std::mutex> l(m_);
@@ -80,7 +105,7 @@ void LogCapture::clear() {
 
 bool read_until(ChildProcess& child, const std::string& needle, std::vector<std::string>& lines, double timeout_s) {
   std::string line;
-  while (child.read_line(line, timeout_s)) {
+  while (child.read_line(line, scaled(timeout_s))) {
     lines.push_back(line);
     if (line.find(needle) != std::string::npos) return true;
   }
@@ -88,7 +113,7 @@ bool read_until(ChildProcess& child, const std::string& needle, std::vector<std:
 }
 
 bool wait_until(const std::function<bool()>& pred, double timeout_s) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_s);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(scaled(timeout_s));
   for (;;) {
     if (pred()) return true;
     if (std::chrono::steady_clock::now() >= deadline) return false;

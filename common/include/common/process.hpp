@@ -14,6 +14,10 @@ namespace somnara {
 // Ignores SIGPIPE in this process (children get the default back). Safe to call often.
 void ignore_sigpipe();
 
+// Writes every byte to a blocking descriptor, again after an interruption; false on an error (errno
+// says which).
+bool write_all(int fd, const void* data, size_t n);
+
 // Full path of an executable found on PATH (or the name itself when it holds a slash and is
 // executable); empty when not found.
 std::string find_executable(const std::string& name);

@@ -43,11 +43,34 @@ struct RecordedRequest {
   Record json() const;  // body parsed, or null
 };
 
+// An answer held back for as long as the test needs, however slow the machine: a fake's handler
+// calls the function from waiter() (or answers with it as FakeResponse::hold) and returns once the
+// test calls release() or the gate goes, or at the latest after scaled(at_most_s), so that a fault
+// which waits for the answer gets it late (and shows) instead of hanging the test.
+// Declare the gate after the fake whose handlers wait at it, so that it goes (and releases) first.
+class AnswerGate {
+ public:
+  explicit AnswerGate(double at_most_s = 60);
+  ~AnswerGate();
+  AnswerGate(const AnswerGate&) = delete;
+  AnswerGate& operator=(const AnswerGate&) = delete;
+  void release();
+  // What a handler calls to wait; it keeps what it needs alive on its own.
+  std::function<void()> waiter() const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
 struct FakeResponse {
   int status = 200;
   std::string body;
   std::string content_type = "application/json";
   double delay_s = 0;  // wait before answering
+  // Called before answering, outside the service's locks: an AnswerGate's waiter holds the answer
+  // until the test releases it.
+  std::function<void()> hold;
   static FakeResponse json(const Record& r, int status = 200);
 };
 
@@ -69,7 +92,7 @@ class FakeHttpService {
   std::vector<RecordedRequest> requests() const;
   std::vector<RecordedRequest> requests_matching(const std::string& path_regex) const;
   size_t request_count() const;
-  // Waits until at least n requests were recorded (true) or the time runs out (false).
+  // Waits until at least n requests were recorded (true) or scaled(timeout_s) runs out (false).
   bool wait_for_requests(size_t n, double timeout_s = 5.0) const;
   void clear();
 

@@ -38,6 +38,16 @@ class TempDir {
   fs::path path_;
 };
 
+// How many times longer than on a quiet machine's normal build a test may wait for work the machine
+// must do (starting a program, loading a model, decoding video, a peer's answer): 3 in the sanitizer
+// build, which computes several times slower, times $SOMNARA_TEST_TIME_SCALE when that is a number
+// above 1 (a slow or crowded machine). Limits of waits for an event are generous on a quiet machine
+// and grow with this; a wait that proves something does NOT happen, or a lower bound on a time the
+// product must keep, never scales.
+double time_scale();
+// seconds * time_scale(): the limit of a wait for work the machine must do.
+double scaled(double seconds);
+
 // Collects every log line while alive (lines do not reach standard output).
 class LogCapture {
  public:
@@ -46,6 +56,7 @@ class LogCapture {
   std::vector<std::string> lines() const;
   bool contains(const std::string& needle) const;  // any line containing needle
   size_t count(const std::string& needle) const;
+  // Waits until a line contains needle; the limit is scaled().
   bool wait_for(const std::string& needle, double timeout_s = 5.0) const;
   void clear();
 
@@ -56,11 +67,11 @@ class LogCapture {
 };
 
 // Reads a child's output lines into `lines` until one contains `needle` (true), or the child
-// falls silent for timeout_s or ends (false).
+// falls silent for scaled(timeout_s) or ends (false).
 bool read_until(ChildProcess& child, const std::string& needle, std::vector<std::string>& lines,
                 double timeout_s = 30);
 
-// Polls pred every few milliseconds until it holds (true) or the time runs out (false).
+// Polls pred every few milliseconds until it holds (true) or scaled(timeout_s) runs out (false).
 bool wait_until(const std::function<bool()>& pred, double timeout_s = 5.0);
 
 // A TCP port that was free a moment ago on 127.0.0.1.
