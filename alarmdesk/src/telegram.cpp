@@ -359,13 +359,10 @@ void AlarmDesk::bot_auto_reply_loop() {
       HttpResponse resp = http_get(with_query(bot_url(token, "getUpdates"), params),
                                    {.timeout_s = 15, .cancel = &stopping_});
       if (resp.transport_ok && resp.status == 200) {
-        Record answer = Record::parse(resp.body);
-        Record updates = answer.is_object() && answer.contains("result") ? answer["result"] : Record::array();
-        if (!updates.is_array()) throw std::runtime_error("result is not a list");
+        const Record updates = bot_updates_of(resp.body);
         for (const auto& upd : updates) {
           if (stopping_) return;
-          int64_t uid = get_int(upd, "update_id", 0);
-          if (uid >= bot_update_offset_) bot_update_offset_ = uid + 1;
+          bot_update_offset_ = bot_offset_after(bot_update_offset_, upd);
           if (!initialized) {
             record_bot_contact(upd);
           } else if (auto contact = record_bot_contact(upd)) {
@@ -383,20 +380,10 @@ void AlarmDesk::bot_auto_reply_loop() {
 }
 
 std::optional<BotContact> AlarmDesk::record_bot_contact(const Record& upd) {
-  const Record* msg = &get_value(upd, "message");
-  if (!truthy(*msg)) msg = &get_value(upd, "edited_message");
-  const Record& chat = get_value(*msg, "chat");
-  std::string cid = utf8_strip(desk::text_of(get_value(chat, "id")));
-  if (cid.empty()) return std::nullopt;
-  std::string first = desk::text_of(get_value(chat, "first_name"));
-  std::string last = desk::text_of(get_value(chat, "last_name"));
-  std::string username = desk::text_of(get_value(chat, "username"));
-  std::string full = utf8_strip(first + " " + last);
-  BotContact c;
-  c.name = !full.empty() ? full : !username.empty() ? username : "Người nhà (" + cid + ")";
-  c.username = username.empty() ? "" : "@" + username;
-  c.chat_id = cid;
-  c.last_text = utf8_cut(desk::text_of(get_value(*msg, "text")), 40);
+  std::optional<BotContact> found = bot_contact_of(upd);
+  if (!found) return std::nullopt;
+  const BotContact& c = *found;
+  const std::string& cid = c.chat_id;
   std::lock_guard<std::mutex> l(contacts_m_);
   std::vector<BotContact> next;
   next.reserve(recent_bot_contacts_.size() + 1);

@@ -4,6 +4,7 @@
 
 #include "common/utf8.hpp"
 
+#include <limits>
 
 using namespace somnara;
 using namespace somnara::testing;
@@ -342,4 +343,34 @@ TEST_F(BotLoopTest, MalformedAnswersAreRetriedAndStopEndsAHeldPoll) {
   EXPECT_FALSE(seen->answered) << "stop() must not wait for Telegram to answer the held poll";
   long_poll.release();
   EXPECT_TRUE(replies().empty());
+}
+
+// The poll's reading of the Bot API's answers on its own: hostile ids never make the offset wrap
+// (or go back), and shapes the poll cannot use are refused so it simply tries again.
+TEST(BotUpdates, HostileAnswersNeitherWrapTheOffsetNorPassAsUpdates) {
+  struct Case {
+    int64_t offset;
+    Record update;
+    int64_t next;
+  };
+  const int64_t top = std::numeric_limits<int64_t>::max();
+  const Case cases[] = {
+      {0, {{"update_id", 5}}, 6},       {10, {{"update_id", 5}}, 10},  {10, {{"update_id", 10}}, 11},
+      {0, {{"update_id", top}}, top},   {0, {{"update_id", 1e300}}, top}, {7, {{"update_id", -1e300}}, 7},
+      {3, {{"message", {}}}, 3},        {0, {{"update_id", "12"}}, 1},
+  };
+  for (const Case& c : cases) EXPECT_EQ(bot_offset_after(c.offset, c.update), c.next) << c.update.dump();
+
+  EXPECT_EQ(bot_updates_of(R"({"ok":true,"result":[{"update_id":1}]})").size(), 1u);
+  EXPECT_TRUE(bot_updates_of(R"({"ok":true})").empty());
+  EXPECT_THROW(bot_updates_of(R"({"result":{"update_id":1}})"), std::runtime_error);
+  EXPECT_ANY_THROW(bot_updates_of("<html>"));
+
+  EXPECT_FALSE(bot_contact_of({{"message", {{"chat", {{"id", "  "}}}}}}));
+  auto c = bot_contact_of({{"edited_message", {{"chat", {{"id", 42}, {"username", "ba"}}}, {"text", "chào"}}}});
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->chat_id, "42");
+  EXPECT_EQ(c->name, "ba");
+  EXPECT_EQ(c->username, "@ba");
+  EXPECT_EQ(c->last_text, "chào");
 }

@@ -1,5 +1,8 @@
 #include "common/record.hpp"
 
+#include <cmath>
+#include <limits>
+
 namespace somnara {
 
 namespace {
@@ -39,7 +42,14 @@ double get_double(const Record& r, std::string_view key, double def) {
 int64_t get_int(const Record& r, std::string_view key, int64_t def) {
   const Record& v = get_value(r, key);
   if (v.is_number_integer()) return v.get<int64_t>();
-  if (v.is_number_float()) return static_cast<int64_t>(v.get<double>());
+  if (v.is_number_float()) {
+    // Toward zero like a cast, but a value past the range (or not a number) cannot make one.
+    const double d = v.get<double>();
+    if (std::isnan(d)) return def;
+    if (d >= 9223372036854775807.0) return std::numeric_limits<int64_t>::max();
+    if (d <= -9223372036854775808.0) return std::numeric_limits<int64_t>::min();
+    return static_cast<int64_t>(d);
+  }
   return def;
 }
 

@@ -1,9 +1,12 @@
 #include "common/wav.hpp"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <stdexcept>
 
 namespace somnara {
@@ -31,9 +34,15 @@ constexpr uint16_t kPcm = 1, kFloat = 3, kExtensible = 0xFFFE;
 WavAudio read_wav_file(const std::filesystem::path& path) {
   std::ifstream f(path, std::ios::binary);
   if (!f) throw std::runtime_error("cannot open " + path.string());
-  const std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  if (bytes.size() < 12 || std::memcmp(bytes.data(), "RIFF", 4) != 0 || std::memcmp(bytes.data() + 8, "WAVE", 4) != 0)
-    throw std::runtime_error(path.string() + " is not a WAV file");
+  const std::string bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  return read_wav_bytes(bytes, path.string());
+}
+
+WavAudio read_wav_bytes(std::string_view file, const std::string& name) {
+  const unsigned char* const start = reinterpret_cast<const unsigned char*>(file.data());
+  const size_t file_size = file.size();
+  if (file_size < 12 || std::memcmp(start, "RIFF", 4) != 0 || std::memcmp(start + 8, "WAVE", 4) != 0)
+    throw std::runtime_error(name + " is not a WAV file");
 
   uint16_t format = 0, channels = 0, bits = 0, block_align = 0;
   uint32_t rate = 0;
@@ -41,11 +50,11 @@ WavAudio read_wav_file(const std::filesystem::path& path) {
   const unsigned char* data = nullptr;
   size_t data_size = 0;
   size_t pos = 12;
-  while (pos + 8 <= bytes.size()) {
-    const unsigned char* chunk = bytes.data() + pos;
+  while (pos + 8 <= file_size) {
+    const unsigned char* chunk = start + pos;
     const size_t size = le32(chunk + 4);
     const size_t body = pos + 8;
-    const size_t available = std::min(size, bytes.size() - body);
+    const size_t available = std::min(size, file_size - body);
     if (std::memcmp(chunk, "fmt ", 4) == 0 && available >= 16) {
       have_fmt = true;
       format = le16(chunk + 8);
@@ -54,26 +63,27 @@ WavAudio read_wav_file(const std::filesystem::path& path) {
       block_align = le16(chunk + 20);
       bits = le16(chunk + 22);
       if (format == kExtensible) {
-        if (available < 40) throw std::runtime_error(path.string() + ": damaged extensible header");
+        if (available < 40) throw std::runtime_error(name + ": damaged extensible header");
         format = le16(chunk + 8 + 24);  // the sub-format's first two bytes are the plain tag
       }
     } else if (std::memcmp(chunk, "data", 4) == 0) {
-      data = bytes.data() + body;
+      data = start + body;
       data_size = available;  // a streamed file may claim more than it holds
       break;
     }
     pos = body + size + (size & 1);
   }
-  if (!have_fmt || !data || channels == 0 || rate == 0) throw std::runtime_error(path.string() + ": no audio data");
+  if (!have_fmt || !data || channels == 0 || rate == 0) throw std::runtime_error(name + ": no audio data");
+  if (rate > static_cast<uint32_t>(std::numeric_limits<int>::max())) throw std::runtime_error(name + ": damaged header");
 
   const bool pcm = format == kPcm && (bits == 8 || bits == 16 || bits == 24 || bits == 32);
   const bool flt = format == kFloat && bits == 32;
   if (!pcm && !flt)
-    throw std::runtime_error(path.string() + ": unsupported WAV encoding (format " + std::to_string(format) + ", " +
+    throw std::runtime_error(name + ": unsupported WAV encoding (format " + std::to_string(format) + ", " +
                              std::to_string(bits) + " bits)");
   const size_t width = bits / 8u;
   const size_t frame = std::max<size_t>(block_align, width * channels);
-  if (frame < width * channels) throw std::runtime_error(path.string() + ": damaged header");
+  if (frame < width * channels) throw std::runtime_error(name + ": damaged header");
 
   WavAudio out;
   out.sample_rate = static_cast<int>(rate);
@@ -88,6 +98,8 @@ WavAudio read_wav_file(const std::filesystem::path& path) {
       if (flt) {
         const uint32_t u = le32(p);
         std::memcpy(&v, &u, 4);
+        // A float file may hold anything; what leaves here keeps the promised range.
+        v = std::isnan(v) ? 0.0f : std::clamp(v, -1.0f, 1.0f);
       } else if (bits == 8) {
         v = (static_cast<int>(p[0]) - 128) / 128.0f;
       } else if (bits == 16) {
@@ -113,8 +125,9 @@ std::string wav_float_header(int sample_rate, int channels, size_t data_bytes) {
   put16(h, kFloat);
   put16(h, static_cast<uint16_t>(channels));
   put32(h, static_cast<uint32_t>(sample_rate));
-  put32(h, static_cast<uint32_t>(sample_rate * channels * 4));
-  put16(h, static_cast<uint16_t>(channels * 4));
+  // The byte rate and frame size in unsigned arithmetic: only their low bits are kept.
+  put32(h, static_cast<uint32_t>(sample_rate) * static_cast<uint32_t>(channels) * 4u);
+  put16(h, static_cast<uint16_t>(static_cast<uint32_t>(channels) * 4u));
   put16(h, 32);
   h += "data";
   put32(h, static_cast<uint32_t>(data_bytes));

@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
+
 #include <thread>
 
 using namespace somnara;
@@ -27,6 +30,14 @@ TEST(Record, TruthAndSafeGetters) {
   EXPECT_EQ(get_string(r, "n", "def"), "def");
   EXPECT_EQ(get_bool(r, "s", false), false);
   EXPECT_EQ(get_string(Record::array(), "s", "d"), "d");
+
+  // A real number past the integer range (from a peer's answer, say) saturates instead of being
+  // cast undefined; one that is not a number gives the default.
+  Record far = {{"big", 1e30}, {"small", -1e30}, {"edge", -9223372036854775808.0}, {"nan", std::nan("")}};
+  EXPECT_EQ(get_int(far, "big", 0), std::numeric_limits<int64_t>::max());
+  EXPECT_EQ(get_int(far, "small", 0), std::numeric_limits<int64_t>::min());
+  EXPECT_EQ(get_int(far, "edge", 0), std::numeric_limits<int64_t>::min());
+  EXPECT_EQ(get_int(far, "nan", 7), 7);
 }
 
 TEST(Log, LinesAreTaggedAndNeverInterleave) {

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <fstream>
 
 using namespace somnara;
@@ -95,6 +96,31 @@ TEST(Wav, RefusesWhatItCannotPlay) {
     EXPECT_THROW(read_wav_file(d.write(name + ".wav", bytes)), std::runtime_error);
   }
   EXPECT_THROW(read_wav_file(d / "missing.wav"), std::runtime_error);
+}
+
+// A damaged or hostile file (an uploaded lullaby) must not hand the player samples outside the
+// promised range or a sample rate that turns negative as an int.
+TEST(Wav, DamagedValuesStayInsideWhatTheReaderPromises) {
+  std::string f32;
+  for (float v : {2.0f, -3.5f, std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+                  -std::numeric_limits<float>::infinity(), 0.5f}) {
+    uint32_t u;
+    std::memcpy(&u, &v, 4);
+    put(f32, u, 4);
+  }
+  TempDir d;
+  const WavAudio w = read_wav_file(d.write("loud.wav", wav_bytes(3, 32, 1, f32)));
+  EXPECT_EQ(w.samples, (std::vector<float>{1.0f, -1.0f, 0.0f, 1.0f, -1.0f, 0.5f}));
+
+  std::string fast = wav_bytes(1, 16, 1, std::string(4, '\0'));
+  fast.replace(24, 4, "\xff\xff\xff\xff");  // the sample rate field
+  EXPECT_THROW(read_wav_file(d.write("fast.wav", fast)), std::runtime_error);
+  fast.replace(24, 4, std::string("\xff\xff\xff\x7f", 4));  // the largest rate an int holds
+  EXPECT_EQ(read_wav_file(d.write("fast2.wav", fast)).sample_rate, std::numeric_limits<int>::max());
+  // Writing such a rate back keeps only the low bits of the byte rate (no overflow in the sanitizer build).
+  const std::string header = wav_float_header(std::numeric_limits<int>::max(), 65535, 8);
+  ASSERT_EQ(header.size(), 44u);
+  EXPECT_EQ(header.substr(24, 4), std::string("\xff\xff\xff\x7f", 4));
 }
 
 TEST(Wav, FloatWriterRoundTrips) {

@@ -9,7 +9,6 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <openssl/evp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -107,7 +106,7 @@ class Socket {
     const ssize_t n = ::recv(fd_, buf.data(), max, 0);
     if (n <= 0) return std::nullopt;
     buf.resize(static_cast<size_t>(n));
-    return utf8_valid_or_dropped(buf);
+    return rtsp_reply_text(buf);
   }
 
   // An orderly end: our side says it is done, and what the camera still sends is read until it
@@ -131,24 +130,6 @@ class Socket {
     while (r < 0 && errno == EINTR);
     return r > 0 && (p.revents & events);
   }
-  // A reply decoded as UTF-8 with invalid byte sequences dropped.
-  static std::string utf8_valid_or_dropped(const std::string& in) {
-    std::string out;
-    size_t i = 0;
-    while (i < in.size()) {
-      const unsigned char c = static_cast<unsigned char>(in[i]);
-      size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-      bool ok = n > 0 && i + n <= in.size();
-      for (size_t k = 1; ok && k < n; ++k) ok = (static_cast<unsigned char>(in[i + k]) & 0xC0) == 0x80;
-      if (ok) {
-        out.append(in, i, n);
-        i += n;
-      } else {
-        ++i;
-      }
-    }
-    return out;
-  }
   int fd_ = -1;
   bool talked_ = false;
 };
@@ -158,46 +139,6 @@ std::string rtsp_request(const std::string& method, const std::string& uri, int 
   std::string r = method + " " + uri + " RTSP/1.0\r\nCSeq: " + std::to_string(cseq) + "\r\n";
   if (!authorization.empty()) r += "Authorization: " + authorization + "\r\n";
   return r + "User-Agent: SomnaraAI\r\n\r\n";
-}
-
-// The value of the first `name="<one or more non-quote characters>"` in the text, the name in any
-// case.
-std::optional<std::string> quoted_param(const std::string& text, const std::string& name) {
-  const std::string low = ascii_lower(text);
-  const std::string key = name + "=\"";
-  for (size_t at = low.find(key); at != std::string::npos; at = low.find(key, at + 1)) {
-    const size_t start = at + key.size();
-    const size_t end = text.find('"', start);
-    if (end == std::string::npos) return std::nullopt;
-    if (end > start) return text.substr(start, end - start);
-  }
-  return std::nullopt;
-}
-
-// The serial in a realm `realm="Login to <letters, digits, _ or ->"`, the words in any case.
-std::string realm_serial(const std::string& text) {
-  const std::string low = ascii_lower(text);
-  const std::string key = "realm=\"login to ";
-  for (size_t at = low.find(key); at != std::string::npos; at = low.find(key, at + 1)) {
-    size_t i = at + key.size();
-    const size_t start = i;
-    while (i < text.size() && (std::isalnum(static_cast<unsigned char>(text[i])) || text[i] == '_' || text[i] == '-')) ++i;
-    if (i > start && i < text.size() && text[i] == '"') return text.substr(start, i - start);
-  }
-  return {};
-}
-
-std::string md5_hex(const std::string& s) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(s.data(), s.size(), md, &n, EVP_md5(), nullptr);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < n; ++i) {
-    out += hex[md[i] >> 4];
-    out += hex[md[i] & 15];
-  }
-  return out;
 }
 
 // RFC 3986 userinfo: everything but the unreserved characters is percent-encoded, so an "@", ":"
@@ -367,15 +308,6 @@ bool camera_probe_allowed(const std::string& ip) {
   return a == 10 || (a == 172 && b >= 16 && b <= 31) || (a == 192 && b == 168) || (a == 169 && b == 254);
 }
 
-std::string rtsp_digest_authorization(const std::string& user, const std::string& realm, const std::string& pwd,
-                                      const std::string& nonce, const std::string& method, const std::string& uri) {
-  const std::string ha1 = md5_hex(user + ":" + realm + ":" + pwd);
-  const std::string ha2 = md5_hex(method + ":" + uri);
-  const std::string response = md5_hex(ha1 + ":" + nonce + ":" + ha2);
-  return "Digest username=\"" + user + "\", realm=\"" + realm + "\", nonce=\"" + nonce + "\", uri=\"" + uri +
-         "\", response=\"" + response + "\"";
-}
-
 CameraIdentity inspect_rtsp_and_mac(const std::string& ip, int port, const CameraSetupOptions& opts) {
   std::string banner;
   std::string code = "auto";
@@ -409,23 +341,14 @@ CameraIdentity inspect_rtsp_and_mac(const std::string& ip, int port, const Camer
         }
       }
     }
-    const std::string low = ascii_lower(replies);
-    if (std::string found = realm_serial(replies); !found.empty()) {
-      serial = found;
-      if (banner.empty()) banner = "Camera Imou / Dahua / Nomi";
-      code = "imou";
-    } else if (contains(low, "hikvision") || contains(low, "ezviz") || contains(low, "dnvrs")) {
-      banner = "Camera Ezviz / Hikvision";
-      code = "ezviz";
-    } else if (contains(low, "dahua") || contains(low, "imou")) {
-      banner = "Camera Imou / Dahua";
-      code = "imou";
-    } else if (contains(low, "tp-link") || contains(low, "tapo")) {
-      banner = "Camera TP-Link Tapo";
-      code = "tapo";
-    } else if (contains(low, "yoosee") || contains(low, "gwell")) {
-      banner = "Camera Yoosee / CareCam";
-      code = "yoosee";
+    const RtspMake make = rtsp_make_from_replies(replies);
+    if (!make.serial.empty()) {
+      serial = make.serial;
+      if (banner.empty()) banner = make.banner;
+      code = make.code;
+    } else if (!make.code.empty()) {
+      banner = make.banner;
+      code = make.code;
     }
   }
   std::vector<std::string> details;
@@ -460,10 +383,9 @@ bool fast_rtsp_auth_match(const std::string& ip, int port, const std::string& us
     method = "DESCRIBE";
     cseq = 3;
   }
-  const auto realm = quoted_param(*challenge, "realm");
-  const auto nonce = quoted_param(*challenge, "nonce");
-  if (!realm || !nonce) return false;
-  const std::string auth = rtsp_digest_authorization(user, *realm, pwd, *nonce, method, uri);
+  const auto digest = rtsp_digest_challenge(*challenge);
+  if (!digest) return false;
+  const std::string auth = rtsp_digest_authorization(user, digest->realm, pwd, digest->nonce, method, uri);
   if (!s.send_all(rtsp_request(method, uri, cseq, auth), t)) return false;
   const auto answer = s.read_once(1024, t);
   return answer && contains(*answer, "200 OK");

@@ -149,7 +149,8 @@ bool dns_label_chars(std::string_view s) {
 
 bool is_home_host(std::string_view host_header) {
   std::string h = ascii_lower(ascii_trim(host_header));
-  if (h.empty()) return false;
+  // The address checks below read C strings: a NUL would hide whatever follows it.
+  if (h.empty() || h.find('\0') != std::string::npos) return false;
   if (h.front() == '[') {
     size_t close = h.find(']');
     if (close == std::string::npos) return false;

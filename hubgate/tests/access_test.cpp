@@ -94,6 +94,7 @@ TEST(LocalRule, OnlyAHomeStyleHostKeepsAHomePeerLocal) {
       {"rebind.attacker.example:8080", false}, {"192.168.1.20.nip.io", false}, {".local", false},
       {"localhost:80x", false},     {"[::1", false},              {"local", false},
       {"192.168.1.20 evil", false}, {"localhost.attacker.example", false},
+      {std::string("[::1\0.attacker.example]", 23), false}, {std::string("[::\0\xff]:80", 9), false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(is_home_host(c.host), c.home) << c.host;

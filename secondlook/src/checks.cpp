@@ -19,14 +19,6 @@ namespace somnara {
 
 namespace {
 
-// The decisive flag of an answer: a missing or non-boolean value makes the answer unreadable, so the
-// caller's fail-safe verdict applies instead of a silent "safe".
-bool decisive_flag(const Record& data, const char* key) {
-  const Record& v = get_value(data, key);
-  if (!v.is_boolean()) throw std::runtime_error(std::string("câu trả lời thiếu \"") + key + "\" dạng true/false");
-  return v.get<bool>();
-}
-
 // float(v) of a telemetry value: numbers, booleans and texts spelling a number.
 double telemetry_number(const Record& t, const char* key, double def) {
   const Record& v = get_value(t, key);
@@ -41,29 +33,6 @@ double telemetry_number(const Record& t, const char* key, double def) {
     if (end != s.c_str() && end && *end == '\0') return d;
   }
   throw std::invalid_argument(std::string("giá trị không phải số ở \"") + key + "\": " + v.dump());
-}
-
-// The model's crib polygon, cleaned: four [x, y] corners as fractions within 0.02..0.98, three
-// decimals. Pixel values are read against a 1280 x 720 frame, as the prompt's pictures are. Anything
-// else gives null; the rest of the verdict stands.
-Record clean_polygon(const Record& value) {
-  try {
-    if (!value.is_array() || value.size() != 4) return nullptr;
-    Record out = Record::array();
-    for (const Record& corner : value) {
-      if (!corner.is_array() || corner.size() < 2) return nullptr;
-      const auto x = coord_number(corner[0]);
-      const auto y = coord_number(corner[1]);
-      if (!x || !y || !std::isfinite(*x) || !std::isfinite(*y)) return nullptr;
-      auto fit = [](double v, double pixels) {
-        return py_round(std::clamp(normalize_coord(v, pixels), 0.02, 0.98), 3);
-      };
-      out.push_back(Record::array({fit(*x, 1280), fit(*y, 720)}));
-    }
-    return out;
-  } catch (...) {
-    return nullptr;
-  }
 }
 
 void draw_badge(cv::Mat& img, const std::string& label) {

@@ -1,5 +1,6 @@
 // Setup, key health, the model pool with its resilient call, and the usage counters.
 #include "secondlook/gemini_hybrid_verifier.hpp"
+#include "answers.hpp"
 
 #include "common/base64.hpp"
 #include "common/http_client.hpp"
@@ -41,15 +42,6 @@ std::string upper_ascii(std::string s) {
   for (char& c : s)
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   return s;
-}
-
-// Hides the key wherever a text might carry it: the known key shapes, then the exact key string.
-std::string scrub(std::string text, const std::string& key) {
-  text = redact(text);
-  if (key.size() >= 4) {
-    for (size_t p = text.find(key); p != std::string::npos; p = text.find(key, p + 3)) text.replace(p, key.size(), "***");
-  }
-  return text;
 }
 
 // The key chosen from the configuration: a present, non-empty "gemini_api_key" (even one of blanks,
@@ -192,7 +184,7 @@ void GeminiHybridVerifier::_probe_key_health_async() {
     const std::string key = api_key();
     test_key(key, true, &stopping_);
   } catch (const std::exception& e) {
-    slog(std::string("Lỗi kiểm tra khóa Gemini: ") + scrub(e.what(), api_key()));
+    slog(std::string("Lỗi kiểm tra khóa Gemini: ") + scrub_key(e.what(), api_key()));
   } catch (...) {
   }
 }
@@ -252,7 +244,7 @@ Record GeminiHybridVerifier::test_key(const std::string& key, bool live, const s
     return Record{{"success", false},
                   {"key_health", kh.state},
                   {"key_health_label", kh.label},
-                  {"error", kh.label + ": " + utf8_cut(scrub(e.what(), key), 120)}};
+                  {"error", kh.label + ": " + utf8_cut(scrub_key(e.what(), key), 120)}};
   }
 }
 
@@ -405,7 +397,7 @@ std::string GeminiHybridVerifier::call_models(const GeminiCall& call, const std:
       }
       return answer;
     } catch (const std::exception& e) {
-      last_error = scrub(e.what(), key);
+      last_error = scrub_key(e.what(), key);
     }
     if (call.cancel && call.cancel->load()) throw GeminiError(last_error);  // abandoned: nothing to record
     const std::string upper = upper_ascii(last_error);
@@ -464,34 +456,7 @@ std::string GeminiHybridVerifier::send_request(const std::string& model, const G
       throw GeminiError("Gemini: hết thời gian chờ phản hồi");
     throw GeminiError("Gemini: không kết nối được máy chủ");
   }
-  const Record j = r.json();
-  if (!r.ok()) {
-    const Record& err = get_value(j, "error");
-    std::string text = "HTTP " + std::to_string(r.status);
-    const std::string status = get_string(err, "status");
-    if (!status.empty()) text += " " + status;
-    std::string message = get_string(err, "message");
-    if (message.empty() && !err.is_object()) message = utf8_cut(utf8_sanitize(r.body), 200);
-    text += ": " + message;
-    const Record& details = get_value(err, "details");
-    if (details.is_array()) {
-      for (const Record& d : details) {
-        const std::string reason = get_string(d, "reason");
-        if (!reason.empty()) {
-          text += " [" + reason + "]";
-          break;
-        }
-      }
-    }
-    throw GeminiError(scrub(text, key));
-  }
-  const Record& cands = get_value(j, "candidates");
-  if (!cands.is_array() || cands.empty()) throw GeminiError("Gemini: phản hồi không có nội dung");
-  const Record& answer_parts = get_value(get_value(cands[0], "content"), "parts");
-  if (!answer_parts.is_array()) throw GeminiError("Gemini: phản hồi không có nội dung");
-  std::string text;
-  for (const Record& p : answer_parts) text += get_string(p, "text");
-  return text;
+  return gemini_answer_text(r, key);
 }
 
 void GeminiHybridVerifier::record_success(KeyHealth& kh, const std::string& model) {

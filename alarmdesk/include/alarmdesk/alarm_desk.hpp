@@ -42,6 +42,15 @@ struct BotContact {
   Record to_json() const;
 };
 
+// Reading the Bot API's getUpdates answers (the family bot's poll).
+// The updates of an answer: its "result" list (none when it has no "result"). Throws when the
+// answer is not JSON or its result is not a list.
+Record bot_updates_of(const std::string& body);
+// The offset to poll from after `update`: one past its id when that is not below `offset`.
+int64_t bot_offset_after(int64_t offset, const Record& update);
+// The chat an update (or its edit) came from, as the family list shows it; nothing without a chat id.
+std::optional<BotContact> bot_contact_of(const Record& update);
+
 struct AlarmDeskOptions {
   // Root of the alert snapshots; empty: <home>/snapshots.
   std::filesystem::path snapshots_dir;

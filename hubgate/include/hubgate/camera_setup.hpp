@@ -103,6 +103,25 @@ CameraIdentity inspect_rtsp_and_mac(const std::string& ip, int port, const Camer
 bool fast_rtsp_auth_match(const std::string& ip, int port, const std::string& user, const std::string& pwd,
                           const CameraSetupOptions& opts = {});
 
+// Reading a camera's RTSP replies.
+// A reply's bytes as text: UTF-8, invalid byte sequences dropped.
+std::string rtsp_reply_text(std::string_view raw);
+struct DigestChallenge {
+  std::string realm;
+  std::string nonce;
+};
+// The realm and nonce of a login challenge (the first non-empty `name="..."` of each, the names
+// in any case); nothing unless both are there.
+std::optional<DigestChallenge> rtsp_digest_challenge(const std::string& reply);
+// What the replies to OPTIONS (and DESCRIBE) tell of the camera's make: a serial in an
+// "Login to <serial>" realm, else a maker's name anywhere. All empty when they tell nothing.
+struct RtspMake {
+  std::string banner;
+  std::string code;
+  std::string serial;
+};
+RtspMake rtsp_make_from_replies(const std::string& replies);
+
 // The RTSP Digest Authorization value (MD5, no qop) for one request.
 std::string rtsp_digest_authorization(const std::string& user, const std::string& realm, const std::string& pwd,
                                       const std::string& nonce, const std::string& method, const std::string& uri);

@@ -1,0 +1,37 @@
+#pragma once
+// The byte-level readers of the HTTP server (internal to hubgate): where a request head ends, the
+// strict head parser, and the multipart form parser. Kept apart from the event loop so that each
+// can be driven alone with arbitrary bytes.
+#include "hubgate/http.hpp"
+
+#include <httplib.h>
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace somnara {
+
+struct RequestHead {
+  std::string method, target, version;
+  httplib::Headers headers;
+};
+
+// The end of a request head in buf (just past its blank line), or npos. A bare LF also ends it, so
+// that such a head is refused at once instead of waiting for a CRLF that never comes.
+size_t head_end(std::string_view buf);
+
+// Parses a whole head strictly; false for anything that is not clean HTTP/1.x, and then `h` is
+// left as it was.
+bool parse_head(std::string_view text, RequestHead& h);
+
+// The parts of a multipart/form-data body, as views into it; false when the body is not such a
+// form (`parts` may then hold the parts read before the fault).
+bool parse_form(std::string_view body, const std::string& content_type, std::vector<UploadView>& parts);
+
+// The first and last byte of a `size`-byte body that one range of a Range header names, the range
+// as httplib reads it (-1 for a missing end: "a-", "-n"). Only for ranges known to be satisfiable.
+std::pair<size_t, size_t> range_span(long long first, long long last, size_t size);
+
+}  // namespace somnara
