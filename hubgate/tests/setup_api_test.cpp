@@ -453,8 +453,9 @@ TEST_F(SetupRoutes, EveryNumberOutsideItsRangeIsRefusedNamingTheKey) {
       EXPECT_NE(Record::parse(r.body)["error"].get<std::string>().find(f.name), std::string::npos) << r.body;
       EXPECT_EQ(read_file(dir / "config.json"), before) << f.name;
     }
-    if (row->kind == SettingKind::integer)
+    if (row->kind == SettingKind::integer) {
       EXPECT_EQ(update(Record{{f.name, row->min + 0.5}}).status, 422) << f.name << ": a fraction is no whole number";
+    }
     for (double good : {row->min, row->max}) {
       ASSERT_EQ(update(Record{{f.name, good}}).status, 200) << f.name << " = " << good;
       EXPECT_EQ(stored()[f.name].get<double>(), good);
