@@ -65,11 +65,6 @@ std::string range_text(const SettingRange& r) {
   return number_text(r.min, r.kind) + ".." + number_text(r.max, r.kind);
 }
 
-bool is_whole(const Record& v) {
-  if (v.is_number_integer() || v.is_number_unsigned()) return true;
-  return false;
-}
-
 }  // namespace
 
 std::span<const SettingRange> setting_ranges() { return kRanges; }
@@ -84,7 +79,7 @@ std::string setting_value_error(std::string_view key, const Record& value, std::
   const SettingRange* r = find_setting_range(key);
   if (!r || value.is_null()) return {};
   const std::string name(shown_as.empty() ? key : shown_as);
-  const bool kind_ok = r->kind == K::integer ? is_whole(value) : value.is_number();
+  const bool kind_ok = r->kind == K::integer ? value.is_number_integer() : value.is_number();
   if (!kind_ok)
     return "Giá trị của " + name + " phải là " + (r->kind == K::integer ? "số nguyên" : "số") + " trong khoảng " +
            range_text(*r);
