@@ -4,6 +4,8 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -11,6 +13,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <random>
 #include <sstream>
 #include <stdexcept>
@@ -121,8 +124,21 @@ bool wait_until(const std::function<bool()>& pred, double timeout_s) {
   }
 }
 
-int free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+namespace {
+bool bindable(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+int kernel_chosen_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -134,6 +150,45 @@ int free_port() {
     port = ntohs(a.sin_port);
   ::close(fd);
   return port;
+}
+
+// The widest stretch of ports the kernel never hands out on its own (bind to port 0, the local end
+// of an outgoing connection); empty when the machine leaves too few.
+std::pair<int, int> ports_outside_the_ephemeral_range() {
+  int lo = 32768, hi = 60999;
+  std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> lo >> hi;
+  const std::pair<int, int> below{10000, lo}, above{hi + 1, 65536};
+  const auto& wider = (below.second - below.first) >= (above.second - above.first) ? below : above;
+  if (wider.second - wider.first < 2000) return {0, 0};
+  return wider;
+}
+}  // namespace
+
+// Tests run in parallel processes, and a port that was free when one of them looked can be taken
+// before its server binds it: by another test handed the same port, or by the kernel for some
+// other socket. So ports come from outside the kernel's own range, and each is claimed with a lock
+// file held until this process ends, which no other test process can take meanwhile.
+int free_port() {
+  static std::mutex m;
+  std::lock_guard<std::mutex> g(m);
+  const auto [first, end] = ports_outside_the_ephemeral_range();
+  const fs::path dir = fs::temp_directory_path() / "somnara-test-ports";
+  std::error_code ec;
+  if (fs::create_directories(dir, ec))
+    fs::permissions(dir, fs::perms::all | fs::perms::sticky_bit, fs::perm_options::replace, ec);
+  static std::mt19937 gen(std::random_device{}() ^ static_cast<unsigned>(::getpid()));
+  for (int attempt = 0; attempt < 500; ++attempt) {
+    const int port = end > first ? std::uniform_int_distribution<int>(first, end - 1)(gen) : kernel_chosen_port();
+    if (port <= 0) continue;
+    const int fd = ::open((dir / (std::to_string(port) + ".lock")).c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0666);
+    if (fd < 0) continue;
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || !bindable(port)) {
+      ::close(fd);
+      continue;
+    }
+    return port;  // the lock stays held (fd left open) for the life of the process
+  }
+  return kernel_chosen_port();
 }
 
 Record offline_settings(Record config) {

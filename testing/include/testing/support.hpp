@@ -74,7 +74,8 @@ bool read_until(ChildProcess& child, const std::string& needle, std::vector<std:
 // Polls pred every few milliseconds until it holds (true) or scaled(timeout_s) runs out (false).
 bool wait_until(const std::function<bool()>& pred, double timeout_s = 5.0);
 
-// A TCP port that was free a moment ago on 127.0.0.1.
+// A TCP port free on 127.0.0.1 that no other test process is handed while this one runs, and that
+// the kernel does not give to sockets of its choosing.
 int free_port();
 
 // The project's source folder, for fixture files ($SOMNARA_SOURCE_DIR overrides the built-in one).
