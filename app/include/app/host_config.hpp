@@ -20,11 +20,10 @@ fs::path default_home();
 // Parses "--home DIR" (and "--home=DIR"). Returns false with a message for anything else.
 bool parse_args(int argc, char** argv, fs::path& home, std::string& error);
 
-// Keeps the memory of large short-lived buffers (network layers, frames) in the process from frame to
-// frame instead of handing it back to the kernel and faulting it in again on the next frame, which
-// cost more processor time than the network's own arithmetic. Called first thing at start, before
-// any thread exists. Leaves the allocator alone when GLIBC_TUNABLES sets any glibc.malloc value.
-// Returns a short description of what it set ("" when nothing).
+// Bounds the number of heaps the allocator keeps for the host's many threads, each of which holds
+// on to memory it freed. Called first thing at start, before any thread exists. Leaves the
+// allocator alone when GLIBC_TUNABLES sets any glibc.malloc value. Returns a short description of
+// what it set ("" when nothing).
 std::string tune_allocator();
 
 struct HomeTidy {
