@@ -16,11 +16,6 @@ namespace somnara {
 
 extern const Logger clipvault_log;
 
-// How far below the host's priority a clip's worker thread runs, and with it the encoder it starts
-// (a child takes the niceness of the thread that starts it): the watching goes first, a clip can
-// wait a little (a motion's clip is often being encoded while the crib-edge alarm after it builds up).
-inline constexpr int kEncoderNice = 10;
-
 // A setting as the messages show it: an integer without decimals ("14"), a real number in its
 // shortest form with at least one decimal ("30.0").
 std::string number_text(const Record& value);

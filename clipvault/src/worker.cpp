@@ -7,11 +7,9 @@
 #include "common/guard.hpp"
 
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <stdexcept>
 
@@ -161,10 +159,6 @@ void ClipVault::close_clip(Clip& clip) {
 }
 
 void ClipVault::record_worker(std::shared_ptr<Clip> clip) {
-  // On Linux each thread has a niceness of its own: this lowers this thread only.
-  errno = 0;
-  const int own = ::getpriority(PRIO_PROCESS, 0);
-  if (errno == 0) ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), std::min(19, own + kEncoderNice));
   try {
     write_clip(*clip);
   } catch (const std::exception& e) {
