@@ -17,7 +17,10 @@ void two_second_clip(ClipRig& rig, Completion& done, bool with_sound, int width 
   const double t0 = rig.now();
   for (int i = 0; i < 8; ++i) {  // t0 .. t0 + 1.75
     if (i % 2 == 0) rig.vault->add_video_frame(testing::tagged_frame(i, width, height));
-    rig.clock->advance(0.25);
+    // The last block arrives a hair before the post-roll's end: at the end itself, the recorder's
+    // worker may close the clip before the block is handed over (sound that comes after a clip ends
+    // is not in it), and the clip would end in silence.
+    rig.clock->advance(i == 7 ? 0.25 - 1e-6 : 0.25);
     if (with_sound) rig.sound(0.25, 0.25f);
     if (i == 3) rig.vault->trigger_recording("prone", "", done.callback());  // at t0 + 1
   }
