@@ -125,31 +125,22 @@ bool wait_until(const std::function<bool()>& pred, double timeout_s) {
 }
 
 namespace {
-bool bindable(int port) {
+// Binds a loopback socket to `port` (0: one the kernel chooses) and lets it go again; the port it
+// had, or 0 when the bind failed.
+int bind_loopback(int port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
+  if (fd < 0) return 0;
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   a.sin_port = htons(static_cast<uint16_t>(port));
-  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
-}
-
-int kernel_chosen_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = 0;
   socklen_t len = sizeof a;
-  int port = 0;
+  int bound = 0;
   if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
       ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-    port = ntohs(a.sin_port);
+    bound = ntohs(a.sin_port);
   ::close(fd);
-  return port;
+  return bound;
 }
 
 // The widest stretch of ports the kernel never hands out on its own (bind to port 0, the local end
@@ -178,17 +169,17 @@ int free_port() {
     fs::permissions(dir, fs::perms::all | fs::perms::sticky_bit, fs::perm_options::replace, ec);
   static std::mt19937 gen(std::random_device{}() ^ static_cast<unsigned>(::getpid()));
   for (int attempt = 0; attempt < 500; ++attempt) {
-    const int port = end > first ? std::uniform_int_distribution<int>(first, end - 1)(gen) : kernel_chosen_port();
+    const int port = end > first ? std::uniform_int_distribution<int>(first, end - 1)(gen) : bind_loopback(0);
     if (port <= 0) continue;
     const int fd = ::open((dir / (std::to_string(port) + ".lock")).c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0666);
     if (fd < 0) continue;
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || !bindable(port)) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || bind_loopback(port) != port) {
       ::close(fd);
       continue;
     }
     return port;  // the lock stays held (fd left open) for the life of the process
   }
-  return kernel_chosen_port();
+  return bind_loopback(0);
 }
 
 Record offline_settings(Record config) {
