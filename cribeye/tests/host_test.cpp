@@ -11,6 +11,7 @@
 #include "testing/pose_networks.hpp"
 #include "testing/torchscript.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <thread>
@@ -158,8 +159,8 @@ TEST(HostProgram, AnalysesTheTestCameraWithoutPipelineErrors) {
 
 // A baby lying face down in the crib on the live camera: the hidden face reaches its threshold
 // first, the prone count later; each becomes one stored event with a snapshot and one Telegram
-// photo, and the alarm is not repeated while the condition lasts. Breathing is off: the still test
-// picture would add an apnoea alarm 25 s after the start.
+// photo, and the alarm is not repeated within its cooldown while the condition lasts. Breathing is
+// off: the still test picture would add an apnoea alarm 25 s after the start.
 TEST(HostProgram, FaceDownBabyRaisesCoveredFaceAndProneAlarmsOnce) {
   const int port = somnara::testing::free_port();
   RtspCamera cam(port);
@@ -210,10 +211,21 @@ TEST(HostProgram, FaceDownBabyRaisesCoveredFaceAndProneAlarmsOnce) {
   EXPECT_TRUE(somnara::testing::wait_until(
       [&] { return bot.requests_matching("/bot123:test-token/sendPhoto").size() >= 2; }, 10));
 
+  // While the condition lasts, an alarm comes back only after its 30 s cooldown. A slow (sanitised,
+  // busy) run can reach that point within the watch below, so the check is on the spacing of the
+  // stored events, and every stored event has exactly one photo.
   std::this_thread::sleep_for(std::chrono::seconds(10));
-  EXPECT_EQ(count("covered_face"), 1u);
-  EXPECT_EQ(count("prone"), 1u);
-  EXPECT_EQ(bot.requests_matching("/bot123:test-token/sendPhoto").size(), 2u);
+  seen = events();
+  for (const std::string type : {"covered_face", "prone"}) {
+    std::vector<double> at;
+    for (const Record& e : seen)
+      if (get_string(e, "type") == type) at.push_back(get_value(e, "epoch").get<double>());
+    std::sort(at.begin(), at.end());
+    for (size_t i = 1; i < at.size(); ++i) EXPECT_GE(at[i] - at[i - 1], 29.0) << type << " " << Record(seen).dump();
+  }
+  EXPECT_TRUE(somnara::testing::wait_until(
+      [&] { return bot.requests_matching("/bot123:test-token/sendPhoto").size() == events().size(); }, 10))
+      << bot.requests_matching("/bot123:test-token/sendPhoto").size() << " photos for " << Record(events()).dump();
 
   c->signal(SIGTERM);
   ASSERT_TRUE(read_until(*c, "Camera released.", lines)) << joined(lines);
