@@ -40,6 +40,7 @@ struct ClipVault::Clip {
   CompletionCallback on_complete;
   ClipPurpose purpose = ClipPurpose::alarm;
   double trigger_time = 0;
+  double encode_from = 0;  // the encoder is left alone until then (set before the worker starts)
   double end_time = 0;  // the post-roll's end by the clock
   bool open = true;
   std::deque<std::shared_ptr<const Frame>> frames;  // not yet taken by the worker

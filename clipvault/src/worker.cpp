@@ -15,6 +15,10 @@
 
 namespace somnara {
 
+namespace {
+constexpr double kQuietStartSeconds = 3.0;
+}  // namespace
+
 std::string safe_event_name(const std::string& event_type) {
   std::string out = event_type;
   for (char& c : out) {
@@ -65,6 +69,7 @@ void ClipVault::trigger_recording(const std::string& event_type, const std::stri
     clip->on_complete = std::move(on_complete);
     clip->purpose = purpose;
     clip->trigger_time = now;
+    clip->encode_from = now + kQuietStartSeconds;
     clip->end_time = now + s.post_roll;
     // The pre-roll by time: the pictures of the last pre_roll_seconds, and the sound from there on
     // (the worker cuts it at the first picture).
@@ -180,6 +185,15 @@ void ClipVault::write_clip(Clip& clip) {
   double end_time = 0;
   std::string event_type;
   CompletionCallback on_complete;
+  // The encoder starts a few seconds after the trigger and then takes the pictures at twice the
+  // clip's rate until it has caught up. Decoding and encoding ten seconds of pre-roll in one go
+  // would take the processors from the frame analysis for a second or two, just when the event
+  // that started the clip may be turning into an alarm (a baby that moves, then reaches the crib's
+  // edge). The post-roll leaves the time to catch up; the clip's end writes whatever is left.
+  const double paced_from = clip.encode_from;
+  const double pictures_per_second = 2.0 * clip.fps;
+  const auto picture_budget = [&](double now) { return std::max(0.0, now - paced_from) * pictures_per_second; };
+  size_t taken = 0;  // pictures taken from the clip so far
   for (bool last = false; !last;) {
     std::deque<std::shared_ptr<const Frame>> frames;
     std::deque<std::shared_ptr<const Sound>> sounds;
@@ -187,13 +201,17 @@ void ClipVault::write_clip(Clip& clip) {
     {
       std::unique_lock<std::mutex> l(lock_);
       // Woken by input and by stop(); a short wait also notices a clock that a test moves by hand.
-      const double left = clip.end_time - clock_->now();
-      if (clip.frames.empty() && clip.sounds.empty() && !stopping_ && left > 0)
-        clip_cv_.wait_for(l, std::chrono::duration<double>(std::clamp(left, 0.001, 0.1)));
-      frames.swap(clip.frames);
-      sounds.swap(clip.sounds);
-      clip.queued_bytes = 0;
-      const double now = clock_->now();
+      double now = clock_->now();
+      const double left = clip.end_time - now;
+      const double over_budget = static_cast<double>(taken) + 1 - picture_budget(now);
+      // Pictures waiting past half the queue's limit are taken at once: the limit would drop them.
+      const auto crowded = [&] { return clip.queued_bytes > kMaxPreRollBytes / 2; };
+      const bool nothing_to_take = clip.sounds.empty() && (clip.frames.empty() || (over_budget > 0 && !crowded()));
+      if (nothing_to_take && !stopping_ && left > 0) {
+        const double wait = clip.frames.empty() ? left : std::min(left, paced_from - now + (taken + 1) / pictures_per_second);
+        clip_cv_.wait_for(l, std::chrono::duration<double>(std::clamp(wait, 0.001, 0.1)));
+      }
+      now = clock_->now();
       // stop() ends the clip where it is; a failed encoder ends it at once.
       if (stopping_) clip.end_time = std::min(clip.end_time, now);
       if (now >= clip.end_time || stopping_ || !writer.failure().empty()) {
@@ -204,6 +222,14 @@ void ClipVault::write_clip(Clip& clip) {
         event_type = clip.event_type;
         on_complete = std::move(clip.on_complete);
       }
+      const double budget = picture_budget(now) - static_cast<double>(taken);
+      while (!clip.frames.empty() && (last || crowded() || budget >= static_cast<double>(frames.size()) + 1)) {
+        clip.queued_bytes -= std::min(clip.queued_bytes, clip.frames.front()->jpeg.size());
+        frames.push_back(std::move(clip.frames.front()));
+        clip.frames.pop_front();
+      }
+      taken += frames.size();
+      sounds.swap(clip.sounds);
       trigger_time = clip.trigger_time;
     }
     for (const auto& f : frames) {

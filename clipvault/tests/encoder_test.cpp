@@ -125,7 +125,7 @@ TEST(ClipVaultEncoder, EncoderThatDiesEndsTheClipAtOnce) {
   LogCapture log;
   rig.vault->add_video_frame(testing::tagged_frame(1, 640, 480));
   rig.vault->trigger_recording("cry");
-  rig.clock->advance(0.5);
+  rig.clock->advance(3.5);  // past the encoder's late start
   rig.vault->add_video_frame(testing::tagged_frame(2, 640, 480));
   ASSERT_TRUE(testing::wait_until([&] { return !rig.vault->is_recording(); }, 60));
   ASSERT_TRUE(log.wait_for("[ClipVault] Encoding failed: "));

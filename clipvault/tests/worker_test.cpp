@@ -9,7 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
+#include <thread>
 
 namespace somnara {
 namespace {
@@ -112,6 +114,44 @@ TEST(ClipVaultWorker, PicturesArePacedByTheirTimes) {
   }
 }
 
+// The encoder is left alone for the first seconds after the trigger (the frame analysis needs the
+// processors most just then), then takes the waiting pictures at twice the clip's rate, and the
+// clip's end hands over the rest at once.
+TEST(ClipVaultWorker, TheEncoderStartsLateAndCatchesUpAtTwiceTheClipRate) {
+  ClipRig rig(Record{{"fps", 4}, {"pre_roll_seconds", 5}, {"post_roll_seconds", 20}});
+  const double t0 = rig.now();
+  rig.frames_until(t0 + 5, 0.25);  // 20 pictures
+  Completion done;
+  rig.vault->trigger_recording("prone", "", done.callback());
+  const double trigger = rig.now();
+  const size_t frame_bytes = 32 * 24 * 3;
+  const auto raw_bytes = [&] {
+    std::error_code ec;
+    const auto n = fs::file_size(rig.home.path() / "video.raw", ec);
+    return ec ? size_t{0} : static_cast<size_t>(n);
+  };
+
+  rig.clock->set_wall(trigger + 2.9);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(rig.encoder_calls(), 0);
+
+  // Half a second in: four pictures at eight a second; the first opens the clip, the next three
+  // each close a slot.
+  rig.clock->set_wall(trigger + 3.5);
+  EXPECT_TRUE(testing::wait_until([&] { return raw_bytes() >= 3 * frame_bytes; }, 10)) << raw_bytes();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(raw_bytes(), 3 * frame_bytes);
+
+  rig.clock->set_wall(trigger + 21);
+  ASSERT_TRUE(testing::wait_until([&] { return done.count() == 1; }, 20));
+  rig.vault->stop();
+  // Every slot from the first picture to the end: 25 s at 4 a second, the pictures in order.
+  const std::vector<int> tags = testing::raw_frame_tags(rig.home.read("video.raw"));
+  ASSERT_EQ(tags.size(), 100u);
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(tags[static_cast<size_t>(i)], i);
+  EXPECT_EQ(tags.back(), 19);
+}
+
 // The sound is placed by the time its samples arrived: cut at the first picture, silence where the
 // microphone was late or stalled, and cut or padded to the pictures' length.
 TEST(ClipVaultWorker, SoundIsPlacedByItsTime) {
@@ -128,7 +168,9 @@ TEST(ClipVaultWorker, SoundIsPlacedByItsTime) {
   const std::vector<Case> cases = {
       {"from before the first picture to after the end",
        {{0.75, 1}, {1.0, 2}, {1.25, 3}, {1.5, 4}, {1.75, 5}, {2.0, 6}, {2.25, 7}, {2.5, 8}, {2.75, 9}, {3.0, 10},
-        {3.25, 11}, {3.5, 12}, {3.75, 13}, {4.0, 14}, {4.25, 15}},
+        // The block that ends with the post-roll arrives a hair before it: at the end itself the
+        // worker may close the clip first (sound that comes after a clip ends is not in it).
+        {3.25, 11}, {3.5, 12}, {3.75, 13}, {4.0 - 1e-6, 14}, {4.25, 15}},
        {{4000, 3}, {4000, 4}, {4000, 5}, {4000, 6}, {4000, 7}, {4000, 8}, {4000, 9}, {4000, 10}, {4000, 11},
         {4000, 12}, {4000, 13}, {4000, 14}}},
       {"late microphone", {{2.5, 1}, {2.75, 2}}, {{20000, 0}, {4000, 1}, {4000, 2}, {20000, 0}}},
