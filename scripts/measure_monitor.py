@@ -112,7 +112,13 @@ def make_scene(path, at, background="0xb0a890"):
                     f"[1:v]scale=260:260[p];[0:v][p]overlay={at[0]}:{at[1]}", "-frames:v", "1", path], check=True)
 
 
-def prepare_home(home, config):
+def prepare_home(home, config, settings=()):
+    config = dict(config)
+    for item in settings:
+        key, sep, value = item.partition("=")
+        if not sep:
+            raise SystemExit(f"--set {item}: expected KEY=JSON")
+        config[key] = json.loads(value)
     models = os.path.join(home, "models")
     os.makedirs(models)
     shipped = os.path.join(ROOT, "models")
@@ -250,7 +256,7 @@ def frame_rate(args):
         camera = start_process(["/usr/bin/python3", os.path.join(shared_dir(), "tools", "rtsp-test-server"),
                                 str(rtsp_port), "--image", image], other_cpus(cpus), "ready")
         home = os.path.join(work, "home")
-        prepare_home(home, offline_config(f"rtsp://127.0.0.1:{rtsp_port}/cam", web_port, dead_port))
+        prepare_home(home, offline_config(f"rtsp://127.0.0.1:{rtsp_port}/cam", web_port, dead_port), args.set)
         load_before = load_average()
         monitor = Monitor(exe, home, cpus, web_port)
         if not wait_for(lambda: vision(monitor.status()).get("fps", 0) > 0, 90):
@@ -396,7 +402,7 @@ def alarm_latency(args):
                            "telegram_chat_id": "42", "telegram_api_base_url": f"http://127.0.0.1:{bot.port}",
                            "safe_zone_left": LATENCY_ZONE_LEFT, "danger_zone_enabled": True})
             home = os.path.join(work, f"home{run}")
-            prepare_home(home, config)
+            prepare_home(home, config, args.set)
             monitor = Monitor(exe, home, cpus, web_port)
             try:
                 # The monitor follows the baby inside the crib for a few seconds first.
@@ -469,6 +475,8 @@ def main():
     ap.add_argument("--runs", type=int, default=5, help="alarm-latency: number of runs")
     ap.add_argument("--settle", type=float, default=4, help="alarm-latency: seconds the baby is followed before the change")
     ap.add_argument("--timeout", type=float, default=30, help="alarm-latency: longest wait for the alert")
+    ap.add_argument("--set", action="append", default=[], metavar="KEY=JSON",
+                    help="a setting for the monitor's config.json, e.g. record_on_event=false (repeatable)")
     args = ap.parse_args()
     if args.cores is None:
         args.cores = 4 if args.what == "frame-rate" else 2

@@ -38,6 +38,7 @@ set(SOMNARA_TEST_PLAN
   "^HostWiring\\.GeminiDecides"                                                      2  2   12
   "^HostProgram\\.BabyFollowingTheMovingBall"                                        2  3   11
   "^CapturePeers\\.Rtsp(CameraThatStopsAndComesBack|DigestLogin)"                   1  1   10
+  "^RtspSource\\.ReadsTheCamera"                                                     1  1    8
   "^HostProgram\\.(AnalysesTheTestCamera|LivePictureShowsTheCribZone)"               2  3    9
   "^SoundTest\\.PictureAndSoundKeepStreaming"                                        1  2    7
   "^Wiring\\.ASteadySound"                                                           4  4    6

@@ -2,6 +2,7 @@
 // the frame and status accessors and the low-light frame.
 #include "cribeye/vision_tracker.hpp"
 #include "cribeye/latest_frame_source.hpp"
+#include "cribeye/rtsp_source.hpp"
 
 #include "common/ascii.hpp"
 #include "common/coords.hpp"
@@ -403,16 +404,16 @@ std::unique_ptr<FrameSource> VisionTracker::_open_camera_source(const std::optio
     std::unique_ptr<FrameSource> cap;
     if (runtime_.open_source) {
       cap = runtime_.open_source(resolved, width_, height_);
-    } else {
-      auto cv_cap = std::make_unique<OpenCvSource>(resolved);
-      if (cv_cap->is_opened()) cv_cap->request_size(width_, height_);
+    } else if (std::holds_alternative<std::string>(resolved) && is_rtsp_address(text)) {
       // A live RTSP camera's connection buffers what is not read yet; the tracker must always look
       // at the newest picture, however long its own work on a frame takes. (An http address may
       // be a recording, which must be played at its own pace, frame after frame.)
-      if (is_rtsp_address(text) && cv_cap->is_opened())
-        cap = std::make_unique<LatestFrameSource>(std::move(cv_cap));
-      else
-        cap = std::move(cv_cap);
+      std::unique_ptr<FrameSource> live = open_rtsp_source(text);
+      if (live->is_opened()) cap = std::make_unique<LatestFrameSource>(std::move(live));
+    } else {
+      auto cv_cap = std::make_unique<OpenCvSource>(resolved);
+      if (cv_cap->is_opened()) cv_cap->request_size(width_, height_);
+      cap = std::move(cv_cap);
     }
     if (!cap || !cap->is_opened()) return nullptr;
     return cap;

@@ -3,9 +3,15 @@
 #include "tracker_fixture.hpp"
 
 #include "common/process.hpp"
+#include "cribeye/rtsp_source.hpp"
 #include "testing/fake_http.hpp"
 
 #include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
@@ -154,6 +160,53 @@ TEST(CapturePeers, RtspCameraThatStopsAndComesBack) {
   t.stop();
   EXPECT_EQ(log.count("[VisionTracker] ✅ Camera đã kết nối thành công!"), 2u);
   EXPECT_FALSE(counter.wrong_size);
+}
+
+// The live camera reader on its own: pictures in the camera's size, a read that fails once the
+// camera has gone, and every way of not reaching a camera ending within its limit.
+TEST(RtspSource, ReadsTheCameraAndGivesUpOnGoneDeadAndSilentPeers) {
+  const int port = somnara::testing::free_port();
+  auto cam = std::make_unique<RtspCamera>(port, std::vector<std::string>{"--user", "nursery", "--password", "pw"});
+  std::string why;
+  if (!cam->start(why)) GTEST_SKIP() << why;
+  const RtspLimits limits{.open_s = 2, .probe_s = 8, .read_s = 2};
+  const std::string address = "127.0.0.1:" + std::to_string(port) + "/cam";
+
+  auto source = open_rtsp_source("rtsp://nursery:pw@" + address, limits);
+  ASSERT_TRUE(source->is_opened());
+  for (int i = 0; i < 5; ++i) {
+    cv::Mat frame;
+    ASSERT_TRUE(source->read(frame)) << i;
+    EXPECT_EQ(frame.size(), cv::Size(320, 240));
+    EXPECT_EQ(frame.type(), CV_8UC3);
+  }
+  EXPECT_FALSE(open_rtsp_source("rtsp://nursery:wrong@" + address, limits)->is_opened());
+
+  cam->kill();
+  // What was on its way may still come; then every read fails.
+  cv::Mat frame;
+  bool failed = false;
+  for (int i = 0; i < 100 && !failed; ++i) failed = !source->read(frame);
+  EXPECT_TRUE(failed);
+  source->release();
+  EXPECT_FALSE(source->is_opened());
+
+  // Nobody listening.
+  EXPECT_FALSE(open_rtsp_source("rtsp://" + address, limits)->is_opened());
+  // A peer that takes the connection and never says a word.
+  const int silent_port = somnara::testing::free_port();
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(silent_port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 4), 0);
+  EXPECT_FALSE(open_rtsp_source("rtsp://127.0.0.1:" + std::to_string(silent_port) + "/cam", limits)->is_opened());
+  ::close(fd);
 }
 
 TEST(CapturePeers, DeviceIndexWithoutCameraShowsThePlaceholder) {

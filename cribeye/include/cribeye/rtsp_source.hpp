@@ -1,0 +1,26 @@
+// A live RTSP camera read with FFmpeg's libraries directly, decoded without delay.
+#pragma once
+
+#include "cribeye/vision_tracker.hpp"
+
+#include <memory>
+#include <string>
+
+namespace somnara {
+
+struct RtspLimits {
+  double open_s = 4;  // connecting and the camera's description
+  double probe_s = 8;  // the first pictures that say the stream's size and format
+  double read_s = 4;   // each read: a camera that sends nothing this long has failed
+};
+
+// Connects over TCP (interleaved RTP). Every blocking step is bounded by its limit. Returns a
+// source whose is_opened() is false when the camera cannot be reached, refuses the login or sends
+// no video; a later failure (the camera went away) makes read() return false.
+//
+// The decoder runs on one thread and hands out each picture as soon as it is complete. (The
+// multi-threaded decoding a general video reader uses holds back one picture per thread: 0.4
+// of a second at 15 frames a second on an eight-core computer, by which time an alarm is late.)
+std::unique_ptr<FrameSource> open_rtsp_source(const std::string& url, const RtspLimits& limits = {});
+
+}  // namespace somnara
