@@ -338,9 +338,9 @@ class FakeBotApi:
         self.port = self.server.server_address[1]
         threading.Thread(target=self.server.serve_forever, daemon=True).start()
 
-    def first_alert_after(self, t):
+    def first_alert_after(self, t, method=None):
         with self.lock:
-            later = [a for a in self.alerts if a[0] >= t]
+            later = [a for a in self.alerts if a[0] >= t and (method is None or a[1] == method)]
         return later[0] if later else None
 
     def close(self):
@@ -391,6 +391,7 @@ def alarm_latency(args):
     bot = FakeBotApi()
     camera = None
     results = []
+    videos = []
     try:
         camera = SceneCamera(work, other_cpus(cpus))
         load_before = load_average()
@@ -437,6 +438,12 @@ def alarm_latency(args):
                 results.append((latency, fps))
                 print(f"run {run + 1}: {alert[1]} {latency:.2f} s after the picture changed "
                       f"(frame rate before the change {fps:.1f}/s)", flush=True)
+                if args.video:
+                    # The alarm's clip: the post-roll (20 s by default), encoding, then the upload.
+                    video = wait_for(lambda: bot.first_alert_after(switched, "sendVideo"), 90, 0.2)
+                    videos.append(bool(video))
+                    print(f"run {run + 1}: " + (f"sendVideo {video[0] - switched:.1f} s after the picture changed"
+                                                if video else "no video within 90 s"), flush=True)
             finally:
                 monitor.stop()
                 if not args.keep:
@@ -449,6 +456,8 @@ def alarm_latency(args):
             bound = 20 / fps + 0.5 if fps > 0 else float("inf")
             print(f"crib-edge alarm latency over {len(got)} of {len(results)} runs: median {statistics.median(got):.2f} s, "
                   f"min {min(got):.2f} s, max {max(got):.2f} s")
+            if args.video:
+                print(f"alarm videos sent: {sum(videos)} of {len(videos)}")
             print(f"bound: the 20-frame debounce at the measured {fps:.1f} frames/s plus 0.5 s = {bound:.2f} s: "
                   + ("within" if statistics.median(got) <= bound else "NOT within"))
     finally:
@@ -475,6 +484,7 @@ def main():
     ap.add_argument("--runs", type=int, default=5, help="alarm-latency: number of runs")
     ap.add_argument("--settle", type=float, default=4, help="alarm-latency: seconds the baby is followed before the change")
     ap.add_argument("--timeout", type=float, default=30, help="alarm-latency: longest wait for the alert")
+    ap.add_argument("--video", action="store_true", help="alarm-latency: also wait for the alarm's clip (sendVideo)")
     ap.add_argument("--set", action="append", default=[], metavar="KEY=JSON",
                     help="a setting for the monitor's config.json, e.g. record_on_event=false (repeatable)")
     args = ap.parse_args()
