@@ -115,19 +115,6 @@ VisionTrackerSettings VisionTrackerSettings::from_config(const Record& c) {
 
 // ---- construction --------------------------------------------------------------------------------
 
-namespace {
-
-std::once_flag capture_options_once;
-
-// FFmpeg reads its capture options from the environment. Setting it once, before any capture
-// thread exists, keeps setenv away from concurrent readers.
-void set_capture_options() {
-  std::call_once(capture_options_once,
-                 [] { ::setenv("OPENCV_FFMPEG_CAPTURE_OPTIONS", "rtsp_transport;tcp|stimeout;4000000", 1); });
-}
-
-}  // namespace
-
 double VisionTracker::_clean_coord(const Record& val, double default_val, double max_d) {
   return clean_coord(val, default_val, max_d);
 }
@@ -147,7 +134,6 @@ VisionTracker::VisionTracker(const VisionTrackerSettings& settings, fs::path ins
     throw std::invalid_argument("width and height must be positive (got " + std::to_string(settings.width) + "x" +
                                 std::to_string(settings.height) + ")");
   if (settings.fps < 1) throw std::invalid_argument("fps must be positive (got " + std::to_string(settings.fps) + ")");
-  set_capture_options();
 
   motion_threshold = settings.motion_threshold;
   prone_alert_enabled = settings.prone_alert_enabled;

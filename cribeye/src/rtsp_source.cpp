@@ -7,15 +7,14 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include "common/clock.hpp"
+
 #include <atomic>
-#include <chrono>
 #include <mutex>
 
 namespace somnara {
 
 namespace {
-
-double now_s() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
 
 std::once_flag libav_once;
 
@@ -53,7 +52,7 @@ class RtspSource final : public FrameSource {
 
   bool read(cv::Mat& frame) override {
     if (!opened_) return false;
-    deadline_ = now_s() + limits_.read_s;
+    deadline_ = clock_->monotonic() + limits_.read_s;
     for (;;) {
       const int got = avcodec_receive_frame(dec_, picture_);
       if (got == 0) {
@@ -77,7 +76,7 @@ class RtspSource final : public FrameSource {
  private:
   static int interrupted(void* self) {
     auto* s = static_cast<RtspSource*>(self);
-    return now_s() > s->deadline_.load() ? 1 : 0;
+    return s->clock_->monotonic() > s->deadline_.load() ? 1 : 0;
   }
 
   bool open(const std::string& url) {
@@ -86,14 +85,14 @@ class RtspSource final : public FrameSource {
     fmt_->interrupt_callback = {&RtspSource::interrupted, this};
     AVDictionary* options = nullptr;
     av_dict_set(&options, "rtsp_transport", "tcp", 0);
-    deadline_ = now_s() + limits_.open_s;
+    deadline_ = clock_->monotonic() + limits_.open_s;
     const int opened = avformat_open_input(&fmt_, url.c_str(), nullptr, &options);
     av_dict_free(&options);
     if (opened < 0) {
       fmt_ = nullptr;  // freed by the failed open
       return false;
     }
-    deadline_ = now_s() + limits_.probe_s;
+    deadline_ = clock_->monotonic() + limits_.probe_s;
     if (avformat_find_stream_info(fmt_, nullptr) < 0) return false;
     const AVCodec* codec = nullptr;
     video_ = av_find_best_stream(fmt_, AVMEDIA_TYPE_VIDEO, -1, -1, &codec, 0);
@@ -137,6 +136,7 @@ class RtspSource final : public FrameSource {
   }
 
   RtspLimits limits_;
+  const std::shared_ptr<Clock> clock_ = system_clock();
   std::atomic<double> deadline_{0};
   bool opened_ = false;
   AVFormatContext* fmt_ = nullptr;
