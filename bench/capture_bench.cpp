@@ -47,8 +47,8 @@ Bench& bench() {
 
 }  // namespace
 
-// Read, resize, publish and the callback copy: what the capture thread spends per frame besides
-// the pipeline.
+// Read, resize, publish and the callback: what the capture thread spends per frame besides the
+// pipeline.
 static void BM_CaptureTurn(benchmark::State& state) {
   Bench& b = bench();
   cv::VideoCapture cap(b.video.string(), cv::CAP_FFMPEG);
@@ -68,8 +68,7 @@ static void BM_CaptureTurn(benchmark::State& state) {
     cv::Mat resized;
     cv::resize(frame, resized, size);
     b.tracker->_publish_frames(resized, resized);
-    const cv::Mat copy = resized.clone();
-    b.tracker->_safe_dispatch_callback("frame_callback", b.tracker->callbacks().frame_callback, copy);
+    b.tracker->_safe_dispatch_callback("frame_callback", b.tracker->callbacks().frame_callback, resized);
   }
 }
 BENCHMARK(BM_CaptureTurn)->Unit(benchmark::kMillisecond);

@@ -262,12 +262,13 @@ def frame_rate(args):
         if not wait_for(lambda: vision(monitor.status()).get("fps", 0) > 0, 90):
             raise SystemExit("the monitor analysed no frame within 90 s; its log: " + monitor.log_path)
         time.sleep(args.warmup)
-        samples, detected = [], 0
+        samples, resident, detected = [], [], 0
         cpu0, t0 = monitor.cpu_seconds(), time.monotonic()
         while time.monotonic() - t0 < args.seconds:
             time.sleep(1.0)
             v = vision(monitor.status())
             samples.append(float(v.get("fps", 0)))
+            resident.append(monitor.memory_mb().get("VmRSS", 0))
             detected += 1 if v.get("baby_detected") else 0
         cpu1, t1 = monitor.cpu_seconds(), time.monotonic()
         mem = monitor.memory_mb()
@@ -283,7 +284,8 @@ def frame_rate(args):
         print(f"CPU per analysed frame: {(cpu1 - cpu0) / frames:.3f} core-seconds" if frames > 0 else
               "CPU per analysed frame: no frame")
         print(f"cores busy: {(cpu1 - cpu0) / (t1 - t0):.2f}")
-        print(f"resident memory: {mem.get('VmRSS', 0):.0f} MB (peak {mem.get('VmHWM', 0):.0f} MB)")
+        print(f"resident memory: {mem.get('VmRSS', 0):.0f} MB at the end, median {statistics.median(resident):.0f} MB "
+              f"over the run (sampled once a second), peak {mem.get('VmHWM', 0):.0f} MB")
     finally:
         if monitor:
             monitor.stop()

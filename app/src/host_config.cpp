@@ -2,6 +2,7 @@
 
 #include "common/log.hpp"
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <malloc.h>
@@ -25,6 +26,21 @@ std::string tune_allocator() {
   constexpr int kArenas = 2;
   if (mallopt(M_ARENA_MAX, kArenas) != 1) return "";
   return "at most 2 heaps";
+}
+
+int wait_for_stop_signal(const sigset_t& signals, std::chrono::milliseconds trim_every) {
+  for (;;) {
+    if (trim_every.count() <= 0) {
+      int sig = 0;
+      if (sigwait(&signals, &sig) == 0) return sig;
+      continue;
+    }
+    const auto s = std::chrono::duration_cast<std::chrono::seconds>(trim_every);
+    const timespec wait{static_cast<time_t>(s.count()), static_cast<long>((trim_every - s).count() * 1000000)};
+    const int sig = sigtimedwait(&signals, nullptr, &wait);
+    if (sig > 0) return sig;
+    if (errno == EAGAIN) malloc_trim(0);
+  }
 }
 
 bool parse_args(int argc, char** argv, fs::path& home, std::string& error) {

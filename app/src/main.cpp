@@ -211,8 +211,9 @@ int main(int argc, char** argv) {
   updater->start();
   // ---- end self-update worker ----
 
-  int sig = 0;
-  sigwait(&stop_signals, &sig);
+  // Freed memory is handed back every half minute: the heaps keep free pages between blocks that
+  // are still in use (about 10 MB on the running host with a camera), which only a trim returns.
+  app::wait_for_stop_signal(stop_signals, std::chrono::seconds(30));
   log_line("Somnara", "🛑 Nhận tín hiệu dừng, đang tắt...");
   farlink->stop(true);  // the tunnel child goes first: nothing outside reaches a stopping dashboard
   updater->stop();      // an install under way finishes first, so the folder is never left half-done

@@ -86,8 +86,8 @@ VisionCallbacks vision_alert_callbacks(std::shared_ptr<AlarmDesk> desk, FrameSou
     if (clipvault) clipvault->trigger_recording("motion", "Bé cử động nhiều", {}, ClipPurpose::stored);
   };
   if (clipvault) {
-    // The tracker hands each annotated frame over as a copy of its own, which the recorder keeps
-    // without copying it again on the capture thread.
+    // The tracker hands each annotated frame over as published: never written again, so the
+    // recorder reads it without a copy on the capture thread.
     cb.frame_callback = [clipvault](const cv::Mat& frame) { clipvault->take_video_frame(frame); };
   }
   return cb;

@@ -4,8 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <csignal>
+#include <pthread.h>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
 #include <vector>
 
 using namespace somnara;
@@ -128,5 +132,24 @@ TEST(HostConfig, PoseModelChoiceKeepsTheIntendedModelAndFallsBackToTheShippedNet
     const std::string want =
         c.expected_path.empty() || c.expected_path[0] == '/' ? c.expected_path : (d.path() / c.expected_path).string();
     EXPECT_EQ(got.model_path, want);
+  }
+}
+
+// The host's main thread waits for the stop signal and tidies the heaps meanwhile: the signal ends
+// the wait whether it comes after many tidy-ups or with none (interval 0).
+TEST(HostConfig, StopSignalEndsTheWaitWithOrWithoutTidyingMeanwhile) {
+  for (const auto every : {std::chrono::milliseconds(5), std::chrono::milliseconds(0)}) {
+    sigset_t signals, before;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGUSR2);
+    ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &signals, &before), 0);
+    const pthread_t waiter = pthread_self();
+    std::thread sender([waiter] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      pthread_kill(waiter, SIGUSR2);
+    });
+    EXPECT_EQ(wait_for_stop_signal(signals, every), SIGUSR2) << every.count();
+    sender.join();
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
   }
 }

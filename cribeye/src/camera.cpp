@@ -592,10 +592,8 @@ void VisionTracker::_capture_loop() {
       if (annotated.empty()) annotated = frame;
 
       _publish_frames(frame, annotated);
-      if (callbacks_.frame_callback) {
-        const cv::Mat copy = annotated.clone();
-        _safe_dispatch_callback("frame_callback", callbacks_.frame_callback, copy);
-      }
+      // The published picture itself: it is never written again, so nobody needs a copy of it.
+      if (callbacks_.frame_callback) _safe_dispatch_callback("frame_callback", callbacks_.frame_callback, annotated);
 
       ++fps_counter;
       if (clock_->monotonic() - fps_start >= 1.0) {

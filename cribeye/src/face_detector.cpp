@@ -33,24 +33,17 @@ namespace {
 
 std::string short_error(const cv::Exception& e) { return e.err.empty() ? std::string(e.what()) : e.err; }
 
-// OpenCV's detector keeps its input size and working buffers, so each thread searching at once needs
-// one of its own. They are all made at load time (the three passes of a frame run at once), and a
-// pass takes one already set to its picture's size when there is one.
+// OpenCV's detector keeps its input size and working buffers (some 15 MB at 640 x 360), so each
+// thread searching at once needs one of its own. One is made at load time and more only when a pass
+// finds none idle, up to one per pass of a frame: a machine whose frames run the passes one after the
+// other keeps one. A pass takes one already set to its picture's size when there is one.
 class YuNetDetector final : public FaceDetector {
  public:
-  static constexpr int kInstances = 3;
+  static constexpr int kMaxInstances = 3;
 
-  YuNetDetector(const std::filesystem::path& model, cv::Size input, float score, float nms) {
-    try {
-      net_ = cv::dnn::readNetFromONNX(model.string());
-      for (int i = 0; i < kInstances; ++i) {
-        Instance inst{cv::FaceDetectorYN::create(model.string(), "", input, score, nms), input};
-        if (!inst.detector) throw std::runtime_error("the detector could not be created");
-        idle_.push_back(std::move(inst));
-      }
-    } catch (const cv::Exception& e) {
-      throw std::runtime_error(short_error(e));
-    }
+  YuNetDetector(const std::filesystem::path& model, cv::Size input, float score, float nms)
+      : model_(model.string()), input_(input), score_(score), nms_(nms) {
+    idle_.push_back(make_instance());
     check(input);
   }
 
@@ -80,10 +73,32 @@ class YuNetDetector final : public FaceDetector {
     cv::Size size;
   };
 
-  // An idle detector, one set to `size` when there is one; the size is checked first.
+  Instance make_instance() const {
+    try {
+      Instance inst{cv::FaceDetectorYN::create(model_, "", input_, score_, nms_), input_};
+      if (!inst.detector) throw std::runtime_error("the detector could not be created");
+      return inst;
+    } catch (const cv::Exception& e) {
+      throw std::runtime_error(short_error(e));
+    }
+  }
+
+  // An idle detector, one set to `size` when there is one, a new one when none is idle and fewer
+  // than kMaxInstances exist; the size is checked first.
   Instance take(cv::Size size) {
     std::unique_lock<std::mutex> l(m_);
     check(size);
+    if (idle_.empty() && made_ < kMaxInstances) {
+      ++made_;
+      l.unlock();
+      try {
+        return make_instance();
+      } catch (...) {
+        std::lock_guard<std::mutex> g(m_);
+        --made_;
+        throw;
+      }
+    }
     returned_.wait(l, [&] { return !idle_.empty(); });
     auto it = std::find_if(idle_.begin(), idle_.end(), [&](const Instance& i) { return i.size == size; });
     if (it == idle_.end()) it = idle_.begin();
@@ -101,14 +116,16 @@ class YuNetDetector final : public FaceDetector {
   }
 
   // Runs the network once at this input size and compares its outputs with what the decoder reads.
-  // Called with m_ held.
+  // The network is read for the check and dropped after it: its buffers would otherwise stay
+  // allocated for good at the last size checked. Called with m_ held.
   void check(cv::Size size) {
     if (checked_.count({size.width, size.height})) return;
     const size_t rows = yunet_prior_count(size);
     std::vector<cv::Mat> outs;
     try {
-      net_.setInput(cv::dnn::blobFromImage(cv::Mat::zeros(size, CV_8UC3)));
-      net_.forward(outs, std::vector<cv::String>{"loc", "conf", "iou"});
+      cv::dnn::Net net = cv::dnn::readNetFromONNX(model_);
+      net.setInput(cv::dnn::blobFromImage(cv::Mat::zeros(size, CV_8UC3)));
+      net.forward(outs, std::vector<cv::String>{"loc", "conf", "iou"});
     } catch (const cv::Exception& e) {
       throw std::runtime_error("the model does not have the loc/conf/iou outputs (" + short_error(e) + ")");
     }
@@ -124,9 +141,12 @@ class YuNetDetector final : public FaceDetector {
     checked_.insert({size.width, size.height});
   }
 
+  const std::string model_;
+  const cv::Size input_;
+  const float score_, nms_;
   std::mutex m_;
   std::condition_variable returned_;
-  cv::dnn::Net net_;
+  int made_ = 1;
   std::vector<Instance> idle_;
   std::set<std::pair<int, int>> checked_;
 };

@@ -121,13 +121,16 @@ void VisionTracker::stage_empty_crib_exit(FrameContext& c) {
 }
 
 // The helpers that let the face search's three passes and the pose network run at once: up to three
-// beside the capture thread, one fewer than the usable cores (SOMNARA_FRAME_HELPERS=0..3 sets the
-// number, for measuring side by side). Only a detector that may be called from several threads gets
-// them (test doubles run one pass after the other, as before).
+// beside the capture thread, one fewer than the usable cores, and from four cores on one core is
+// left to the camera's decoder and the dashboard (on four cores, two helpers analysed 14.8-14.9
+// frames a second and three 13.1-13.4: the network's thread lost its core to the decoder).
+// SOMNARA_FRAME_HELPERS=0..3 sets the number, for measuring side by side. Only a detector that may
+// be called from several threads gets them (test doubles run one pass after the other, as before).
 StageRunner* VisionTracker::stage_runner() {
   if (!stage_runner_checked_) {
     stage_runner_checked_ = true;
-    int helpers = std::min(3, usable_cpus() - 1);
+    const int cpus = usable_cpus();
+    int helpers = std::min(3, cpus >= 4 ? cpus - 2 : cpus - 1);
     if (const char* v = std::getenv("SOMNARA_FRAME_HELPERS"); v && v[0] >= '0' && v[0] <= '3' && v[1] == '\0')
       helpers = v[0] - '0';
     if (helpers > 0 && face_detector_ && face_detector_->concurrent_detect())

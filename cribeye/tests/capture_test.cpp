@@ -243,8 +243,8 @@ TEST(Capture, FramesAreResizedPublishedAndPacedOnTheMonotonicClock) {
   std::lock_guard<std::mutex> g(m);
   for (const cv::Mat& f : got) ASSERT_EQ(f.size(), cv::Size(320, 240));
   EXPECT_EQ(got[0].at<cv::Vec3b>(0, 0), cv::Vec3b(10, 10, 10));
-  // The callback's frame is its own: drawing on it does not reach the published frames.
-  got.back().setTo(cv::Scalar(255, 0, 0));
+  // The callback reads the published picture itself, not a copy made on the capture thread.
+  EXPECT_EQ(got.back().data, t->get_shared_frame(true).image->data);
   EXPECT_EQ(t->get_latest_frame().at<cv::Vec3b>(5, 5), cv::Vec3b(30, 30, 30));
   EXPECT_EQ(t->get_latest_frame(false).size(), cv::Size(320, 240));
 }

@@ -5,6 +5,10 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 using namespace somnara;
 using namespace somnara::cribeye_test;
 
@@ -43,6 +47,36 @@ TEST(FaceDetector, FindsTheOneFaceAtAnyInputSize) {
     EXPECT_GT(faces.at<float>(0, 14), 0.99f);
   }
   EXPECT_EQ(det->detect(cv::Mat(240, 320, CV_8UC3, cv::Scalar(20, 20, 20))).rows, 0);
+}
+
+// The frame's passes search from several threads at once, each picture at its own size; the detector
+// makes its working copies as they are needed. Every search must see its own picture only.
+TEST(FaceDetector, SearchesFromSeveralThreadsAtOnceEachFindTheirOwnFace) {
+  auto det = load_yunet_face_detector(data_file("tiny_yunet.onnx"), {320, 240}, 0.38f, 0.3f);
+  ASSERT_TRUE(det->concurrent_detect());
+  struct Case {
+    cv::Size size;
+    cv::Point at;
+  };
+  const std::vector<Case> cases = {{{320, 240}, {80, 96}}, {{640, 360}, {400, 200}}, {{360, 640}, {160, 480}},
+                                   {{320, 240}, {200, 40}}, {{640, 360}, {24, 304}}};
+  std::atomic<int> wrong{0}, done{0};
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < cases.size(); ++t)
+    threads.emplace_back([&, t] {
+      const Case& c = cases[t];
+      const cv::Mat picture = picture_with_face(c.size, c.at);
+      for (int i = 0; i < 20; ++i) {
+        const cv::Mat faces = det->detect(picture);
+        if (faces.rows != 1 || faces.at<float>(0, 0) != static_cast<float>(c.at.x) ||
+            faces.at<float>(0, 1) != static_cast<float>(c.at.y))
+          ++wrong;
+        ++done;
+      }
+    });
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(done.load(), static_cast<int>(cases.size()) * 20);
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST(FaceDetector, RefusesAModelWhoseOutputsDoNotFit) {

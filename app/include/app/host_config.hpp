@@ -2,6 +2,8 @@
 // The host program's view of the installation folder and its configuration record.
 #include "common/config_store.hpp"
 
+#include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <string>
 
@@ -25,6 +27,11 @@ bool parse_args(int argc, char** argv, fs::path& home, std::string& error);
 // allocator alone when GLIBC_TUNABLES sets any glibc.malloc value. Returns a short description of
 // what it set ("" when nothing).
 std::string tune_allocator();
+
+// Waits for one of `signals` (blocked in every thread) and returns it. Meanwhile, every
+// `trim_every`, hands the allocator's free pages back to the system: the networks free and allocate
+// large blocks every frame and the heaps keep the free ones resident. A zero interval only waits.
+int wait_for_stop_signal(const sigset_t& signals, std::chrono::milliseconds trim_every);
 
 struct HomeTidy {
   size_t removed_temporaries = 0;  // leftovers of writes cut short (a crash, a power cut)

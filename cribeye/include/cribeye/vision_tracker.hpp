@@ -111,7 +111,7 @@ struct VisionCallbacks {
   std::function<void()> on_covered_face_callback;
   std::function<void()> on_danger_zone_callback;
   std::function<void()> on_apnea_callback;
-  std::function<void(const cv::Mat&)> frame_callback;  // every annotated frame (a copy of its own)
+  std::function<void(const cv::Mat&)> frame_callback;  // every annotated frame, as published: read only
 };
 
 // Collaborators plugged in by the host; all optional.
