@@ -122,8 +122,9 @@ void VisionTracker::stage_empty_crib_exit(FrameContext& c) {
 
 // The helpers that let the face search's three passes and the pose network run at once: up to three
 // beside the capture thread, one fewer than the usable cores, and from four cores on one core is
-// left to the camera's decoder and the dashboard (on four cores, two helpers analysed 14.8-14.9
-// frames a second and three 13.1-13.4: the network's thread lost its core to the decoder).
+// left to the camera's decoder and the dashboard. On four cores two helpers analysed as many frames
+// as three (14.4-14.9 a second against 13.1-14.9, side by side) with one face-detector copy fewer
+// (12-17 MB less resident).
 // SOMNARA_FRAME_HELPERS=0..3 sets the number, for measuring side by side. Only a detector that may
 // be called from several threads gets them (test doubles run one pass after the other, as before).
 StageRunner* VisionTracker::stage_runner() {
