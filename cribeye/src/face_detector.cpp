@@ -33,7 +33,7 @@ namespace {
 
 std::string short_error(const cv::Exception& e) { return e.err.empty() ? std::string(e.what()) : e.err; }
 
-// OpenCV's detector keeps its input size and working buffers (some 15 MB at 640 x 360), so each
+// OpenCV's detector keeps its input size and working buffers (about 12 MB at 640 x 360), so each
 // thread searching at once needs one of its own. One is made at load time and more only when a pass
 // finds none idle, up to one per pass of a frame: a machine whose frames run the passes one after the
 // other keeps one. A pass takes one already set to its picture's size when there is one.
