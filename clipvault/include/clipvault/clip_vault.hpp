@@ -162,7 +162,7 @@ class ClipVault {
 
   // Copies the frame; the caller may reuse it at once.
   void add_video_frame(const cv::Mat& frame);
-  // The same for a frame nobody writes again (the tracker's frame callback gets a copy of its own):
+  // The same for a frame nobody writes again (the tracker's frame callback gets its published frame):
   // the frame is compressed on the caller's thread and its pixels are not kept. A frame that comes
   // sooner than three quarters of a clip frame after the last one kept is skipped.
   void take_video_frame(cv::Mat frame);
