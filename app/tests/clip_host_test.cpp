@@ -19,7 +19,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The RTSP test server as the nursery camera; empty when it cannot run here.
+// The RTSP test server as the nursery camera; empty when it cannot run here. It sends 5 frames a
+// second: the clips' timing follows the frames' capture times at any rate, and every frame costs
+// the program a pass of its pipeline (several times more under the sanitizers).
 std::unique_ptr<ChildProcess> start_camera(int port, std::string& why) {
   const fs::path script = shared_dir() / "tools" / "rtsp-test-server";
   if (!fs::exists(script)) {
@@ -27,7 +29,7 @@ std::unique_ptr<ChildProcess> start_camera(int port, std::string& why) {
     return nullptr;
   }
   auto cam = ChildProcess::spawn({"/usr/bin/python3", script.string(), std::to_string(port), "--size", "320x240",
-                                  "--fps", "15"},
+                                  "--fps", "5"},
                                  {.pipe_stdout = true}, &why);
   std::string line;
   while (cam && cam->read_line(line, 20))
