@@ -405,7 +405,9 @@ TEST(WiringCry, GeminiDecidesWhetherACryBecomesAnEvent) {
     EXPECT_EQ(rig.d.types(), c.event ? std::vector<std::string>{"cry"} : std::vector<std::string>{}) << c.line;
     if (c.event) {
       const Record e = rig.d.desk->get_events(1)[0];
-      if (c.telemetry.is_object()) EXPECT_EQ(e["message"], "Bé đang khóc: Khóc duy trì");
+      if (c.telemetry.is_object()) {
+        EXPECT_EQ(e["message"], "Bé đang khóc: Khóc duy trì");
+      }
       EXPECT_FALSE(e.value("snapshot_url", std::string()).empty()) << e.dump();
     }
   }

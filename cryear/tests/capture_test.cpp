@@ -206,8 +206,9 @@ TEST(Construction, DefaultsAndAClassifierThatCannotLoad) {
                                      0),
                 0u)
           << log.lines()[0];
-      if (audio_classifier_runtime() != "TensorFlow Lite")
+      if (audio_classifier_runtime() != "TensorFlow Lite") {
         EXPECT_EQ(log.lines()[0].find("TFLite"), std::string::npos) << "the runtime it does not have is not named";
+      }
     }
     EXPECT_NE(det.get_status()["classifier_error"], nullptr);
   }

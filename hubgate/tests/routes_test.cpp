@@ -348,8 +348,9 @@ TEST_F(RouteTableHttp, RowsReadingTheirOwnBodyRefuseOtherShapesWith400) {
     RawResponse r = raw_http(port, "POST", c.target, {std::string("Content-Type: ") + c.content_type}, c.body);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(handled - before, c.status == 200 ? 1 : 0) << "the handler runs only for a body it can read";
-    if (c.status == 400)
+    if (c.status == 400) {
       EXPECT_EQ(r.body, R"({"success":false,"error":"Dữ liệu gửi lên phải là một đối tượng JSON"})");
+    }
   }
 }
 
