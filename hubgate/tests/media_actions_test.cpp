@@ -69,8 +69,9 @@ class ActionRoutes : public ::testing::Test {
     if (desk) desk->stop();
     if (vault) vault->stop();
   }
+  // These routes start players and converters, which a busy machine slows: the same room as raw_http's.
   RawResponse call(const std::string& method, const std::string& target, const std::string& body = {},
-                   std::vector<std::string> headers = {}, double timeout_s = 5) {
+                   std::vector<std::string> headers = {}, double timeout_s = 30) {
     if (!body.empty() && headers.empty()) headers.push_back("Content-Type: application/json");
     return raw_http(port, method, target, headers, body, timeout_s);
   }
@@ -311,10 +312,11 @@ TEST_F(ActionRoutes, AMontageOfChosenMomentsGoesToTelegram) {
   EXPECT_EQ(json(r), (Record{{"success", false}, {"error", "Cần ít nhất 2 ảnh để tạo video kỷ niệm."}}));
 
   // A real encode: on a busy machine it takes a while.
+  constexpr double kEncodeLimit = 120;
   r = call("POST", "/api/moments/create-video",
            R"({"filenames": ["2026-12-12/m0.jpg", "\\2026-12-12\\m1.jpg", "m2.jpg", null], "send_telegram": true,
                "include_music": false})",
-           {}, 120);
+           {}, kEncodeLimit);
   ASSERT_EQ(r.status, 200) << r.body;
   Record made = json(r);
   EXPECT_EQ(made["success"], true);
@@ -328,10 +330,11 @@ TEST_F(ActionRoutes, AMontageOfChosenMomentsGoesToTelegram) {
             "🎬 <b>VIDEO KỶ NIỆM HÀNH TRÌNH KHÔN LỚN CỦA BÉ A MOXI</b>\n✨ Được tạo tự động từ 3 khoảnh khắc đẹp "
             "nhất kèm nhạc ru Sorlen Lullaby êm dịu.");
 
-  // Without a JSON content type the body is not read: the builder picks the photos, nothing is sent.
+  // Without a JSON content type the body is not read: the builder picks the photos (another real
+  // encode), nothing is sent.
   api.clear();
   r = call("POST", "/api/moments/create-video", R"({"filenames": ["m0.jpg"], "send_telegram": true})",
-           {"Content-Type: text/plain"});
+           {"Content-Type: text/plain"}, kEncodeLimit);
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(json(r)["count"], 3);
   EXPECT_EQ(json(r)["telegram_sent"], false);
