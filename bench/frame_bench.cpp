@@ -102,8 +102,8 @@ static void BM_WholeFrame(benchmark::State& state) {
     VisionTracker& t = *rig().tracker;
     const cv::Mat frame = scene(static_cast<int>(state.range(0)));
     // The first frames warm the networks up (LibTorch optimises its graph on the first runs).
-    for (int i = 0; i < 3; ++i) t.process_captured_frame(frame);
-    for (auto _ : state) benchmark::DoNotOptimize(t.process_captured_frame(frame));
+    for (int i = 0; i < 3; ++i) t._process_frame(frame);
+    for (auto _ : state) benchmark::DoNotOptimize(t._process_frame(frame));
     state.SetLabel(std::string(state.range(0) == 0 ? "crib scene, " : "photo, ") + "baby seen: " +
                    (t.baby_detected.load() ? "yes" : "no") + ", cores " + std::to_string(usable_cpus()));
   });

@@ -19,13 +19,15 @@ fs::path default_home() {
 std::string tune_allocator() {
   if (const char* t = std::getenv("GLIBC_TUNABLES"); t && std::strstr(t, "glibc.malloc.")) return "";
   // Every thread that allocates would otherwise get a heap of its own (up to eight per core), each
-  // holding on to the memory it freed: measured on the running host with the camera at 1280 x 720,
-  // 545 MB resident with unlimited heaps against 442 MB with two, at the same frame rate and
-  // processor time per frame. The thresholds stay glibc's own, which adapt to the large blocks the
-  // networks free and allocate again every frame.
-  constexpr int kArenas = 2;
+  // holding on to the memory it freed. Measured on the running host with the camera at 1280 x 720:
+  // 545 MB resident with unlimited heaps, 442 MB with two; later, on four cores, a median of 380 MB
+  // with two heaps against 359-363 MB with one, at the same frame rate (14.9 a second) and no more
+  // processor time per frame. The networks free and allocate their large blocks every frame on
+  // different threads; one heap reuses them for each other. The thresholds stay glibc's own, which
+  // adapt to those blocks.
+  constexpr int kArenas = 1;
   if (mallopt(M_ARENA_MAX, kArenas) != 1) return "";
-  return "at most 2 heaps";
+  return "one heap for all threads";
 }
 
 int wait_for_stop_signal(const sigset_t& signals, std::chrono::milliseconds trim_every) {

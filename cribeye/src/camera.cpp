@@ -14,6 +14,7 @@
 #include "common/utf8.hpp"
 
 #include <opencv2/freetype.hpp>
+#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
 
@@ -580,7 +581,7 @@ void VisionTracker::_capture_loop() {
 
       cv::Mat annotated;
       try {
-        annotated = process_captured_frame(frame);
+        annotated = _process_frame(frame);
         note_pipeline_success();
       } catch (const std::exception& e) {
         note_pipeline_failure(e.what());
@@ -693,14 +694,56 @@ Record VisionTracker::get_status() const {
   return s;
 }
 
+// ---- frame caches ----------------------------------------------------------------------------------
+
+// Camera pictures come from 4:2:0 video (H.264, MJPEG), so keeping a full frame as 4:2:0 loses next to
+// nothing and halves it; grey stays exact. Odd sizes (no 4:2:0 layout) are kept as they are.
+VisionTracker::BurstFrame VisionTracker::BurstFrame::keep(const cv::Mat& bgr) {
+  BurstFrame f;
+  if (bgr.type() == CV_8UC3 && bgr.cols % 2 == 0 && bgr.rows % 2 == 0 && !bgr.empty()) {
+    cv::cvtColor(bgr, f.pixels, cv::COLOR_BGR2YUV_I420);
+    f.planar = true;
+  } else {
+    f.pixels = bgr.clone();
+  }
+  return f;
+}
+
+cv::Mat VisionTracker::BurstFrame::bgr() const {
+  if (!planar) return pixels;
+  cv::Mat out;
+  cv::cvtColor(pixels, out, cv::COLOR_YUV2BGR_I420);
+  return out;
+}
+
+std::vector<uchar> VisionTracker::encode_cached_sample(const cv::Mat& small) {
+  std::vector<uchar> jpeg;
+  cv::imencode(".jpg", small, jpeg, {cv::IMWRITE_JPEG_QUALITY, kCachedSampleQuality});
+  return jpeg;
+}
+
 std::vector<cv::Mat> VisionTracker::raw_frame_burst() const {
-  std::lock_guard<std::mutex> g(cache_mutex_);
-  return {raw_frame_burst_.begin(), raw_frame_burst_.end()};
+  std::vector<BurstFrame> kept;
+  {
+    std::lock_guard<std::mutex> g(cache_mutex_);
+    kept.assign(raw_frame_burst_.begin(), raw_frame_burst_.end());
+  }
+  std::vector<cv::Mat> out;
+  out.reserve(kept.size());
+  for (const BurstFrame& f : kept) out.push_back(f.bgr());
+  return out;
 }
 
 std::vector<std::pair<double, cv::Mat>> VisionTracker::temporal_frame_cache() const {
-  std::lock_guard<std::mutex> g(cache_mutex_);
-  return {temporal_frame_cache_.begin(), temporal_frame_cache_.end()};
+  std::vector<std::pair<double, std::vector<uchar>>> kept;
+  {
+    std::lock_guard<std::mutex> g(cache_mutex_);
+    kept.assign(temporal_frame_cache_.begin(), temporal_frame_cache_.end());
+  }
+  std::vector<std::pair<double, cv::Mat>> out;
+  out.reserve(kept.size());
+  for (const auto& [when, jpeg] : kept) out.emplace_back(when, cv::imdecode(jpeg, cv::IMREAD_COLOR));
+  return out;
 }
 
 // ---- low-light frame -----------------------------------------------------------------------------

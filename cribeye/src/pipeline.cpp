@@ -19,14 +19,9 @@ constexpr int kPoseInput = 480;
 constexpr float kPoseFloor = 0.18f;
 }  // namespace
 
-cv::Mat VisionTracker::_process_frame(const cv::Mat& frame) { return process_frame(frame, false); }
-
-cv::Mat VisionTracker::process_captured_frame(const cv::Mat& frame) { return process_frame(frame, true); }
-
-cv::Mat VisionTracker::process_frame(const cv::Mat& frame, bool frame_is_kept_unchanged) {
+cv::Mat VisionTracker::_process_frame(const cv::Mat& frame) {
   FrameContext c;
   c.frame = frame;
-  c.frame_kept_unchanged = frame_is_kept_unchanged;
   c.h = frame.rows;
   c.w = frame.cols;
   c.now_t = clock_->now();
@@ -67,22 +62,26 @@ cv::Mat VisionTracker::process_frame(const cv::Mat& frame, bool frame_is_kept_un
   return c.annotated;
 }
 
-// Reduced samples at most every half second, and the last few full frames. Entries are new images
-// that are never changed afterwards, so snapshots may share them.
+// Reduced samples at most every half second, and the last few full frames. Both are kept
+// compressed, as the clip ring keeps its pictures: they are read only when an alert or a dark scene
+// needs them, and held raw they took about 16 MB for good at 1280 x 720.
 void VisionTracker::stage_caches(FrameContext& c) {
-  cv::Mat small;
+  std::vector<uchar> sample_jpeg;
   const bool sample = c.now_t - last_temporal_cache_time_ >= kTemporalStep;
-  if (sample) cv::resize(c.frame, small, cv::Size(640, 360));
-  // A frame its caller keeps unchanged is shared, not copied.
-  cv::Mat burst_copy = c.frame_kept_unchanged ? c.frame : c.frame.clone();
+  if (sample) {
+    cv::Mat small;
+    cv::resize(c.frame, small, cv::Size(640, 360));
+    sample_jpeg = encode_cached_sample(small);
+  }
+  BurstFrame burst = BurstFrame::keep(c.frame);
   {
     std::lock_guard<std::mutex> g(cache_mutex_);
     if (sample) {
       last_temporal_cache_time_ = c.now_t;
-      temporal_frame_cache_.emplace_back(c.now_t, small);
+      temporal_frame_cache_.emplace_back(c.now_t, std::move(sample_jpeg));
       if (temporal_frame_cache_.size() > kTemporalEntries) temporal_frame_cache_.pop_front();
     }
-    raw_frame_burst_.push_back(burst_copy);
+    raw_frame_burst_.push_back(std::move(burst));
     if (raw_frame_burst_.size() > kBurstFrames) raw_frame_burst_.pop_front();
   }
   c.annotated = c.frame.clone();

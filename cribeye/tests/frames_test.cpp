@@ -149,6 +149,41 @@ TEST(Frames, PipelineFeedsTheCachesAndReturnsACopy) {
   EXPECT_EQ(full.back().second.at<cv::Vec3b>(0, 0)[0], 119);
 }
 
+// The caches hold their pictures compressed; what they hand back must still be the scene.
+TEST(Frames, CachedPicturesStayCloseToTheCameraPictures) {
+  TrackerHome home;
+  auto t = make_tracker(home.path(), {.width = 64, .height = 64});
+  // A camera-like picture: smooth colour gradients with a sharp-edged shape on them.
+  cv::Mat scene(720, 1280, CV_8UC3);
+  for (int y = 0; y < scene.rows; ++y)
+    for (int x = 0; x < scene.cols; ++x)
+      scene.at<cv::Vec3b>(y, x) = cv::Vec3b(static_cast<uchar>(x / 6), static_cast<uchar>(y / 3), static_cast<uchar>(40 + (x + y) / 16));
+  cv::circle(scene, {640, 360}, 120, cv::Scalar(30, 60, 220), cv::FILLED);
+  FrameContext c;
+  c.frame = scene;
+  c.now_t = 1'800'000'000.0;
+  t->stage_caches(c);
+
+  const auto samples = t->temporal_frame_cache();
+  ASSERT_EQ(samples.size(), 1u);
+  cv::Mat reduced;
+  cv::resize(scene, reduced, cv::Size(640, 360));
+  ASSERT_EQ(samples[0].second.size(), reduced.size());
+  EXPECT_LT(cv::norm(samples[0].second, reduced, cv::NORM_L1) / static_cast<double>(reduced.total() * 3), 2.0);
+
+  const auto burst = t->raw_frame_burst();
+  ASSERT_EQ(burst.size(), 1u);
+  ASSERT_EQ(burst[0].size(), scene.size());
+  ASSERT_EQ(burst[0].type(), CV_8UC3);
+  EXPECT_LT(cv::norm(burst[0], scene, cv::NORM_L1) / static_cast<double>(scene.total() * 3), 2.0);
+
+  // A size with no 4:2:0 layout is kept exactly.
+  cv::Mat odd = scene(cv::Rect(0, 0, 321, 241)).clone();
+  c.frame = odd;
+  t->stage_caches(c);
+  EXPECT_TRUE(same_pixels(t->raw_frame_burst().back(), odd));
+}
+
 TEST(LowLight, AveragesTheBurstAndEnhancesOnlyDarkScenes) {
   TrackerHome home;
   auto t = make_tracker(home.path(), {.width = 64, .height = 64});

@@ -170,7 +170,6 @@ struct GeminiAnchor {
 // What one call of the frame pipeline keeps while it runs.
 struct FrameContext {
   cv::Mat frame;      // as handed in; never drawn on
-  bool frame_kept_unchanged = false;  // the caller never writes the frame again (caches may share it)
   int h = 0, w = 0;
   double now_t = 0;   // wall clock at the start of the frame (some paths read it again)
   cv::Mat annotated;  // the copy every drawing goes to; what the pipeline returns
@@ -269,10 +268,6 @@ class VisionTracker {
   void stage_detectors(FrameContext& c);
   // The runner of the frame's independent stages; null when they run one after the other.
   StageRunner* stage_runner();
-  // _process_frame for the capture loop, whose frame is never written again: the frame caches share
-  // its pixels instead of copying them.
-  cv::Mat process_captured_frame(const cv::Mat& frame);
-  cv::Mat process_frame(const cv::Mat& frame, bool frame_is_kept_unchanged);
   void stage_infant_selection(FrameContext& c);
   void stage_adult_face_rule(FrameContext& c);
   void stage_face_pose_check(FrameContext& c);
@@ -640,9 +635,19 @@ class VisionTracker {
   cv::Mat smoothed_crib_polygon_;  // CV_32F, one row per corner; capture thread only
 
   // Frame caches, appended on the capture thread and snapshotted by other threads.
+  // A full frame of the burst, as 4:2:0 planes when its size allows (half the bytes of BGR).
+  struct BurstFrame {
+    cv::Mat pixels;
+    bool planar = false;
+    static BurstFrame keep(const cv::Mat& bgr);
+    cv::Mat bgr() const;
+  };
+  // The reduced samples are kept as JPEG at this quality.
+  static constexpr int kCachedSampleQuality = 90;
+  static std::vector<uchar> encode_cached_sample(const cv::Mat& small);
   mutable std::mutex cache_mutex_;
-  std::deque<cv::Mat> raw_frame_burst_;
-  std::deque<std::pair<double, cv::Mat>> temporal_frame_cache_;
+  std::deque<BurstFrame> raw_frame_burst_;
+  std::deque<std::pair<double, std::vector<uchar>>> temporal_frame_cache_;
   double last_temporal_cache_time_ = 0.0;
 
   // Alert types with a second look under way.
