@@ -718,7 +718,7 @@ cv::Mat VisionTracker::BurstFrame::bgr() const {
 
 std::vector<uchar> VisionTracker::encode_cached_sample(const cv::Mat& small) {
   std::vector<uchar> jpeg;
-  cv::imencode(".jpg", small, jpeg, {cv::IMWRITE_JPEG_QUALITY, kCachedSampleQuality});
+  if (!cv::imencode(".jpg", small, jpeg, {cv::IMWRITE_JPEG_QUALITY, kCachedSampleQuality})) jpeg.clear();
   return jpeg;
 }
 

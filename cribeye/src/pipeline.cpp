@@ -64,14 +64,15 @@ cv::Mat VisionTracker::_process_frame(const cv::Mat& frame) {
 
 // Reduced samples at most every half second, and the last few full frames. Both are kept
 // compressed, as the clip ring keeps its pictures: they are read only when an alert or a dark scene
-// needs them, and held raw they took about 16 MB for good at 1280 x 720.
+// needs them, and at 1280 x 720 they took 23 MB held raw against about 7 MB kept so.
 void VisionTracker::stage_caches(FrameContext& c) {
   std::vector<uchar> sample_jpeg;
-  const bool sample = c.now_t - last_temporal_cache_time_ >= kTemporalStep;
+  bool sample = c.now_t - last_temporal_cache_time_ >= kTemporalStep;
   if (sample) {
     cv::Mat small;
     cv::resize(c.frame, small, cv::Size(640, 360));
     sample_jpeg = encode_cached_sample(small);
+    sample = !sample_jpeg.empty();  // a picture the encoder refused is sampled again next frame
   }
   BurstFrame burst = BurstFrame::keep(c.frame);
   {
