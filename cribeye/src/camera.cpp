@@ -716,12 +716,6 @@ cv::Mat VisionTracker::BurstFrame::bgr() const {
   return out;
 }
 
-std::vector<uchar> VisionTracker::encode_cached_sample(const cv::Mat& small) {
-  std::vector<uchar> jpeg;
-  if (!cv::imencode(".jpg", small, jpeg, {cv::IMWRITE_JPEG_QUALITY, kCachedSampleQuality})) jpeg.clear();
-  return jpeg;
-}
-
 std::vector<cv::Mat> VisionTracker::raw_frame_burst() const {
   std::vector<BurstFrame> kept;
   {

@@ -2,6 +2,7 @@
 // frame context. A stage that throws ends the frame; the capture loop reports it.
 #include "cribeye/vision_tracker.hpp"
 
+#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
@@ -17,6 +18,13 @@ constexpr size_t kTemporalEntries = 14;
 constexpr double kTemporalStep = 0.5;
 constexpr int kPoseInput = 480;
 constexpr float kPoseFloor = 0.18f;
+
+// A reduced sample as the temporal cache keeps it: JPEG at quality 90; empty when the encoder fails.
+std::vector<uchar> encode_cached_sample(const cv::Mat& small) {
+  std::vector<uchar> jpeg;
+  if (!cv::imencode(".jpg", small, jpeg, {cv::IMWRITE_JPEG_QUALITY, 90})) jpeg.clear();
+  return jpeg;
+}
 }  // namespace
 
 cv::Mat VisionTracker::_process_frame(const cv::Mat& frame) {

@@ -642,9 +642,6 @@ class VisionTracker {
     static BurstFrame keep(const cv::Mat& bgr);
     cv::Mat bgr() const;
   };
-  // The reduced samples are kept as JPEG at this quality (empty when the encoder fails).
-  static constexpr int kCachedSampleQuality = 90;
-  static std::vector<uchar> encode_cached_sample(const cv::Mat& small);
   mutable std::mutex cache_mutex_;
   std::deque<BurstFrame> raw_frame_burst_;
   std::deque<std::pair<double, std::vector<uchar>>> temporal_frame_cache_;
