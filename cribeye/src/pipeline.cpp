@@ -128,18 +128,19 @@ void VisionTracker::stage_empty_crib_exit(FrameContext& c) {
   }
 }
 
-// The helpers that let the face search's three passes and the pose network run at once: up to three
-// beside the capture thread, one fewer than the usable cores, and from four cores on one core is
-// left to the camera's decoder and the dashboard. On four cores two helpers analysed as many frames
-// as three (14.4-14.9 a second against 13.1-14.9, side by side) with one face-detector copy fewer
-// (12-17 MB less resident).
+// One helper thread beside the capture thread lets the face search's three passes run while the pose
+// network does: the network takes one thread, the passes follow one another on the other (each pass
+// already spreads its layers over OpenCV's own threads). Measured against two and three helpers, one
+// analysed as many frames (4 cores: 14.9 a second either way; whole-frame time 38-44 ms against
+// 40-42 on 4 cores, 33-38 against 36-40 on 6) and keeps at most two face-detector copies instead of
+// three (13-17 MB less resident). A single core gets none.
 // SOMNARA_FRAME_HELPERS=0..3 sets the number, for measuring side by side. Only a detector that may
 // be called from several threads gets them (test doubles run one pass after the other, as before).
 StageRunner* VisionTracker::stage_runner() {
   if (!stage_runner_checked_) {
     stage_runner_checked_ = true;
     const int cpus = usable_cpus();
-    int helpers = std::min(3, cpus >= 4 ? cpus - 2 : cpus - 1);
+    int helpers = cpus >= 2 ? 1 : 0;
     if (const char* v = std::getenv("SOMNARA_FRAME_HELPERS"); v && v[0] >= '0' && v[0] <= '3' && v[1] == '\0')
       helpers = v[0] - '0';
     if (helpers > 0 && face_detector_ && face_detector_->concurrent_detect())
