@@ -79,7 +79,8 @@ def choose_cpus(args):
 
 
 def other_cpus(cpus):
-    rest = [c for c in range(os.cpu_count() or 1) if c not in cpus]
+    # The cores this script may use (taskset around it keeps the camera off cores given to other work).
+    rest = [c for c in sorted(os.sched_getaffinity(0)) if c not in cpus]
     return rest or cpus
 
 

@@ -280,11 +280,11 @@ TEST(HostPoseModel, FreshInstallationFindsThePersonWithTheShippedNetwork) {
   const fs::path shipped = somnara::testing::source_dir() / "models" / app::kDefaultPoseNetwork;
   const fs::path picture = "/usr/share/doc/opencv-doc/examples/data/messi5.jpg";
   if (!fs::exists(picture)) GTEST_SKIP() << "no photograph of a person here (Debian's opencv-doc)";
-#ifdef __SANITIZE_ADDRESS__
-  // LeakSanitizer's exit check crashes on the threads LibTorch leaves after a real inference in
-  // this process; the normal build runs this test.
-  GTEST_SKIP() << "LibTorch inference in-process is not supported under LeakSanitizer";
-#endif
+  if (somnara::testing::built_with_sanitizers()) {
+    // LeakSanitizer's exit check crashes on the threads LibTorch leaves after a real inference in
+    // this process; the normal build runs this test.
+    GTEST_SKIP() << "LibTorch inference in-process is not supported under LeakSanitizer";
+  }
   TempDir home;
   fs::create_directories(home / "models");
   fs::copy_file(shipped, home / "models" / app::kDefaultPoseNetwork);

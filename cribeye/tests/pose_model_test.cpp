@@ -103,11 +103,11 @@ TEST(PoseModel, TrackerDecodesTheNetworkOutputIntoFramePersons) {
 TEST(PoseModel, RealNetworkFindsThePerson) {
   const fs::path model = shared_file("models/person_pose_yolov8_layout.pt");
   if (!fs::exists(model)) GTEST_SKIP() << "no real pose network here";
-#ifdef __SANITIZE_ADDRESS__
-  // LeakSanitizer's exit check crashes on the threads LibTorch leaves after a real inference in
-  // this process; the normal build runs this test.
-  GTEST_SKIP() << "LibTorch inference in-process is not supported under LeakSanitizer";
-#endif
+  if (somnara::testing::built_with_sanitizers()) {
+    // LeakSanitizer's exit check crashes on the threads LibTorch leaves after a real inference in
+    // this process; the normal build runs this test.
+    GTEST_SKIP() << "LibTorch inference in-process is not supported under LeakSanitizer";
+  }
   // Photographs of people that Debian ships, with where the network puts the nose in each.
   struct Picture {
     const char* path;

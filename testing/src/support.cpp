@@ -3,6 +3,7 @@
 #include "common/process.hpp"
 
 #include <arpa/inet.h>
+#include <dlfcn.h>
 #include <netinet/in.h>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -50,12 +51,6 @@ std::string TempDir::read(const std::string& rel) const {
 
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr double kBuildSlowdown = 3.0;
-#else
-constexpr double kBuildSlowdown = 1.0;
-#endif
-
 double scale_from_environment() {
   const char* text = std::getenv("SOMNARA_TEST_TIME_SCALE");
   if (!text || !*text) return 1.0;
@@ -66,8 +61,14 @@ double scale_from_environment() {
 
 }  // namespace
 
+bool built_with_sanitizers() {
+  // The sanitizer runtime defines this entry point in every program linked with it.
+  static const bool under = dlsym(RTLD_DEFAULT, "__asan_init") != nullptr;
+  return under;
+}
+
 double time_scale() {
-  static const double scale = kBuildSlowdown * scale_from_environment();
+  static const double scale = (built_with_sanitizers() ? 3.0 : 1.0) * scale_from_environment();
   return scale;
 }
 

@@ -38,6 +38,10 @@ class TempDir {
   fs::path path_;
 };
 
+// Whether this program runs under AddressSanitizer. Asked of the running program, not of the
+// compiler: the sanitizer build links the tests' code compiled by the normal build.
+bool built_with_sanitizers();
+
 // How many times longer than on a quiet machine's normal build a test may wait for work the machine
 // must do (starting a program, loading a model, decoding video, a peer's answer): 3 in the sanitizer
 // build, which computes several times slower, times $SOMNARA_TEST_TIME_SCALE when that is a number
