@@ -34,6 +34,7 @@ import sys
 import tempfile
 import threading
 import time
+import urllib.parse
 import urllib.request
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), ".."))
@@ -297,6 +298,22 @@ def frame_rate(args):
             shutil.rmtree(work, ignore_errors=True)
 
 
+def message_text(body):
+    """The caption or text of a Bot API request (JSON, form or multipart body), on one line."""
+    text = ""
+    try:
+        text = json.loads(body).get("caption") or json.loads(body).get("text") or ""
+    except (ValueError, AttributeError):
+        m = re.search(rb'name="(?:caption|text)"\r\n\r\n(.*?)\r\n--', body, re.S)
+        if m:
+            text = m.group(1).decode(errors="replace")
+        else:
+            form = urllib.parse.parse_qs(body.decode(errors="replace"))
+            text = (form.get("caption") or form.get("text") or [""])[0]
+    text = re.sub(r"<[^>]+>", "", text)
+    return " ".join(text.split())[:90]
+
+
 # ---- alarm latency -------------------------------------------------------------------------------
 
 class FakeBotApi:
@@ -304,6 +321,7 @@ class FakeBotApi:
 
     def __init__(self):
         self.alerts = []  # (t_mono, method)
+        self.texts = []  # (t_mono, method, caption or text of the request)
         self.lock = threading.Lock()
         outer = self
 
@@ -314,12 +332,12 @@ class FakeBotApi:
             def answer(self):
                 t = time.monotonic()
                 length = int(self.headers.get("Content-Length") or 0)
-                if length:
-                    self.rfile.read(length)
+                body = self.rfile.read(length) if length else b""
                 method = self.path.split("?")[0].rsplit("/", 1)[-1]
                 if method.startswith("send"):
                     with outer.lock:
                         outer.alerts.append((t, method))
+                        outer.texts.append((t, method, message_text(body)))
                     result = {"message_id": 1}
                 elif method == "getUpdates":
                     time.sleep(2.0)  # a long poll with nothing new
@@ -351,18 +369,22 @@ class FakeBotApi:
 
 
 class SceneCamera:
-    def __init__(self, work, cpus):
-        scenes = os.path.join(work, "scenes")
-        for name, at in (("inside", INSIDE_AT), ("edge", EDGE_AT)):
-            os.makedirs(os.path.join(scenes, name))
-            make_scene(os.path.join(scenes, name, "00001.png"), at)
+    """rtsp-scene-camera on 127.0.0.1 playing the scene folders of `scenes` (made here when None)."""
+
+    def __init__(self, work, cpus, scenes=None, first="inside", fps=15, gop=15):
+        if scenes is None:
+            scenes = os.path.join(work, "scenes")
+            for name, at in (("inside", INSIDE_AT), ("edge", EDGE_AT)):
+                os.makedirs(os.path.join(scenes, name))
+                make_scene(os.path.join(scenes, name, "00001.png"), at)
         self.ctl = os.path.join(work, "scene.txt")
-        self.show("inside")
+        self.show(first)
         self.port = free_port()
         self.switches = []  # (scene, t_mono)
         self.lock = threading.Lock()
         self.proc = start_process(["/usr/bin/python3", os.path.join(shared_dir(), "tools", "rtsp-scene-camera"),
-                                   str(self.port), scenes, self.ctl], cpus, "ready")
+                                   str(self.port), scenes, self.ctl, "--fps", str(fps), "--gop", str(gop)],
+                                  cpus, "ready", timeout=300)
         threading.Thread(target=self.read_log, daemon=True).start()
 
     def read_log(self):
@@ -473,9 +495,170 @@ def alarm_latency(args):
             shutil.rmtree(work, ignore_errors=True)
 
 
+# ---- scene sequences -----------------------------------------------------------------------------
+
+# The crib of make-crib-scenes as fractions of the 1280 x 720 picture.
+CRIB_ZONE = {"safe_zone_left": 0.21875, "safe_zone_right": 0.78125, "safe_zone_top": 0.15278,
+             "safe_zone_bottom": 0.88889}
+STATUS_LABELS = ("baby_status", "sleep_pose", "breathing_status")
+
+
+def parse_sequence(text):
+    steps = []
+    for item in text.split(","):
+        name, sep, seconds = item.partition(":")
+        if not sep:
+            raise SystemExit(f"--sequence {item}: expected SCENE:SECONDS")
+        steps.append((name, float(seconds)))
+    return steps
+
+
+def make_crib_scenes(folder, scale):
+    subprocess.run(["/usr/bin/python3", os.path.join(shared_dir(), "tools", "make-crib-scenes"), folder, str(scale)],
+                   check=True, stdout=subprocess.DEVNULL)
+
+
+def stored_events(home):
+    """(wall time, type, message) of every stored health event."""
+    try:
+        with open(os.path.join(home, "health_events.json")) as f:
+            events = json.load(f)
+    except (OSError, ValueError):
+        return []
+    out = []
+    for e in events if isinstance(events, list) else []:
+        when = None
+        for fmt in ("%Y-%m-%d %H:%M:%S", "%Y-%m-%dT%H:%M:%S", "%d/%m/%Y %H:%M:%S"):
+            try:
+                when = time.mktime(time.strptime(str(e.get("timestamp", ""))[:19], fmt))
+                break
+            except ValueError:
+                continue
+        out.append((when, str(e.get("type")), str(e.get("message", ""))[:70]))
+    return sorted(out, key=lambda x: x[0] or 0)
+
+
+def describe_step(step, samples, alerts, events):
+    """One scene of one run: frame rate, the status labels seen, breathing figures, alarms, events."""
+    name, t_switch, wall_switch, t_end = step
+    lines = []
+    inside = [v for t, v in samples if t_switch <= t < t_end]
+    rates = [float(v.get("fps") or 0) for v in inside]
+    lines.append(f"  {name}: {t_end - t_switch:.0f} s, {len(inside)} status reads, frames/s median "
+                 f"{statistics.median(rates) if rates else 0:.1f}")
+    for key in STATUS_LABELS:
+        seen = {}
+        for v in inside:
+            label = str(v.get(key))
+            seen[label] = seen.get(label, 0) + 1
+        lines.append(f"    {key}: " + "; ".join(f"{k} x{n}" for k, n in sorted(seen.items(), key=lambda kv: -kv[1])))
+    bpm = [float(v["breathing_bpm"]) for v in inside if isinstance(v.get("breathing_bpm"), (int, float))]
+    nulls = len(inside) - len(bpm)
+    if bpm:
+        lines.append(f"    breathing_bpm: median {statistics.median(bpm):.1f}, min {min(bpm):.1f}, max {max(bpm):.1f} "
+                     f"({len(bpm)} reads; {nulls} without a rate)")
+    else:
+        lines.append(f"    breathing_bpm: no rate in any read")
+    for t, method, text in alerts:
+        if t_switch <= t < t_end:
+            lines.append(f"    alarm +{t - t_switch:.2f} s {method}: {text}")
+    for when, kind, message in events:
+        if when is not None and wall_switch - 0.5 <= when < wall_switch + (t_end - t_switch):
+            lines.append(f"    event ~+{when - wall_switch:.0f} s {kind}: {message}")
+    return lines
+
+
+def scene_runs(args):
+    cpus = choose_cpus(args)
+    exe = somnara_binary(args)
+    steps = parse_sequence(args.sequence)
+    work = tempfile.mkdtemp(prefix="somnara-scenes-")
+    bot = FakeBotApi()
+    camera = None
+    summary = []  # per run: {scene: first alarm latency}
+    try:
+        scenes = os.path.join(work, "scenes")
+        make_crib_scenes(scenes, args.scale)
+        camera = SceneCamera(work, other_cpus(cpus), scenes, steps[0][0], args.fps, args.gop)
+        load_before = load_average()
+        for run in range(args.runs):
+            camera.show(steps[0][0])
+            web_port, dead_port = free_port(), free_port()
+            config = offline_config(f"rtsp://127.0.0.1:{camera.port}/cam", web_port, dead_port)
+            config.update({"telegram_enabled": True, "telegram_bot_token": "123456:measure",
+                           "telegram_chat_id": "42", "telegram_api_base_url": f"http://127.0.0.1:{bot.port}",
+                           "danger_zone_enabled": True, **CRIB_ZONE})
+            home = os.path.join(work, f"home{run}")
+            prepare_home(home, config, args.set)
+            monitor = Monitor(exe, home, cpus, web_port)
+            samples = []
+            stop = threading.Event()
+
+            def sample():
+                while not stop.is_set():
+                    v = vision(monitor.status())
+                    if v:
+                        samples.append((time.monotonic(), v))
+                    stop.wait(0.5)
+            try:
+                if not wait_for(lambda: vision(monitor.status()).get("fps", 0) > 0, 120):
+                    raise SystemExit("the monitor analysed no frame within 120 s; its log: " + monitor.log_path)
+                sampler = threading.Thread(target=sample, daemon=True)
+                sampler.start()
+                done = []  # (scene, t_switch, wall_switch, t_end)
+                t_switch, wall_switch = time.monotonic(), time.time()
+                for i, (name, seconds) in enumerate(steps):
+                    if i > 0:
+                        asked = time.monotonic()
+                        camera.show(name)
+                        t_switch = wait_for(lambda: camera.switch_time(name, asked), 10, 0.02)
+                        if not t_switch:
+                            raise SystemExit("the camera did not log the switch to " + name)
+                        wall_switch = time.time() - (time.monotonic() - t_switch)
+                    end = t_switch + seconds
+                    while time.monotonic() < end:
+                        time.sleep(min(0.2, max(0.0, end - time.monotonic())))
+                    done.append((name, t_switch, wall_switch, end))
+                stop.set()
+                sampler.join()
+                with bot.lock:
+                    alerts = list(bot.texts)
+                events = stored_events(home)
+                print(f"run {run + 1}:", flush=True)
+                firsts = {}
+                for step in done:
+                    for line in describe_step(step, samples, alerts, events):
+                        print(line, flush=True)
+                    first = [t - step[1] for t, m, _ in alerts if step[1] <= t < step[3]]
+                    firsts[step[0]] = min(first) if first else None
+                summary.append(firsts)
+                with bot.lock:
+                    bot.alerts.clear()
+                    bot.texts.clear()
+            finally:
+                stop.set()
+                monitor.stop()
+                if not args.keep:
+                    shutil.rmtree(home, ignore_errors=True)
+        print(f"cores pinned: {cpu_list(cpus)} ({len(cpus)}); baby scale {args.scale}; camera {args.fps} fps, "
+              f"key frame every {args.gop} frames; load average before/after: {load_before} / {load_average()}")
+        for name, _ in steps:
+            got = [r[name] for r in summary if r.get(name) is not None]
+            print(f"first alarm after the switch to {name}: {len(got)} of {len(summary)} runs"
+                  + (f", median {statistics.median(got):.2f} s, min {min(got):.2f}, max {max(got):.2f}" if got else ""))
+    finally:
+        if camera:
+            camera.close()
+        bot.close()
+        if args.keep:
+            print("kept: " + work)
+        else:
+            shutil.rmtree(work, ignore_errors=True)
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("what", choices=["frame-rate", "alarm-latency"])
+    ap.add_argument("what", choices=["frame-rate", "alarm-latency", "scenes"])
     ap.add_argument("--cores", type=int, default=None, help="pin to this many cores (from core 2 when there are enough)")
     ap.add_argument("--cpus", help="pin to these cores instead (taskset list, e.g. 2-5)")
     ap.add_argument("--binary", help="the somnara program to run (default build-release/app/somnara)")
@@ -484,10 +667,15 @@ def main():
     ap.add_argument("--seconds", type=float, default=30, help="frame-rate: measuring window")
     ap.add_argument("--warmup", type=float, default=10, help="frame-rate: seconds after the first frame before measuring")
     ap.add_argument("--image", help="frame-rate: the picture the camera plays (default: the crib scene)")
-    ap.add_argument("--runs", type=int, default=5, help="alarm-latency: number of runs")
+    ap.add_argument("--runs", type=int, default=5, help="alarm-latency, scenes: number of runs")
     ap.add_argument("--settle", type=float, default=4, help="alarm-latency: seconds the baby is followed before the change")
     ap.add_argument("--timeout", type=float, default=30, help="alarm-latency: longest wait for the alert")
     ap.add_argument("--video", action="store_true", help="alarm-latency: also wait for the alarm's clip (sendVideo)")
+    ap.add_argument("--sequence", default="rest:35,still:60",
+                    help="scenes: SCENE:SECONDS,... of make-crib-scenes, played in turn on a fresh monitor each run")
+    ap.add_argument("--scale", type=float, default=0.3, help="scenes: the baby's scale in the crib scenes")
+    ap.add_argument("--fps", type=int, default=15, help="scenes: the camera's frame rate")
+    ap.add_argument("--gop", type=int, default=15, help="scenes: frames from one key frame to the next")
     ap.add_argument("--set", action="append", default=[], metavar="KEY=JSON",
                     help="a setting for the monitor's config.json, e.g. record_on_event=false (repeatable)")
     args = ap.parse_args()
@@ -498,6 +686,8 @@ def main():
             raise SystemExit(f"{tool} is needed")
     if args.what == "frame-rate":
         frame_rate(args)
+    elif args.what == "scenes":
+        scene_runs(args)
     else:
         alarm_latency(args)
 
