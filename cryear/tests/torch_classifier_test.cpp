@@ -10,6 +10,7 @@
 #include "testing/torchscript.hpp"
 
 #include <cmath>
+#include <thread>
 
 using namespace somnara;
 using namespace somnara::cry_test;
@@ -135,4 +136,45 @@ TEST_F(TorchBackend, OutputShapes) {
       EXPECT_EQ(log.count("[CryEar] Inference error: model output has 100 classes"), 1u);
     }
   }
+}
+
+// The audio-event model that ships in models/, on the LibTorch runtime.
+class ShippedModel : public ::testing::Test {
+ protected:
+  void SetUp() override {
+#ifdef SOMNARA_CRYEAR_OTHER_RUNTIME
+    GTEST_SKIP() << "this build classifies with " << audio_classifier_runtime();
+#endif
+    model = somnara::testing::source_dir() / "models" / "yamnet.pt";
+    ASSERT_TRUE(std::filesystem::exists(model)) << model;
+  }
+  std::filesystem::path model;
+};
+
+namespace {
+size_t threads_of_this_process() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+}  // namespace
+
+// A window is classified on the thread that asks and on no other: LibTorch would otherwise start a
+// pool of workers as large as the machine, which spin between layers and take the camera's cores.
+TEST_F(ShippedModel, ClassifiesOnTheAskingThreadAlone) {
+  std::unique_ptr<AudioClassifier> c = load_audio_classifier(model.string());
+  ASSERT_TRUE(c);
+  std::vector<float> window(AudioClassifier::kInputSamples);
+  for (size_t i = 0; i < window.size(); ++i)
+    window[i] = static_cast<float>(0.3 * std::sin(0.35 * static_cast<double>(i)) * std::sin(0.0007 * static_cast<double>(i)));
+  const size_t before = threads_of_this_process();
+  size_t during = 0;
+  std::vector<float> scores;
+  std::thread asker([&] {
+    for (int i = 0; i < 3; ++i) scores = c->classify(window);
+    during = threads_of_this_process();
+  });
+  asker.join();
+  EXPECT_EQ(scores.size(), AudioClassifier::kClasses);
+  EXPECT_EQ(during, before + 1) << "the asking thread and no worker of its own";
 }
