@@ -10,6 +10,7 @@
 #include "testing/torchscript.hpp"
 
 #include <cmath>
+#include <set>
 #include <thread>
 
 using namespace somnara;
@@ -177,4 +178,48 @@ TEST_F(ShippedModel, ClassifiesOnTheAskingThreadAlone) {
   asker.join();
   EXPECT_EQ(scores.size(), AudioClassifier::kClasses);
   EXPECT_EQ(during, before + 1) << "the asking thread and no worker of its own";
+}
+
+// The synthetic infant cry, every window the microphone's blocks can make of it: a crying baby and
+// the cry callback, and no choke from the breath drawn between two cries (class 39, "Gasp", scores
+// up to 0.19 in one of these windows). Steps follow every block here, so no window is skipped.
+TEST_F(ShippedModel, TheSyntheticCryIsCryingNotChoking) {
+  const std::filesystem::path wav = somnara::testing::shared_dir() / "models" / "sounds" / "synthetic_infant_cry.wav";
+  if (!std::filesystem::exists(wav)) GTEST_SKIP() << "no " << wav;
+  const WavData cry = read_wav(wav);
+  ASSERT_EQ(cry.sample_rate, 16000);
+  std::vector<Record> cries;
+  std::vector<std::string> chokes;
+  auto clock = std::make_shared<ManualClock>();
+  AudioCryDetector det(model.string(),
+                       {.on_cry_callback = [&](const Record& t) { cries.push_back(t); },
+                        .on_choke_callback = [&](double, double, const std::string& label) { chokes.push_back(label); },
+                        .input = std::make_shared<FakeAudioInput>(),
+                        .clock = clock});
+  ASSERT_TRUE(det.has_classifier());
+  std::set<std::string> labels;
+  size_t pos = 0;
+  std::vector<float> block(3200);
+  for (int b = 0; b < 2 * static_cast<int>(cry.samples.size() / block.size()); ++b) {
+    for (float& x : block) {
+      x = cry.samples[pos];
+      pos = (pos + 1) % cry.samples.size();
+    }
+    det.handle_audio_block(block, block.size(), 1);
+    clock->advance(0.2);
+    if (b >= 4) {
+      det.inference_step();
+      labels.insert(det.top_sound_label());
+    }
+  }
+  ASSERT_FALSE(cries.empty());
+  EXPECT_EQ(cries[0]["top_label"], "Bé đang khóc dồn dập");
+  EXPECT_GT(cries[0]["infant_cry"].get<double>(), 0.14);
+  EXPECT_TRUE(chokes.empty()) << chokes.size() << " choke calls, the first labelled " << chokes[0];
+  EXPECT_EQ(det.choke_probability(), 0.0);
+  const Record status = det.get_status();
+  EXPECT_EQ(status["top_sound"], "Bé đang khóc dồn dập");
+  EXPECT_TRUE(status["is_crying"].get<bool>());
+  EXPECT_GE(status["cry_probability"].get<double>(), 30.0);
+  EXPECT_TRUE(labels.count("Bé đang khóc dồn dập")) << "labels seen: " << labels.size();
 }
