@@ -29,6 +29,7 @@
 # at the end.
 set(SOMNARA_TEST_PLAN
   # case                                                                 share: normal sanitizers  seconds
+  "^ShippedSoundModel\\.(ACryReachesTheFamily|TalkAndQuietRaiseNothing)"            2  4   37
   "^ClipHost\\.(CryBecomesAClip|StopDuringThePostRoll)"                              2  3   24
   "^HostWiring\\.(CryingHeard|CryEventCarries)"                                      1  1   22
   "^HostProgram\\.FaceDownBaby"                                                      2  3   19
@@ -36,6 +37,7 @@ set(SOMNARA_TEST_PLAN
   "^HostWiring\\.CoughIsHeard"                                                       1  2   16
   "^MomentsMeta\\.ConcurrentSaves"                                                   4  4   13
   "^HostWiring\\.GeminiDecides"                                                      2  2   12
+  "^ShippedModel\\.TheSyntheticCryIsCryingNotChoking"                                4  4   12
   "^HostProgram\\.BabyFollowingTheMovingBall"                                        2  3   11
   "^CapturePeers\\.Rtsp(CameraThatStopsAndComesBack|DigestLogin)"                   1  1   10
   "^RtspSource\\.ReadsTheCamera"                                                     1  1    8
