@@ -300,10 +300,12 @@ def frame_rate(args):
 # ---- alarm latency -------------------------------------------------------------------------------
 
 class FakeBotApi:
-    """Answers the Bot API on 127.0.0.1 and notes when each alert request arrived (monotonic clock)."""
+    """Answers the Bot API on 127.0.0.1 and notes when each alert request arrived (monotonic clock),
+    and what it was (wall clock, path, method, body)."""
 
     def __init__(self):
         self.alerts = []  # (t_mono, method)
+        self.sent = []  # (t_wall, path, method, body)
         self.lock = threading.Lock()
         outer = self
 
@@ -314,12 +316,12 @@ class FakeBotApi:
             def answer(self):
                 t = time.monotonic()
                 length = int(self.headers.get("Content-Length") or 0)
-                if length:
-                    self.rfile.read(length)
+                body = self.rfile.read(length) if length else b""
                 method = self.path.split("?")[0].rsplit("/", 1)[-1]
                 if method.startswith("send"):
                     with outer.lock:
                         outer.alerts.append((t, method))
+                        outer.sent.append((time.time(), self.path, method, body))
                     result = {"message_id": 1}
                 elif method == "getUpdates":
                     time.sleep(2.0)  # a long poll with nothing new
