@@ -29,15 +29,16 @@
 # at the end.
 set(SOMNARA_TEST_PLAN
   # case                                                                 share: normal sanitizers  seconds
-  "^ShippedSoundModel\\.(ACryReachesTheFamily|TalkAndQuietRaiseNothing)"            2  4   37
+  "^ShippedSoundModel\\.TalkAndQuietRaiseNothing"                                    2  2   45
+  "^ShippedSoundModel\\.ACryReachesTheFamily"                                        3  4   35
   "^ClipHost\\.(CryBecomesAClip|StopDuringThePostRoll)"                              2  3   24
   "^HostWiring\\.(CryingHeard|CryEventCarries)"                                      1  1   22
   "^HostProgram\\.FaceDownBaby"                                                      2  3   19
   "^HostPowerCut\\.KilledAtRandomMoments"                                            4  4   16
   "^HostWiring\\.CoughIsHeard"                                                       1  2   16
+  "^ShippedModel\\.TheSyntheticCryIsCryingNotChoking"                                4  4   14
   "^MomentsMeta\\.ConcurrentSaves"                                                   4  4   13
   "^HostWiring\\.GeminiDecides"                                                      2  2   12
-  "^ShippedModel\\.TheSyntheticCryIsCryingNotChoking"                                4  4   12
   "^HostProgram\\.BabyFollowingTheMovingBall"                                        2  3   11
   "^CapturePeers\\.Rtsp(CameraThatStopsAndComesBack|DigestLogin)"                   1  1   10
   "^RtspSource\\.ReadsTheCamera"                                                     1  1    8
