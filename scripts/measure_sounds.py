@@ -528,7 +528,7 @@ def bench(args):
             t.join()
         print()
         print(f"cores: {mm.cpu_list(cpus)} in groups of {per}; load average before/after: {load_before} / "
-              f"{mm.load_average()}; camera: {'RTSP test camera, crib scene' if camera_url else 'none (USB index 63)'}; "
+              f"{mm.load_average()}; camera: {'RTSP test camera, empty crib' if camera_url else 'none (USB index 63)'}; "
               f"Gemini: {'a stand-in that confirms every alarm' if gemini else 'no key (local rules)'}")
         for name in names:
             print(f"  {name}: {SOUNDS[name][1]}")
