@@ -317,11 +317,13 @@ def message_text(body):
 # ---- alarm latency -------------------------------------------------------------------------------
 
 class FakeBotApi:
-    """Answers the Bot API on 127.0.0.1 and notes when each alert request arrived (monotonic clock)."""
+    """Answers the Bot API on 127.0.0.1 and notes when each alert request arrived (monotonic clock),
+    and what it was (wall clock, path, method, body)."""
 
     def __init__(self):
         self.alerts = []  # (t_mono, method)
         self.texts = []  # (t_mono, method, caption or text of the request)
+        self.sent = []  # (t_wall, path, method, body)
         self.lock = threading.Lock()
         outer = self
 
@@ -338,6 +340,7 @@ class FakeBotApi:
                     with outer.lock:
                         outer.alerts.append((t, method))
                         outer.texts.append((t, method, message_text(body)))
+                        outer.sent.append((time.time(), self.path, method, body))
                     result = {"message_id": 1}
                 elif method == "getUpdates":
                     time.sleep(2.0)  # a long poll with nothing new

@@ -29,11 +29,14 @@
 # at the end.
 set(SOMNARA_TEST_PLAN
   # case                                                                 share: normal sanitizers  seconds
+  "^ShippedSoundModel\\.TalkAndQuietRaiseNothing"                                    2  2   45
+  "^ShippedSoundModel\\.ACryReachesTheFamily"                                        3  4   35
   "^ClipHost\\.(CryBecomesAClip|StopDuringThePostRoll)"                              2  3   24
   "^HostWiring\\.(CryingHeard|CryEventCarries)"                                      1  1   22
   "^HostProgram\\.FaceDownBaby"                                                      2  3   19
   "^HostPowerCut\\.KilledAtRandomMoments"                                            4  4   16
   "^HostWiring\\.CoughIsHeard"                                                       1  2   16
+  "^ShippedModel\\.TheSyntheticCryIsCryingNotChoking"                                4  4   14
   "^MomentsMeta\\.ConcurrentSaves"                                                   4  4   13
   "^HostWiring\\.GeminiDecides"                                                      2  2   12
   "^HostProgram\\.BabyFollowingTheMovingBall"                                        2  3   11

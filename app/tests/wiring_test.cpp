@@ -34,29 +34,36 @@ struct Desk {
 
 cv::Mat picture() { return cv::Mat(48, 64, CV_8UC3, cv::Scalar(0, 0, 255)); }
 
-// A classifier that hears the same thing in every window: the given class scores, the rest zero.
+// A classifier that hears the same thing in every window (the given class scores, the rest zero),
+// or two things in turn, one window each.
 class SteadyClassifier final : public AudioClassifier {
  public:
-  explicit SteadyClassifier(std::map<int, float> s) : scores_(521, 0.0f) {
-    for (auto [i, x] : s) scores_[static_cast<size_t>(i)] = x;
+  explicit SteadyClassifier(std::map<int, float> s, std::map<int, float> in_turn = {}) {
+    for (const auto& heard : {s, in_turn}) {
+      if (heard.empty() && !scores_.empty()) break;
+      scores_.emplace_back(521, 0.0f);
+      for (auto [i, x] : heard) scores_.back()[static_cast<size_t>(i)] = x;
+    }
   }
-  std::vector<float> classify(std::span<const float>) override { return scores_; }
+  std::vector<float> classify(std::span<const float>) override { return scores_[next_++ % scores_.size()]; }
 
  private:
-  std::vector<float> scores_;
+  std::vector<std::vector<float>> scores_;
+  size_t next_ = 0;
 };
 
 // The real detector on a manual clock, its steps driven by hand, hearing one steady sound.
 struct SteadySound {
   std::unique_ptr<AudioCryDetector> det;
   std::shared_ptr<ManualClock> clock;
-  SteadySound(std::shared_ptr<ManualClock> c, std::map<int, float> heard) : clock(std::move(c)) {
+  SteadySound(std::shared_ptr<ManualClock> c, std::map<int, float> heard, std::map<int, float> in_turn = {})
+      : clock(std::move(c)) {
     det = std::make_unique<AudioCryDetector>(
         "/nonexistent/yamnet.tflite",
         AudioCryDetectorOptions{.input = std::make_shared<FakeAudioInput>(),
                                 .clock = clock,
-                                .load_classifier = [heard](const std::string&) {
-                                  return std::make_unique<SteadyClassifier>(heard);
+                                .load_classifier = [heard, in_turn](const std::string&) {
+                                  return std::make_unique<SteadyClassifier>(heard, in_turn);
                                 }});
   }
   // `seconds` of the sound, one inference step every half second as the detector's thread runs them.
@@ -181,13 +188,13 @@ TEST(Wiring, MotionIsStoredAtMostOncePerMotionCooldown) {
   EXPECT_EQ(d.types().size(), 2u);
 }
 
-// Ten minutes of a baby crying and coughing with a choking sound, steady in every window: each kind
-// becomes one event (and one snapshot) per one-minute cooldown, not one per half-second step, and
-// older events of other kinds stay in the log.
+// Ten minutes of a baby crying and coughing, with a choking gasp between the cries (a gasp in a
+// crying window is no choke): each kind becomes one event (and one snapshot) per one-minute
+// cooldown, not one per half-second step, and older events of other kinds stay in the log.
 TEST(Wiring, ASteadySoundIsOneEventPerCooldownOfEachKind) {
   Desk d;
   d.desk->log_manual_health_event("spit_up", "Bé trớ sữa sau bữa tối");
-  SteadySound sound(d.clock, {{20, 0.6f}, {42, 0.6f}, {39, 0.6f}});
+  SteadySound sound(d.clock, {{20, 0.6f}, {42, 0.6f}}, {{42, 0.6f}, {39, 0.6f}});
   ASSERT_TRUE(sound.det->has_classifier());
   auto napbook = std::make_shared<NapBook>(d.home.path(), NapBookOptions{.clock = d.clock});
   app::wire_audio_callbacks(*sound.det, d.desk, picture, napbook);

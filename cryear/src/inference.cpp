@@ -122,7 +122,10 @@ void AudioCryDetector::classified_step(const std::vector<float>& waveform, doubl
     }
   }
   const double cal_cough = cry::calibrate_cough(raw.cough);
-  const double cal_choke = cry::calibrate_choke(raw.choke);
+  // A window that counts as crying takes no choke from its gasp score: what the gasp class hears
+  // there is the breath drawn between cries (a crying baby's airway is open), and the cry itself
+  // is on its way to the family as a cry alarm.
+  const double cal_choke = is_cry ? 0.0 : cry::calibrate_choke(raw.choke);
 
   push_bounded(acoustic_sliding_window_, Frame{now_t, is_cry, is_whimper, vol, cal_cry}, cry::kSlidingWindowFrames);
   const auto cry_frames = std::count_if(acoustic_sliding_window_.begin(), acoustic_sliding_window_.end(),

@@ -3,7 +3,11 @@
 // slow to load: about a second for the library alone).
 #include "classifier_backends.hpp"
 
+#include <ATen/Parallel.h>
 #include <torch/script.h>
+#if defined(_OPENMP)
+#include <omp.h>
+#endif
 
 #include <filesystem>
 #include <mutex>
@@ -14,6 +18,24 @@ namespace somnara {
 namespace {
 
 std::string short_text(const c10::Error& e) { return e.what_without_backtrace(); }
+
+// The classifier runs on one thread: the one that asks. A window takes 4-15 ms on one thread; two
+// threads were slower (about 14 ms with OpenMP's passive wait), and with OpenMP's default spinning
+// workers a window took over a second whenever the camera's pose network kept the cores busy, which
+// it does. The count is the calling thread's own (OpenMP keeps one per thread), so whatever the pose
+// network chose for its thread stays as it is. LibTorch sets a thread's count at its first parallel
+// work; that is done first here, so it cannot undo this later.
+void one_thread_here() {
+  thread_local bool done = false;
+  if (done) return;
+  at::internal::lazy_init_num_threads();
+#if defined(_OPENMP)
+  omp_set_num_threads(1);
+#else
+  at::set_num_threads(1);  // without OpenMP the count is the process's: one, the pose network's default too
+#endif
+  done = true;
+}
 
 class TorchClassifier final : public AudioClassifier {
  public:
@@ -32,6 +54,7 @@ class TorchClassifier final : public AudioClassifier {
   std::vector<float> classify(std::span<const float> waveform) override {
     std::lock_guard<std::mutex> lock(m_);
     try {
+      one_thread_here();
       c10::InferenceMode inference;
       at::Tensor input = torch::from_blob(const_cast<float*>(waveform.data()),
                                           {static_cast<int64_t>(waveform.size())}, torch::kFloat32)

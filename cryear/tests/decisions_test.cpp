@@ -325,6 +325,40 @@ TEST_F(Decisions, CoughAndChokeCallbacksFollowTheirThresholdsAndSwitches) {
   EXPECT_EQ(chokes.size(), 2u);
 }
 
+// The gasp a crying window holds is the breath between cries: it raises no choke, while the same
+// gasp in a window that is no cry still does, and so does a choke heard before the crying began.
+TEST_F(Decisions, AGaspInACryingWindowIsNoChoke) {
+  const struct {
+    const char* name;
+    std::vector<float> window;
+  } crying[] = {
+      {"infant cry", scores({{20, 0.5f}, {39, 0.45f}})},
+      {"crying, sobbing", scores({{19, 0.63f}, {21, 0.5f}, {39, 0.19f}})},
+      {"scream", scores({{11, 0.2f}, {39, 0.45f}})},
+  };
+  for (const auto& c : crying) {
+    SCOPED_TRACE(c.name);
+    Rig fresh{{.on_choke_callback = [this](double p, double, const std::string&) { chokes.push_back(p); }}};
+    fresh.loud();
+    chokes.clear();
+    for (int i = 0; i < 12; ++i) {  // well past the sustained-crying length
+      fresh.script->set(c.window);
+      fresh.step();
+    }
+    EXPECT_EQ(fresh.det->choke_probability(), 0.0);
+    EXPECT_TRUE(chokes.empty());
+  }
+
+  classified(scores({{39, 0.45f}}));  // the gasp alone
+  ASSERT_EQ(chokes.size(), 1u);
+  const double heard = rig.det->choke_probability();
+  EXPECT_GT(heard, 0.2);
+  // Crying after it lets it fall as any step without a choke does, calling while it holds.
+  classified(kCry);
+  EXPECT_EQ(chokes.size(), 2u);
+  EXPECT_NEAR(rig.det->choke_probability(), heard - 0.05, 1e-12);
+}
+
 TEST_F(Decisions, BoundedHistoriesAndTheStatusEvents) {
   auto whimper_fast = [&] {  // one whimper every 1.75 s
     classified(kWhimper, 0.04);

@@ -112,13 +112,14 @@ TEST(InferenceStep, SilenceIsAQuietStepWithoutClassifying) {
 TEST(InferenceStep, LoudWindowIsClassifiedUnfilteredAndVolumeIsTheBandLevel) {
   Rig rig;
   rig.loud();
-  rig.script->set(scores({{20, 0.5f}, {42, 0.25f}, {41, 0.1f}}));
+  // A cry score under the threshold (a window that counts as crying would add no choke).
+  rig.script->set(scores({{22, 0.15f}, {42, 0.25f}, {41, 0.1f}}));
   rig.step();
   ASSERT_EQ(rig.script->call_count(), 1);
   EXPECT_EQ(rig.script->last_input, rig.det->audio_buffer());  // the raw copy, not the filtered one
   const double band = dsp::rms(dsp::sosfilt(rig.det->bandpass(), rig.det->audio_buffer()));
   EXPECT_DOUBLE_EQ(rig.det->current_volume(), band);
-  EXPECT_NEAR(rig.det->cry_probability(), 0.8 * cry::calibrate_cry(0.5), 1e-7);
+  EXPECT_NEAR(rig.det->cry_probability(), 0.8 * cry::calibrate_cry(0.15), 1e-7);
   EXPECT_NEAR(rig.det->cough_probability(), 0.85 * 0.77, 1e-6);
   EXPECT_NEAR(rig.det->choke_probability(), 0.85 * cry::calibrate_choke(0.1), 1e-6);
 

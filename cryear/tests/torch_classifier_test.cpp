@@ -10,6 +10,8 @@
 #include "testing/torchscript.hpp"
 
 #include <cmath>
+#include <set>
+#include <thread>
 
 using namespace somnara;
 using namespace somnara::cry_test;
@@ -135,4 +137,89 @@ TEST_F(TorchBackend, OutputShapes) {
       EXPECT_EQ(log.count("[CryEar] Inference error: model output has 100 classes"), 1u);
     }
   }
+}
+
+// The audio-event model that ships in models/, on the LibTorch runtime.
+class ShippedModel : public ::testing::Test {
+ protected:
+  void SetUp() override {
+#ifdef SOMNARA_CRYEAR_OTHER_RUNTIME
+    GTEST_SKIP() << "this build classifies with " << audio_classifier_runtime();
+#endif
+    model = somnara::testing::source_dir() / "models" / "yamnet.pt";
+    ASSERT_TRUE(std::filesystem::exists(model)) << model;
+  }
+  std::filesystem::path model;
+};
+
+namespace {
+size_t threads_of_this_process() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+}  // namespace
+
+// A window is classified on the thread that asks and on no other: LibTorch would otherwise start a
+// pool of workers as large as the machine, which spin between layers and take the camera's cores.
+TEST_F(ShippedModel, ClassifiesOnTheAskingThreadAlone) {
+  std::unique_ptr<AudioClassifier> c = load_audio_classifier(model.string());
+  ASSERT_TRUE(c);
+  std::vector<float> window(AudioClassifier::kInputSamples);
+  for (size_t i = 0; i < window.size(); ++i)
+    window[i] = static_cast<float>(0.3 * std::sin(0.35 * static_cast<double>(i)) * std::sin(0.0007 * static_cast<double>(i)));
+  const size_t before = threads_of_this_process();
+  size_t during = 0;
+  std::vector<float> scores;
+  std::thread asker([&] {
+    for (int i = 0; i < 3; ++i) scores = c->classify(window);
+    during = threads_of_this_process();
+  });
+  asker.join();
+  EXPECT_EQ(scores.size(), AudioClassifier::kClasses);
+  EXPECT_EQ(during, before + 1) << "the asking thread and no worker of its own";
+}
+
+// The synthetic infant cry, every window the microphone's blocks can make of it: a crying baby and
+// the cry callback, and no choke from the breath drawn between two cries (class 39, "Gasp", scores
+// up to 0.19 in one of these windows). Steps follow every block here, so no window is skipped.
+TEST_F(ShippedModel, TheSyntheticCryIsCryingNotChoking) {
+  const std::filesystem::path wav = somnara::testing::shared_dir() / "models" / "sounds" / "synthetic_infant_cry.wav";
+  if (!std::filesystem::exists(wav)) GTEST_SKIP() << "no " << wav;
+  const WavData cry = read_wav(wav);
+  ASSERT_EQ(cry.sample_rate, 16000);
+  std::vector<Record> cries;
+  std::vector<std::string> chokes;
+  auto clock = std::make_shared<ManualClock>();
+  AudioCryDetector det(model.string(),
+                       {.on_cry_callback = [&](const Record& t) { cries.push_back(t); },
+                        .on_choke_callback = [&](double, double, const std::string& label) { chokes.push_back(label); },
+                        .input = std::make_shared<FakeAudioInput>(),
+                        .clock = clock});
+  ASSERT_TRUE(det.has_classifier());
+  std::set<std::string> labels;
+  size_t pos = 0;
+  std::vector<float> block(3200);
+  for (int b = 0; b < 2 * static_cast<int>(cry.samples.size() / block.size()); ++b) {
+    for (float& x : block) {
+      x = cry.samples[pos];
+      pos = (pos + 1) % cry.samples.size();
+    }
+    det.handle_audio_block(block, block.size(), 1);
+    clock->advance(0.2);
+    if (b >= 4) {
+      det.inference_step();
+      labels.insert(det.top_sound_label());
+    }
+  }
+  ASSERT_FALSE(cries.empty());
+  EXPECT_EQ(cries[0]["top_label"], "Bé đang khóc dồn dập");
+  EXPECT_GT(cries[0]["infant_cry"].get<double>(), 0.14);
+  EXPECT_TRUE(chokes.empty()) << chokes.size() << " choke calls, the first labelled " << chokes[0];
+  EXPECT_EQ(det.choke_probability(), 0.0);
+  const Record status = det.get_status();
+  EXPECT_EQ(status["top_sound"], "Bé đang khóc dồn dập");
+  EXPECT_TRUE(status["is_crying"].get<bool>());
+  EXPECT_GE(status["cry_probability"].get<double>(), 30.0);
+  EXPECT_TRUE(labels.count("Bé đang khóc dồn dập")) << "labels seen: " << labels.size();
 }
