@@ -66,6 +66,8 @@ Record SizeChart::generate_instant_ai_summary(std::string_view birth_date, std::
 Record SizeChart::summary_locked(std::string_view birth_date, std::string_view gender, std::string_view name_view) {
   const Record latest = latest_locked();
   if (latest.is_null()) return stored_or_empty(ai_path());
+  // Without the baby's birth date there is no WHO row to compare with: no commentary at all.
+  if (!known_birth_date(birth_date, today())) return Record::object();
   const std::string baby_name(name_view);
 
   const double w = real_field(latest, "weight_kg", 3.5);
@@ -101,6 +103,7 @@ Record SizeChart::summary_locked(std::string_view birth_date, std::string_view g
   const std::string median = py_str(row.weight_median), lower = py_str(row.weight_lower),
                     upper = py_str(row.weight_upper);
   std::string badge, comparison;
+  const bool inside = w >= row.weight_lower && w <= row.weight_upper;
   if (w < row.weight_lower) {
     badge = "⚠️ Cần theo dõi thêm (Dưới dải an toàn WHO)";
     comparison = "Cân nặng hiện tại " + w_text + " kg tiệm cận ngưỡng dưới so với trung vị WHO (" + median +
@@ -128,10 +131,13 @@ Record SizeChart::summary_locked(std::string_view birth_date, std::string_view g
   a["height_gain_cm"] = height_gain_cm;
   a["velocity_str"] = velocity;
   a["status_badge"] = badge;
+  // The texts follow the band: a weight outside it is never called safe.
   a["velocity_evaluation_vi"] = baby_name + " hiện đạt cân nặng " + w_text + " kg và chiều cao " + h_text + " cm (" +
-                                velocity +
-                                "). Thể trạng của bé nằm trọn trong dải phát triển sinh lý an toàn theo quy chuẩn "
-                                "WHO, hấp thu dinh dưỡng tốt và tăng trưởng đều đặn.";
+                                velocity + ")." +
+                                (inside ? " Thể trạng của bé nằm trọn trong dải phát triển sinh lý an toàn theo quy "
+                                          "chuẩn WHO, hấp thu dinh dưỡng tốt và tăng trưởng đều đặn."
+                                        : " Cân nặng của bé đang nằm ngoài dải an toàn của WHO cho độ tuổi này; ba mẹ "
+                                          "nên đo lại và trao đổi với bác sĩ Nhi ở lần khám tới.");
   a["who_percentile_comparison_vi"] = comparison;
   a["recommendations_vi"] = Record::array({
       "Duy trì tổng lượng sữa mẹ hoặc sữa công thức khoảng " + std::to_string(milk_need) +
@@ -140,9 +146,11 @@ Record SizeChart::summary_locked(std::string_view birth_date, std::string_view g
       "khuyến cáo AAP.",
       "Bổ sung đều đặn 400 IU Vitamin D3 mỗi buổi sáng để hỗ trợ hấp thu canxi và hoàn thiện khung xương.",
   });
-  a["doctor_quote_vi"] = "Thể trạng của " + baby_name +
-                         " đang phát triển rất tốt trong ngưỡng an toàn chuẩn WHO. Ba mẹ hoàn toàn yên tâm duy trì "
-                         "cữ bú và nếp sinh hoạt đều đặn cho con nhé!";
+  a["doctor_quote_vi"] = inside ? "Thể trạng của " + baby_name +
+                                     " đang phát triển rất tốt trong ngưỡng an toàn chuẩn WHO. Ba mẹ hoàn toàn yên tâm "
+                                     "duy trì cữ bú và nếp sinh hoạt đều đặn cho con nhé!"
+                               : "Ba mẹ theo dõi sát cân nặng của " + baby_name +
+                                     " và hỏi ý kiến bác sĩ Nhi để có hướng dinh dưỡng phù hợp nhé!";
   a["model_used"] = "Chuẩn Tăng Trưởng Trẻ Em WHO (World Health Organization)";
   save_analysis_locked(a);
   return a;
@@ -157,21 +165,22 @@ Record SizeChart::latest_analysis_locked() {
   const Record latest = latest_locked();
   if (latest.is_null()) return stored_or_empty(ai_path());
 
+  std::string name(sizechart_defaults::kBabyName), birth, gender(sizechart_defaults::kGender);
+  const ConfigLoad cfg = ConfigStore::load(install_dir_ / "config.json");
+  if (cfg.ok()) {
+    name = config_text(cfg.config, "baby_name", name);
+    birth = config_text(cfg.config, "baby_birth_date", birth);
+    gender = config_text(cfg.config, "baby_gender", gender);
+  }
+  // No verdict, stored or fresh, stands for a baby whose age is not known.
+  if (!known_birth_date(birth, today())) return Record::object();
+
   // The stored analysis stands while it still speaks of the newest weight.
   JsonRead stored = read_json_file(ai_path());
   if (stored.ok() && stored.value.is_object()) {
     const Record& said = get_value(stored.value, "velocity_evaluation_vi");
     if (said.is_string() && mentions_weight(said.get<std::string>(), value_text(latest, "weight_kg")))
       return stored.value;
-  }
-
-  std::string name(sizechart_defaults::kBabyName), birth(sizechart_defaults::kBirthDate),
-      gender(sizechart_defaults::kGender);
-  const ConfigLoad cfg = ConfigStore::load(install_dir_ / "config.json");
-  if (cfg.ok()) {
-    name = config_text(cfg.config, "baby_name", name);
-    birth = config_text(cfg.config, "baby_birth_date", birth);
-    gender = config_text(cfg.config, "baby_gender", gender);
   }
   return summary_locked(birth, gender, name);
 }
