@@ -424,7 +424,7 @@ Record NapBook::get_summary(const SummaryRequest& request) {
                 {"rem_ratio_pct", or_null(rem)},
                 {"rem_twitch_count", rem_twitch_count_},
                 {"activity_level_pct", activity_level_pct_},
-                {"total_sleep_today_hours", total_sleep_hours},
+                {"total_sleep_today_hours", watched ? Record(total_sleep_hours) : Record()},
                 {"total_awake_today_hours", watched ? Record(total_awake_hours) : Record()},
                 {"longest_nap_minutes", longest ? Record(py_round(*longest, 1)) : Record()},
                 {"wake_count_today", wake_count_today_},

@@ -345,10 +345,9 @@ TEST_F(NapTest, ADayNobodyWatchedHasNoFiguresAndNothingToReport) {
   const Record s = make().get_summary();
   EXPECT_EQ(s.size(), 30u);
   for (const char* key : {"current_state", "current_state_duration_minutes", "state_start_time", "nap_start_time",
-                          "deep_ratio_pct", "rem_ratio_pct", "total_awake_today_hours", "longest_nap_minutes",
-                          "sleep_score"})
+                          "deep_ratio_pct", "rem_ratio_pct", "total_sleep_today_hours", "total_awake_today_hours",
+                          "longest_nap_minutes", "sleep_score"})
     EXPECT_TRUE(s[key].is_null()) << key << ": " << s[key].dump();
-  EXPECT_EQ(s["total_sleep_today_hours"], 0.0);
   EXPECT_EQ(s["sleep_stage"], "");
   EXPECT_TRUE(s["wake_window"]["remaining_minutes"].is_null());
   EXPECT_TRUE(s["wake_window"]["predicted_nap_time"].is_null());

@@ -225,8 +225,9 @@ Record GeminiHybridVerifier::generate_daily_sleep_report(const Record& sleep_sum
   // An age the parents have not given (null) is said to be unknown.
   const Record given_age = value_or(s, "age_display", "1 tháng tuổi");
   const Record age_display = given_age.is_null() ? Record("chưa rõ tuổi") : given_age;
-  double total_sleep = real_of(value_or(s, "total_sleep_today_hours", 0.0), "total_sleep_today_hours");
-  // A day of which nothing was seen has no awake time: nothing is counted for it.
+  // A day of which nothing was seen has no sleep or awake time (null): nothing is counted for it.
+  double total_sleep =
+      measured_real(value_or(s, "total_sleep_today_hours", 0.0), "total_sleep_today_hours").value_or(0.0);
   double total_awake =
       measured_real(value_or(s, "total_awake_today_hours", 0.0), "total_awake_today_hours").value_or(0.0);
   double tracked_hours = py_round(total_sleep + total_awake, 1);

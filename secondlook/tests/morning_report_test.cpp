@@ -345,7 +345,7 @@ TEST(MorningReport, NotReadyAndUnreadableSummaries) {
   const Record bad[] = {
       Record("not a map"),
       summary_with(base_summary(), Record{{"cough_count", "nhiều"}}),
-      summary_with(base_summary(), Record{{"total_sleep_today_hours", nullptr}}),
+      summary_with(base_summary(), Record{{"total_sleep_today_hours", "nhiều"}}),  // null: not measured
       summary_with(base_summary(), Record{{"delta_summary", Record::array({1})}}),
       summary_with(base_summary(), Record{{"growth_data", "4kg"}}),
   };

@@ -144,8 +144,8 @@ class NapBook : public SleepFeed {
   // the newest 7 history rows and 10 sessions. One consistent snapshot under the lock; changes nothing.
   // Figures the monitor did not measure are null, never stand-ins: the state and its times before
   // the baby is seen, the deep/REM split while not asleep, the longest sleep of a day without one,
-  // and the score and awake time of a day of which nothing was seen ("sleep_score" is null exactly
-  // then).
+  // and the score, sleep and awake totals of a day of which nothing was seen ("sleep_score" is null
+  // exactly then).
   Record get_summary(const SummaryRequest& request = {});
 
   // ---- copies taken under the lock, for the care routes and the scheduler --------------------
