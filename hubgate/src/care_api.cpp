@@ -99,7 +99,7 @@ std::string text_setting(const Record& cfg, const char* key, const char* def) {
 }
 
 const char kNothingToReport[] =
-    "Chưa có gì để báo cáo: camera chưa theo dõi được bé, nên chưa có số liệu giấc ngủ hay nhịp thở nào.";
+    "Chưa có gì để báo cáo: camera chưa ghi nhận được giấc ngủ hay nhịp thở nào của bé.";
 
 // The age the pages show, or none while the birth date is not known.
 std::optional<AgeInfo> known_age(const AppContext& ctx, const std::string& b_date) {

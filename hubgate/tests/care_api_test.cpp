@@ -473,7 +473,7 @@ TEST(CareRoutes, PinsWithTelegramOffOrWithoutGemini) {
 TEST(CareRoutes, NothingMeasuredIsNothingToReport) {
   CareFixture f;
   const std::string nothing =
-      "Chưa có gì để báo cáo: camera chưa theo dõi được bé, nên chưa có số liệu giấc ngủ hay nhịp thở nào.";
+      "Chưa có gì để báo cáo: camera chưa ghi nhận được giấc ngủ hay nhịp thở nào của bé.";
   EXPECT_EQ(f.json_call("POST", "/api/sleep/analyze-ai"), (Record{{"success", false}, {"error", nothing}}));
   EXPECT_EQ(f.json_call("POST", "/api/sleep/pin-telegram"), (Record{{"success", false}, {"error", nothing}}));
   EXPECT_TRUE(f.gemini_requests("Giấc ngủ Trẻ em đối chiếu").empty());

@@ -146,7 +146,7 @@ Record NapBook::analysis_table_locked(const DailyAnalysisInput& in, double now) 
   const std::string sleep_standard =
       py_str(sleep_min) + " – " + py_str(sleep_max) + " giờ / 24h (" + age_group + " - Chuẩn AAP/AASM)";
   if (!in.watched) {
-    rows.push_back(row(kSleepTotalMetric, kNoFigure, sleep_standard, "Camera chưa thấy bé hôm nay", "slate"));
+    rows.push_back(row(kSleepTotalMetric, kNoFigure, sleep_standard, kNoFigure, "slate"));
   } else {
     const bool new_cycle = in.total_sleep_hours < 4 && prev_sleep_h > 0 && is_morning;
     const std::string measured = new_cycle ? sleep_h + "h (chu kỳ mới từ 07:00) • 24h trước: " + py_str(prev_sleep_h) + "h"
@@ -242,8 +242,7 @@ Record NapBook::analysis_table_locked(const DailyAnalysisInput& in, double now) 
   for (const char* c : kCitations) citations.push_back(c);
   if (!in.watched) {
     // A day nobody watched has nothing to report: no sleep, no breathing, no verdict.
-    table["summary_vi"] = "Chưa có gì để báo cáo: hôm nay camera chưa theo dõi được bé, nên chưa có số liệu giấc ngủ "
-                          "hay nhịp thở nào.";
+    table["summary_vi"] = "Chưa có gì để báo cáo: hôm nay camera chưa ghi nhận được giấc ngủ hay nhịp thở nào của bé.";
     table["respiratory_and_reflux_vi"] = "";
     table["growth_analysis_vi"] = "";
     table["schedule_advice_vi"] = "";

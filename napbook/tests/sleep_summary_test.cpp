@@ -357,8 +357,7 @@ TEST_F(NapTest, ADayNobodyWatchedHasNoFiguresAndNothingToReport) {
     EXPECT_EQ(t["rows"][i]["measured"], "Chưa có số liệu") << i;
     EXPECT_EQ(t["rows"][i]["badge_color"], "slate") << i;
   }
-  EXPECT_EQ(t["summary_vi"], "Chưa có gì để báo cáo: hôm nay camera chưa theo dõi được bé, nên chưa có số liệu "
-                             "giấc ngủ hay nhịp thở nào.");
+  EXPECT_EQ(t["summary_vi"], "Chưa có gì để báo cáo: hôm nay camera chưa ghi nhận được giấc ngủ hay nhịp thở nào của bé.");
   EXPECT_EQ(t["respiratory_and_reflux_vi"], "");
   EXPECT_EQ(t["tips_vi"], Record::array());
 
