@@ -23,6 +23,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <span>
 #include <thread>
 #include <utility>
 
@@ -354,37 +356,6 @@ struct Rig {
   }
 };
 
-// One installation, its program and its browser for a whole suite: starting them costs more than
-// the checks. Fresh: the new family's installation; else the one that is set up.
-template <bool Fresh>
-class BrowserSuite : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { rig_ = new Rig(Fresh); }
-  static void TearDownTestSuite() {
-    delete rig_;
-    rig_ = nullptr;
-  }
-  void SetUp() override {
-    if (!rig_->why.empty()) GTEST_SKIP() << rig_->why;
-  }
-  Browser& b() { return rig_->browser; }
-  // Opens a section of the dashboard at home in a freshly loaded page and waits until its view is
-  // shown.
-  void open(const std::string& section) {
-    static int loads = 0;
-    b().go(rig_->base + "/app?load=" + std::to_string(++loads) + "#" + section);
-    ASSERT_TRUE(b().wait_js("document.querySelector('#view-" + section + "') && !document.querySelector('#view-" + section +
-                            "').hidden"))
-        << section;
-  }
-  static Rig* rig_;
-};
-template <bool Fresh>
-Rig* BrowserSuite<Fresh>::rig_ = nullptr;
-
-using DashboardBrowser = BrowserSuite<false>;
-using FreshInstallBrowser = BrowserSuite<true>;
-
 std::string joined(const std::vector<std::string>& v) {
   std::string s;
   for (const auto& x : v) s += x + "\n";
@@ -414,6 +385,67 @@ struct Width {
 };
 constexpr Width kWidths[] = {{"laptop", 1280, 900}, {"phone", 390, 844}};
 
+// One installation, its program and its browser for a whole suite: starting them costs more than
+// the checks. Fresh: the new family's installation; else the one that is set up.
+template <bool Fresh>
+class BrowserSuite : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { rig_ = new Rig(Fresh); }
+  static void TearDownTestSuite() {
+    delete rig_;
+    rig_ = nullptr;
+  }
+  void SetUp() override {
+    if (!rig_->why.empty()) GTEST_SKIP() << rig_->why;
+  }
+  Browser& b() { return rig_->browser; }
+  // Opens a section of the dashboard at home in a freshly loaded page and waits until its view is
+  // shown.
+  void open(const std::string& section) {
+    static int loads = 0;
+    b().go(rig_->base + "/app?load=" + std::to_string(++loads) + "#" + section);
+    ASSERT_TRUE(b().wait_js("document.querySelector('#view-" + section + "') && !document.querySelector('#view-" + section +
+                            "').hidden"))
+        << section;
+  }
+  // Opens every section at phone and laptop width: it shows what its routes answered (`loaded`), with
+  // no console error, no failed request and nothing running out sideways, and `also` holds; a
+  // screenshot <prefix><section>-<width>.png is kept. `before` runs before each section opens.
+  void walk(std::span<const Section> sections, const std::string& prefix,
+            const std::function<void(const Section&)>& before, const std::function<void(const Section&)>& also) {
+    const fs::path shots = screenshot_dir();
+    for (const Width& w : kWidths) {
+      b().size(w.w, w.h);
+      for (const Section& s : sections) {
+        SCOPED_TRACE(std::string(s.id) + " at " + w.name + " width");
+        b().problems();  // what came before is not this section's
+        if (before) before(s);
+        open(s.id);
+        if (s.action) {
+          ASSERT_TRUE(b().click(s.action));
+        }
+        EXPECT_TRUE(b().wait_js(s.loaded)) << rig_->somnara_log();
+        // Lets late requests of the section (pictures, second polls) finish before the logs are read.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        const std::vector<std::string> problems = b().problems();
+        EXPECT_TRUE(problems.empty()) << joined(problems);
+        // Nothing runs out of the page sideways.
+        EXPECT_EQ(b().js("return document.documentElement.scrollWidth <= window.innerWidth;"), true);
+        if (also) also(s);
+        b().screenshot(shots / (prefix + s.id + "-" + w.name + ".png"));
+      }
+    }
+    b().size(1280, 900);
+  }
+  static Rig* rig_;
+};
+template <bool Fresh>
+Rig* BrowserSuite<Fresh>::rig_ = nullptr;
+
+using DashboardBrowser = BrowserSuite<false>;
+using FreshInstallBrowser = BrowserSuite<true>;
+
+
 // Every section, at phone and laptop width: it shows what its routes answered, with no console
 // error and no failed request on the way.
 TEST_F(DashboardBrowser, EverySectionLoadsWithoutErrorsAtPhoneAndLaptopWidth) {
@@ -442,32 +474,12 @@ TEST_F(DashboardBrowser, EverySectionLoadsWithoutErrorsAtPhoneAndLaptopWidth) {
                    "document.querySelector('#system-version').textContent !== ''",
        nullptr},
   };
-  const fs::path shots = screenshot_dir();
-  for (const Width& w : kWidths) {
-    b().size(w.w, w.h);
-    for (const Section& s : sections) {
-      SCOPED_TRACE(std::string(s.id) + " at " + w.name + " width");
-      b().problems();  // what came before is not this section's
-      if (std::string(s.id) == "recordings") {
-        // The alarm's first clip is written a moment after the alarm.
-        ASSERT_TRUE(wait_until([&] { return !http_get(rig_->base + "/api/recordings").json().empty(); }, kWait))
-            << rig_->somnara_log();
-      }
-      open(s.id);
-      if (s.action) {
-        ASSERT_TRUE(b().click(s.action));
-      }
-      EXPECT_TRUE(b().wait_js(s.loaded)) << rig_->somnara_log();
-      // Lets late requests of the section (pictures, second polls) finish before the logs are read.
-      std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-      const std::vector<std::string> problems = b().problems();
-      EXPECT_TRUE(problems.empty()) << joined(problems);
-      // Nothing runs out of the page sideways.
-      EXPECT_EQ(b().js("return document.documentElement.scrollWidth <= window.innerWidth;"), true);
-      b().screenshot(shots / (std::string("set-up-") + s.id + "-" + w.name + ".png"));
-    }
-  }
-  b().size(1280, 900);
+  walk(sections, "set-up-", [&](const Section& s) {
+    if (std::string(s.id) != "recordings") return;
+    // The alarm's first clip is written a moment after the alarm.
+    ASSERT_TRUE(wait_until([&] { return !http_get(rig_->base + "/api/recordings").json().empty(); }, kWait))
+        << rig_->somnara_log();
+  }, nullptr);
   // Without a microphone the sound button says why instead of playing silence.
   open("live");
   EXPECT_TRUE(b().wait_js("document.querySelector('#sound-toggle').disabled"));
@@ -657,28 +669,11 @@ TEST_F(FreshInstallBrowser, NothingMadeUpInAnySectionAtPhoneAndLaptopWidth) {
       {"settings", "document.querySelector('#set-baby_name').value === 'Bé Yêu' && "
                    "document.querySelectorAll('#system-audit li.sub').length === 3", "#system-check"},
   };
-  const fs::path shots = screenshot_dir();
-  for (const Width& w : kWidths) {
-    b().size(w.w, w.h);
-    for (const Section& s : sections) {
-      SCOPED_TRACE(std::string(s.id) + " at " + w.name + " width");
-      b().problems();
-      open(s.id);
-      if (s.action) {
-        ASSERT_TRUE(b().click(s.action));
-      }
-      EXPECT_TRUE(b().wait_js(s.loaded)) << rig_->somnara_log();
-      std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-      const std::vector<std::string> problems = b().problems();
-      EXPECT_TRUE(problems.empty()) << joined(problems);
-      EXPECT_EQ(b().js("return document.documentElement.scrollWidth <= window.innerWidth;"), true);
-      const Record made_up =
-          b().cmd("/execute/sync", Record{{"script", kMadeUp}, {"args", Record::array({s.id})}});
-      EXPECT_EQ(made_up, Record::array()) << made_up.dump();
-      if (std::string(s.id) == "settings") b().js("document.querySelector('#system-audit').scrollIntoView({block: 'center'});");
-      b().screenshot(shots / (std::string("fresh-") + s.id + "-" + w.name + ".png"));
-    }
-  }
+  walk(sections, "fresh-", nullptr, [&](const Section& s) {
+    const Record made_up = b().cmd("/execute/sync", Record{{"script", kMadeUp}, {"args", Record::array({s.id})}});
+    EXPECT_EQ(made_up, Record::array()) << made_up.dump();
+    if (std::string(s.id) == "settings") b().js("document.querySelector('#system-audit').scrollIntoView({block: 'center'});");
+  });
   const std::string audit = b().js("return document.querySelector('#system-audit').innerText;").get<std::string>();
   for (const char* english : {"online", "offline", "missing", "not_configured", "configured", "ready", "unpaired"})
     EXPECT_EQ(audit.find(std::string(": ") + english), std::string::npos) << english << "\n" << audit;
