@@ -134,8 +134,8 @@ void NapBook::load_fields(const Record& data, double now) {
     wake_count_today_ = stored_int(data, "wake_count_today", 0);
     sessions_ = kept_sessions(data);
     wake_count_today_ = std::min<int64_t>(wake_count_today_, static_cast<int64_t>(sessions_.size()));
-    // A file older than the state field names ASLEEP by leaving it out; null is a book that had
-    // not seen the baby yet.
+    // A record without the key restores as asleep, as such records always did; null is a book
+    // that had not seen the baby yet.
     const bool no_state = data.contains("current_state") && data["current_state"].is_null();
     const std::string saved_state = no_state ? std::string() : stored_text(data, "current_state", "ASLEEP");
     const double saved_since = stored_number(data, "state_since", 0.0);
