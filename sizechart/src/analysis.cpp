@@ -7,6 +7,7 @@
 #include "sizechart/size_chart.hpp"
 #include "sizechart/who_table.hpp"
 
+#include <optional>
 #include <stdexcept>
 
 namespace somnara {
@@ -161,17 +162,18 @@ Record SizeChart::get_latest_ai_analysis() {
   return latest_analysis_locked();
 }
 
-Record SizeChart::latest_analysis_locked() {
+Record SizeChart::latest_analysis_locked(std::optional<std::string_view> birth_date) {
   const Record latest = latest_locked();
   if (latest.is_null()) return stored_or_empty(ai_path());
 
-  std::string name(sizechart_defaults::kBabyName), birth, gender(sizechart_defaults::kGender);
-  const ConfigLoad cfg = ConfigStore::load(install_dir_ / "config.json");
-  if (cfg.ok()) {
-    name = config_text(cfg.config, "baby_name", name);
-    birth = config_text(cfg.config, "baby_birth_date", birth);
-    gender = config_text(cfg.config, "baby_gender", gender);
-  }
+  // config.json is read only when needed: a caller that gives the birth date saves the read while
+  // the stored analysis still stands.
+  std::optional<ConfigLoad> cfg;
+  auto baby = [&](const char* key, std::string_view def) {
+    if (!cfg) cfg = ConfigStore::load(install_dir_ / "config.json");
+    return cfg->ok() ? config_text(cfg->config, key, def) : std::string(def);
+  };
+  const std::string birth = birth_date ? std::string(*birth_date) : baby("baby_birth_date", "");
   // No verdict, stored or fresh, stands for a baby whose age is not known.
   if (!known_birth_date(birth, today())) return Record::object();
 
@@ -182,6 +184,8 @@ Record SizeChart::latest_analysis_locked() {
     if (said.is_string() && mentions_weight(said.get<std::string>(), value_text(latest, "weight_kg")))
       return stored.value;
   }
+  const std::string name = baby("baby_name", sizechart_defaults::kBabyName);
+  const std::string gender = baby("baby_gender", sizechart_defaults::kGender);
   return summary_locked(birth, gender, name);
 }
 

@@ -91,7 +91,7 @@ Record SizeChart::evaluate_growth(std::string_view birth_date, std::string_view 
   out["length_color"] = l.color;
   out["growth_velocity"] = velocity;
   out["history"] = records_;
-  out["ai_analysis"] = latest_analysis_locked();
+  out["ai_analysis"] = latest_analysis_locked(birth_date);
   return out;
 }
 

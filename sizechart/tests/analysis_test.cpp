@@ -161,11 +161,13 @@ TEST_F(ChartTest, ReplacementReadsTheBabyFromConfig) {
   write_store(Record::array({rec("2026-11-01", 4.4, 55.0)}));
   dir.write("config.json", R"j({"baby_birth_date": 20260905})j");
   EXPECT_THROW(chart->get_latest_ai_analysis(), std::invalid_argument);
-  EXPECT_THROW(chart->evaluate_growth("2026-09-05"), std::invalid_argument);
-  dir.write("config.json", R"j({"baby_gender": null})j");
+  dir.write("config.json", R"j({"baby_birth_date": "2026-09-05", "baby_gender": null})j");
   EXPECT_THROW(chart->get_latest_ai_analysis(), std::invalid_argument);
   dir.write("config.json", "[1]");
   EXPECT_EQ(chart->get_latest_ai_analysis(), Record::object());
+  // The growth page's commentary follows the birth date it is given, not a second read of it.
+  EXPECT_EQ(chart->evaluate_growth("2026-09-05")["ai_analysis"]["velocity_str"],
+            "Số đo ghi nhận ngày 2026-11-01: 4.4 kg, 55.0 cm");
 }
 
 TEST_F(ChartTest, EmptyStoreAnswersTheStoredCommentaryAndWritesNothing) {

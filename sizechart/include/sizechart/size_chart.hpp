@@ -86,7 +86,8 @@ class SizeChart {
   void save_locked();
   Record latest_locked();
   Record summary_locked(std::string_view birth_date, std::string_view gender, std::string_view baby_name);
-  Record latest_analysis_locked();
+  // The commentary for this birth date (none given: config.json's).
+  Record latest_analysis_locked(std::optional<std::string_view> birth_date = std::nullopt);
   // "Tăng +250g và +1.5cm trong 30 ngày" from the two newest measurements, or "" when their dates
   // do not give a gap.
   std::string growth_velocity_locked(const Record& latest) const;
