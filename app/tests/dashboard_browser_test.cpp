@@ -752,9 +752,6 @@ TEST_F(FreshInstallBrowser, EverySectionIsReachableOnAPhone) {
 // it is set up.
 TEST_F(FreshInstallBrowser, TheFirstPageSaysWhatIsNotSetUpAndLeadsThere) {
   b().size(390, 844);
-  open("live");
-  ASSERT_TRUE(b().wait_js("document.querySelector('#setup-steps li[data-step=\"baby\"]') && "
-                          "document.querySelector('#setup-steps li[data-step=\"camera\"]')"));
   // Each step opens its card in Cài đặt, in view.
   const char* in_view = "const r = document.querySelector('#card-%s').getBoundingClientRect();"
                         "return r.top > -2 && r.top < window.innerHeight / 2 && "
@@ -762,6 +759,9 @@ TEST_F(FreshInstallBrowser, TheFirstPageSaysWhatIsNotSetUpAndLeadsThere) {
   for (const char* step : {"camera", "baby"}) {
     SCOPED_TRACE(step);
     open("live");
+    // Both steps are listed (the guide reads the settings after the page has opened).
+    ASSERT_TRUE(b().wait_js("document.querySelector('#setup-steps li[data-step=\"baby\"]') && "
+                            "document.querySelector('#setup-steps li[data-step=\"camera\"]')"));
     ASSERT_TRUE(b().click(std::string("#setup-steps li[data-step='") + step + "'] a"));
     char check[512];
     std::snprintf(check, sizeof check, in_view, step, step);
@@ -773,9 +773,10 @@ TEST_F(FreshInstallBrowser, TheFirstPageSaysWhatIsNotSetUpAndLeadsThere) {
                .dump();
   }
   // The baby's birth date entered on that card: the step is gone, the camera's stays.
-  b().js("document.querySelector('#set-baby_birth_date').value = '2025-12-20';");
+  const std::string born = iso_date(add_days(local_day(system_clock()->now()), -61));
+  b().js("document.querySelector('#set-baby_birth_date').value = '" + born + "';");
   ASSERT_TRUE(b().click("#save-baby"));
-  ASSERT_TRUE(wait_until([&] { return get_string(rig_->config(), "baby_birth_date") == "2025-12-20"; }, kWait));
+  ASSERT_TRUE(wait_until([&] { return get_string(rig_->config(), "baby_birth_date") == born; }, kWait));
   ASSERT_TRUE(b().click("nav.tabs > a[href='#live']"));
   EXPECT_TRUE(b().wait_js("document.querySelectorAll('#setup-steps li').length === 1 && "
                           "document.querySelector('#setup-steps li[data-step=\"camera\"]')"));
