@@ -715,6 +715,7 @@ TEST_F(FreshInstallBrowser, NothingMadeUpInAnySectionAtPhoneAndLaptopWidth) {
 // On a phone every section has a control the parent can see: in the bar, or in the "Thêm" menu the
 // bar shows. Nothing needs a swipe along the bar.
 TEST_F(FreshInstallBrowser, EverySectionIsReachableOnAPhone) {
+  b().problems();  // what came before (the browser's own start page, when this case runs first)
   b().size(390, 844);
   open("live");
   EXPECT_EQ(b().js("const n = document.querySelector('nav.tabs'); return n.scrollWidth <= n.clientWidth;"), true);
@@ -737,6 +738,7 @@ TEST_F(FreshInstallBrowser, EverySectionIsReachableOnAPhone) {
       ASSERT_TRUE(shown("#more-button")) << "neither the section nor the \"Thêm\" button is in view";
       ASSERT_TRUE(b().click("#more-button"));
       ASSERT_TRUE(wait_until([&] { return shown(in_menu); }, kWait));
+      if (std::string(id) == "recordings") b().screenshot(screenshot_dir() / "fresh-more-menu-phone.png");
       control = in_menu;
     }
     ASSERT_TRUE(b().click(control));
@@ -745,12 +747,14 @@ TEST_F(FreshInstallBrowser, EverySectionIsReachableOnAPhone) {
   }
   // Cài đặt, where the README sends a parent first, is in the bar itself.
   EXPECT_TRUE(shown("nav.tabs > a[href='#settings']"));
-  EXPECT_TRUE(b().problems().empty());
+  const std::vector<std::string> problems = b().problems();
+  EXPECT_TRUE(problems.empty()) << joined(problems);
 }
 
 // The first page says what is not set up yet and takes the parent to it, and stops saying it once
 // it is set up.
 TEST_F(FreshInstallBrowser, TheFirstPageSaysWhatIsNotSetUpAndLeadsThere) {
+  b().problems();  // what came before this case is not its own
   b().size(390, 844);
   // Each step opens its card in Cài đặt, in view.
   const char* in_view = "const r = document.querySelector('#card-%s').getBoundingClientRect();"
@@ -786,6 +790,10 @@ TEST_F(FreshInstallBrowser, TheFirstPageSaysWhatIsNotSetUpAndLeadsThere) {
   EXPECT_TRUE(b().wait_js("document.querySelector('#vaccines details') && !document.querySelector('#growth-needs-birth') && "
                           "!document.querySelector('#vaccines-needs-birth')"));
   EXPECT_TRUE(b().problems().empty());
+  // The installation is fresh again for any case after this one.
+  Record cfg = rig_->config();
+  cfg.erase("baby_birth_date");
+  EXPECT_FALSE(write_json_atomic(rig_->home / "config.json", cfg, 2, 0600));
 }
 
 }  // namespace
