@@ -97,6 +97,8 @@ int main(int argc, char** argv) {
   std::shared_ptr<VisionTracker> vision;
   // Events carry the camera's latest picture; the tracker is set here once it exists.
   auto camera = std::make_shared<std::weak_ptr<VisionTracker>>();
+  // The networks the tracker is given, for the dashboard's system check.
+  fs::path pose_model_file, face_model_file;
   const app::FrameSource frame_now = [camera] {
     auto v = camera->lock();
     return v ? v->get_latest_frame() : cv::Mat();
@@ -118,6 +120,8 @@ int main(int argc, char** argv) {
       log_line("Somnara", "🙂 Đang dùng bộ dò khuôn mặt mặc định " + face_choice.face_model_path + "; đặt mô hình YuNet vào " +
                               (home / "models" / "face_detection_yunet.onnx").string() + " để dùng mô hình đó.");
     }
+    pose_model_file = vision_settings.model_path;
+    face_model_file = vision_settings.face_model_path;
     vision = std::make_shared<VisionTracker>(std::move(vision_settings), home,
                                              app::vision_alert_callbacks(alarmdesk, frame_now, napbook, clipvault),
                                              app::vision_collaborators(napbook.get(), secondlook.get(), config_path));
@@ -192,7 +196,8 @@ int main(int argc, char** argv) {
   try {
     web = create_app({.vision_tracker = vision, .cryear = cryear, .alarmdesk = alarmdesk, .clipvault = clipvault,
                       .lullbox = lullbox, .napbook = napbook, .config_path = config_path, .secondlook = secondlook,
-                      .farlink = farlink, .tunnel_url = [farlink] { return farlink->current_url(); }, .base_dir = home});
+                      .farlink = farlink, .tunnel_url = [farlink] { return farlink->current_url(); }, .base_dir = home,
+                      .pose_model_file = pose_model_file, .face_model_file = face_model_file});
   } catch (const std::exception& e) {
     log_line("HubGate", std::string("❌ Không khởi tạo được ứng dụng web: ") + e.what());
     return 1;

@@ -1,9 +1,12 @@
 // The dashboard in headless Chromium, driven over the WebDriver protocol (chromedriver), against the
-// real somnara: an RTSP test camera whose baby lies face down, a fake Bot API and a fake Gemini on
-// loopback, every other outside address a dead loopback port. The page's own console and network
-// traffic are read back from the browser's logs.
+// real somnara, on two installations: one set up (an RTSP test camera whose baby lies face down, a
+// fake Bot API and a fake Gemini on loopback, every other outside address a dead loopback port), and
+// a fresh one as a new family meets it (the shipped networks, no camera, no birth date). The page's
+// own console and network traffic are read back from the browser's logs.
 //
-// Set SOMNARA_SCREENSHOT_DIR to keep a screenshot of every section at phone and laptop width.
+// A screenshot of every section at phone and laptop width is kept for every run, in
+// $SOMNARA_SCREENSHOT_DIR or else "dashboard-screenshots" in the test's working folder.
+#include "common/dates.hpp"
 #include "common/http_client.hpp"
 #include "common/json_file.hpp"
 #include "common/process.hpp"
@@ -17,9 +20,13 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <span>
 #include <thread>
+#include <utility>
 
 using namespace somnara;
 using somnara::testing::TempDir;
@@ -202,6 +209,8 @@ class Browser {
 // Everything the cases share: starting the camera, the program and the browser costs more than the
 // checks, so they run once for the suite.
 struct Rig {
+  // A fresh installation: the files scripts/run copies, the host's default settings, no camera.
+  const bool fresh;
   TempDir dir{"somnara-browser"};
   fs::path home = dir / "home";
   somnara::testing::FakeHttpService bot;
@@ -213,12 +222,58 @@ struct Rig {
   std::string base;
   std::string why;  // empty when everything runs
 
-  Rig() {
+  explicit Rig(bool fresh_install = false) : fresh(fresh_install) {
     try {
-      start();
+      if (fresh) start_fresh();
+      else start();
     } catch (const std::exception& e) {
       why = std::string("the test installation could not be made: ") + e.what();
     }
+  }
+
+  // Starts the host on `home` and the browser beside it.
+  void start_host_and_browser() {
+    somnara = spawn_logged({somnara::testing::host_binary(), "--home", home.string()}, dir / "somnara.log",
+                           {"SOMNARA_NO_LAN_SCAN=1", "SOMNARA_AUDIO_OUT=null"}, why);
+    if (!somnara) return;
+    if (!wait_until([&] { return http_get(base + "/api/auth/status", {.timeout_s = 5}).transport_ok; }, kWait)) {
+      why = "somnara did not answer: " + somnara_log();
+      return;
+    }
+    if (!browser.start(dir.path(), why)) return;
+    why.clear();
+  }
+
+  // The installation as scripts/run leaves it on a new computer: the page files and the shipped
+  // networks, and the settings the host writes on its first start. No camera answers (the USB
+  // index names none), no birth date, no measurement, no dose, no sleep.
+  void start_fresh() {
+    fs::create_directories(home / "models");
+    for (const char* d : {"templates", "static", "medical_knowledge"})
+      fs::copy(somnara::testing::source_dir() / d, home / d, fs::copy_options::recursive);
+    for (const auto& f : fs::directory_iterator(somnara::testing::source_dir() / "models"))
+      if (f.path().extension() != ".md") fs::copy(f.path(), home / "models" / f.path().filename());
+    port = somnara::testing::free_port();
+    base = "http://127.0.0.1:" + std::to_string(port);
+    const std::string dead = "http://127.0.0.1:" + std::to_string(somnara::testing::free_port());
+    // app::default_config(), with this test's port, a USB index no machine has, and every outside
+    // address dead.
+    write_json_atomic(home / "config.json",
+                      somnara::testing::offline_settings(Record{{"baby_name", "Bé Yêu"},
+                                                                {"camera_source_type", "usb"},
+                                                                {"camera_rtsp_url", ""},
+                                                                {"camera_index", 63},
+                                                                {"audio_device_index", 0},
+                                                                {"telegram_enabled", false},
+                                                                {"sound_alert_on_mac", true},
+                                                                {"language", "vi"},
+                                                                {"web_port", port},
+                                                                {"telegram_api_base_url", dead},
+                                                                {"gemini_api_base_url", dead},
+                                                                {"update_repo_raw_url", dead},
+                                                                {"cloudflared_path", "/nonexistent/cloudflared"}}),
+                      2, 0600);
+    start_host_and_browser();
   }
 
   void start() {
@@ -253,12 +308,20 @@ struct Rig {
     fs::create_directories(home / "music");
     somnara::testing::write_wav(home / "music" / "Ru_em.wav", somnara::testing::sine_block(440, 0.2, 16000));
 
+    // The family's own measurement of last week, of a baby born two months ago: the growth page has
+    // something to judge.
+    const Date today = local_day(system_clock()->now());
+    const std::string born = iso_date(add_days(today, -61));
+    write_json_atomic(home / "baby_growth.json",
+                      Record::array({Record{{"date", iso_date(add_days(today, -7))}, {"weight_kg", 5.1},
+                                            {"height_cm", 57.0}, {"head_circ_cm", nullptr}, {"note", ""}}}));
     port = somnara::testing::free_port();
     base = "http://127.0.0.1:" + std::to_string(port);
     write_json_atomic(home / "config.json",
                       somnara::testing::offline_settings(Record{
                           {"web_port", port},
                           {"baby_name", "Bé Na"},
+                          {"baby_birth_date", born},
                           {"camera_source_type", "rtsp"},
                           {"camera_rtsp_url", "rtsp://127.0.0.1:" + std::to_string(cam_port) + "/cam"},
                           {"safe_zone_top", 0.0},
@@ -279,15 +342,7 @@ struct Rig {
                           {"remote_access_url", "http://somnara-outside.test:" + std::to_string(port)},
                           {"update_repo_raw_url", ""}}),
                       2, 0600);
-    somnara = spawn_logged({somnara::testing::host_binary(), "--home", home.string()}, dir / "somnara.log",
-                           {"SOMNARA_NO_LAN_SCAN=1", "SOMNARA_AUDIO_OUT=null"}, why);
-    if (!somnara) return;
-    if (!wait_until([&] { return http_get(base + "/api/auth/status", {.timeout_s = 5}).transport_ok; }, kWait)) {
-      why = "somnara did not answer: " + somnara_log();
-      return;
-    }
-    if (!browser.start(dir.path(), why)) return;
-    why.clear();
+    start_host_and_browser();
   }
 
   ~Rig() {
@@ -301,9 +356,41 @@ struct Rig {
   }
 };
 
-class DashboardBrowser : public ::testing::Test {
+std::string joined(const std::vector<std::string>& v) {
+  std::string s;
+  for (const auto& x : v) s += x + "\n";
+  return s;
+}
+
+// Where the screenshots of the sections go; every run keeps them for a person to look at.
+fs::path screenshot_dir() {
+  const char* env = std::getenv("SOMNARA_SCREENSHOT_DIR");
+  const fs::path dir = env && *env ? fs::path(env) : fs::current_path() / "dashboard-screenshots";
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  static bool said = false;
+  if (!std::exchange(said, true)) std::printf("[ screenshots ] %s\n", dir.c_str());
+  return dir;
+}
+
+struct Section {
+  const char* id;
+  const char* loaded;  // a condition that holds once the section shows its data
+  const char* action;  // a button pressed first (optional)
+};
+
+struct Width {
+  const char* name;
+  int w, h;
+};
+constexpr Width kWidths[] = {{"laptop", 1280, 900}, {"phone", 390, 844}};
+
+// One installation, its program and its browser for a whole suite: starting them costs more than
+// the checks. Fresh: the new family's installation; else the one that is set up.
+template <bool Fresh>
+class BrowserSuite : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { rig_ = new Rig(); }
+  static void SetUpTestSuite() { rig_ = new Rig(Fresh); }
   static void TearDownTestSuite() {
     delete rig_;
     rig_ = nullptr;
@@ -321,28 +408,53 @@ class DashboardBrowser : public ::testing::Test {
                             "').hidden"))
         << section;
   }
+  // Opens every section at phone and laptop width: it shows what its routes answered (`loaded`), with
+  // no console error, no failed request and nothing running out sideways, and `also` holds; a
+  // screenshot <prefix><section>-<width>.png is kept. `before` runs before each section opens.
+  void walk(std::span<const Section> sections, const std::string& prefix,
+            const std::function<void(const Section&)>& before, const std::function<void(const Section&)>& also) {
+    const fs::path shots = screenshot_dir();
+    for (const Width& w : kWidths) {
+      b().size(w.w, w.h);
+      for (const Section& s : sections) {
+        SCOPED_TRACE(std::string(s.id) + " at " + w.name + " width");
+        b().problems();  // what came before is not this section's
+        if (before) before(s);
+        open(s.id);
+        if (s.action) {
+          ASSERT_TRUE(b().click(s.action));
+        }
+        EXPECT_TRUE(b().wait_js(s.loaded)) << rig_->somnara_log();
+        // Lets late requests of the section (pictures, second polls) finish before the logs are read.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        const std::vector<std::string> problems = b().problems();
+        EXPECT_TRUE(problems.empty()) << joined(problems);
+        // Nothing runs out of the page sideways.
+        EXPECT_EQ(b().js("return document.documentElement.scrollWidth <= window.innerWidth;"), true);
+        if (also) also(s);
+        b().screenshot(shots / (prefix + s.id + "-" + w.name + ".png"));
+      }
+    }
+    b().size(1280, 900);
+  }
   static Rig* rig_;
 };
-Rig* DashboardBrowser::rig_ = nullptr;
+template <bool Fresh>
+Rig* BrowserSuite<Fresh>::rig_ = nullptr;
 
-std::string joined(const std::vector<std::string>& v) {
-  std::string s;
-  for (const auto& x : v) s += x + "\n";
-  return s;
-}
+using DashboardBrowser = BrowserSuite<false>;
+using FreshInstallBrowser = BrowserSuite<true>;
+
 
 // Every section, at phone and laptop width: it shows what its routes answered, with no console
 // error and no failed request on the way.
 TEST_F(DashboardBrowser, EverySectionLoadsWithoutErrorsAtPhoneAndLaptopWidth) {
-  struct Section {
-    const char* id;
-    const char* loaded;  // a condition that holds once the section shows its data
-    const char* action;  // a button pressed first (optional)
-  };
   const Section sections[] = {
+      // Set up: the baby's birth date stored and the camera sending pictures, so no set-up guide.
       {"live", "document.querySelectorAll('#status-line li').length > 0 && "
                "document.querySelector('#live-video').naturalWidth > 0 && "
-               "document.querySelector('#mic-error') && !document.querySelector('#mic-error').hidden",
+               "document.querySelector('#mic-error') && !document.querySelector('#mic-error').hidden && "
+               "document.querySelector('#setup-guide') && document.querySelector('#setup-guide').hidden",
        nullptr},
       {"events", "document.querySelector('#event-list li.event')", nullptr},
       {"recordings", "document.querySelector('#recording-list article.tile img') && "
@@ -352,7 +464,8 @@ TEST_F(DashboardBrowser, EverySectionLoadsWithoutErrorsAtPhoneAndLaptopWidth) {
       {"moments", "document.querySelector('#moment-gallery figure.moment img') && "
                   "document.querySelector('#moment-gallery figure.moment img').naturalWidth > 0",
        "#view-moments button"},
-      {"growth", "document.querySelector('#growth-history table') && document.querySelector('#vaccines details')",
+      {"growth", "document.querySelector('#growth-history table') && document.querySelector('#vaccines details') && "
+                 "!document.querySelector('#growth-needs-birth') && document.querySelector('#growth-eval .badge')",
        nullptr},
       {"music", "document.querySelector('#track-list li[data-file=\"Ru_em.wav\"]')", nullptr},
       {"settings", "document.querySelector('#set-baby_name').value !== '' && "
@@ -361,36 +474,12 @@ TEST_F(DashboardBrowser, EverySectionLoadsWithoutErrorsAtPhoneAndLaptopWidth) {
                    "document.querySelector('#system-version').textContent !== ''",
        nullptr},
   };
-  const char* shots = std::getenv("SOMNARA_SCREENSHOT_DIR");
-  struct Width {
-    const char* name;
-    int w, h;
-  } widths[] = {{"laptop", 1280, 900}, {"phone", 390, 844}};
-  for (const Width& w : widths) {
-    b().size(w.w, w.h);
-    for (const Section& s : sections) {
-      SCOPED_TRACE(std::string(s.id) + " at " + w.name + " width");
-      b().problems();  // what came before is not this section's
-      if (std::string(s.id) == "recordings") {
-        // The alarm's first clip is written a moment after the alarm.
-        ASSERT_TRUE(wait_until([&] { return !http_get(rig_->base + "/api/recordings").json().empty(); }, kWait))
-            << rig_->somnara_log();
-      }
-      open(s.id);
-      if (s.action) {
-        ASSERT_TRUE(b().click(s.action));
-      }
-      EXPECT_TRUE(b().wait_js(s.loaded)) << rig_->somnara_log();
-      // Lets late requests of the section (pictures, second polls) finish before the logs are read.
-      std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-      const std::vector<std::string> problems = b().problems();
-      EXPECT_TRUE(problems.empty()) << joined(problems);
-      // Nothing runs out of the page sideways.
-      EXPECT_EQ(b().js("return document.documentElement.scrollWidth <= window.innerWidth;"), true);
-      if (shots) b().screenshot(fs::path(shots) / (std::string(s.id) + "-" + w.name + ".png"));
-    }
-  }
-  b().size(1280, 900);
+  walk(sections, "set-up-", [&](const Section& s) {
+    if (std::string(s.id) != "recordings") return;
+    // The alarm's first clip is written a moment after the alarm.
+    ASSERT_TRUE(wait_until([&] { return !http_get(rig_->base + "/api/recordings").json().empty(); }, kWait))
+        << rig_->somnara_log();
+  }, nullptr);
   // Without a microphone the sound button says why instead of playing silence.
   open("live");
   EXPECT_TRUE(b().wait_js("document.querySelector('#sound-toggle').disabled"));
@@ -522,8 +611,7 @@ TEST_F(DashboardBrowser, ThePairingFaceFromOutsideNeverShowsTheKey) {
   EXPECT_EQ(b().js("return document.querySelector('#view-live');"), nullptr) << "no dashboard before the PIN";
   // Not even as a cookie the page cannot read.
   EXPECT_EQ(b().cmd_get("/cookie").dump().find(key), std::string::npos);
-  const char* shots = std::getenv("SOMNARA_SCREENSHOT_DIR");
-  if (shots) b().screenshot(fs::path(shots) / "pairing-laptop.png");
+  b().screenshot(screenshot_dir() / "pairing-laptop.png");
   EXPECT_TRUE(b().problems().empty());
 
   // A wrong PIN is refused in the hub's words; the family's PIN (set at home) lets the browser in.
@@ -542,6 +630,170 @@ TEST_F(DashboardBrowser, ThePairingFaceFromOutsideNeverShowsTheKey) {
   html = b().js("return document.documentElement.outerHTML;").get<std::string>();
   EXPECT_EQ(html.find(key), std::string::npos);
   EXPECT_TRUE(b().problems().empty());
+}
+
+// ---- a fresh installation, as a new family meets it ---------------------------------------------
+
+// The texts of a section that would be figures the monitor never measured or the parents never
+// entered: a sleep state or stage, a score, a weight, a breathing rate, an overdue or given dose,
+// another family's baby, a verdict on breathing. One line per kind found.
+const char kMadeUp[] = R"js(
+  const view = document.querySelector('#view-' + arguments[0]);
+  const text = view.innerText + '\n' + document.querySelector('#alarm-banner').innerText;
+  const found = [/Đang ngủ/, /Đang thức/, /Chu kỳ \d/, /\d ?kg\b/, /\d+ lần\/phút/, /\d ?BPM/, /quá hạn/i, /Moxi/,
+                 /ổn định/, /Điểm giấc ngủ/, /Giấc ngủ:/, /Nhịp thở:/, /Cữ dài nhất/]
+                  .filter((r) => r.test(text)).map(String);
+  if ([...view.querySelectorAll('.badge')].some((b) => b.textContent.trim() === 'Đã tiêm')) found.push('a dose shown as given');
+  // The measured column of the day's table: nothing for the sleep rows.
+  [...view.querySelectorAll('#analysis-table tbody tr')].slice(0, 5).forEach((tr) => {
+    if (tr.cells[1].innerText.trim() !== 'Chưa có số liệu') found.push('sleep row: ' + tr.cells[1].innerText);
+  });
+  return found;)js";
+
+// Every section at phone and laptop width on a new installation with no camera: nothing shown that
+// the monitor did not measure or the parents did not enter, no console error, no failed request,
+// nothing running out sideways. The routes the page reads answer the same: null, not a stand-in.
+TEST_F(FreshInstallBrowser, NothingMadeUpInAnySectionAtPhoneAndLaptopWidth) {
+  const Section sections[] = {
+      {"live", "document.querySelectorAll('#status-line li').length > 0 && "
+               "document.querySelectorAll('#setup-steps li').length === 2", nullptr},
+      {"events", "document.querySelector('#event-list .empty')", nullptr},
+      {"recordings", "document.querySelector('#recording-list .empty')", nullptr},
+      {"sleep", "document.querySelector('#sleep-unwatched') && document.querySelector('#sleep-report .para') && "
+                "document.querySelectorAll('#analysis-table tbody tr').length > 0", nullptr},
+      {"moments", "document.querySelector('#moment-gallery .empty')", nullptr},
+      {"growth", "document.querySelector('#growth-needs-birth') && document.querySelector('#vaccines-needs-birth') && "
+                 "document.querySelectorAll('#vaccines details').length === 8", nullptr},
+      {"music", "document.querySelector('#track-list .empty')", nullptr},
+      // The system check in the family's words: each network the host loaded, by name.
+      {"settings", "document.querySelector('#set-baby_name').value === 'Bé Yêu' && "
+                   "document.querySelectorAll('#system-audit li.sub').length === 3", "#system-check"},
+  };
+  walk(sections, "fresh-", nullptr, [&](const Section& s) {
+    const Record made_up = b().cmd("/execute/sync", Record{{"script", kMadeUp}, {"args", Record::array({s.id})}});
+    EXPECT_EQ(made_up, Record::array()) << made_up.dump();
+    if (std::string(s.id) == "settings") b().js("document.querySelector('#system-audit').scrollIntoView({block: 'center'});");
+  });
+  const std::string audit = b().js("return document.querySelector('#system-audit').innerText;").get<std::string>();
+  for (const char* english : {"online", "offline", "missing", "not_configured", "configured", "ready", "unpaired"})
+    EXPECT_EQ(audit.find(std::string(": ") + english), std::string::npos) << english << "\n" << audit;
+  EXPECT_NE(audit.find("Mạng nhận dạng tư thế: đã nạp (models/movenet"), std::string::npos) << audit;
+  EXPECT_NE(audit.find("Mô hình AI: đã nạp"), std::string::npos) << audit;
+
+  // The answers of the routes the sections read.
+  auto get = [&](const std::string& path) {
+    const HttpResponse r = http_get(rig_->base + path, {.timeout_s = kWait});
+    EXPECT_EQ(r.status, 200) << path;
+    const std::string body = r.body;
+    for (const char* stand_in : {"Moxi", "2026-09-05", "30-50 BPM", "ổn định"})
+      EXPECT_EQ(body.find(stand_in), std::string::npos) << path << " says " << stand_in;
+    return r.json();
+  };
+  const Record summary = get("/api/sleep_summary");
+  for (const char* key : {"current_state", "current_state_duration_minutes", "state_start_time", "deep_ratio_pct",
+                          "rem_ratio_pct", "total_sleep_today_hours", "total_awake_today_hours", "longest_nap_minutes",
+                          "sleep_score", "avg_bpm", "age_display"})
+    EXPECT_TRUE(get_value(summary, key).is_null()) << key << ": " << get_value(summary, key).dump();
+  EXPECT_FALSE(summary.contains("growth_data"));
+  EXPECT_FALSE(summary.contains("vaccine_alert_text"));
+  const Record status = get("/api/status");
+  EXPECT_TRUE(get_value(get_value(status, "sleep"), "current_state").is_null());
+  EXPECT_TRUE(get_value(get_value(status, "vision"), "breathing_bpm").is_null());
+  EXPECT_EQ(get_value(get_value(status, "vaccine_alert"), "due_count"), 0);
+  const Record growth = get("/api/growth");
+  EXPECT_EQ(get_value(get_value(growth, "growth_evaluation"), "has_data"), false);
+  EXPECT_TRUE(get_value(growth, "age_info").is_null());
+  EXPECT_EQ(get_value(growth, "ai_analysis"), Record::object());
+  const Record vaccines = get("/api/vaccines");
+  EXPECT_EQ(get_value(vaccines, "total_completed"), 0);
+  EXPECT_EQ(get_value(vaccines, "due_or_overdue_vaccines"), Record::array());
+  EXPECT_EQ(get_value(vaccines, "needs_birth_date"), true);
+  EXPECT_FALSE(fs::exists(rig_->home / "baby_growth.json")) << "no one's measurements written";
+  EXPECT_FALSE(fs::exists(rig_->home / "baby_vaccines.json")) << "no dose written";
+}
+
+// On a phone every section has a control the parent can see: in the bar, or in the "Thêm" menu the
+// bar shows. Nothing needs a swipe along the bar.
+TEST_F(FreshInstallBrowser, EverySectionIsReachableOnAPhone) {
+  b().problems();  // what came before (the browser's own start page, when this case runs first)
+  b().size(390, 844);
+  open("live");
+  EXPECT_EQ(b().js("const n = document.querySelector('nav.tabs'); return n.scrollWidth <= n.clientWidth;"), true);
+  // A control is visible when it lies inside the window and nothing else covers its middle.
+  const std::string visible =
+      "const e = document.querySelector(arguments[0]); if (!e) return false;"
+      "const r = e.getBoundingClientRect(); if (r.width < 24 || r.height < 24) return false;"
+      "if (r.left < 0 || r.top < 0 || r.right > window.innerWidth || r.bottom > window.innerHeight) return false;"
+      "const at = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);"
+      "return !!at && (at === e || e.contains(at));";
+  auto shown = [&](const std::string& css) {
+    return b().cmd("/execute/sync", Record{{"script", visible}, {"args", Record::array({css})}}) == true;
+  };
+  for (const char* id : {"events", "recordings", "sleep", "moments", "growth", "music", "settings", "live"}) {
+    SCOPED_TRACE(id);
+    const std::string in_bar = std::string("nav.tabs > a[href='#") + id + "']";
+    const std::string in_menu = std::string("#more-menu a[href='#") + id + "']";
+    std::string control = in_bar;
+    if (!shown(in_bar)) {
+      ASSERT_TRUE(shown("#more-button")) << "neither the section nor the \"Thêm\" button is in view";
+      ASSERT_TRUE(b().click("#more-button"));
+      ASSERT_TRUE(wait_until([&] { return shown(in_menu); }, kWait));
+      if (std::string(id) == "recordings") b().screenshot(screenshot_dir() / "fresh-more-menu-phone.png");
+      control = in_menu;
+    }
+    ASSERT_TRUE(b().click(control));
+    EXPECT_TRUE(b().wait_js(std::string("!document.querySelector('#view-") + id + "').hidden && "
+                            "document.querySelector('#more-menu').hidden"));
+  }
+  // Cài đặt, where the README sends a parent first, is in the bar itself.
+  EXPECT_TRUE(shown("nav.tabs > a[href='#settings']"));
+  const std::vector<std::string> problems = b().problems();
+  EXPECT_TRUE(problems.empty()) << joined(problems);
+}
+
+// The first page says what is not set up yet and takes the parent to it, and stops saying it once
+// it is set up.
+TEST_F(FreshInstallBrowser, TheFirstPageSaysWhatIsNotSetUpAndLeadsThere) {
+  b().problems();  // what came before this case is not its own
+  b().size(390, 844);
+  // Each step opens its card in Cài đặt, in view.
+  const char* in_view = "const r = document.querySelector('#card-%s').getBoundingClientRect();"
+                        "return r.top > -2 && r.top < window.innerHeight / 2 && "
+                        "document.querySelector('#card-%s').contains(document.activeElement);";
+  for (const char* step : {"camera", "baby"}) {
+    SCOPED_TRACE(step);
+    open("live");
+    // Both steps are listed (the guide reads the settings after the page has opened).
+    ASSERT_TRUE(b().wait_js("document.querySelector('#setup-steps li[data-step=\"baby\"]') && "
+                            "document.querySelector('#setup-steps li[data-step=\"camera\"]')"));
+    ASSERT_TRUE(b().click(std::string("#setup-steps li[data-step='") + step + "'] a"));
+    char check[512];
+    std::snprintf(check, sizeof check, in_view, step, step);
+    EXPECT_TRUE(b().wait_js("!document.querySelector('#view-settings').hidden"));
+    EXPECT_TRUE(wait_until([&] { return b().js(check) == true; }, kWait))
+        << b().js(std::string("const c = document.querySelector('#card-") + step +
+                  "'); return [c.getBoundingClientRect().top, window.innerHeight, document.activeElement.id, "
+                  "location.hash];")
+               .dump();
+  }
+  // The baby's birth date entered on that card: the step is gone, the camera's stays.
+  const std::string born = iso_date(add_days(local_day(system_clock()->now()), -61));
+  b().js("document.querySelector('#set-baby_birth_date').value = '" + born + "';");
+  ASSERT_TRUE(b().click("#save-baby"));
+  ASSERT_TRUE(wait_until([&] { return get_string(rig_->config(), "baby_birth_date") == born; }, kWait));
+  ASSERT_TRUE(b().click("nav.tabs > a[href='#live']"));
+  EXPECT_TRUE(b().wait_js("document.querySelectorAll('#setup-steps li').length === 1 && "
+                          "document.querySelector('#setup-steps li[data-step=\"camera\"]')"));
+  b().screenshot(screenshot_dir() / "fresh-live-after-birth-date-phone.png");
+  // The growth page no longer asks for it.
+  open("growth");
+  EXPECT_TRUE(b().wait_js("document.querySelector('#vaccines details') && !document.querySelector('#growth-needs-birth') && "
+                          "!document.querySelector('#vaccines-needs-birth')"));
+  EXPECT_TRUE(b().problems().empty());
+  // The installation is fresh again for any case after this one.
+  Record cfg = rig_->config();
+  cfg.erase("baby_birth_date");
+  EXPECT_FALSE(write_json_atomic(rig_->home / "config.json", cfg, 2, 0600));
 }
 
 }  // namespace

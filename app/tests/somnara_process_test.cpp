@@ -40,12 +40,6 @@ TEST(SomnaraProgram, StartsPrintsOneLineAndStopsOnSignals) {
     ASSERT_TRUE(c->read_line(line, 30));
     EXPECT_NE(line.find("[Somnara] 🚀 Somnara khởi động"), std::string::npos) << line;
     EXPECT_TRUE(fs::exists(d / "home" / "config.json"));
-    // A new installation starts with the two sample growth measurements (written whole, at once).
-    EXPECT_TRUE(somnara::testing::wait_until([&] { return fs::exists(d / "home" / "baby_growth.json"); }, 30));
-    EXPECT_EQ(read_text_file(d / "home" / "baby_growth.json").data,
-              read_text_file(somnara::testing::source_dir() / "sizechart" / "tests" / "golden" /
-                             "seeded_baby_growth.json")
-                  .data);
     // The story log starts with its five-line header (and no story before the first request). The
     // file appears before its header is written: wait for the header, not the file.
     std::string story_log;
@@ -55,6 +49,9 @@ TEST(SomnaraProgram, StartsPrintsOneLineAndStopsOnSignals) {
     }, 30));
     EXPECT_EQ(std::count(story_log.begin(), story_log.end(), '\n'), 5) << story_log;
     EXPECT_NE(story_log.find("NHẬT KÝ 1 NGÀY 1 CÂU CHUYỆN Ý NGHĨA & DẠY CON — SOMNARA AI"), std::string::npos);
+    // By then the care books exist: a new installation writes no one's measurement or dose.
+    EXPECT_FALSE(fs::exists(d / "home" / "baby_growth.json"));
+    EXPECT_FALSE(fs::exists(d / "home" / "baby_vaccines.json"));
     c->signal(sig);
     ASSERT_TRUE(c->wait_for(somnara::testing::scaled(15)));
     EXPECT_EQ(c->exit_status(), 0);

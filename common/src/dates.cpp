@@ -68,6 +68,12 @@ std::optional<Date> parse_date(std::string_view text) {
   return day_first(s, '-');
 }
 
+std::optional<Date> known_birth_date(std::string_view text, const Date& today) {
+  const std::optional<Date> d = parse_date(text);
+  if (!d || std::chrono::sys_days(*d) > std::chrono::sys_days(today)) return std::nullopt;
+  return d;
+}
+
 std::string iso_date(const Date& d) {
   char buf[32];
   std::snprintf(buf, sizeof buf, "%04d-%02u-%02u", static_cast<int>(d.year()), static_cast<unsigned>(d.month()),

@@ -68,6 +68,17 @@ TEST(Dates, TextsAndDayArithmetic) {
   EXPECT_EQ(days_between(*parse_date("2028-01-01"), *parse_date("2029-01-01")), 366);
 }
 
+TEST(Dates, ABirthDateIsKnownOnlyWhenItReadsAndHasHappened) {
+  const Date today = *parse_date("2026-10-05");
+  const std::pair<const char*, const char*> cases[] = {
+      {"2026-09-05", "2026-09-05"}, {" 05/09/2026 ", "2026-09-05"}, {"2026-10-05", "2026-10-05"},
+      {"2026-10-06", nullptr},      {"", nullptr},                  {"2026-02-30", nullptr}, {"sáng nay", nullptr}};
+  for (const auto& [text, want] : cases) {
+    const std::optional<Date> d = known_birth_date(text, today);
+    EXPECT_EQ(d ? iso_date(*d) : std::string("none"), want ? want : "none") << text;
+  }
+}
+
 TEST(Dates, AddMonthsClampsTheDay) {
   struct Case {
     const char* from;

@@ -63,6 +63,24 @@ double real_value(const Record& v, const char* what) {
 
 bool gemini_ready(const AppContext& ctx) { return ctx.secondlook && ctx.secondlook->is_ready(); }
 
+std::string birth_date_setting(const Record& cfg) {
+  const Record& v = get_value(cfg, "baby_birth_date");
+  if (v.is_null()) return "";
+  if (v.is_string()) return v.get<std::string>();
+  throw std::invalid_argument("baby_birth_date phải là chuỗi văn bản");
+}
+
+bool day_was_watched(const Record& summary) {
+  // A history row of an older version has no key for it at all: those days were always scored.
+  return !(summary.is_object() && summary.contains("sleep_score") && summary["sleep_score"].is_null());
+}
+
+bool something_to_report(const Record& enriched) {
+  const Record& yesterday = get_value(enriched, "yesterday_sleep");
+  return day_was_watched(enriched) || !get_value(enriched, "avg_bpm").is_null() ||
+         (yesterday.is_object() && day_was_watched(yesterday));
+}
+
 }  // namespace care_detail
 
 namespace {
@@ -78,6 +96,15 @@ std::string text_setting(const Record& cfg, const char* key, const char* def) {
   if (v.is_null()) return def;
   if (v.is_string()) return v.get<std::string>();
   throw std::invalid_argument(std::string(key) + " phải là chuỗi văn bản");
+}
+
+const char kNothingToReport[] =
+    "Chưa có gì để báo cáo: camera chưa ghi nhận được giấc ngủ hay nhịp thở nào của bé.";
+
+// The age the pages show, or none while the birth date is not known.
+std::optional<AgeInfo> known_age(const AppContext& ctx, const std::string& b_date) {
+  if (!known_birth_date(b_date, today(*ctx.clock))) return std::nullopt;
+  return calculate_exact_age(b_date, *ctx.clock);
 }
 
 // The name as stored (the default when absent): what the pages show under "baby_name".
@@ -115,6 +142,9 @@ T& tracker_of(const std::shared_ptr<T>& p, const char* name) {
   return *p;
 }
 
+// What a story's prompt says of an age the parents have not given.
+const char kAgeUnknown[] = "chưa rõ tuổi";
+
 const char kTelegramRefused[] = "Không gửi được qua Telegram. Vui lòng kiểm tra lại Bot Token và Chat ID trong Cài đặt.";
 
 }  // namespace
@@ -129,24 +159,26 @@ Record& enrich_summary_with_health_metrics(const AppContext& ctx, Record& summar
 Record& enrich_summary_with_health_metrics(const AppContext& ctx, Record& summary, const Record& cfg) {
   if (!summary.is_object()) throw std::invalid_argument("Bản tóm tắt giấc ngủ phải là một bản ghi");
 
-  const std::string b_date = text_setting(cfg, "baby_birth_date", care_defaults::kBirthDate);
+  const std::string b_date = birth_date_setting(cfg);
   const std::string gender = text_setting(cfg, "baby_gender", care_defaults::kGender);
-  const AgeInfo age = calculate_exact_age(b_date, *ctx.clock);
+  const std::optional<AgeInfo> age = known_age(ctx, b_date);
   const std::string name = name_text(cfg, care_defaults::kBabyName);
 
   summary["baby_name"] = name_value(cfg, care_defaults::kBabyName);
-  summary["age_display"] = age.age_display;
-  summary["age_stage"] = age.age_stage;
+  summary["age_display"] = age ? Record(age->age_display) : Record();
+  summary["age_stage"] = age ? Record(age->age_stage) : Record();
 
-  // Growth: the newest measurement with its WHO bands.
+  // Growth: the newest measurement, with its WHO bands once the baby's age is known.
   const Record growth = tracker_of(ctx.sizechart, "SizeChart").evaluate_growth(b_date, gender);
   const Record& latest = get_value(growth, "latest_record");
   if (truthy(get_value(growth, "has_data")) && truthy(latest)) {
-    summary["growth_data"] = Record{{"weight_kg", get_value(latest, "weight_kg")},
-                                    {"height_cm", get_value(latest, "height_cm")},
-                                    {"weight_status", get_value(growth, "weight_status")},
-                                    {"length_status", get_value(growth, "length_status")},
-                                    {"growth_velocity", get_value(growth, "growth_velocity")}};
+    Record g{{"weight_kg", get_value(latest, "weight_kg")}, {"height_cm", get_value(latest, "height_cm")}};
+    if (age) {
+      g["weight_status"] = get_value(growth, "weight_status");
+      g["length_status"] = get_value(growth, "length_status");
+    }
+    g["growth_velocity"] = get_value(growth, "growth_velocity");
+    summary["growth_data"] = std::move(g);
   }
 
   // Today's counts: the alert desk's log and the delta log may each have missed events the other
@@ -170,11 +202,12 @@ Record& enrich_summary_with_health_metrics(const AppContext& ctx, Record& summar
 
   // Clinical verdicts of the day; a failure leaves them empty and the page still loads.
   try {
-    const DailyHealthInput in = daily_health_input(Record{{"whimper_count", summary["whimper_count"]},
-                                                          {"cough_count", summary["cough_count"]},
-                                                          {"choke_count", summary["choke_risk_count"]},
-                                                          {"avg_bpm", summary["avg_bpm"]},
-                                                          {"age_days", age.total_days}});
+    Record args{{"whimper_count", summary["whimper_count"]},
+                {"cough_count", summary["cough_count"]},
+                {"choke_count", summary["choke_risk_count"]},
+                {"avg_bpm", summary["avg_bpm"]}};
+    if (age) args["age_days"] = age->total_days;
+    const DailyHealthInput in = daily_health_input(args);
     summary["clinical_benchmarks"] = evaluate_full_daily_health(in);
   } catch (const std::exception& e) {
     log_line("HubGate", std::string("Lỗi tính clinical_benchmarks: ") + e.what());
@@ -206,7 +239,7 @@ Record& enrich_summary_with_health_metrics(const AppContext& ctx, Record& summar
   // The story of the day may need a Gemini request; a failure only leaves it out.
   if (ctx.talebook) {
     try {
-      Record story = ctx.talebook->get_today_story(ctx.secondlook.get(), name, age.age_display);
+      Record story = ctx.talebook->get_today_story(ctx.secondlook.get(), name, age ? age->age_display : kAgeUnknown);
       if (truthy(story)) summary["daily_story"] = std::move(story);
     } catch (const std::exception& e) {
       log_line("HubGate", std::string("Lỗi lấy câu chuyện ngày: ") + e.what());
@@ -309,11 +342,13 @@ void register_care_routes(RouteTable& routes, const std::shared_ptr<AppContext>&
   }));
 
   routes.add(care_row(Methods::post, "/api/sleep/analyze-ai", [ctx](WebRequest&) {
-    if (!gemini_ready(*ctx)) return WebResponse::json(error_reply("Chưa cấu hình hoặc chưa sẵn sàng Gemini API Key"));
     NapBook& book = napbook_of(*ctx);
     const SummaryRequest sr = summary_request(*ctx, std::nullopt);
     Record summary = book.get_summary(sr);
     enrich_summary_with_health_metrics(*ctx, summary);
+    // A report about nobody is not asked for: nothing measured, nothing to report, no Gemini call.
+    if (!something_to_report(summary)) return WebResponse::json(error_reply(kNothingToReport));
+    if (!gemini_ready(*ctx)) return WebResponse::json(error_reply("Chưa cấu hình hoặc chưa sẵn sàng Gemini API Key"));
     const Record res = ctx->secondlook->generate_daily_sleep_report(summary);
     const Record& report = get_value(res, "report");
     if (!(truthy(get_value(res, "success")) && truthy(report)))
@@ -336,10 +371,11 @@ void register_care_routes(RouteTable& routes, const std::shared_ptr<AppContext>&
     const std::string name = name_text(cfg, care_defaults::kPinBabyName);
     bool made = false;
     if (text.empty()) {
-      if (!gemini_ready(*ctx))
-        return WebResponse::json(error_reply("Chưa có báo cáo và chưa cấu hình Gemini API Key"));
       Record summary = book.get_summary(summary_request(*ctx, std::nullopt));
       enrich_summary_with_health_metrics(*ctx, summary, cfg);
+      if (!something_to_report(summary)) return WebResponse::json(error_reply(kNothingToReport));
+      if (!gemini_ready(*ctx))
+        return WebResponse::json(error_reply("Chưa có báo cáo và chưa cấu hình Gemini API Key"));
       const Record res = ctx->secondlook->generate_daily_sleep_report(summary);
       if (!(truthy(get_value(res, "success")) && truthy(get_value(res, "report"))))
         return WebResponse::json(error_reply(text_or(get_value(res, "error"), "Không thể tạo báo cáo")));
@@ -422,12 +458,14 @@ void register_care_routes(RouteTable& routes, const std::shared_ptr<AppContext>&
   routes.add(care_row(Methods::get, "/api/growth", [ctx](WebRequest&) {
     SizeChart& chart = tracker_of(ctx->sizechart, "SizeChart");
     const Record cfg = ctx->load_config().config;
-    const std::string b_date = text_setting(cfg, "baby_birth_date", care_defaults::kBirthDate);
+    const std::string b_date = birth_date_setting(cfg);
     const std::string gender = text_setting(cfg, "baby_gender", care_defaults::kGender);
     Record evaluation = chart.evaluate_growth(b_date, gender);
-    Record out{{"success", true}, {"baby_name", name_value(cfg, care_defaults::kBabyName)}, {"baby_birth_date", b_date},
-               {"baby_gender", gender}};
-    out["age_info"] = calculate_exact_age(b_date, *ctx->clock).to_json();
+    const std::optional<AgeInfo> age = known_age(*ctx, b_date);
+    Record out{{"success", true}, {"baby_name", name_value(cfg, care_defaults::kBabyName)},
+               {"baby_birth_date", b_date.empty() ? Record() : Record(b_date)}, {"baby_gender", gender}};
+    // No age for a birth date that is not known: the page asks the parents for it instead.
+    out["age_info"] = age ? age->to_json() : Record();
     out["growth_evaluation"] = std::move(evaluation);
     out["ai_analysis"] = chart.get_latest_ai_analysis();
     out["monthly_reminder"] = chart.should_trigger_monthly_reminder();
@@ -444,12 +482,13 @@ void register_care_routes(RouteTable& routes, const std::shared_ptr<AppContext>&
       m.note = body.string_or("note");  // a null note is kept as ""
       Record record = chart.add_record(m);
       const Record cfg = ctx->load_config().config;
-      const std::string b_date = text_setting(cfg, "baby_birth_date", care_defaults::kBirthDate);
+      const std::string b_date = birth_date_setting(cfg);
       const std::string gender = text_setting(cfg, "baby_gender", care_defaults::kGender);
       const std::string name = name_text(cfg, care_defaults::kBabyName);
       Record analysis = chart.generate_instant_ai_summary(b_date, gender, name);
       Record evaluation = chart.evaluate_growth(b_date, gender);
-      if (gemini_ready(*ctx)) consult_growth_later(*ctx, record, evaluation, name, gender);
+      // The consultation compares with the WHO row of the baby's age: none without a birth date.
+      if (gemini_ready(*ctx) && known_age(*ctx, b_date)) consult_growth_later(*ctx, record, evaluation, name, gender);
       Record out{{"success", true}, {"record", std::move(record)}, {"growth_evaluation", std::move(evaluation)},
                  {"ai_analysis", std::move(analysis)}};
       out["monthly_reminder"] = chart.should_trigger_monthly_reminder();
@@ -463,7 +502,7 @@ void register_care_routes(RouteTable& routes, const std::shared_ptr<AppContext>&
     SizeChart& chart = tracker_of(ctx->sizechart, "SizeChart");
     const bool ok = chart.delete_record(req.path_param("date_str"));
     const Record cfg = ctx->load_config().config;
-    const std::string b_date = text_setting(cfg, "baby_birth_date", care_defaults::kBirthDate);
+    const std::string b_date = birth_date_setting(cfg);
     const std::string gender = text_setting(cfg, "baby_gender", care_defaults::kGender);
     Record out{{"success", ok}, {"growth_evaluation", chart.evaluate_growth(b_date, gender)}};
     out["ai_analysis"] = chart.get_latest_ai_analysis();
@@ -474,13 +513,13 @@ void register_care_routes(RouteTable& routes, const std::shared_ptr<AppContext>&
   // ---- vaccines ----
   auto schedule_of = [ctx](ShotCard& book) {
     const Record cfg = ctx->load_config().config;
-    return book.get_schedule(text_setting(cfg, "baby_birth_date", care_defaults::kBirthDate));
+    return book.get_schedule(birth_date_setting(cfg));
   };
 
   routes.add(care_row(Methods::get, "/api/vaccines", [ctx](WebRequest&) {
     ShotCard& book = tracker_of(ctx->shotcard, "ShotCard");
     const Record cfg = ctx->load_config().config;
-    Record schedule = book.get_schedule(text_setting(cfg, "baby_birth_date", care_defaults::kBirthDate));
+    Record schedule = book.get_schedule(birth_date_setting(cfg));
     schedule["baby_name"] = name_value(cfg, care_defaults::kPinBabyName);
     return WebResponse::json(schedule);
   }));
@@ -524,12 +563,13 @@ void register_care_routes(RouteTable& routes, const std::shared_ptr<AppContext>&
     return [ctx, refresh](WebRequest&) {
       TaleBook& tales = tracker_of(ctx->talebook, "TaleBook");
       const Record cfg = ctx->load_config().config;
-      const AgeInfo age = calculate_exact_age(text_setting(cfg, "baby_birth_date", care_defaults::kBirthDate), *ctx->clock);
+      const std::optional<AgeInfo> age = known_age(*ctx, birth_date_setting(cfg));
       // A refresh the family asked for answers success only once the new story is on disk; when it
       // cannot be saved the story of the day stays the one they already have.
       std::string save_error;
       Record story = tales.get_today_story(ctx->secondlook.get(), name_text(cfg, care_defaults::kBabyName),
-                                           age.age_display, refresh, refresh ? &save_error : nullptr);
+                                           age ? age->age_display : kAgeUnknown, refresh,
+                                           refresh ? &save_error : nullptr);
       if (!save_error.empty())
         return WebResponse::json(error_reply("Không lưu được câu chuyện mới: " + save_error), 500);
       return WebResponse::json(Record{{"success", true}, {"story", std::move(story)}});

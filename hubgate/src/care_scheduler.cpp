@@ -32,6 +32,8 @@ void PaediatricScheduler::night_fallback(Record& snap, const Record& history) {
   const double hours = total.is_null() ? 0.0 : real_value(total, "total_sleep_today_hours");
   if (hours >= 2.0 || !history.is_array() || history.empty()) return;
   const Record& prev_day = history[0];
+  // A day nobody watched has no figures to stand in for today's.
+  if (!prev_day.is_object() || !day_was_watched(prev_day)) return;
   const struct {
     const char* key;
     const char* from;
@@ -203,6 +205,11 @@ void PaediatricScheduler::report_job(const Record& snapshot) {
   const std::string b_name = name_text(cfg, care_defaults::kPinBabyName);
   Record enriched = snapshot;  // the scheduler's record stays as it was
   enrich_summary_with_health_metrics(ctx_, enriched, cfg);
+  // Nothing measured (no camera yet, say): no report about nobody, and no Gemini call for one.
+  if (!something_to_report(enriched)) {
+    log_line(kTag, "Bỏ qua báo cáo buổi sáng: chưa có số liệu giấc ngủ hay nhịp thở nào để báo cáo.");
+    return;
+  }
   const Record res = ctx_.secondlook->generate_daily_sleep_report(enriched);
   const Record& report = get_value(res, "report");
   if (!(truthy(get_value(res, "success")) && truthy(report))) return;

@@ -18,6 +18,15 @@ std::string text_or(const Record& v, const std::string& def);
 // A JSON number (or boolean) as a real; anything else throws std::invalid_argument.
 double real_value(const Record& v, const char* what);
 bool gemini_ready(const AppContext& ctx);
+// The birth date as config.json stores it ("" when absent); any value other than text throws
+// std::invalid_argument, as the growth and vaccine books would refuse it.
+std::string birth_date_setting(const Record& cfg);
+// Whether a sleep summary (or an archived day's row) holds anything measured: its score is null
+// exactly when nothing of the day was seen.
+bool day_was_watched(const Record& summary);
+// Whether an enriched summary gives a report anything measured to speak of: today's sleep record,
+// a breathing rate, or the previous day's record (which the report falls back on early in the day).
+bool something_to_report(const Record& enriched);
 // What the sleep tracker's summary needs of the camera and the microphone; an absent component
 // stands in as an empty status (no adult holding, no crying).
 SummaryRequest summary_request(const AppContext& ctx, std::optional<int64_t> age_months);

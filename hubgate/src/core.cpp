@@ -250,6 +250,10 @@ std::unique_ptr<App> create_app(AppParams params) {
   ctx->tunnel_url = std::move(params.tunnel_url);
 
   ctx->base_dir = fs::absolute(params.base_dir.empty() ? ctx->config_path.parent_path() : params.base_dir);
+  ctx->pose_model_file = params.pose_model_file.empty() ? ctx->base_dir / "models" / "yolov8n-pose.pt"
+                                                        : fs::absolute(params.pose_model_file);
+  ctx->face_model_file = params.face_model_file.empty() ? ctx->base_dir / "models" / "face_detection_yunet.onnx"
+                                                        : fs::absolute(params.face_model_file);
   ctx->templates_dir = ctx->base_dir / "templates";
   ctx->snapshots_dir = ctx->base_dir / "snapshots";
   ctx->recordings_dir = ctx->base_dir / "recordings";

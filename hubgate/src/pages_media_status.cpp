@@ -26,7 +26,8 @@ bool flag(const Record& r, const char* key) {
 }
 
 Record vaccine_alert(ShotCard& shotcard, const Record& cfg) {
-  const Record birth = present_or(cfg, "baby_birth_date", "2026-09-05");
+  // Without the birth date the parents entered, nothing is due (no stand-in date).
+  const Record birth = present_or(cfg, "baby_birth_date", "");
   const Record schedule = shotcard.get_schedule(birth.is_string() ? birth.get<std::string>() : birth.dump());
   const Record& due = get_value(schedule, "due_or_overdue_vaccines");
   Record items = Record::array();
@@ -76,7 +77,7 @@ void register_status_route(RouteTable& routes, const std::shared_ptr<AppContext>
                 {"gemini", std::move(gemini)},
                 {"tunnel", std::move(tunnel)},
                 {"vaccine_alert", vaccines},
-                {"baby_profile", Record{{"name", present_or(cfg, "baby_name", "Bé Moxi")},
+                {"baby_profile", Record{{"name", present_or(cfg, "baby_name", "Bé")},
                                         {"age_months", present_or(cfg, "baby_age_months", 3)},
                                         {"setup_completed", present_or(cfg, "setup_completed", false)}}}});
           },

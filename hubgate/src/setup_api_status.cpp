@@ -32,6 +32,14 @@ bool file_exists(const fs::path& p) {
   return fs::exists(p, ec);
 }
 
+// One network as the check names it: the file as it lies in the installation folder (or whole
+// when it lies elsewhere), and whether the running host has it loaded.
+Record model_entry(const char* name, const fs::path& file, const fs::path& base, bool loaded) {
+  const fs::path rel = file.lexically_relative(base);
+  const bool inside = !rel.empty() && *rel.begin() != "..";
+  return Record{{"name", name}, {"file", (inside ? rel : file).generic_string()}, {"loaded", loaded}};
+}
+
 }  // namespace
 
 Record gemini_key_test(const AppContext& ctx, const std::string& form_key) {
@@ -55,19 +63,27 @@ Record system_audit(const AppContext& ctx) {
   const Record cfg = ctx.load_config().config;
   const bool camera = ctx.vision_tracker && ctx.vision_tracker->is_running.load();
   const bool microphone = ctx.cryear && ctx.cryear->is_running();
-  const fs::path pose = ctx.base_dir / "models" / "yolov8n-pose.pt";
-  // The file this build's audio runtime reads for the configured model.
-  const fs::path audio = ctx.base_dir / audio_classifier_model_file("models/yamnet.tflite");
-  const bool models = file_exists(pose) && file_exists(audio);
+  // The networks the running host loaded, not files of one fixed name: the pose network the
+  // camera side cannot run without, the face detector, and the sound classifier (the file this
+  // build's runtime reads for the configured model).
+  const bool pose = ctx.vision_tracker && ctx.vision_tracker->model() != nullptr;
+  const bool face = ctx.vision_tracker && ctx.vision_tracker->has_face_detector();
+  const bool sound = ctx.cryear && ctx.cryear->has_classifier();
+  const fs::path sound_file = audio_classifier_model_file(
+      ctx.cryear ? ctx.cryear->model_path() : (ctx.base_dir / "models" / "yamnet.tflite").string());
+  Record models = entry(pose, "loaded", "missing");
+  models["models"] = Record::array({model_entry("pose_network", ctx.pose_model_file, ctx.base_dir, pose),
+                                    model_entry("face_detector", ctx.face_model_file, ctx.base_dir, face),
+                                    model_entry("sound_classifier", sound_file, ctx.base_dir, sound)});
   const bool gemini = stored_text(cfg, "gemini_api_key").size() > 10;
   const bool telegram = !stored_text(cfg, "telegram_bot_token").empty() && !stored_text(cfg, "telegram_chat_id").empty();
   const bool protocols = file_exists(ctx.base_dir / "medical_knowledge" / "infant_first_aid_protocols.json");
   return Record{{"timestamp", iso_local(ctx.clock->now())},
-                {"overall_healthy", camera && microphone && models},
+                {"overall_healthy", camera && microphone && pose},
                 {"subsystems",
                  Record{{"camera_stream", entry(camera, "online", "offline")},
                         {"cryear", entry(microphone, "online", "offline")},
-                        {"ai_models", entry(models, "loaded", "missing")},
+                        {"ai_models", std::move(models)},
                         {"gemini_hybrid_cloud", entry(gemini, "configured", "not_configured")},
                         {"telegram_alerts", entry(telegram, "configured", "unpaired")},
                         {"medical_rag_protocols", entry(protocols, "ready", "missing")},

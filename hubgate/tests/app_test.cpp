@@ -33,7 +33,7 @@ TEST(CreateApp, MakesOnlyTheStaticAndMomentsFoldersAndMountsAssetsPresentAtStart
   EXPECT_FALSE(ctx.vision_tracker);
   ASSERT_TRUE(ctx.sizechart);
   EXPECT_EQ(ctx.sizechart->data_path(), d / "home" / "baby_growth.json");
-  EXPECT_TRUE(fs::exists(d / "home" / "baby_growth.json")) << "seeded when the application is built";
+  EXPECT_FALSE(fs::exists(d / "home" / "baby_growth.json")) << "no measurement before the parents enter one";
   ASSERT_TRUE(ctx.shotcard);
   EXPECT_EQ(ctx.shotcard->data_file(), d / "home" / "baby_vaccines.json");
   EXPECT_FALSE(fs::exists(d / "home" / "baby_vaccines.json")) << "written at the first change only";

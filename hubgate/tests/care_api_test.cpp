@@ -42,6 +42,7 @@ Record history_row(Record date, Record avg_bpm) {
 
 TEST(CareEnrichment, AddsTheKeysInOrderOnTheRealComponents) {
   CareFixture f;
+  f.measured({{"2026-09-05", 3.35, 50.0}, {"2026-10-05", 4.6, 54.8}});
   f.napbook->check_cycle_rollover(local_epoch(2026, 11, 3, 7, 30, 0));  // one archived day
   f.clock->set_wall(local_epoch(2026, 11, 3, 10, 0, 0));
   Record summary = f.napbook->get_summary();
@@ -300,7 +301,7 @@ TEST(CareRoutes, GrowthMeasurementGetsTheLocalAnalysisThenGemini) {
 TEST(CareRoutes, VaccineBookRoundTrip) {
   CareFixture f(CareParts{}, Record{{"baby_name", nullptr}});
   Record list = f.json_call("GET", "/api/vaccines");
-  EXPECT_EQ(list["baby_name"], "Bé A Moxi");
+  EXPECT_EQ(list["baby_name"], "Bé") << "no one else's name";
   EXPECT_TRUE(list.contains("due_or_overdue_vaccines"));
   const std::string id = list["due_or_overdue_vaccines"][0]["id"];
 
@@ -354,6 +355,7 @@ TEST(CareRoutes, AStoryRefreshThatCannotBeSavedIsRefused) {
 
 TEST(CareRoutes, ReportIsMadeSentAndPinnedWithTheStoryAfterIt) {
   CareFixture f;
+  f.seen_asleep();
   Record r = f.json_call("POST", "/api/sleep/analyze-ai");
   ASSERT_EQ(r["success"], true) << r;
   EXPECT_FALSE(r["report"].contains("telegram_sent"));
@@ -383,6 +385,7 @@ TEST(CareRoutes, ReportIsMadeSentAndPinnedWithTheStoryAfterIt) {
 TEST(CareRoutes, AReportThatCannotBeSavedIsRefusedAndNotSent) {
   CareFixture f;
   const Record old{{"date", "2026-11-01"}, {"telegram_text", "Báo cáo cũ"}};
+  f.seen_asleep();
   ASSERT_FALSE(f.napbook->save_daily_ai_report(old));
   {
     ReadOnlyDir locked(f.dir.path());
@@ -407,6 +410,7 @@ TEST(CareRoutes, ABreathingRateNobodyMeasuredIsNeitherShownNorJudged) {
   EXPECT_EQ(summary["clinical_benchmarks"]["respiration"]["status"], "UNMEASURED");
   EXPECT_TRUE(f.json_call("GET", "/api/status")["vision"]["breathing_bpm"].is_null());
 
+  f.seen_asleep();
   Record r = f.json_call("POST", "/api/sleep/analyze-ai");
   ASSERT_EQ(r["success"], true) << r;
   const std::vector<RecordedRequest> asked = f.gemini_requests("Giấc ngủ Trẻ em đối chiếu");
@@ -447,6 +451,7 @@ TEST(CareRoutes, PinsWithTelegramOffOrWithoutGemini) {
   }
   {
     CareFixture f(CareParts{.gemini = false});
+    f.seen_asleep();
     EXPECT_EQ(f.json_call("POST", "/api/sleep/pin-telegram"),
               (Record{{"success", false}, {"error", "Chưa có báo cáo và chưa cấu hình Gemini API Key"}}));
     EXPECT_EQ(f.json_call("POST", "/api/sleep/analyze-ai"),
@@ -461,6 +466,60 @@ TEST(CareRoutes, PinsWithTelegramOffOrWithoutGemini) {
     EXPECT_EQ(f.json_call("POST", "/api/sleep/pin-telegram"),
               (Record{{"success", false}, {"error", "Chưa khởi tạo Alarm Desk"}}));
   }
+}
+
+// Nothing measured (a fresh install, no camera): neither report route asks Gemini for a report
+// about nobody; they say there is nothing to report yet. The local analysis says the same.
+TEST(CareRoutes, NothingMeasuredIsNothingToReport) {
+  CareFixture f;
+  const std::string nothing =
+      "Chưa có gì để báo cáo: camera chưa ghi nhận được giấc ngủ hay nhịp thở nào của bé.";
+  EXPECT_EQ(f.json_call("POST", "/api/sleep/analyze-ai"), (Record{{"success", false}, {"error", nothing}}));
+  EXPECT_EQ(f.json_call("POST", "/api/sleep/pin-telegram"), (Record{{"success", false}, {"error", nothing}}));
+  EXPECT_TRUE(f.gemini_requests("Giấc ngủ Trẻ em đối chiếu").empty());
+  ASSERT_TRUE(f.desk->flush());
+  EXPECT_EQ(f.bot_api.request_count(), 0u);
+  const Record s = f.json_call("GET", "/api/sleep_summary");
+  EXPECT_TRUE(s["sleep_score"].is_null());
+  EXPECT_EQ(s["daily_analysis"]["summary_vi"].get<std::string>().rfind("Chưa có gì để báo cáo", 0), 0u);
+  EXPECT_EQ(s["daily_analysis"]["respiratory_and_reflux_vi"], "");
+
+  // Once the camera has seen the baby, there is a day to report on.
+  f.seen_asleep();
+  EXPECT_EQ(f.json_call("POST", "/api/sleep/analyze-ai")["success"], true);
+}
+
+// Before the parents enter the birth date nothing that depends on the baby's age is shown: no age,
+// no WHO verdict, no commentary, no due or overdue dose; the measurements and doses they entered
+// are shown as entered.
+TEST(CareRoutes, WithoutABirthDateNothingDependsOnAMadeUpAge) {
+  CareFixture f(CareParts{}, Record{{"baby_birth_date", nullptr}});
+  f.measured({{"2026-10-05", 4.0, 54.0}});
+  const Record s = f.json_call("GET", "/api/sleep_summary");
+  EXPECT_TRUE(s["age_display"].is_null());
+  EXPECT_TRUE(s["age_stage"].is_null());
+  EXPECT_EQ(s["growth_data"], (Record{{"weight_kg", 4.0}, {"height_cm", 54.0}, {"growth_velocity", ""}}));
+  EXPECT_FALSE(s.contains("vaccine_alert_text"));
+
+  const Record g = f.json_call("GET", "/api/growth");
+  EXPECT_TRUE(g["baby_birth_date"].is_null());
+  EXPECT_TRUE(g["age_info"].is_null());
+  EXPECT_EQ(g["growth_evaluation"]["needs_birth_date"], true);
+  EXPECT_FALSE(g["growth_evaluation"].contains("weight_status"));
+  EXPECT_EQ(g["ai_analysis"], Record::object());
+  const Record added = f.json_call("POST", "/api/growth", Record{{"weight_kg", 4.5}, {"height_cm", 56.0}});
+  EXPECT_EQ(added["ai_analysis"], Record::object());
+  EXPECT_FALSE(fs::exists(f.dir / "baby_growth_ai.json"));
+
+  const Record v = f.json_call("GET", "/api/vaccines");
+  EXPECT_EQ(v["needs_birth_date"], true);
+  EXPECT_TRUE(v["due_or_overdue_vaccines"].empty());
+  EXPECT_EQ(v["total_completed"], 0) << "a new book holds no dose";
+  const Record st = f.json_call("GET", "/api/status");
+  EXPECT_EQ(st["vaccine_alert"]["has_urgent_due"], false);
+  EXPECT_EQ(st["vaccine_alert"]["due_count"], 0);
+  f.app->stop();
+  EXPECT_TRUE(f.gemini_requests("Tiêu Chuẩn Tăng Trưởng").empty()) << "no consultation for an unknown age";
 }
 
 TEST(CareRoutes, SummaryRouteAnswersTheEnrichedRecord) {
@@ -500,8 +559,7 @@ TEST(CareGrowthConsult, PreviousMeasurementAndGender) {
   };
   for (const auto& c : cases) {
     CareFixture f(CareParts{}, Record{{"baby_gender", c.gender}});
-    if (c.empty_store)
-      for (const char* d : {"2026-09-05", "2026-10-05"}) f.app->context().sizechart->delete_record(d);
+    if (!c.empty_store) f.measured({{"2026-09-05", 3.35, 50.0}, {"2026-10-05", 4.6, 54.8}});
     f.json_call("POST", "/api/growth", Record{{"weight_kg", 4.0}, {"height_cm", 52.0}, {"date", c.date}});
     ASSERT_TRUE(wait_until([&] { return !f.gemini_requests("Tiêu Chuẩn Tăng Trưởng").empty(); })) << c.name;
     f.app->stop();

@@ -132,6 +132,15 @@ class CareFixture {
     return r.status == 200 ? Record::parse(r.body) : Record();
   }
   Record enrich(Record summary) { return enrich_summary_with_health_metrics(app->context(), summary); }
+  // The camera's audit saw the baby asleep: the sleep record has a day to report on.
+  void seen_asleep() { napbook->sync_gemini_wake_state(false); }
+  // The parents' measurements as the growth book stores them: date, weight, length.
+  void measured(std::initializer_list<std::tuple<const char*, double, double>> list) {
+    Record store = Record::array();
+    for (const auto& [date, w, h] : list)
+      store.push_back(Record{{"date", date}, {"weight_kg", w}, {"height_cm", h}, {"head_circ_cm", nullptr}, {"note", ""}});
+    ASSERT_FALSE(write_json_atomic(dir / "baby_growth.json", store));
+  }
   Record file(const std::string& name) const { return read_json_file(dir / name).value; }
   std::vector<RecordedRequest> gemini_requests(const std::string& needle) const {
     std::vector<RecordedRequest> out;

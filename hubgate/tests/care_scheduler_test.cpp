@@ -20,6 +20,7 @@ struct Morning : CareFixture {
   explicit Morning(CareParts parts = {}, Record config_changes = Record::object())
       : CareFixture(parts, std::move(config_changes)) {
     clock->set_wall(local_epoch(2026, 11, 3, 6, 59, 0));  // the sleep day of 2 November is still open
+    seen_asleep();  // the night was watched: there is something to report
   }
   PaediatricScheduler& scheduler() { return *app->context().care_scheduler; }
   // One pass, then the clock moves on by the scheduler's 15 s.
@@ -73,6 +74,20 @@ TEST(CareScheduler, OneMorningReportPerSleepDayThenTheStory) {
   ASSERT_TRUE(f.settle());
   EXPECT_EQ(f.report_requests(), 2u);
   EXPECT_EQ(logs.count(kMorningLine), 2u);
+}
+
+TEST(CareScheduler, NoMorningReportAboutANightNobodyWatched) {
+  CareFixture f;
+  f.clock->set_wall(local_epoch(2026, 11, 3, 7, 0, 0));
+  LogCapture logs;
+  PaediatricScheduler& s = *f.app->context().care_scheduler;
+  s.run_pass();
+  ASSERT_TRUE(s.wait_report_idle(15));
+  EXPECT_TRUE(f.gemini_requests("Giấc ngủ Trẻ em đối chiếu").empty());
+  EXPECT_TRUE(logs.contains("[HubGate] Bỏ qua báo cáo buổi sáng: chưa có số liệu giấc ngủ hay nhịp thở nào để báo cáo."));
+  ASSERT_TRUE(f.desk->flush());
+  EXPECT_EQ(f.bot_api.request_count(), 0u);
+  EXPECT_TRUE(f.file("sleep_data.json")["daily_ai_report"].is_null());
 }
 
 TEST(CareScheduler, AStoredReportHoldsBackAFreshScheduler) {
@@ -166,7 +181,7 @@ TEST(CareScheduler, FailedOrUnsentReports) {
     ASSERT_TRUE(f.settle());
     const auto reqs = f.bot_api.requests();
     ASSERT_EQ(reqs.size(), 6u);
-    EXPECT_NE(reqs[4].json()["text"].get<std::string>().find("— BÉ A MOXI"), std::string::npos);
+    EXPECT_NE(reqs[4].json()["text"].get<std::string>().find("— BÉ</b>"), std::string::npos) << "no one else's name";
   }
 }
 
@@ -242,6 +257,7 @@ TEST(CareScheduler, StopEndsTheStoryWait) {
 
 TEST(CareScheduler, RunsAlongsideRequests) {
   CareFixture f;
+  f.seen_asleep();
   f.clock->set_wall(local_epoch(2026, 11, 3, 7, 5, 0));
   f.serve();
   PaediatricScheduler fast(f.app->context(), 0.01, 0.01);

@@ -219,32 +219,25 @@ TEST(SystemAuditRow, ReportsEachPartAndTheOverallVerdict) {
     EXPECT_EQ(subsystem(a, "cloudmirror")["example_file_path"], "Chưa kết nối");
   }
 
+  // The settings and files of the other entries.
   struct Case {
     const char* name;
-    bool pose_model, audio_model, protocols;
+    bool protocols;
     Record cfg;
-    bool overall;
-    const char* models;
     const char* gemini;
     const char* telegram;
     const char* rag;
   } cases[] = {
-      {"audio model missing", true, false, false, Record::object(), false, "missing", "not_configured", "unpaired",
-       "missing"},
-      {"both models, nothing set up", true, true, false, Record::object(), true, "loaded", "not_configured", "unpaired",
-       "missing"},
-      {"key of 10", true, true, true, Record{{"gemini_api_key", " 0123456789 "}}, true, "loaded", "not_configured",
-       "unpaired", "ready"},
-      {"key of 11", true, true, false, Record{{"gemini_api_key", "0123456789a"}}, true, "loaded", "configured",
-       "unpaired", "missing"},
-      {"spaces only", false, true, false, Record{{"gemini_api_key", "              "}}, false, "missing",
-       "not_configured", "unpaired", "missing"},
-      {"token with recipients only", true, true, false,
+      {"nothing set up", false, Record::object(), "not_configured", "unpaired", "missing"},
+      {"key of 10", true, Record{{"gemini_api_key", " 0123456789 "}}, "not_configured", "unpaired", "ready"},
+      {"key of 11", false, Record{{"gemini_api_key", "0123456789a"}}, "configured", "unpaired", "missing"},
+      {"spaces only", false, Record{{"gemini_api_key", "              "}}, "not_configured", "unpaired", "missing"},
+      {"token with recipients only", false,
        Record{{"telegram_bot_token", "1:abc"}, {"telegram_chat_id", " "},
               {"telegram_recipients", Record::array({Record{{"chat_id", "5"}}})}},
-       true, "loaded", "not_configured", "unpaired", "missing"},
-      {"token and chat", true, true, false, Record{{"telegram_bot_token", "1:abc"}, {"telegram_chat_id", "5"}}, true,
-       "loaded", "not_configured", "configured", "missing"},
+       "not_configured", "unpaired", "missing"},
+      {"token and chat", false, Record{{"telegram_bot_token", "1:abc"}, {"telegram_chat_id", "5"}}, "not_configured",
+       "configured", "missing"},
   };
   for (const auto& c : cases) {
     TempDir runtime_dir;
@@ -253,8 +246,6 @@ TEST(SystemAuditRow, ReportsEachPartAndTheOverallVerdict) {
     auto detector = std::make_shared<AudioCryDetector>((runtime_dir / "none.tflite").string(),
                                                        AudioCryDetectorOptions{.input = input});
     StatusApp s(c.cfg, AppParams{.vision_tracker = tracker, .cryear = detector});
-    if (c.pose_model) s.dir.write("models/yolov8n-pose.pt", "x");
-    if (c.audio_model) s.dir.write(audio_classifier_model_file("models/yamnet.tflite"), "x");
     if (c.protocols) s.dir.write("medical_knowledge/infant_first_aid_protocols.json", "[]");
     tracker->start();
     ASSERT_TRUE(detector->start()) << c.name;
@@ -262,14 +253,73 @@ TEST(SystemAuditRow, ReportsEachPartAndTheOverallVerdict) {
     const Record a = s.get("/api/system/audit");
     tracker->stop();
     detector->stop();
-    EXPECT_EQ(a["overall_healthy"], c.overall) << c.name;
+    EXPECT_EQ(a["overall_healthy"], true) << c.name << ": camera, microphone and pose network run";
     EXPECT_EQ(subsystem(a, "camera_stream")["status"], "online") << c.name;
     EXPECT_EQ(subsystem(a, "cryear")["status"], "online") << c.name;
-    EXPECT_EQ(subsystem(a, "ai_models")["status"], c.models) << c.name;
     EXPECT_EQ(subsystem(a, "gemini_hybrid_cloud")["status"], c.gemini) << c.name;
     EXPECT_EQ(subsystem(a, "gemini_hybrid_cloud")["healthy"], std::string(c.gemini) == "configured") << c.name;
     EXPECT_EQ(subsystem(a, "telegram_alerts")["status"], c.telegram) << c.name;
     EXPECT_EQ(subsystem(a, "medical_rag_protocols")["status"], c.rag) << c.name;
+  }
+}
+
+// The check names the networks the running host loaded, whatever their files are called: a pose
+// network and face detector that run are never reported missing because some other file is absent.
+TEST(SystemAuditRow, NamesEachModelTheHostLoaded) {
+  struct NoFaces final : FaceDetector {
+    cv::Mat detect(const cv::Mat&) override { return cv::Mat(0, 15, CV_32F); }
+  };
+  struct Silence final : AudioClassifier {
+    std::vector<float> classify(std::span<const float>) override { return std::vector<float>(kClasses, 0.0f); }
+  };
+  struct Case {
+    const char* name;
+    bool tracker, face, sound;
+    const char* status;
+    std::vector<bool> loaded;  // pose network, face detector, sound classifier
+  } cases[] = {
+      {"all three", true, true, true, "loaded", {true, true, true}},
+      {"no sound model (as shipped)", true, true, false, "loaded", {true, true, false}},
+      {"pose network only", true, false, false, "loaded", {true, false, false}},
+      {"no camera side", false, false, true, "missing", {false, false, true}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir runtime_dir;
+    runtime_dir.write("models/movenet_pose.pt", "x");
+    runtime_dir.write("models/yunet_2022.onnx", "x");
+    std::shared_ptr<VisionTracker> tracker;
+    if (c.tracker) {
+      VisionRuntime runtime;
+      runtime.pose_loader = [](const fs::path&, const std::string&) { return std::make_unique<StandInPose>(); };
+      runtime.open_source = [](const CameraSource&, int, int) { return std::make_unique<GreyFrames>(); };
+      runtime.face_loader = [](const fs::path&, cv::Size) { return std::make_unique<NoFaces>(); };
+      VisionTrackerSettings settings{.width = 320, .height = 240};
+      if (c.face) settings.face_model_path = (runtime_dir / "models" / "yunet_2022.onnx").string();
+      else settings.face_model_path = (runtime_dir / "models" / "absent.onnx").string();
+      tracker = std::make_shared<VisionTracker>(std::move(settings), runtime_dir.path(), VisionCallbacks{},
+                                                VisionCollaborators{}, std::move(runtime));
+    }
+    AudioCryDetectorOptions audio{.input = std::make_shared<FakeAudioInput>()};
+    if (c.sound) audio.load_classifier = [](const std::string&) { return std::make_unique<Silence>(); };
+    auto detector = std::make_shared<AudioCryDetector>((runtime_dir / "models" / "yamnet.tflite").string(), audio);
+    StatusApp s(Record::object(), AppParams{.vision_tracker = tracker,
+                                            .cryear = detector,
+                                            .base_dir = runtime_dir.path(),
+                                            .pose_model_file = runtime_dir / "models" / "movenet_pose.pt",
+                                            .face_model_file = runtime_dir / "models" / "yunet_2022.onnx"});
+    const Record m = subsystem(s.get("/api/system/audit"), "ai_models");
+    EXPECT_EQ(m["status"], c.status);
+    EXPECT_EQ(m["healthy"], std::string(c.status) == "loaded");
+    ASSERT_EQ(m["models"].size(), 3u) << m.dump();
+    const char* names[] = {"pose_network", "face_detector", "sound_classifier"};
+    for (size_t i = 0; i < 3; ++i) {
+      EXPECT_EQ(m["models"][i]["name"], names[i]);
+      EXPECT_EQ(m["models"][i]["loaded"], c.loaded[i]) << names[i];
+    }
+    EXPECT_EQ(m["models"][0]["file"], "models/movenet_pose.pt");
+    EXPECT_EQ(m["models"][1]["file"], "models/yunet_2022.onnx");
+    EXPECT_EQ(m["models"][2]["file"], audio_classifier_model_file("models/yamnet.tflite"));
   }
 }
 

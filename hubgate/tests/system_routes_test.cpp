@@ -73,7 +73,7 @@ TEST_F(SystemRoutesTest, StatusGathersWhatExistsInOrder) {
                                                 "vaccine_alert", "baby_profile"}));
   for (const char* absent : {"vision", "audio", "music", "sleep", "gemini"}) EXPECT_EQ(st[absent], Record::object());
   EXPECT_EQ(st["tunnel"], Record::parse(R"({"active": false, "url": "", "type": "config"})"));
-  EXPECT_EQ(st["baby_profile"], Record::parse(R"({"name": "Bé Moxi", "age_months": 3, "setup_completed": false})"));
+  EXPECT_EQ(st["baby_profile"], Record::parse(R"({"name": "Bé", "age_months": 3, "setup_completed": false})"));
   EXPECT_EQ(keys(st["vaccine_alert"]), (std::vector<std::string>{"has_urgent_due", "due_count", "items",
                                                                  "next_milestone_name", "next_due_date"}));
   call("GET", "/api/status", {kRelay}, &status);

@@ -38,6 +38,12 @@ double longest_minutes(const Record& sessions) {
   return longest;
 }
 
+// The score of a closed day as the history keeps it; null for a day of which nothing was seen.
+Record day_score(double sleep_hours, bool watched) {
+  if (!watched) return nullptr;
+  return sleep_hours >= 10 ? 92 : 85;
+}
+
 // A count of the delta log copied into a history row as it is stored there.
 Record count_or(const Record& totals, const char* key, Record fallback) {
   const Record& v = get_value(totals, key);
@@ -63,7 +69,7 @@ NapBook::NapBook(std::filesystem::path home, NapBookOptions options)
     : data_path_(options.data_path.empty() ? home / "sleep_data.json" : options.data_path),
       clock_(options.clock ? options.clock : system_clock()),
       created_at_(clock_->now()),
-      state_since_(created_at_ - kFreshSleepAge),
+      state_since_(created_at_),
       last_update_ts_(created_at_),
       today_date_(cycle_date(created_at_)),
       delta_tracker_(home, DailyDeltaOptions{.clock = clock_}) {
@@ -128,7 +134,10 @@ void NapBook::load_fields(const Record& data, double now) {
     wake_count_today_ = stored_int(data, "wake_count_today", 0);
     sessions_ = kept_sessions(data);
     wake_count_today_ = std::min<int64_t>(wake_count_today_, static_cast<int64_t>(sessions_.size()));
-    const std::string saved_state = stored_text(data, "current_state", "ASLEEP");
+    // A record without the key restores as asleep, as such records always did; null is a book
+    // that had not seen the baby yet.
+    const bool no_state = data.contains("current_state") && data["current_state"].is_null();
+    const std::string saved_state = no_state ? std::string() : stored_text(data, "current_state", "ASLEEP");
     const double saved_since = stored_number(data, "state_since", 0.0);
     const double saved_updated = stored_number(data, "last_updated_at", 0.0);
     if (saved_since > 0 && (saved_state == "ASLEEP" || saved_state == "AWAKE") &&
@@ -136,10 +145,9 @@ void NapBook::load_fields(const Record& data, double now) {
       current_state_ = saved_state == "ASLEEP" ? kAsleep : kAwake;
       state_since_ = saved_since;
       rem_twitch_count_ = stored_int(data, "rem_twitch_count", 2);
-    } else {
-      current_state_ = kAsleep;
-      state_since_ = now - kFreshSleepAge;
     }
+    // Otherwise the book waits for the camera to see the baby again: a state nobody saw come
+    // about is not assumed.
   } else if (!saved_date.empty()) {
     // A day that was never closed (the system was off at 07:00) is archived once, however many
     // days have passed; its health counts are filled in by a later load.
@@ -147,12 +155,15 @@ void NapBook::load_fields(const Record& data, double now) {
     const Record prev_sessions = kept_sessions(data);
     const double prev_sleep_h = py_round(stored_number(data, "total_sleep_today", 0.0) / 3600.0, 1);
     const double prev_awake_h = py_round(stored_number(data, "total_awake_today", 0.0) / 3600.0, 1);
+    const bool watched = stored_number(data, "total_sleep_today", 0.0) > 0 ||
+                         stored_number(data, "total_awake_today", 0.0) > 0 || !prev_sessions.empty() ||
+                         !(data.contains("current_state") && data["current_state"].is_null());
     Record row{{"date", saved_date},
                {"total_sleep_hours", prev_sleep_h},
                {"total_awake_hours", prev_awake_h},
                {"wake_count", prev_sessions.size()},
                {"longest_nap_minutes", py_round(longest_minutes(prev_sessions), 1)},
-               {"sleep_score", prev_sleep_h >= 10 ? 92 : 85}};
+               {"sleep_score", day_score(prev_sleep_h, watched)}};
     daily_history_.insert(daily_history_.begin(), std::move(row));
     keep_first(daily_history_, kHistoryRows);
   }
@@ -167,8 +178,8 @@ std::optional<std::string> NapBook::save_data_locked() const {
                       {"total_sleep_today", total_sleep_today_},
                       {"total_awake_today", py_int(total_awake_today_)},
                       {"wake_count_today", wake_count_today_},
-                      {"current_state", state_name(current_state_)},
-                      {"state_since", state_since_},
+                      {"current_state", current_state_ == kNone ? Record() : Record(state_name(current_state_))},
+                      {"state_since", current_state_ == kNone ? Record() : Record(state_since_)},
                       {"rem_twitch_count", rem_twitch_count_},
                       {"last_updated_at", clock_->now()},
                       {"sessions", std::move(sessions)},
@@ -211,7 +222,7 @@ void NapBook::rollover_locked(double now) {
              {"total_awake_hours", prev_awake_h},
              {"wake_count", wake_count_today_},
              {"longest_nap_minutes", py_round(longest, 1)},
-             {"sleep_score", prev_sleep_h >= 10 ? 92 : 85},
+             {"sleep_score", day_score(prev_sleep_h, watched_today_locked())},
              {"cough_count", count_or(totals, "cough_count", 0)},
              {"choke_risk_count", count_or(totals, "choke_risk_count", 0)},
              {"crying_count", count_or(totals, "crying_count", 0)},
@@ -234,6 +245,10 @@ void NapBook::rollover_locked(double now) {
 }
 
 // ---- the state machine -----------------------------------------------------------------------
+
+bool NapBook::watched_today_locked() const {
+  return current_state_ != kNone || total_sleep_today_ > 0 || total_awake_today_ > 0 || !sessions_.empty();
+}
 
 void NapBook::set_state_locked(State s, double since) {
   current_state_ = s;
@@ -278,11 +293,12 @@ void NapBook::update_state(bool baby_detected, bool is_moving, double motion_sco
   const bool is_still = motion_score < 4.0 && !is_moving && activity_level_pct_ < 12;
   const int current = current_state_;
   State target;
-  if (!baby_detected) target = kOut;
+  // A book that has not seen the baby yet stays without a state while the baby is not in view.
+  if (!baby_detected) target = current == kNone ? kNone : kOut;
   else if (now < gemini_hint_until_ && gemini_awake_hint_ == true) target = is_still ? kAsleep : kAwake;
   else if (current == kAsleep)
     target = (activity_level_pct_ >= 28 || (is_moving && motion_score > 12.0)) ? kAwake : kAsleep;
-  else target = is_still ? kAsleep : kAwake;
+  else target = is_still ? kAsleep : kAwake;  // awake, out of view, or seen for the first time
 
   // Time accounting, on the state in force before this call's transition.
   if (baby_detected && current == kAsleep) {
@@ -344,8 +360,9 @@ void NapBook::sync_gemini_wake_state(bool is_awake) {
   gemini_awake_hint_ = is_awake;
   gemini_hint_until_ = now + kGeminiHintSeconds;
   const int current = current_state_;
-  if (is_awake && current == kAsleep) {
-    close_sleep_locked(now, false);
+  if (is_awake && (current == kAsleep || current == kNone)) {
+    // The audit looked at the camera's pictures: a book that had no state takes the one it saw.
+    if (current == kAsleep) close_sleep_locked(now, false);
     set_state_locked(kAwake, now);
     save_data_locked();
     log_line(kNapBookTag, "☀️ Gemini xác nhận bé đang THỨC TỈNH TÁO -> Bắt đầu đo Cửa Sổ Thức (Wake Window).");

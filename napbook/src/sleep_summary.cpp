@@ -49,6 +49,16 @@ const char* const kReportCitations[] = {
     "Tổ chức Y tế Thế giới (WHO) - Bộ Tiêu chuẩn Tăng trưởng Trẻ em (Child Growth Standards)",
 };
 
+// What a row shows for a figure that was not measured, and the names of the sleep rows.
+const char kNoFigure[] = "Chưa có số liệu";
+const char kSleepTotalMetric[] = "Tổng thời gian ngủ chu kỳ 24h (Đo từ 07:00 Sáng)";
+const char kStructureMetric[] = "Cấu trúc Ngủ Sâu (NREM) / Ngủ Động (REM)";
+const char kStructureStandard[] = "NREM 50–55% • REM 45–50%";
+const char kLongestMetric[] = "Cữ ngủ liền mạch dài nhất";
+const char kLongestStandard[] = "≥ 50 – 120 phút / cữ";
+const char kStartleMetric[] = "Phản xạ giật mình sinh lý (Moro / REM)";
+const char kStartleStandard[] = "< 8 lần / cữ ngủ";
+
 std::string two_digits(int64_t v) {
   char buf[24];
   std::snprintf(buf, sizeof buf, "%02lld", static_cast<long long>(v));
@@ -128,8 +138,16 @@ Record NapBook::analysis_table_locked(const DailyAnalysisInput& in, double now) 
   }
 
   const std::string sleep_h = py_str(in.total_sleep_hours);
+  // A row whose figure was not measured shows no figure and passes no judgement.
+  auto unmeasured = [&](const char* metric, const char* measured, std::string standard) {
+    return row(metric, in.watched ? measured : kNoFigure, std::move(standard), kNoFigure, "slate");
+  };
   Record rows = Record::array();
-  {
+  const std::string sleep_standard =
+      py_str(sleep_min) + " – " + py_str(sleep_max) + " giờ / 24h (" + age_group + " - Chuẩn AAP/AASM)";
+  if (!in.watched) {
+    rows.push_back(row(kSleepTotalMetric, kNoFigure, sleep_standard, kNoFigure, "slate"));
+  } else {
     const bool new_cycle = in.total_sleep_hours < 4 && prev_sleep_h > 0 && is_morning;
     const std::string measured = new_cycle ? sleep_h + "h (chu kỳ mới từ 07:00) • 24h trước: " + py_str(prev_sleep_h) + "h"
                                            : sleep_h + " giờ (" + std::to_string(in.nap_count) + " cữ)";
@@ -138,29 +156,44 @@ Record NapBook::analysis_table_locked(const DailyAnalysisInput& in, double now) 
     if (in.total_sleep_hours >= sleep_min) status = "Đạt chuẩn sinh lý AAP", color = "emerald";
     else if (in.total_sleep_hours >= sleep_min - 3) status = "Đang tích lũy chu kỳ 24h", color = "cyan";
     else status = is_morning ? "Đang tích lũy buổi sáng" : "Cần ngủ thêm", color = "amber";
-    rows.push_back(row("Tổng thời gian ngủ chu kỳ 24h (Đo từ 07:00 Sáng)", measured,
-                       py_str(sleep_min) + " – " + py_str(sleep_max) + " giờ / 24h (" + age_group + " - Chuẩn AAP/AASM)",
-                       status, color));
+    rows.push_back(row(kSleepTotalMetric, measured, sleep_standard, status, color));
   }
-  rows.push_back(row("Cấu trúc Ngủ Sâu (NREM) / Ngủ Động (REM)",
-                     "NREM " + std::to_string(in.deep_pct) + "% • REM " + std::to_string(in.rem_pct) + "%",
-                     "NREM 50–55% • REM 45–50%",
-                     in.deep_pct >= 45 && in.deep_pct <= 65 ? "Tối ưu phát triển não bộ" : "Cần theo dõi thêm",
-                     "emerald"));
-  const bool long_enough = in.longest_nap_mins >= 45;
-  rows.push_back(row("Cữ ngủ liền mạch dài nhất",
-                     std::to_string(py_round_int(in.longest_nap_mins)) + " phút (" +
-                         py_str(py_round(in.longest_nap_mins / 50.0, 1)) + " chu kỳ)",
-                     "≥ 50 – 120 phút / cữ", long_enough ? "Chuyển giao chu kỳ tốt" : "Ngủ ngắn (Catnap)",
-                     long_enough ? "emerald" : "amber"));
-  rows.push_back(row("Tổng thời gian thức chơi & vận động (Cửa sổ thức ~" + std::to_string(wake_max) + "p)",
-                     py_str(in.total_awake_hours) + " giờ (Wake Window: ~" + std::to_string(wake_max) + "p)",
-                     "Thức " + std::to_string(wake_min) + "–" + std::to_string(wake_max) + " phút giữa các cữ",
-                     "Nhịp sinh học cân bằng", "cyan"));
-  const bool calm = in.rem_twitches <= 8;
-  rows.push_back(row("Phản xạ giật mình sinh lý (Moro / REM)", std::to_string(in.rem_twitches) + " lần nhẹ (Tự ngủ lại)",
-                     "< 8 lần / cữ ngủ", calm ? "Phản xạ thần kinh bình thường" : "Nên quấn chũn/giữ ấm",
-                     calm ? "emerald" : "amber"));
+  const bool has_split = in.watched && in.deep_pct && in.rem_pct;
+  if (has_split) {
+    rows.push_back(row(kStructureMetric, "NREM " + std::to_string(*in.deep_pct) + "% • REM " + std::to_string(*in.rem_pct) + "%",
+                       kStructureStandard,
+                       *in.deep_pct >= 45 && *in.deep_pct <= 65 ? "Tối ưu phát triển não bộ" : "Cần theo dõi thêm",
+                       "emerald"));
+  } else {
+    rows.push_back(unmeasured(kStructureMetric, "Chưa đo (bé không ngủ lúc này)", kStructureStandard));
+  }
+  if (in.watched && in.longest_nap_mins) {
+    const double longest = *in.longest_nap_mins;
+    const bool long_enough = longest >= 45;
+    rows.push_back(row(kLongestMetric,
+                       std::to_string(py_round_int(longest)) + " phút (" + py_str(py_round(longest / 50.0, 1)) +
+                           " chu kỳ)",
+                       kLongestStandard, long_enough ? "Chuyển giao chu kỳ tốt" : "Ngủ ngắn (Catnap)",
+                       long_enough ? "emerald" : "amber"));
+  } else {
+    rows.push_back(unmeasured(kLongestMetric, "Chưa có cữ ngủ nào hôm nay", kLongestStandard));
+  }
+  const std::string awake_metric = "Tổng thời gian thức chơi & vận động (Cửa sổ thức ~" + std::to_string(wake_max) + "p)";
+  const std::string awake_standard = "Thức " + std::to_string(wake_min) + "–" + std::to_string(wake_max) + " phút giữa các cữ";
+  if (in.watched && in.total_awake_hours) {
+    rows.push_back(row(awake_metric,
+                       py_str(*in.total_awake_hours) + " giờ (Wake Window: ~" + std::to_string(wake_max) + "p)",
+                       awake_standard, "Nhịp sinh học cân bằng", "cyan"));
+  } else {
+    rows.push_back(unmeasured(awake_metric.c_str(), kNoFigure, awake_standard));
+  }
+  if (in.watched) {
+    const bool calm = in.rem_twitches <= 8;
+    rows.push_back(row(kStartleMetric, std::to_string(in.rem_twitches) + " lần nhẹ (Tự ngủ lại)", kStartleStandard,
+                       calm ? "Phản xạ thần kinh bình thường" : "Nên quấn chũn/giữ ấm", calm ? "emerald" : "amber"));
+  } else {
+    rows.push_back(unmeasured(kStartleMetric, kNoFigure, kStartleStandard));
+  }
 
   // The clinical rows: a damaged day total is reported and the table keeps the rows built so far.
   try {
@@ -205,24 +238,41 @@ Record NapBook::analysis_table_locked(const DailyAnalysisInput& in, double now) 
   table["generated_at"] = format_local(now, "%H:%M");
   table["source"] = "Chuẩn AAP & WHO (Hệ thống Cục Bộ)";
   table["rows"] = std::move(rows);
-  const std::string pcts = std::to_string(in.deep_pct);
+  Record citations = Record::array();
+  for (const char* c : kCitations) citations.push_back(c);
+  if (!in.watched) {
+    // A day nobody watched has nothing to report: no sleep, no breathing, no verdict.
+    table["summary_vi"] = "Chưa có gì để báo cáo: hôm nay camera chưa ghi nhận được giấc ngủ hay nhịp thở nào của bé.";
+    table["respiratory_and_reflux_vi"] = "";
+    table["growth_analysis_vi"] = "";
+    table["schedule_advice_vi"] = "";
+    table["tips_vi"] = Record::array();
+    table["scientific_citations_vi"] = std::move(citations);
+    return table;
+  }
+  // Only what was measured is written: the split of a sleep under way, and no verdict on
+  // breathing, which this book does not measure.
+  const std::string split = has_split ? " với tỷ lệ Ngủ sâu NREM " + std::to_string(*in.deep_pct) + "% và REM " +
+                                            std::to_string(*in.rem_pct) + "%"
+                                      : std::string();
   if (prev_sleep_h > 0 && is_morning)
     table["summary_vi"] = "Tổng hợp 24h & Đêm qua (" + today_date_ + "): Trong chu kỳ 24h hôm qua bé ngủ đạt " +
                           py_str(prev_sleep_h) + " giờ (cữ dài nhất " + std::to_string(py_round_int(prev_longest_m)) +
-                          " phút). Sáng nay hệ thống đã ghi nhận thêm " + sleep_h +
-                          " giờ ngủ với tỷ lệ Ngủ sâu NREM " + pcts + "% và REM " + std::to_string(in.rem_pct) +
-                          "%. Khả năng tự nối giấc của bé duy trì rất tốt.";
-  else
+                          " phút). Sáng nay hệ thống đã ghi nhận thêm " + sleep_h + " giờ ngủ" + split +
+                          ". Khả năng tự nối giấc của bé duy trì rất tốt.";
+  else if (in.longest_nap_mins)
     table["summary_vi"] = "Tổng hợp dữ liệu sinh học ngày " + today_date_ + ": Bé đã ngủ tổng cộng " + sleep_h +
-                          " giờ (cữ dài nhất " + std::to_string(py_round_int(in.longest_nap_mins)) +
-                          " phút) với tỷ lệ Ngủ sâu NREM đạt " + pcts + "% và Ngủ động REM " +
-                          std::to_string(in.rem_pct) +
-                          "%. Khả năng tự nối giấc qua chu kỳ 50 phút của bé rất khả quan, nhịp thở lồng ngực và vận "
-                          "động khi thức hoàn toàn ổn định.";
+                          " giờ (cữ dài nhất " + std::to_string(py_round_int(*in.longest_nap_mins)) + " phút)" +
+                          (has_split ? " với tỷ lệ Ngủ sâu NREM đạt " + std::to_string(*in.deep_pct) +
+                                           "% và Ngủ động REM " + std::to_string(*in.rem_pct) + "%"
+                                     : std::string()) +
+                          ". Khả năng tự nối giấc qua chu kỳ 50 phút của bé rất khả quan.";
+  else
+    table["summary_vi"] = "Tổng hợp dữ liệu sinh học ngày " + today_date_ +
+                          ": hôm nay camera chưa ghi nhận giấc ngủ nào của bé.";
   table["respiratory_and_reflux_vi"] =
-      "Hệ thống giám sát nhịp thở quang học lồng ngực ổn định trong dải an toàn sơ sinh (30-50 BPM). Cảnh báo ho, "
-      "quấy khóc và trớ sữa sinh lý được theo dõi liên tục. Khuyến cáo giữ bé ở tư thế thẳng đứng 15-20 phút sau khi "
-      "bú và vỗ ợ hơi kỹ trước khi đặt bé ngủ nôi.";
+      "Nhịp thở chỉ được ghi khi camera đo được chuyển động lồng ngực lúc bé nằm yên; số đo có được hiện ở mục Nhịp "
+      "thở TB. Khuyến cáo giữ bé ở tư thế thẳng đứng 15-20 phút sau khi bú và vỗ ợ hơi kỹ trước khi đặt bé ngủ nôi.";
   table["growth_analysis_vi"] =
       "Chỉ số thể trạng chiều cao và cân nặng đang được đối chiếu thời gian thực theo chuẩn trung vị của Tổ chức Y tế "
       "Thế giới (WHO Child Growth Standards). Ba mẹ có thể cập nhật số đo mới nhất tại thẻ 'Chỉ Số Phát Triển' để "
@@ -235,8 +285,6 @@ Record NapBook::analysis_table_locked(const DailyAnalysisInput& in, double now) 
        "để chăn gối mềm xung quanh.",
        "Vỗ ợ hơi kỹ sau mỗi cữ bú; nếu bé hay trớ sữa, có thể nâng đầu nôi nhẹ 10-15° và giữ ấm vùng bụng.",
        "Duy trì nhiệt độ phòng ngủ lý tưởng từ 26°C – 27.5°C và ánh sáng dịu trước cữ ngủ tối 30 phút."});
-  Record citations = Record::array();
-  for (const char* c : kCitations) citations.push_back(c);
   table["scientific_citations_vi"] = std::move(citations);
   return table;
 }
@@ -248,8 +296,9 @@ Record NapBook::get_summary(const SummaryRequest& request) {
 
   std::lock_guard<std::mutex> hold(lock_);
   const int state = current_state_;
-  const bool asleep = state == kAsleep, awake = state == kAwake;
-  const int64_t cur_duration = std::max<int64_t>(0, py_int(now - state_since_));
+  const bool asleep = state == kAsleep, awake = state == kAwake, seen = state != kNone;
+  const bool watched = watched_today_locked();
+  const int64_t cur_duration = seen ? std::max<int64_t>(0, py_int(now - state_since_)) : 0;
   const double cur_mins = py_round(static_cast<double>(cur_duration) / 60.0, 1);
   const double total_sleep_hours =
       py_round(static_cast<double>(total_sleep_today_ + (asleep ? cur_duration : 0)) / 3600.0, 1);
@@ -283,7 +332,7 @@ Record NapBook::get_summary(const SummaryRequest& request) {
     else if (activity_level_pct_ >= 35) stage = "☀️ Đang thức chơi (Vận động mạnh)";
     else if (cur_mins >= static_cast<double>(window - 15)) stage = "🥱 Đang thức (Sắp buồn ngủ)";
     else stage = "☀️ Đang thức tỉnh táo (Quan sát)";
-  } else {
+  } else if (seen) {
     awake_formatted = _format_duration_vi(cur_duration);
     stage = request.adult_holding ? "Ngoài giường / Đang được bế" : "Ngoài giường";
   }
@@ -298,62 +347,69 @@ Record NapBook::get_summary(const SummaryRequest& request) {
   if (wake_count_today_ > 6) score -= (wake_count_today_ - 6) * 3;
   score = std::max<int64_t>(65, std::min<int64_t>(99, score));
 
-  int64_t remaining = 0;
-  std::string predicted, status_text, hint;
+  Record remaining = 0, predicted;
+  std::string status_text, hint;
   bool overtired = false;
-  if (!asleep) {
+  if (!seen) {
+    // No state, no waking to time and no sleep to predict.
+  } else if (!asleep) {
     const int64_t m = py_int(cur_mins);
-    remaining = std::max<int64_t>(0, window - m);
-    predicted = format_local(now + static_cast<double>(remaining) * 60.0, "%H:%M");
+    const int64_t left = std::max<int64_t>(0, window - m);
+    remaining = left;
+    const std::string when = format_local(now + static_cast<double>(left) * 60.0, "%H:%M");
+    predicted = when;
     overtired = cur_mins > static_cast<double>(window + 15);
     status_text = "Bé đã thức " + awake_formatted;
     const std::string w = std::to_string(window), mm = std::to_string(m);
     if (overtired)
       hint = "⚠️ Bé đã thức " + mm + " phút (quá Cửa sổ thức " + w + "p)! Hãy ru bé ngủ ngay tránh gắt ngủ (overtired).";
-    else if (remaining <= 20)
-      hint = "⏰ Đã thức " + mm + "/" + w + "p — Sắp đến cữ ngủ (dự kiến " + predicted + ").";
+    else if (left <= 20)
+      hint = "⏰ Đã thức " + mm + "/" + w + "p — Sắp đến cữ ngủ (dự kiến " + when + ").";
     else if (request.is_crying)
       hint = "😭 Bé đang thức và quấy khóc! Hãy kiểm tra tã bỉm, nhiệt độ phòng hoặc cho bé bú.";
     else if (request.adult_holding)
-      hint = "🤱 Ba mẹ đang bế bé (" + awake_formatted + "). Cữ ngủ tiếp theo dự kiến lúc " + predicted + ".";
+      hint = "🤱 Ba mẹ đang bế bé (" + awake_formatted + "). Cữ ngủ tiếp theo dự kiến lúc " + when + ".";
     else
       hint = "☀️ Đang theo dõi bé thức chơi (" + awake_formatted + ") • Mức vận động: " +
-             std::to_string(activity_level_pct_) + "% • Dự kiến buồn ngủ lúc " + predicted + ".";
+             std::to_string(activity_level_pct_) + "% • Dự kiến buồn ngủ lúc " + when + ".";
   } else {
-    predicted = format_local(state_since_, "%H:%M");
-    status_text = "Đang ngủ cữ từ " + predicted + " (" + nap_formatted + ")";
+    const std::string since = format_local(state_since_, "%H:%M");
+    predicted = since;
+    status_text = "Đang ngủ cữ từ " + since + " (" + nap_formatted + ")";
     hint = "💤 Phút " + std::to_string(cycle_minute) + "/50 của Chu kỳ " + std::to_string(cycle_number) +
            " • Ngủ sâu: " + std::to_string(deep_pct) + "% | REM: " + std::to_string(rem_pct) +
            "% • Giật mình sinh lý: " + std::to_string(rem_twitch_count_) + " lần.";
   }
+  if (!seen) remaining = nullptr;
 
-  bool any_length = false;
-  double longest = 0.0;
+  // The longest sleep of the day: none at all when the day holds no sleep (no stand-in length).
+  std::optional<double> longest;
   for (const Record& s : sessions_) {
     const double length = stored_number(s, "duration_minutes", 0.0);
-    longest = any_length ? std::max(longest, length) : length;
-    any_length = true;
+    longest = longest ? std::max(*longest, length) : length;
   }
-  if (asleep) {
-    longest = any_length ? std::max(longest, cur_mins) : cur_mins;
-    any_length = true;
-  }
-  if (!any_length) longest = 45.0;
+  if (asleep) longest = longest ? std::max(*longest, cur_mins) : cur_mins;
   const int64_t nap_count = std::max<int64_t>(1, static_cast<int64_t>(sessions_.size()) + (asleep ? 1 : 0));
 
+  // The deep/REM split describes a sleep under way; out of one it was not measured.
+  const std::optional<int64_t> deep = asleep ? std::optional<int64_t>(deep_pct) : std::nullopt;
+  const std::optional<int64_t> rem = asleep ? std::optional<int64_t>(rem_pct) : std::nullopt;
   Record analysis = analysis_table_locked({.total_sleep_hours = total_sleep_hours,
-                                           .total_awake_hours = total_awake_hours,
-                                           .deep_pct = deep_pct,
-                                           .rem_pct = rem_pct,
+                                           .total_awake_hours = watched ? std::optional<double>(total_awake_hours)
+                                                                        : std::nullopt,
+                                           .deep_pct = deep,
+                                           .rem_pct = rem,
                                            .longest_nap_mins = longest,
                                            .nap_count = nap_count,
                                            .rem_twitches = rem_twitch_count_,
-                                           .standards = standards},
+                                           .standards = standards,
+                                           .watched = watched},
                                           now);
-  const std::string start = format_local(state_since_, "%H:%M");
+  const auto or_null = [](const auto& v) { return v ? Record(*v) : Record(); };
+  const Record start = seen ? Record(format_local(state_since_, "%H:%M")) : Record();
   return Record{{"today_date", today_date_},
-                {"current_state", state_name(state)},
-                {"current_state_duration_minutes", cur_mins},
+                {"current_state", seen ? Record(state_name(state)) : Record()},
+                {"current_state_duration_minutes", seen ? Record(cur_mins) : Record()},
                 {"current_nap_seconds", asleep ? cur_duration : 0},
                 {"current_nap_minutes", current_nap},
                 {"current_nap_formatted", nap_formatted},
@@ -363,16 +419,16 @@ Record NapBook::get_summary(const SummaryRequest& request) {
                 {"cycle_number", cycle_number},
                 {"cycle_minute", cycle_minute},
                 {"cycle_progress_pct", progress},
-                {"deep_ratio_pct", deep_pct},
-                {"rem_ratio_pct", rem_pct},
+                {"deep_ratio_pct", or_null(deep)},
+                {"rem_ratio_pct", or_null(rem)},
                 {"rem_twitch_count", rem_twitch_count_},
                 {"activity_level_pct", activity_level_pct_},
-                {"total_sleep_today_hours", total_sleep_hours},
-                {"total_awake_today_hours", total_awake_hours},
-                {"longest_nap_minutes", py_round(longest, 1)},
+                {"total_sleep_today_hours", watched ? Record(total_sleep_hours) : Record()},
+                {"total_awake_today_hours", watched ? Record(total_awake_hours) : Record()},
+                {"longest_nap_minutes", longest ? Record(py_round(*longest, 1)) : Record()},
                 {"wake_count_today", wake_count_today_},
                 {"sleep_stage", stage},
-                {"sleep_score", score},
+                {"sleep_score", watched ? Record(score) : Record()},
                 {"cycle_anchor", "07:00"},
                 {"cycle_anchor_display", "07:00 AM (Chuẩn AAP/AASM)"},
                 {"pediatric_standards", standards},

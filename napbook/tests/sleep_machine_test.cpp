@@ -50,12 +50,56 @@ class WriteCounter {
 
 }  // namespace
 
-TEST_F(NapTest, AFreshTrackerSleepsDeeplyAndCountsAtMostTwoSecondsPerGap) {
+TEST_F(NapTest, AFreshTrackerHasNoStateAndCountsNothingUntilTheBabyIsSeen) {
+  LogCapture logs;
   NapBook& b = make();
-  EXPECT_EQ(b.current_state(), "ASLEEP");
-  EXPECT_EQ(b.snapshot().state_since, t0 - 1680);
+  EXPECT_EQ(b.current_state(), "");
   EXPECT_FALSE(fs::exists(data_file())) << "nothing is written at construction";
 
+  // An hour of frames without the baby (an empty crib, or no picture at all): still no state.
+  for (int i = 0; i < 3600; i += 10) frame_at(t0 + i, false, false);
+  EXPECT_EQ(b.current_state(), "");
+  EXPECT_EQ(b.pending_state(), std::nullopt);
+  EXPECT_TRUE(fs::exists(data_file())) << "the periodic save still runs";
+  EXPECT_TRUE(stored()["current_state"].is_null());
+
+  // First sighting of a still baby: asleep once the usual wait has passed, dated from the sighting.
+  const double seen = t0 + 3600;
+  frame_at(seen, true, false, 1);
+  EXPECT_EQ(b.current_state(), "");
+  EXPECT_EQ(b.pending_state(), std::optional<std::string>("ASLEEP"));
+  frame_at(seen + 12, true, false, 1);
+  EXPECT_EQ(b.current_state(), "ASLEEP");
+  NapBookSnapshot s = b.snapshot();
+  EXPECT_EQ(s.state_since, seen);
+  EXPECT_EQ(s.total_sleep_today, 0);
+  EXPECT_DOUBLE_EQ(s.total_awake_today, 0.0);
+  EXPECT_DOUBLE_EQ(s.current_deep_seconds + s.current_rem_seconds, 0.0) << "nothing before the commit";
+  EXPECT_EQ(stored()["current_state"], "ASLEEP");
+
+  // Its first wake closes the sleep that was seen, not one made up before it.
+  for (double t = seen + 13; t < seen + 300; t += 1) frame_at(t, true, false, 1);
+  frame_at(seen + 300, true, true, 20);
+  frame_at(seen + 325, true, true, 20);
+  EXPECT_EQ(b.current_state(), "AWAKE");
+  s = b.snapshot();
+  EXPECT_EQ(s.total_sleep_today, 325);
+  EXPECT_EQ(logs.count("Kết thúc cữ ngủ: 5.4 phút"), 1u);
+
+  // A moving baby seen first is awake after 6 s; awake time starts with the commit.
+  clock->set_wall(t0);
+  fs::remove(data_file());
+  NapBook& c = make();
+  frame_at(t0, true, true, 20);
+  frame_at(t0 + 6, true, true, 20);
+  EXPECT_EQ(c.current_state(), "AWAKE");
+  EXPECT_DOUBLE_EQ(c.snapshot().total_awake_today, 0.0);
+  frame_at(t0 + 7, true, true, 20);
+  EXPECT_DOUBLE_EQ(c.snapshot().total_awake_today, 1.0);
+}
+
+TEST_F(NapTest, AFrameStepCountsAtMostTwoSecondsPerGap) {
+  NapBook& b = start_in("ASLEEP", t0 - 1680);
   frame_at(t0 + 10, true, false);  // ten seconds after construction: counts 2 s, cycle minute 28
   NapBookSnapshot s = b.snapshot();
   EXPECT_DOUBLE_EQ(s.current_deep_seconds, 2.0);
@@ -64,7 +108,6 @@ TEST_F(NapTest, AFreshTrackerSleepsDeeplyAndCountsAtMostTwoSecondsPerGap) {
   EXPECT_DOUBLE_EQ(b.snapshot().current_deep_seconds, 2.5);
   frame_at(t0 + 9, true, false);  // a clock stepped back counts nothing
   EXPECT_DOUBLE_EQ(b.snapshot().current_deep_seconds, 2.5);
-  EXPECT_TRUE(fs::exists(data_file())) << "the first frame is due for the periodic save";
 }
 
 TEST_F(NapTest, TransitionsWaitTheirDebounceTime) {
@@ -218,7 +261,7 @@ TEST_F(NapTest, OnlyAwakeTimeInViewIsCounted) {
 
 TEST_F(NapTest, GeminiVerdictsSwitchAtOnceAndSteerTheNext45Seconds) {
   LogCapture logs;
-  NapBook& b = make();  // asleep for 28 minutes
+  NapBook& b = start_in("ASLEEP", t0 - 1680);  // asleep for 28 minutes
   b.sync_gemini_wake_state(true);
   EXPECT_EQ(b.current_state(), "AWAKE");
   NapBookSnapshot s = b.snapshot();
@@ -251,18 +294,28 @@ TEST_F(NapTest, GeminiVerdictsSwitchAtOnceAndSteerTheNext45Seconds) {
 
   // An asleep verdict while out of view switches at once.
   clock->set_wall(t0);
-  fs::remove(data_file());
-  make();
+  start_in("ASLEEP", t0 - 600);
   for (int t = 0; t <= 25; t += 5) frame_at(t0 + t, false, false);
   ASSERT_EQ(book->current_state(), "OUT");
   book->sync_gemini_wake_state(false);
   EXPECT_EQ(book->current_state(), "ASLEEP");
   EXPECT_EQ(book->snapshot().state_since, t0 + 25);
   EXPECT_TRUE(logs.contains("[NapBook] 😴 Gemini xác nhận bé đang NGỦ NGOAN -> Chuyển sang cữ ngủ (ASLEEP)."));
+
+  // A book that has not seen the baby takes either verdict at once: the audit saw the baby.
+  for (bool awake : {true, false}) {
+    clock->set_wall(t0);
+    fs::remove(data_file());
+    make();
+    book->sync_gemini_wake_state(awake);
+    EXPECT_EQ(book->current_state(), awake ? "AWAKE" : "ASLEEP");
+    EXPECT_EQ(book->snapshot().state_since, t0);
+    EXPECT_EQ(book->snapshot().sessions, Record::array());
+  }
 }
 
 TEST_F(NapTest, ACommitOnACallDueForThePeriodicSaveWritesTwice) {
-  make();
+  start_in("ASLEEP", t0 - 600);
   WriteCounter writes(home.path(), "sleep_data.json");
   frame_at(t0, true, false);  // the first frame saves
   EXPECT_EQ(writes.take(), 1);

@@ -40,8 +40,8 @@ TEST_F(NapTest, WithoutAFileTheInitialValuesStandAndTheFirstSaveWritesElevenKeys
                                                      "rem_twitch_count", "last_updated_at", "sessions",
                                                      "daily_history", "daily_ai_report"}));
   EXPECT_EQ(file["daily_ai_report"], report);
-  EXPECT_EQ(file["current_state"], "ASLEEP");
-  EXPECT_EQ(file["state_since"], t0 - 1680);
+  EXPECT_TRUE(file["current_state"].is_null()) << "the baby has not been seen: no state";
+  EXPECT_TRUE(file["state_since"].is_null());
   EXPECT_TRUE(file["total_awake_today"].is_number_integer());
   EXPECT_TRUE(file["last_updated_at"].is_number_float());
   EXPECT_NE(read_text_file(data_file()).data.find("\n  \"today_date\": \"2026-03-09\""), std::string::npos)
@@ -65,10 +65,16 @@ TEST_F(NapTest, ASameDayStateIsRestoredOnlyWhenRecentAndInView) {
     r["rem_twitch_count"] = 4;
     store(r);
     const NapBookSnapshot s = make().snapshot();
-    EXPECT_EQ(s.current_state, c.restored ? c.state : "ASLEEP");
-    EXPECT_EQ(s.state_since, c.restored ? t0 - 600 : t0 - 1680);
+    EXPECT_EQ(s.current_state, c.restored ? c.state : "") << "a state nobody saw come about is not assumed";
+    if (c.restored) EXPECT_EQ(s.state_since, t0 - 600);
     EXPECT_EQ(s.rem_twitch_count, c.restored ? 4 : 0);
   }
+  // A book saved before it had seen the baby stays without a state, however recent the save.
+  Record none = same_day("ASLEEP", t0 - 600);
+  none["current_state"] = nullptr;
+  none["state_since"] = nullptr;
+  store(none);
+  EXPECT_EQ(make().snapshot().current_state, "");
   Record r = same_day("ASLEEP", t0 - 600);
   r.erase("rem_twitch_count");
   store(r);
@@ -112,13 +118,20 @@ TEST_F(NapTest, AFileOfAnEarlierDayIsArchivedIntoOneRow) {
     EXPECT_EQ(s.total_sleep_today, 0);
     EXPECT_EQ(s.wake_count_today, 0);
     EXPECT_EQ(s.sessions, Record::array());
-    EXPECT_EQ(s.current_state, "ASLEEP") << "the state of another day is not restored";
+    EXPECT_EQ(s.current_state, "") << "the state of another day is not restored";
     ASSERT_EQ(s.daily_history.size(), 3u);
     EXPECT_EQ(s.daily_history[0], (Record{{"date", "2026-03-08"}, {"total_sleep_hours", c.hours},
                                           {"total_awake_hours", 3.3}, {"wake_count", 2},
                                           {"longest_nap_minutes", 61.2}, {"sleep_score", c.score}}));
     EXPECT_EQ(s.daily_ai_report["text"], "Báo cáo sáng") << "the report stays until the next rollover";
   }
+  // A stored day in which the baby was never seen is archived without a score.
+  Record unseen = same_day("ASLEEP", t0 - 86400 - 600);
+  unseen["today_date"] = "2026-03-08";
+  unseen["current_state"] = nullptr;
+  unseen["state_since"] = nullptr;
+  store(unseen);
+  EXPECT_TRUE(make().snapshot().daily_history[0]["sleep_score"].is_null());
 }
 
 TEST_F(NapTest, HistoryRowsWithoutHealthCountsTakeThemFromTheDeltaLog) {
@@ -175,8 +188,7 @@ TEST_F(NapTest, ADamagedFileIsReportedOnceAndSetAside) {
     const NapBookSnapshot s = make().snapshot();
     EXPECT_EQ(logs.count("[NapBook] Error loading data: "), 1u);
     EXPECT_EQ(logs.lines().size(), 1u);
-    EXPECT_EQ(s.current_state, "ASLEEP");
-    EXPECT_EQ(s.state_since, t0 - 1680);
+    EXPECT_EQ(s.current_state, "");
     EXPECT_FALSE(fs::exists(data_file()));
     EXPECT_EQ(home.read("sleep_data.json.corrupt"), text) << "kept for inspection";
     book->save_daily_ai_report(Record::object());
@@ -216,6 +228,7 @@ TEST_F(NapTest, SevenOClockClosesTheDayOnce) {
   EXPECT_EQ(b.today_date(), "2026-03-10");
   ASSERT_EQ(b.daily_history().size(), 1u);
   EXPECT_EQ(b.daily_history()[0]["date"], "2026-03-09");
+  EXPECT_TRUE(b.daily_history()[0]["sleep_score"].is_null()) << "a day nobody watched gets no score";
   EXPECT_TRUE(logs.contains("[NapBook] 🌅 Đã lật chu kỳ ngày mới sang ngày 2026-03-10 (Khóa 07:00 sáng)."));
   EXPECT_TRUE(b.daily_ai_report().is_null());
   const Record file = stored();

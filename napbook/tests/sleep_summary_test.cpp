@@ -154,6 +154,10 @@ TEST_F(TableTest, StructureStretchAndStartleRows) {
       {[](auto& in) { in.longest_nap_mins = 62.5; }, 2, "62 phút (1.2 chu kỳ)", "Chuyển giao chu kỳ tốt", "emerald"},
       {[](auto& in) { in.rem_twitches = 8; }, 4, "8 lần nhẹ (Tự ngủ lại)", "Phản xạ thần kinh bình thường", "emerald"},
       {[](auto& in) { in.rem_twitches = 9; }, 4, nullptr, "Nên quấn chũn/giữ ấm", "amber"},
+      // Figures that were not measured are not judged.
+      {[](auto& in) { in.deep_pct.reset(); in.rem_pct.reset(); }, 1, "Chưa đo (bé không ngủ lúc này)",
+       "Chưa có số liệu", "slate"},
+      {[](auto& in) { in.longest_nap_mins.reset(); }, 2, "Chưa có cữ ngủ nào hôm nay", "Chưa có số liệu", "slate"},
   };
   for (const Case& c : cases) {
     DailyAnalysisInput in = day();
@@ -337,6 +341,40 @@ TEST_F(NapTest, AwakeTheWakeWindowPredictsTheNextSleep) {
   EXPECT_EQ(book->get_summary()["sleep_stage"], "☀️ Đang thức chơi (Vận động mạnh)");
 }
 
+TEST_F(NapTest, ADayNobodyWatchedHasNoFiguresAndNothingToReport) {
+  const Record s = make().get_summary();
+  EXPECT_EQ(s.size(), 30u);
+  for (const char* key : {"current_state", "current_state_duration_minutes", "state_start_time", "nap_start_time",
+                          "deep_ratio_pct", "rem_ratio_pct", "total_sleep_today_hours", "total_awake_today_hours",
+                          "longest_nap_minutes", "sleep_score"})
+    EXPECT_TRUE(s[key].is_null()) << key << ": " << s[key].dump();
+  EXPECT_EQ(s["sleep_stage"], "");
+  EXPECT_TRUE(s["wake_window"]["remaining_minutes"].is_null());
+  EXPECT_TRUE(s["wake_window"]["predicted_nap_time"].is_null());
+  EXPECT_EQ(s["wake_window"]["status_text"], "");
+  const Record& t = s["daily_analysis"];
+  for (size_t i = 0; i < 5; ++i) {
+    EXPECT_EQ(t["rows"][i]["measured"], "Chưa có số liệu") << i;
+    EXPECT_EQ(t["rows"][i]["badge_color"], "slate") << i;
+  }
+  EXPECT_EQ(t["summary_vi"], "Chưa có gì để báo cáo: hôm nay camera chưa ghi nhận được giấc ngủ hay nhịp thở nào của bé.");
+  EXPECT_EQ(t["respiratory_and_reflux_vi"], "");
+  EXPECT_EQ(t["tips_vi"], Record::array());
+
+  // Once the baby has been seen awake, the day has figures, but still no sleep to measure.
+  for (int t = 0; t <= 7; ++t) frame_at(t0 + t, true, true, 20);
+  ASSERT_EQ(book->current_state(), "AWAKE");
+  const Record seen = book->get_summary();
+  EXPECT_EQ(seen["sleep_score"], 80);
+  EXPECT_TRUE(seen["longest_nap_minutes"].is_null());
+  EXPECT_TRUE(seen["deep_ratio_pct"].is_null());
+  EXPECT_EQ(seen["daily_analysis"]["summary_vi"],
+            "Tổng hợp dữ liệu sinh học ngày 2026-03-09: hôm nay camera chưa ghi nhận giấc ngủ nào của bé.");
+  EXPECT_EQ(seen["daily_analysis"]["respiratory_and_reflux_vi"].get<std::string>().find("30-50 BPM"),
+            std::string::npos)
+      << "no breathing verdict the book never measured";
+}
+
 TEST_F(NapTest, OutOfViewIsNeitherSleepNorAwakeTime) {
   start_in("AWAKE", t0 - 600);
   for (int t = 0; t <= 6; ++t) frame_at(t0 + t, false, false);
@@ -348,8 +386,8 @@ TEST_F(NapTest, OutOfViewIsNeitherSleepNorAwakeTime) {
                                           format_local(t0 + 600 + 80 * 60, "%H:%M") + ".");
   EXPECT_EQ(s["cycle_minute"], 0);
   EXPECT_EQ(s["cycle_progress_pct"], 0);
-  EXPECT_EQ(s["deep_ratio_pct"], 55);
-  EXPECT_EQ(s["rem_ratio_pct"], 45);
+  EXPECT_TRUE(s["deep_ratio_pct"].is_null()) << "no sleep under way: no split";
+  EXPECT_TRUE(s["rem_ratio_pct"].is_null());
   EXPECT_EQ(book->get_summary()["sleep_stage"], "Ngoài giường");
   clock->set_wall(t0 + 7200);
   s = book->get_summary({.adult_holding = true});
@@ -382,7 +420,8 @@ TEST_F(NapTest, TheScoreFollowsTheDaysSleepAndWakes) {
 
 TEST_F(NapTest, NapsCountTheRunningSleep) {
   Record s = start_in("AWAKE", t0 - 60).get_summary();
-  EXPECT_EQ(s["longest_nap_minutes"], 45.0);
+  EXPECT_TRUE(s["longest_nap_minutes"].is_null()) << "no sleep today: no longest one";
+  EXPECT_EQ(s["daily_analysis"]["rows"][2]["measured"], "Chưa có cữ ngủ nào hôm nay");
   EXPECT_EQ(s["daily_analysis"]["rows"][0]["measured"], "0.0 giờ (1 cữ)");
   EXPECT_EQ(s["total_awake_today_hours"], 0.5);
 

@@ -73,6 +73,15 @@ Record map_of(const Record& v, const char* what) {
 
 Record value_or(const Record& r, const char* key, Record def) { return r.contains(key) ? r[key] : def; }
 
+// What a figure the monitor did not measure reads as in the report.
+const char kNotMeasured[] = "chưa đo được";
+
+// A figure that may be null (not measured): none then, else read as a real.
+std::optional<double> measured_real(const Record& v, const char* what) {
+  if (v.is_null()) return std::nullopt;
+  return real_of(v, what);
+}
+
 const char* const kCitations[3] = {
     "Viện Hàn lâm Nhi khoa Hoa Kỳ (AAP) & Nelson Pediatrics - Quy chuẩn Sinh lý Giấc ngủ REM & Tiếng Ọ ẹ Sơ sinh",
     "Hội Lồng ngực Anh (BTS) & Trường Môn Lồng ngực Hoa Kỳ (CHEST) - Khuyến cáo Y khoa về Phản xạ Ho Trẻ em",
@@ -213,20 +222,25 @@ Record GeminiHybridVerifier::generate_daily_sleep_report(const Record& sleep_sum
   const Record& s = sleep_summary;
 
   const Record baby_name = value_or(s, "baby_name", "Bé");
-  const Record age_display = value_or(s, "age_display", "1 tháng tuổi");
-  double total_sleep = real_of(value_or(s, "total_sleep_today_hours", 0.0), "total_sleep_today_hours");
-  double total_awake = real_of(value_or(s, "total_awake_today_hours", 0.0), "total_awake_today_hours");
+  // An age the parents have not given (null) is said to be unknown.
+  const Record given_age = value_or(s, "age_display", "1 tháng tuổi");
+  const Record age_display = given_age.is_null() ? Record("chưa rõ tuổi") : given_age;
+  // A day of which nothing was seen has no sleep or awake time (null): nothing is counted for it.
+  double total_sleep =
+      measured_real(value_or(s, "total_sleep_today_hours", 0.0), "total_sleep_today_hours").value_or(0.0);
+  double total_awake =
+      measured_real(value_or(s, "total_awake_today_hours", 0.0), "total_awake_today_hours").value_or(0.0);
   double tracked_hours = py_round(total_sleep + total_awake, 1);
 
   const Record yesterday = s.contains("yesterday_sleep") ? s["yesterday_sleep"] : Record::object();
   if (!yesterday.is_object()) throw std::invalid_argument("yesterday_sleep không phải bản ghi");
   const bool has_yesterday = !yesterday.empty();
   const double y_sleep = has_yesterday ? real_of(value_or(yesterday, "total_sleep_hours", 0.0), "total_sleep_hours") : 0;
-  const double y_nap = has_yesterday ? real_of(value_or(yesterday, "longest_nap_minutes", 0.0), "longest_nap_minutes") : 0;
-  const int64_t y_score = has_yesterday ? int_of(value_or(yesterday, "sleep_score", 85), "sleep_score") : 85;
   std::string cycle_label = "chu kỳ 24h qua (tính từ 07:00 sáng hôm qua)";
-  double longest_nap = real_of(value_or(s, "longest_nap_minutes", 0.0), "longest_nap_minutes");
-  int64_t sleep_score = int_of(value_or(s, "sleep_score", 85), "sleep_score");
+  std::optional<double> longest_nap = measured_real(value_or(s, "longest_nap_minutes", 0.0), "longest_nap_minutes");
+  const Record score_value = value_or(s, "sleep_score", 85);
+  std::optional<int64_t> sleep_score;
+  if (!score_value.is_null()) sleep_score = int_of(score_value, "sleep_score");
   // No rate (absent or null) was not measured; nothing typical stands in for it.
   const Record& bpm_value = get_value(s, "avg_bpm");
   const double avg_bpm = bpm_value.is_null() ? 0.0 : real_of(bpm_value, "avg_bpm");
@@ -243,8 +257,9 @@ Record GeminiHybridVerifier::generate_daily_sleep_report(const Record& sleep_sum
     total_sleep = y_sleep;
     total_awake = real_of(value_or(yesterday, "total_awake_hours", 4.0), "total_awake_hours");
     tracked_hours = py_round(total_sleep + total_awake, 1);
-    longest_nap = y_nap;
-    sleep_score = y_score;
+    longest_nap = real_of(value_or(yesterday, "longest_nap_minutes", 0.0), "longest_nap_minutes");
+    const Record y_score = value_or(yesterday, "sleep_score", 85);
+    sleep_score = y_score.is_null() ? std::optional<int64_t>() : int_of(y_score, "sleep_score");
     cycle_label = "chu kỳ 24h gần nhất (" + py_text(value_or(yesterday, "date", "ngày hôm qua")) + ")";
     const Record y_counts = map_of(get_value(s, "yesterday_counts"), "yesterday_counts");
     auto count = [&](const char* key) {
@@ -321,11 +336,13 @@ Record GeminiHybridVerifier::generate_daily_sleep_report(const Record& sleep_sum
   if (notable.empty()) cluster_text = "  • Các khung giờ phân bổ êm ả, không phát hiện cụm triệu chứng tập trung.";
 
   const std::string ts = py_str(total_sleep), off = py_str(camera_offline);
+  const std::string longest_text = longest_nap ? py_str(*longest_nap) + " phút" : "chưa có cữ ngủ nào";
   const std::string metric = "- Chu kỳ đo: " + cycle_label + " (Chuẩn AAP/AASM).\n" +
-                             "- Thời gian ngủ ghi nhận qua camera: " + ts + " giờ (cữ dài nhất: " + py_str(longest_nap) +
-                             " phút).\n" + "- Thời gian thức chơi / vận động trong tầm camera: " + py_str(total_awake) +
+                             "- Thời gian ngủ ghi nhận qua camera: " + ts + " giờ (cữ dài nhất: " + longest_text +
+                             ").\n" + "- Thời gian thức chơi / vận động trong tầm camera: " + py_str(total_awake) +
                              " giờ.\n" + "- Thời gian máy tính tạm tắt / không bật camera theo dõi: ~" + off + " giờ.";
   const Record deep = value_or(s, "deep_ratio_pct", 55), rem = value_or(s, "rem_ratio_pct", 45);
+  const bool has_split = !deep.is_null() && !rem.is_null();
   const Record twitch = value_or(s, "rem_twitch_count", 0);
   const std::string wh = std::to_string(whimper), cg = std::to_string(cough);
 
@@ -336,9 +353,12 @@ Record GeminiHybridVerifier::generate_daily_sleep_report(const Record& sleep_sum
        ") trong " + cycle_label + ":\n";
   p += "\n1. DỮ LIỆU ĐO LƯỜNG SINH HỌC:\n";
   p += metric + "\n";
-  p += "- Tỷ lệ Ngủ sâu (NREM): " + py_text(deep) + "% | Ngủ động (REM): " + py_text(rem) + "%\n";
-  p += "- Cữ ngủ liền mạch dài nhất: " + py_str(longest_nap) + " phút\n";
-  p += "- Điểm chất lượng giấc ngủ: " + std::to_string(sleep_score) + "/100\n";
+  if (has_split)
+    p += "- Tỷ lệ Ngủ sâu (NREM): " + py_text(deep) + "% | Ngủ động (REM): " + py_text(rem) + "%\n";
+  else
+    p += std::string("- Tỷ lệ Ngủ sâu (NREM) / Ngủ động (REM): ") + kNotMeasured + " (bé không ngủ lúc này)\n";
+  p += "- Cữ ngủ liền mạch dài nhất: " + longest_text + "\n";
+  p += "- Điểm chất lượng giấc ngủ: " + (sleep_score ? std::to_string(*sleep_score) + "/100" : kNotMeasured) + "\n";
   p += "- Số lần giật mình sinh lý Moro/REM: " + py_text(twitch) + " lần\n";
   p += "- Nhịp thở quang học lồng ngực trung bình: " + bpm_fixed + " (Cảnh báo nguy cơ ngưng thở: " +
        std::to_string(apnea) + " lần)\n";
@@ -500,9 +520,14 @@ std::string compose_morning_telegram_text(const MorningReportFacts& f) {
   t += "• Ghi nhận qua Camera: <b>" + py_str(f.total_sleep) + "h ngủ</b> | <b>" + py_str(f.total_awake) + "h thức</b>\n";
   if (f.camera_offline > 0.5)
     t += "• Thời gian máy tính tắt / không theo dõi: <b>~" + py_str(f.camera_offline) + "h</b>\n";
-  t += "• Cữ dài nhất: <b>" + py_str(f.longest_nap) + " phút</b> | Điểm giấc ngủ AI: <b>" +
-       std::to_string(f.sleep_score) + "/100</b>\n";
-  t += "• Chu kỳ: <b>" + esc(f.deep_ratio_pct) + "% NREM</b> (Sâu) | <b>" + esc(f.rem_ratio_pct) + "% REM</b> (Động)\n";
+  t += "• Cữ dài nhất: <b>" + (f.longest_nap ? py_str(*f.longest_nap) + " phút" : std::string("chưa có")) +
+       "</b> | Điểm giấc ngủ AI: <b>" + (f.sleep_score ? std::to_string(*f.sleep_score) + "/100" : kNotMeasured) +
+       "</b>\n";
+  if (f.deep_ratio_pct.is_null() || f.rem_ratio_pct.is_null())
+    t += std::string("• Chu kỳ NREM/REM: <b>") + kNotMeasured + "</b>\n";
+  else
+    t += "• Chu kỳ: <b>" + esc(f.deep_ratio_pct) + "% NREM</b> (Sâu) | <b>" + esc(f.rem_ratio_pct) +
+         "% REM</b> (Động)\n";
   t += "👉 <i>" + esc(f.summary_vi) + "</i>\n\n";
   t += "🫁 <b>2. HÔ HẤP, HO & ĐỐI CHIẾU QUY CHUẨN QUỐC TẾ (AAP/BTS/CHEST):</b>\n";
   t += "• Nhịp thở khi ngủ: <b>" + bpm + "</b> (Chuẩn WHO: 30 - 60 BPM • " + verdict(f.rp_eval) + ")\n";

@@ -196,6 +196,15 @@ TEST(MorningReport, FiguresAndPreviousDayFallback) {
        {"camera: 10.0 giờ", "giấc ngủ: 77/100"}},
       {"no growth data", Record{{"growth_data", Record::object()}},
        {"Cân nặng: Chưa nhập kg | Chiều cao: Chưa nhập cm (Đang cập nhật)"}},
+      // Figures the monitor did not measure (null) are said to be missing, never given a number.
+      {"no sleep, no split, no age",
+       Record{{"longest_nap_minutes", nullptr}, {"deep_ratio_pct", nullptr}, {"rem_ratio_pct", nullptr},
+              {"age_display", nullptr}},
+       {"em bé Bé Na (chưa rõ tuổi)", "(cữ dài nhất: chưa có cữ ngủ nào).",
+        "- Tỷ lệ Ngủ sâu (NREM) / Ngủ động (REM): chưa đo được (bé không ngủ lúc này)\n",
+        "- Cữ ngủ liền mạch dài nhất: chưa có cữ ngủ nào\n"}},
+      {"no score, no awake time", Record{{"sleep_score", nullptr}, {"total_awake_today_hours", nullptr}},
+       {"- Điểm chất lượng giấc ngủ: chưa đo được\n", "trong tầm camera: 0.0 giờ."}},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
@@ -203,6 +212,19 @@ TEST(MorningReport, FiguresAndPreviousDayFallback) {
     const Record r = c.run(summary_with(base_summary(), k.changes));
     ASSERT_EQ(r["success"], true) << r;
     for (const auto& part : k.parts) EXPECT_TRUE(mentions(c.prompt(), part)) << part << "\n" << c.prompt();
+  }
+  // So does the Telegram text, and nothing of it reads "None" or "null".
+  {
+    Report c;
+    const Record r = c.run(summary_with(base_summary(), Record{{"longest_nap_minutes", nullptr},
+                                                               {"sleep_score", nullptr},
+                                                               {"deep_ratio_pct", nullptr},
+                                                               {"rem_ratio_pct", nullptr}}));
+    ASSERT_EQ(r["success"], true) << r;
+    const std::string t = r["report"]["telegram_text"];
+    EXPECT_TRUE(mentions(t, "• Cữ dài nhất: <b>chưa có</b> | Điểm giấc ngủ AI: <b>chưa đo được</b>\n")) << t;
+    EXPECT_TRUE(mentions(t, "• Chu kỳ NREM/REM: <b>chưa đo được</b>\n")) << t;
+    EXPECT_FALSE(mentions(t, "None") || mentions(c.prompt(), "None") || mentions(t, "null")) << t;
   }
   // The unmeasured rate also reads so in the Telegram text, with no verdict on it.
   for (const Record& bpm : {Record(0.0), Record(nullptr)}) {
@@ -323,7 +345,7 @@ TEST(MorningReport, NotReadyAndUnreadableSummaries) {
   const Record bad[] = {
       Record("not a map"),
       summary_with(base_summary(), Record{{"cough_count", "nhiều"}}),
-      summary_with(base_summary(), Record{{"total_sleep_today_hours", nullptr}}),
+      summary_with(base_summary(), Record{{"total_sleep_today_hours", "nhiều"}}),  // null: not measured
       summary_with(base_summary(), Record{{"delta_summary", Record::array({1})}}),
       summary_with(base_summary(), Record{{"growth_data", "4kg"}}),
   };

@@ -33,6 +33,12 @@ Status custom_status(bool completed, int64_t days_diff) {
   return {"upcoming", "Còn " + std::to_string(days_diff) + " ngày", "slate"};
 }
 
+// Without a birth date there is no due date: a dose is given or waits for the date.
+Status undated_status(bool completed) {
+  if (completed) return {"completed", "Đã tiêm", "emerald"};
+  return {"upcoming", "Chờ ngày sinh của bé", "slate"};
+}
+
 // A stored value, or `def` when the record lacks the key.
 Record stored_or(const Record& r, const char* key, const Record& def) {
   if (r.is_object() && r.contains(key)) return r[key];
@@ -75,7 +81,8 @@ Record ShotCard::get_schedule(std::string_view birth_date) {
 
 Record ShotCard::schedule_locked(std::string_view birth_date) const {
   const Date now = today(*clock_);
-  const Date born = parse_date(birth_date).value_or(*parse_date(shotcard_defaults::kBirthDate));
+  // No stand-in birth date: a made-up one would call real doses overdue.
+  const std::optional<Date> born = parse_date(birth_date);
 
   const Record empty_map = Record::object();
   const Record empty_list = Record::array();
@@ -88,9 +95,10 @@ Record ShotCard::schedule_locked(std::string_view birth_date) const {
   Record due_list = Record::array();
   Record milestones = Record::array();
   for (const ScheduleMilestone& m : STANDARD_MILESTONES) {
-    const Date due = m.months == 0 ? born : add_months(born, m.months);
-    const std::string due_text = dmy_date(due);
-    const int64_t days_diff = days_between(now, due);
+    std::optional<Date> due;
+    if (born) due = m.months == 0 ? *born : add_months(*born, m.months);
+    const std::string due_text = due ? dmy_date(*due) : std::string();
+    const int64_t days_diff = due ? days_between(now, *due) : 0;
 
     Record vaccines = Record::array();
     bool any_overdue = false, any_due = false, all_done = true;
@@ -106,7 +114,7 @@ Record ShotCard::schedule_locked(std::string_view birth_date) const {
       const std::string id(v.id);
       const Record& rec = recs.contains(id) ? recs[id] : empty_map;
       const bool completed = truthy(stored_or(rec, "completed", false));
-      const Status s = standard_status(completed, days_diff);
+      const Status s = due ? standard_status(completed, days_diff) : undated_status(completed);
       tally(s);
       if (s.status != std::string_view("completed") && s.status != std::string_view("upcoming")) {
         Record item = Record::object();
@@ -129,7 +137,7 @@ Record ShotCard::schedule_locked(std::string_view birth_date) const {
       const Record& milestone_id = get_value(e, "milestone_id");
       if (!milestone_id.is_string() || milestone_id.get<std::string>() != m.id) continue;
       const bool completed = truthy(stored_or(e, "completed", false));
-      const Status s = custom_status(completed, days_diff);
+      const Status s = due ? custom_status(completed, days_diff) : undated_status(completed);
       tally(s);
       vaccines.push_back(progress(required(e, "id"), required(e, "name"),
                                   stored_or(e, "disease", "Mũi tiêm bổ sung"), stored_or(e, "type", "Tiêm bắp / Uống"),
@@ -141,6 +149,7 @@ Record ShotCard::schedule_locked(std::string_view birth_date) const {
     if (!vaccines.empty() && all_done) ms = {"completed", "Đã hoàn thành mốc này", "emerald"};
     else if (any_overdue) ms = {"overdue", "Có mũi chưa tiêm quá hạn", "rose"};
     else if (any_due) ms = {"due", "Đến lịch tiêm chủng", "amber"};
+    else if (!due) ms = {"upcoming", "Chờ ngày sinh của bé", "slate"};
     else ms = {"upcoming", "Dự kiến: " + due_text, "slate"};
 
     Record mp = Record::object();
@@ -148,7 +157,7 @@ Record ShotCard::schedule_locked(std::string_view birth_date) const {
     mp["name"] = m.name;
     mp["months"] = m.months;
     mp["due_date"] = due_text;
-    mp["days_diff"] = days_diff;
+    mp["days_diff"] = due ? Record(days_diff) : Record();
     mp["description"] = m.description;
     mp["status"] = ms.status;
     mp["status_text"] = ms.text;
@@ -159,6 +168,7 @@ Record ShotCard::schedule_locked(std::string_view birth_date) const {
 
   Record next = nullptr;
   for (const Record& mp : milestones) {
+    if (!born) break;  // nothing is next before the schedule has dates
     const std::string status = mp["status"];
     const bool open = status == "due" || status == "overdue" || (status == "upcoming" && mp["days_diff"] >= 0);
     const auto& vs = mp["vaccines"];
@@ -171,9 +181,9 @@ Record ShotCard::schedule_locked(std::string_view birth_date) const {
 
   const bool urgent = !due_list.empty();
   Record out = Record::object();
-  out["birth_date"] = iso_date(born);
-  out["birth_date_display"] = dmy_date(born);
-  out["baby_age_days"] = days_between(born, now);
+  out["birth_date"] = born ? iso_date(*born) : "";
+  out["birth_date_display"] = born ? dmy_date(*born) : "";
+  out["baby_age_days"] = born ? Record(days_between(*born, now)) : Record();
   out["total_vaccines"] = total;
   out["total_completed"] = done;
   out["completion_pct"] = py_round(static_cast<double>(done) / std::max(total, 1) * 100, 1);
@@ -181,6 +191,7 @@ Record ShotCard::schedule_locked(std::string_view birth_date) const {
   out["has_urgent_due"] = urgent;
   out["next_due_milestone"] = std::move(next);
   out["milestones"] = std::move(milestones);
+  if (!born) out["needs_birth_date"] = true;
   return out;
 }
 

@@ -14,13 +14,10 @@ namespace {
 
 constexpr std::string_view kTag = "ShotCard";
 
-Record seeded_store() {
-  Record records = Record::object();
-  for (const auto& s : shotcard_defaults::kSeedRecords) {
-    records[std::string(s.id)] = Record{{"completed", true}, {"injected_date", s.injected_date}, {"note", s.note}};
-  }
+// A new book: no dose is given until the parents say so.
+Record empty_store() {
   Record store = Record::object();
-  store["records"] = std::move(records);
+  store["records"] = Record::object();
   store["custom_vaccines"] = Record::array();
   return store;
 }
@@ -39,7 +36,7 @@ ShotCard::ShotCard(fs::path install_dir, ShotCardOptions options)
     data_ = std::move(r.value);
     return;
   }
-  data_ = seeded_store();
+  data_ = empty_store();
   if (r.status == ReadStatus::missing) return;
   const std::string why = r.ok() ? "nội dung không phải một đối tượng JSON" : r.error;
   log_line(kTag, "Lỗi đọc file " + data_file_.string() + ": " + why);

@@ -32,6 +32,11 @@ class BookTest : public ::testing::Test {
     EXPECT_FALSE(write_json_atomic(store(), Record{{"records", records}, {"custom_vaccines", customs}}));
     return make();
   }
+  // The two birth doses given, as a family marks them on the first day.
+  static Record birth_doses() {
+    return Record{{"hepb_birth", {{"completed", true}, {"injected_date", "2026-09-05"}, {"note", "Tiêm trong 24h đầu"}}},
+                  {"bcg_birth", {{"completed", true}, {"injected_date", "2026-09-15"}, {"note", ""}}}};
+  }
   // Every standard dose given except those listed.
   static Record all_given_except(std::initializer_list<std::string_view> open = {}) {
     Record r = Record::object();

@@ -11,7 +11,8 @@ using namespace somnara::testing;
 TEST_F(BookTest, FileAfterEachChange) {
   auto book = make();
   EXPECT_FALSE(fs::exists(store())) << "nothing written by construction";
-  EXPECT_EQ(book->data()["records"]["bcg_birth"]["injected_date"], "2026-09-15");
+  EXPECT_EQ(book->data(), (Record{{"records", Record::object()}, {"custom_vaccines", Record::array()}}))
+      << "a new book holds no dose the parents did not mark";
   book->get_schedule("2026-09-05");
   book->format_telegram_alert("2026-09-05");
   EXPECT_FALSE(fs::exists(store())) << "nor by reading";
@@ -73,7 +74,7 @@ TEST_F(BookTest, RecordRules) {
 TEST_F(BookTest, CustomVaccineRules) {
   set_today(2026, 11, 20);
   const double second = std::floor(clock->now());
-  auto book = make();
+  auto book = make_with(birth_doses());
   const Record a = book->add_custom_vaccine({.name = "  Thương hàn  ", .injected_date = "2026-11-01"});
   EXPECT_EQ(a.dump(), Record({{"id", "custom_" + std::to_string(int64_t(second))},
                               {"milestone_id", "milestone_2m"},
@@ -122,7 +123,7 @@ TEST_F(BookTest, CustomVaccineRules) {
   EXPECT_TRUE(d["records"].contains(base + "_2"));
 }
 
-TEST_F(BookTest, DamagedFileIsSetAsideAndTheSeededStoreUsed) {
+TEST_F(BookTest, DamagedFileIsSetAsideAndAnEmptyBookUsed) {
   for (const char* content : {"[1, 2]", "", "{ broken", "null"}) {
     SCOPED_TRACE(content);
     fs::remove(dir / "baby_vaccines.json.corrupt");
@@ -132,8 +133,7 @@ TEST_F(BookTest, DamagedFileIsSetAsideAndTheSeededStoreUsed) {
     EXPECT_EQ(log.count("[ShotCard] Lỗi đọc file " + store().string() + ": "), 1u);
     EXPECT_EQ(text(dir / "baby_vaccines.json.corrupt"), content);
     EXPECT_FALSE(fs::exists(store()));
-    EXPECT_EQ(book->data()["records"].size(), 2u);
-    EXPECT_TRUE(book->data()["records"]["hepb_birth"]["completed"].get<bool>());
+    EXPECT_EQ(book->data()["records"], Record::object());
   }
 }
 

@@ -12,7 +12,7 @@ constexpr const char* kNote =
 
 TEST_F(BookTest, ReminderOfTheTwoMonthDoses) {
   set_today(2026, 11, 10);
-  auto book = make();  // the birth doses given
+  auto book = make_with(birth_doses());
   const std::string want = std::string(
                                "🚨 <b>LỊCH TIÊM CHỦNG ĐẾN HẠN — BA MẸ ĐỪNG QUÊN!</b>\n"
                                "⚠️ <b>Mốc 2: Đủ 2 tháng tuổi (Mốc quan trọng nhất năm đầu) (Dự kiến: 05/11/2026):</b>\n"
@@ -22,6 +22,9 @@ TEST_F(BookTest, ReminderOfTheTwoMonthDoses) {
                            kNote;
   EXPECT_EQ(book->format_telegram_alert("05/09/2026"), want);
   EXPECT_EQ(book->format_telegram_alert("05/09/2026", "Bé Na"), want) << "the name changes nothing";
+  // Without a birth date nothing is due: no reminder rather than one for a made-up age.
+  EXPECT_EQ(book->format_telegram_alert(""), "");
+  EXPECT_EQ(make()->format_telegram_alert("chưa nhập"), "");
 }
 
 TEST_F(BookTest, ReminderLinesMarksAndEmptyCases) {

@@ -20,20 +20,40 @@ std::vector<std::string> keys(const Record& r) {
 
 }  // namespace
 
-TEST_F(BookTest, BirthDateTextsAndTheFallback) {
+TEST_F(BookTest, BirthDateTextsAndNoStandInForAMissingOne) {
   set_today(2026, 11, 10);
-  auto book = make();
+  auto book = make_with(birth_doses());
   struct Case {
     const char* text;
-    const char* iso;
+    const char* iso;  // "": no birth date
   };
-  const Case cases[] = {{" 05/09/2026 ", "2026-09-05"}, {"5-9-2026", "2026-09-05"}, {"2025/01/02", "2026-09-05"},
-                        {"", "2026-09-05"},             {"2026-10-01", "2026-10-01"}, {"31/02/2026", "2026-09-05"}};
+  const Case cases[] = {{" 05/09/2026 ", "2026-09-05"}, {"5-9-2026", "2026-09-05"}, {"2025/01/02", ""},
+                        {"", ""},                       {"2026-10-01", "2026-10-01"}, {"31/02/2026", ""}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     const Record s = book->get_schedule(c.text);
     EXPECT_EQ(s["birth_date"], c.iso);
+    EXPECT_EQ(s.contains("needs_birth_date"), std::string(c.iso).empty());
   }
+  // No birth date: what was given, and nothing due, overdue or next.
+  const Record none = book->get_schedule("");
+  EXPECT_EQ(none["needs_birth_date"], true);
+  EXPECT_TRUE(none["baby_age_days"].is_null());
+  EXPECT_TRUE(none["due_or_overdue_vaccines"].empty());
+  EXPECT_EQ(none["has_urgent_due"], false);
+  EXPECT_TRUE(none["next_due_milestone"].is_null());
+  EXPECT_EQ(none["total_completed"], 2);
+  for (const Record& m : none["milestones"]) {
+    SCOPED_TRACE(m["id"].dump());
+    EXPECT_EQ(m["due_date"], "");
+    EXPECT_TRUE(m["days_diff"].is_null());
+    for (const Record& v : m["vaccines"]) {
+      EXPECT_EQ(v["status"], v["completed"].get<bool>() ? "completed" : "upcoming") << v["id"];
+      if (!v["completed"].get<bool>()) EXPECT_EQ(v["status_text"], "Chờ ngày sinh của bé");
+    }
+  }
+  EXPECT_EQ(milestone(none, "milestone_2m")["status_text"], "Chờ ngày sinh của bé");
+  EXPECT_EQ(milestone(none, "milestone_birth")["status"], "completed") << "its doses were marked given";
   const Record s = book->get_schedule("2026-09-05");
   EXPECT_EQ(s["birth_date_display"], "05/09/2026");
   EXPECT_EQ(s["baby_age_days"], 66);
@@ -187,8 +207,7 @@ TEST_F(BookTest, CountsNextMilestoneAndRecordShapes) {
   EXPECT_EQ(later["next_due_milestone"]["id"], "milestone_18m");
   EXPECT_EQ(later["next_due_milestone"]["status"], "upcoming");
 
-  fs::remove(store());
-  const Record s = make()->get_schedule("2026-09-05");  // the seeded store
+  const Record s = make_with(birth_doses())->get_schedule("2026-09-05");
   ASSERT_EQ(s["due_or_overdue_vaccines"].size(), 3u);
   EXPECT_EQ(keys(s), (std::vector<std::string>{"birth_date", "birth_date_display", "baby_age_days", "total_vaccines",
                                                "total_completed", "completion_pct", "due_or_overdue_vaccines",
@@ -203,7 +222,7 @@ TEST_F(BookTest, CountsNextMilestoneAndRecordShapes) {
   EXPECT_EQ(keys(s["due_or_overdue_vaccines"][0]),
             (std::vector<std::string>{"id", "name", "disease", "milestone_name", "due_date", "status", "days_overdue"}));
   EXPECT_EQ(s["milestones"][0]["vaccines"][0]["injected_date"], "2026-09-05");
-  EXPECT_EQ(s["milestones"][0]["vaccines"][0]["note"], "Đã tiêm tại Bệnh viện trong 24h đầu sau sinh");
+  EXPECT_EQ(s["milestones"][0]["vaccines"][0]["note"], "Tiêm trong 24h đầu");
   EXPECT_EQ(s["total_completed"], 2);
   EXPECT_EQ(s["completion_pct"], 8.3);
 }

@@ -7,6 +7,7 @@
 #include "sizechart/size_chart.hpp"
 #include "sizechart/who_table.hpp"
 
+#include <optional>
 #include <stdexcept>
 
 namespace somnara {
@@ -66,6 +67,8 @@ Record SizeChart::generate_instant_ai_summary(std::string_view birth_date, std::
 Record SizeChart::summary_locked(std::string_view birth_date, std::string_view gender, std::string_view name_view) {
   const Record latest = latest_locked();
   if (latest.is_null()) return stored_or_empty(ai_path());
+  // Without the baby's birth date there is no WHO row to compare with: no commentary at all.
+  if (!known_birth_date(birth_date, today())) return Record::object();
   const std::string baby_name(name_view);
 
   const double w = real_field(latest, "weight_kg", 3.5);
@@ -101,6 +104,7 @@ Record SizeChart::summary_locked(std::string_view birth_date, std::string_view g
   const std::string median = py_str(row.weight_median), lower = py_str(row.weight_lower),
                     upper = py_str(row.weight_upper);
   std::string badge, comparison;
+  const bool inside = w >= row.weight_lower && w <= row.weight_upper;
   if (w < row.weight_lower) {
     badge = "⚠️ Cần theo dõi thêm (Dưới dải an toàn WHO)";
     comparison = "Cân nặng hiện tại " + w_text + " kg tiệm cận ngưỡng dưới so với trung vị WHO (" + median +
@@ -128,10 +132,13 @@ Record SizeChart::summary_locked(std::string_view birth_date, std::string_view g
   a["height_gain_cm"] = height_gain_cm;
   a["velocity_str"] = velocity;
   a["status_badge"] = badge;
+  // The texts follow the band: a weight outside it is never called safe.
   a["velocity_evaluation_vi"] = baby_name + " hiện đạt cân nặng " + w_text + " kg và chiều cao " + h_text + " cm (" +
-                                velocity +
-                                "). Thể trạng của bé nằm trọn trong dải phát triển sinh lý an toàn theo quy chuẩn "
-                                "WHO, hấp thu dinh dưỡng tốt và tăng trưởng đều đặn.";
+                                velocity + ")." +
+                                (inside ? " Thể trạng của bé nằm trọn trong dải phát triển sinh lý an toàn theo quy "
+                                          "chuẩn WHO, hấp thu dinh dưỡng tốt và tăng trưởng đều đặn."
+                                        : " Cân nặng của bé đang nằm ngoài dải an toàn của WHO cho độ tuổi này; ba mẹ "
+                                          "nên đo lại và trao đổi với bác sĩ Nhi ở lần khám tới.");
   a["who_percentile_comparison_vi"] = comparison;
   a["recommendations_vi"] = Record::array({
       "Duy trì tổng lượng sữa mẹ hoặc sữa công thức khoảng " + std::to_string(milk_need) +
@@ -140,9 +147,11 @@ Record SizeChart::summary_locked(std::string_view birth_date, std::string_view g
       "khuyến cáo AAP.",
       "Bổ sung đều đặn 400 IU Vitamin D3 mỗi buổi sáng để hỗ trợ hấp thu canxi và hoàn thiện khung xương.",
   });
-  a["doctor_quote_vi"] = "Thể trạng của " + baby_name +
-                         " đang phát triển rất tốt trong ngưỡng an toàn chuẩn WHO. Ba mẹ hoàn toàn yên tâm duy trì "
-                         "cữ bú và nếp sinh hoạt đều đặn cho con nhé!";
+  a["doctor_quote_vi"] = inside ? "Thể trạng của " + baby_name +
+                                     " đang phát triển rất tốt trong ngưỡng an toàn chuẩn WHO. Ba mẹ hoàn toàn yên tâm "
+                                     "duy trì cữ bú và nếp sinh hoạt đều đặn cho con nhé!"
+                               : "Ba mẹ theo dõi sát cân nặng của " + baby_name +
+                                     " và hỏi ý kiến bác sĩ Nhi để có hướng dinh dưỡng phù hợp nhé!";
   a["model_used"] = "Chuẩn Tăng Trưởng Trẻ Em WHO (World Health Organization)";
   save_analysis_locked(a);
   return a;
@@ -153,9 +162,20 @@ Record SizeChart::get_latest_ai_analysis() {
   return latest_analysis_locked();
 }
 
-Record SizeChart::latest_analysis_locked() {
+Record SizeChart::latest_analysis_locked(std::optional<std::string_view> birth_date) {
   const Record latest = latest_locked();
   if (latest.is_null()) return stored_or_empty(ai_path());
+
+  // config.json is read only when needed: a caller that gives the birth date saves the read while
+  // the stored analysis still stands.
+  std::optional<ConfigLoad> cfg;
+  auto baby = [&](const char* key, std::string_view def) {
+    if (!cfg) cfg = ConfigStore::load(install_dir_ / "config.json");
+    return cfg->ok() ? config_text(cfg->config, key, def) : std::string(def);
+  };
+  const std::string birth = birth_date ? std::string(*birth_date) : baby("baby_birth_date", "");
+  // No verdict, stored or fresh, stands for a baby whose age is not known.
+  if (!known_birth_date(birth, today())) return Record::object();
 
   // The stored analysis stands while it still speaks of the newest weight.
   JsonRead stored = read_json_file(ai_path());
@@ -164,15 +184,8 @@ Record SizeChart::latest_analysis_locked() {
     if (said.is_string() && mentions_weight(said.get<std::string>(), value_text(latest, "weight_kg")))
       return stored.value;
   }
-
-  std::string name(sizechart_defaults::kBabyName), birth(sizechart_defaults::kBirthDate),
-      gender(sizechart_defaults::kGender);
-  const ConfigLoad cfg = ConfigStore::load(install_dir_ / "config.json");
-  if (cfg.ok()) {
-    name = config_text(cfg.config, "baby_name", name);
-    birth = config_text(cfg.config, "baby_birth_date", birth);
-    gender = config_text(cfg.config, "baby_gender", gender);
-  }
+  const std::string name = baby("baby_name", sizechart_defaults::kBabyName);
+  const std::string gender = baby("baby_gender", sizechart_defaults::kGender);
   return summary_locked(birth, gender, name);
 }
 

@@ -30,10 +30,34 @@ std::string range_text(double lower, double upper, const char* unit) {
 
 }  // namespace
 
+std::string SizeChart::growth_velocity_locked(const Record& latest) const {
+  if (records_.size() < 2) return "";
+  const Record& prev = records_[records_.size() - 2];
+  const auto prev_date = parse_date(date_text(prev));
+  const auto last_date = parse_date(date_text(latest));
+  if (!prev_date || !last_date || days_between(*prev_date, *last_date) <= 0) return "";
+  const int64_t gap = days_between(*prev_date, *last_date);
+  const double weight_gain = number_field(latest, "weight_kg", 0.0) - number_field(prev, "weight_kg", 0.0);
+  const double length_gain = number_field(latest, "height_cm", 0.0) - number_field(prev, "height_cm", 0.0);
+  return "Tăng " + signed_text(py_fixed(weight_gain * 1000, 0)) + "g và " + signed_text(py_fixed(length_gain, 1)) +
+         "cm trong " + std::to_string(gap) + " ngày";
+}
+
 Record SizeChart::evaluate_growth(std::string_view birth_date, std::string_view gender) {
   std::lock_guard lock(mutex_);
   const Record latest = latest_locked();
   if (latest.is_null()) return Record{{"has_data", false}};
+  const std::string velocity = growth_velocity_locked(latest);
+  if (!known_birth_date(birth_date, today())) {
+    // The measurements as entered; bands and verdicts wait for the birth date.
+    Record out = Record::object();
+    out["has_data"] = true;
+    out["latest_record"] = latest;
+    out["needs_birth_date"] = true;
+    out["growth_velocity"] = velocity;
+    out["history"] = records_;
+    return out;
+  }
 
   const AgeInfo age = calculate_exact_age(birth_date, today());
   const WhoRowChoice choice = choose_who_row(age, gender);
@@ -46,20 +70,6 @@ Record SizeChart::evaluate_growth(std::string_view birth_date, std::string_view 
   const Band l = band(length, row.length_lower, row.length_upper, {"Thấp hơn chuẩn WHO (-2SD)", "amber"},
                       {"Cao vượt trội so với chuẩn WHO", "cyan"},
                       {"Phát triển chiều cao lý tưởng (Chuẩn WHO)", "emerald"});
-
-  std::string velocity;
-  if (records_.size() >= 2) {
-    const Record& prev = records_[records_.size() - 2];
-    const auto prev_date = parse_date(date_text(prev));
-    const auto last_date = parse_date(date_text(latest));
-    if (prev_date && last_date && days_between(*prev_date, *last_date) > 0) {
-      const int64_t gap = days_between(*prev_date, *last_date);
-      const double weight_gain = weight - number_field(prev, "weight_kg", 0.0);
-      const double length_gain = length - number_field(prev, "height_cm", 0.0);
-      velocity = "Tăng " + signed_text(py_fixed(weight_gain * 1000, 0)) + "g và " +
-                 signed_text(py_fixed(length_gain, 1)) + "cm trong " + std::to_string(gap) + " ngày";
-    }
-  }
 
   Record who = Record::object();
   who["month"] = choice.month;
@@ -81,7 +91,7 @@ Record SizeChart::evaluate_growth(std::string_view birth_date, std::string_view 
   out["length_color"] = l.color;
   out["growth_velocity"] = velocity;
   out["history"] = records_;
-  out["ai_analysis"] = latest_analysis_locked();
+  out["ai_analysis"] = latest_analysis_locked(birth_date);
   return out;
 }
 

@@ -18,20 +18,6 @@ namespace {
 
 constexpr std::string_view kTag = "SizeChart";
 
-Record sample_records() {
-  Record list = Record::array();
-  for (const auto& s : sizechart_defaults::kSamples) {
-    Record r = Record::object();
-    r["date"] = s.date;
-    r["weight_kg"] = s.weight_kg;
-    r["height_cm"] = s.height_cm;
-    r["head_circ_cm"] = s.head_circ_cm;
-    r["note"] = s.note;
-    list.push_back(std::move(r));
-  }
-  return list;
-}
-
 // A list of measurements; a measurement may lack its date, but a date is always text.
 bool usable_store(const Record& v) {
   if (!v.is_array()) return false;
@@ -58,8 +44,8 @@ void SizeChart::load_locked() {
   JsonRead r = read_json_file(data_path_);
   damaged_ = false;
   if (r.status == ReadStatus::missing) {
-    records_ = sample_records();
-    save_locked(false);
+    // A new installation has no measurement: nothing is shown that the parents did not enter.
+    records_ = Record::array();
     return;
   }
   if (!r.ok() || !usable_store(r.value)) {
@@ -71,10 +57,10 @@ void SizeChart::load_locked() {
   records_ = std::move(r.value);
 }
 
-void SizeChart::save_locked(bool throw_on_failure) {
+void SizeChart::save_locked() {
   auto fail = [&](const std::string& reason) {
     log_line(kTag, "Lỗi lưu baby_growth.json: " + reason);
-    if (throw_on_failure) throw std::runtime_error("baby_growth.json: " + reason);
+    throw std::runtime_error("baby_growth.json: " + reason);
   };
   if (damaged_) {
     const fs::path aside = set_aside_corrupt(data_path_);
@@ -119,7 +105,7 @@ Record SizeChart::add_record(const Measurement& m) {
   }
   std::stable_sort(list.begin(), list.end(),
                    [](const Record& a, const Record& b) { return date_text(a) < date_text(b); });
-  save_locked(true);
+  save_locked();
   return entry;
 }
 
@@ -134,7 +120,7 @@ bool SizeChart::delete_record(std::string_view date) {
     return d.is_string() && d.get<std::string>() == d_str;
   });
   if (list.size() == before) return false;
-  save_locked(true);
+  save_locked();
   return true;
 }
 

@@ -67,9 +67,11 @@ TEST_F(ChartTest, GainsMilkAndBadges) {
     EXPECT_EQ(a["velocity_str"], c.velocity);
     EXPECT_EQ(a["status_badge"], c.badge);
     EXPECT_NE(a["recommendations_vi"][0].get<std::string>().find(c.milk), std::string::npos);
-    // The sentence is the same whatever the badge.
-    EXPECT_NE(a["velocity_evaluation_vi"].get<std::string>().find("nằm trọn trong dải phát triển sinh lý an toàn"),
-              std::string::npos);
+    // The sentences follow the badge: a weight outside the band is never called safe.
+    const bool inside = std::string(c.badge) == kInside;
+    const std::string said = a["velocity_evaluation_vi"].get<std::string>() + a["doctor_quote_vi"].get<std::string>();
+    EXPECT_EQ(said.find("an toàn theo quy chuẩn WHO") != std::string::npos, inside) << said;
+    EXPECT_EQ(said.find("nằm ngoài dải an toàn") != std::string::npos, !inside) << said;
   }
   const Record below = chart->generate_instant_ai_summary("2026-11-01");
   EXPECT_EQ(below["who_percentile_comparison_vi"],
@@ -81,13 +83,22 @@ TEST_F(ChartTest, GainsMilkAndBadges) {
   // A newest weight that is no number at all is the caller's error, and nothing is stored.
   fs::remove(ai());
   write_store(Record::array({Record{{"date", "2026-11-01"}, {"weight_kg", "năm cân"}}}));
-  EXPECT_THROW(chart->generate_instant_ai_summary(), std::invalid_argument);
+  EXPECT_THROW(chart->generate_instant_ai_summary("2026-11-01"), std::invalid_argument);
   EXPECT_FALSE(fs::exists(ai()));
+
+  // Without a birth date that reads and has happened there is no row to compare with: no
+  // commentary, and nothing stored.
+  write_store(Record::array({rec("2026-11-01", 3.35, 50.0)}));
+  for (const char* birth : {"", "29/02/2026", "2026-11-02"}) {
+    EXPECT_EQ(chart->generate_instant_ai_summary(birth), Record::object()) << birth;
+    EXPECT_FALSE(fs::exists(ai())) << birth;
+  }
 }
 
 TEST_F(ChartTest, StoredCommentaryStaysWhileItNamesTheNewestWeight) {
   set_today(2026, 11, 5);
   write_store(Record::array({rec("2026-11-01", 6.5, 62.0)}));
+  dir.write("config.json", R"j({"baby_birth_date": "2026-09-05"})j");
   auto chart = make();
   struct Case {
     const char* said;
@@ -124,43 +135,53 @@ TEST_F(ChartTest, ReplacementReadsTheBabyFromConfig) {
   set_today(2026, 11, 5);
   write_store(Record::array({rec("2026-11-01", 4.2, 55.0)}));
   auto chart = make();
-  // No config.json: "Bé A Moxi", born 2026-09-29 (37 days, 1-month row), boys' table.
-  Record a = chart->get_latest_ai_analysis();
-  EXPECT_EQ(a["velocity_evaluation_vi"].get<std::string>().rfind("Bé A Moxi hiện đạt cân nặng 4.2 kg", 0), 0u);
-  EXPECT_NE(a["who_percentile_comparison_vi"].get<std::string>().find("WHO: 3.4 - 5.7 kg"), std::string::npos);
+  // No config.json, so no birth date: no verdict, neither a fresh one nor a stored one.
+  EXPECT_EQ(chart->get_latest_ai_analysis(), Record::object());
+  EXPECT_FALSE(fs::exists(ai()));
+  const Record said{{"velocity_evaluation_vi", "Bé nặng 4.2 kg"}};
+  chart->save_ai_analysis(said);
+  EXPECT_EQ(chart->get_latest_ai_analysis(), Record::object());
 
-  // Only once the weight changes is the commentary made again, now from config.json.
+  // With the baby's birth date the stored commentary of the newest weight stands; once the weight
+  // changes it is made again, from config.json.
   dir.write("config.json", R"j({"baby_name": "Bé Su", "baby_birth_date": "2026-09-05", "baby_gender": "Gái"})j");
-  EXPECT_EQ(chart->get_latest_ai_analysis(), a);
+  EXPECT_EQ(chart->get_latest_ai_analysis(), said);
   write_store(Record::array({rec("2026-11-01", 4.3, 55.0)}));
-  a = chart->get_latest_ai_analysis();
+  Record a = chart->get_latest_ai_analysis();
   EXPECT_EQ(a["velocity_evaluation_vi"].get<std::string>().rfind("Bé Su hiện đạt cân nặng 4.3 kg", 0), 0u);
   EXPECT_NE(a["who_percentile_comparison_vi"].get<std::string>().find("WHO: 4.0 - 6.4 kg"), std::string::npos)
       << "girls, 2 months";
+  dir.write("config.json", R"j({"baby_birth_date": "2026-09-05"})j");
+  write_store(Record::array({rec("2026-11-01", 4.35, 55.0)}));
+  EXPECT_EQ(chart->get_latest_ai_analysis()["velocity_evaluation_vi"].get<std::string>().rfind("Bé hiện đạt", 0), 0u)
+      << "no name: no one else's";
 
-  // A key present with another kind of value is an error for the caller; a damaged file gives defaults.
+  // A key present with another kind of value is an error for the caller; a damaged file gives
+  // defaults, which hold no birth date.
   write_store(Record::array({rec("2026-11-01", 4.4, 55.0)}));
   dir.write("config.json", R"j({"baby_birth_date": 20260905})j");
   EXPECT_THROW(chart->get_latest_ai_analysis(), std::invalid_argument);
-  EXPECT_THROW(chart->evaluate_growth("2026-09-05"), std::invalid_argument);
-  dir.write("config.json", R"j({"baby_gender": null})j");
+  dir.write("config.json", R"j({"baby_birth_date": "2026-09-05", "baby_gender": null})j");
   EXPECT_THROW(chart->get_latest_ai_analysis(), std::invalid_argument);
   dir.write("config.json", "[1]");
-  EXPECT_EQ(chart->get_latest_ai_analysis()["velocity_evaluation_vi"].get<std::string>().rfind("Bé A Moxi", 0), 0u);
+  EXPECT_EQ(chart->get_latest_ai_analysis(), Record::object());
+  // The growth page's commentary follows the birth date it is given, not a second read of it.
+  EXPECT_EQ(chart->evaluate_growth("2026-09-05")["ai_analysis"]["velocity_str"],
+            "Số đo ghi nhận ngày 2026-11-01: 4.4 kg, 55.0 cm");
 }
 
 TEST_F(ChartTest, EmptyStoreAnswersTheStoredCommentaryAndWritesNothing) {
   write_store(Record::array());
   auto chart = make();
   EXPECT_EQ(chart->get_latest_ai_analysis(), Record::object());
-  EXPECT_EQ(chart->generate_instant_ai_summary(), Record::object());
+  EXPECT_EQ(chart->generate_instant_ai_summary("2026-09-05"), Record::object());
   EXPECT_FALSE(fs::exists(ai()));
 
   const Record old{{"velocity_evaluation_vi", "Bé nặng 4.6 kg"}};
   chart->save_ai_analysis(old);
   const std::string before = text(ai());
   EXPECT_EQ(chart->get_latest_ai_analysis(), old);
-  EXPECT_EQ(chart->generate_instant_ai_summary(), old);
+  EXPECT_EQ(chart->generate_instant_ai_summary("2026-09-05"), old);
   EXPECT_EQ(chart->evaluate_growth("2026-09-05"), Record({{"has_data", false}}));
   EXPECT_EQ(text(ai()), before);
   EXPECT_THROW(chart->save_ai_analysis(Record::array()), std::invalid_argument);

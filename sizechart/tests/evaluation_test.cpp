@@ -7,6 +7,7 @@ using namespace somnara::testing;
 TEST_F(ChartTest, EvaluationRecordOfTheNewestMeasurement) {
   set_today(2026, 11, 5);
   write_store(Record::array({rec("2026-10-01", 5.2, 57.0), rec("2026-11-01", 5.8, 60.0)}));
+  dir.write("config.json", R"j({"baby_birth_date": "2026-09-05"})j");
   auto chart = make();
   const Record e = chart->evaluate_growth("2026-09-05", "boy");
   std::vector<std::string> keys;
@@ -31,6 +32,24 @@ TEST_F(ChartTest, EvaluationRecordOfTheNewestMeasurement) {
   EXPECT_EQ(chart->evaluate_growth("2026-09-05", "nữ")["gender"], "Bé Trai");
   // 20 months old: the last row.
   EXPECT_EQ(chart->evaluate_growth("2025-03-05")["who_standards"]["month"], 12);
+}
+
+TEST_F(ChartTest, WithoutABirthDateOnlyTheMeasurementsAreGiven) {
+  set_today(2026, 11, 5);
+  write_store(Record::array({rec("2026-10-01", 5.2, 57.0), rec("2026-11-01", 5.8, 60.0)}));
+  dir.write("config.json", R"j({"baby_name": "Bé Su"})j");
+  auto chart = make();
+  for (const char* birth : {"", "ngày mai", "2026-11-06"}) {
+    SCOPED_TRACE(birth);
+    const Record e = chart->evaluate_growth(birth, "boy");
+    EXPECT_EQ(keys_of(e), (std::vector<std::string>{"has_data", "latest_record", "needs_birth_date", "growth_velocity",
+                                                    "history"}))
+        << "no age, band or verdict for a baby whose age is not known";
+    EXPECT_EQ(e["needs_birth_date"], true);
+    EXPECT_EQ(e["latest_record"], rec("2026-11-01", 5.8, 60.0));
+    EXPECT_EQ(e["growth_velocity"], "Tăng +600g và +3.0cm trong 31 ngày");
+  }
+  EXPECT_FALSE(fs::exists(ai())) << "no commentary was made";
 }
 
 TEST_F(ChartTest, WeightAndLengthBands) {

@@ -1,4 +1,4 @@
-// The measurement store: seeding, rounding, one record per date, deletion, damaged files and
+// The measurement store: a new installation's empty store, rounding, one record per date, deletion, damaged files and
 // failed saves, concurrent changes.
 #include "chart_fixture.hpp"
 #include "testing/read_only_dir.hpp"
@@ -8,16 +8,21 @@
 using namespace somnara;
 using namespace somnara::testing;
 
-TEST_F(ChartTest, NewFolderGetsTheTwoSamplesWrittenExactly) {
+TEST_F(ChartTest, ANewFolderHasNoMeasurementAndWritesNothing) {
   auto chart = make();
-  EXPECT_EQ(text(store()), golden("seeded_baby_growth.json"));
-  EXPECT_FALSE(fs::exists(ai())) << "no analysis before one is asked for";
-  EXPECT_EQ(chart->get_latest_record()["date"], "2026-10-05");
+  EXPECT_TRUE(chart->get_latest_record().is_null()) << "no one's measurements stand in for the baby's";
+  EXPECT_EQ(chart->evaluate_growth("2026-09-05"), Record({{"has_data", false}}));
+  EXPECT_FALSE(fs::exists(store()));
+  EXPECT_FALSE(fs::exists(ai()));
 
-  // A removed file comes back at the next call; an emptied list does not.
+  // The first measurement the parents enter is the store's only one.
+  chart->add_record({.weight_kg = 3.4, .height_cm = 50.5, .date = "2026-11-01"});
+  ASSERT_EQ(stored().size(), 1u);
+  EXPECT_EQ(stored()[0]["weight_kg"], 3.4);
+  // A removed file reads as an empty store again; an emptied list stays empty.
   fs::remove(store());
-  EXPECT_EQ(chart->get_latest_record()["weight_kg"], 4.6);
-  EXPECT_EQ(text(store()), golden("seeded_baby_growth.json"));
+  EXPECT_TRUE(chart->get_latest_record().is_null());
+  EXPECT_FALSE(fs::exists(store()));
   write_store(Record::array());
   EXPECT_TRUE(chart->get_latest_record().is_null());
   EXPECT_EQ(text(store()), "[]");
@@ -87,6 +92,7 @@ TEST_F(ChartTest, OneRecordPerDateKeptInDateOrder) {
 }
 
 TEST_F(ChartTest, DeletionMatchesTheStoredTextOnly) {
+  write_store(Record::array({rec("2026-09-05", 3.35, 50.0), rec("2026-10-05", 4.6, 54.8)}));
   auto chart = make();
   const std::string before = text(store());
   EXPECT_FALSE(chart->delete_record("05/09/2026")) << "not re-read as a date";
@@ -129,6 +135,7 @@ TEST_F(ChartTest, DamagedFileReadsEmptyAndIsSetAsideBeforeTheFirstSave) {
 }
 
 TEST_F(ChartTest, FailedSaveIsReportedAndTheFileStays) {
+  write_store(Record::array({rec("2026-09-05", 3.35, 50.0), rec("2026-10-05", 4.6, 54.8)}));
   auto chart = make();
   const std::string before = text(store());
   LogCapture log;
@@ -163,6 +170,6 @@ TEST_F(ChartTest, ConcurrentAddsOfDifferentDatesKeepBoth) {
   });
   a.join();
   b.join();
-  EXPECT_EQ(stored().size(), 2u + 2 * kPerThread);
+  EXPECT_EQ(stored().size(), 2u * kPerThread);
   EXPECT_EQ(other->get_latest_record()["date"], "2027-02-12");
 }

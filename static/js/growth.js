@@ -9,6 +9,12 @@ function badge(color, text) {
   return h('span.badge.' + (color || 'slate'), plain(text));
 }
 
+// What the page says, with a way to it, until the parents have entered the baby's birth date.
+function needBirthDate(id, what) {
+  return h('p.warn', { id }, 'Chưa có ngày sinh của bé nên chưa ' + what + '. ',
+    h('a', { href: '#settings/baby' }, 'Nhập ngày sinh trong Cài đặt'), '.');
+}
+
 export function mount(el) {
   const evalBox = h('div', { id: 'growth-eval' });
   const history = h('div.tablewrap', { id: 'growth-history' });
@@ -31,12 +37,17 @@ export function mount(el) {
     const who = g.who_standards || {};
     const ai = r.data.ai_analysis || g.ai_analysis || null;
     const rem = r.data.monthly_reminder || {};
+    // Without the birth date the hub gives the measurements as entered, with no band or verdict.
+    const ageKnown = !!r.data.age_info && !g.needs_birth_date;
+    const latest = g.latest_record || {};
     clear(evalBox,
-      h('p', h('strong', plain(r.data.baby_name) || 'Bé'), ' • ', plain((r.data.age_info || {}).age_display || '')),
+      h('p', h('strong', plain(r.data.baby_name) || 'Bé'), ageKnown ? ' • ' + plain(r.data.age_info.age_display || '') : ''),
+      ageKnown ? null : needBirthDate('growth-needs-birth', 'so được số đo với chuẩn WHO'),
       g.has_data ? h('div.stats',
-        h('div.stat', h('small', 'Cân nặng'), h('strong', (g.latest_record || {}).weight_kg + ' kg'), badge(g.weight_color, g.weight_status)),
-        h('div.stat', h('small', 'Chiều dài'), h('strong', (g.latest_record || {}).height_cm + ' cm'), badge(g.length_color, g.length_status)),
-        h('div.stat', h('small', 'Chuẩn WHO (tháng ' + (who.month ?? '—') + ')'), h('strong', (who.weight_range || '—')), h('small', who.length_range || ''))) : empty('Chưa có số đo nào.'),
+        h('div.stat', h('small', 'Cân nặng'), h('strong', latest.weight_kg + ' kg'), ageKnown ? badge(g.weight_color, g.weight_status) : null),
+        h('div.stat', h('small', 'Chiều dài'), h('strong', latest.height_cm + ' cm'), ageKnown ? badge(g.length_color, g.length_status) : null),
+        ageKnown ? h('div.stat', h('small', 'Chuẩn WHO (tháng ' + (who.month ?? '—') + ')'), h('strong', (who.weight_range || '—')), h('small', who.length_range || '')) : null)
+        : empty('Chưa có số đo nào. Nhập số đo đầu tiên của bé ở thẻ "Thêm số đo".'),
       g.growth_velocity ? h('p.note', plain(g.growth_velocity)) : null,
       ai && ai.velocity_evaluation_vi ? h('div.para', h('h4', plain(ai.status_badge || 'Nhận xét')), h('p', plain(ai.velocity_evaluation_vi))) : null,
       rem.needs_reminder ? h('p.warn', plain(rem.reason)) : null);
@@ -71,10 +82,14 @@ export function mount(el) {
     const v = r.data;
     const due = Array.isArray(v.due_or_overdue_vaccines) ? v.due_or_overdue_vaccines : [];
     const milestones = Array.isArray(v.milestones) ? v.milestones : [];
+    // Without the birth date nothing is due yet: the doses can still be marked as given.
+    const dated = !v.needs_birth_date;
     clear(vaccBox,
+      dated ? null : needBirthDate('vaccines-needs-birth', 'tính được ngày tiêm'),
       h('p', 'Đã tiêm ' + (v.total_completed ?? 0) + '/' + (v.total_vaccines ?? 0) + ' mũi (' + (v.completion_pct ?? 0) + '%)'),
       due.length ? h('div.para', h('h4', 'Cần tiêm'), h('ul.due', due.map((d) => h('li.' + (d.status === 'overdue' ? 'bad' : 'soon'),
-        h('strong', plain(d.name)), ' — ', d.status === 'overdue' ? 'quá hạn ' + d.days_overdue + ' ngày' : 'đến hạn ' + d.due_date)))) : h('p.ok', 'Không có mũi nào đến hạn.'),
+        h('strong', plain(d.name)), ' — ', d.status === 'overdue' ? 'quá hạn ' + d.days_overdue + ' ngày' : 'đến hạn ' + d.due_date))))
+        : dated ? h('p.ok', 'Không có mũi nào đến hạn.') : null,
       milestones.map((m) => h('details.milestone', { open: m.status === 'overdue' || m.status === 'due' },
         h('summary', h('span', plain(m.name)), ' ', badge(m.badge_color, m.status_text), h('small.note', ' ' + (m.due_date || ''))),
         h('ul.vaccines', (m.vaccines || []).map((x) => vaccineRow(x))))));

@@ -1,8 +1,10 @@
 // Live: the nursery's picture and sound, and one status line read from /api/status every few
 // seconds.
 import { h, icon, clear, plain, fmtNumber } from './ui.js';
+import { setupGuide } from './setup.js';
 
 let img = null;
+let guide = null;
 
 const SLEEP_STATE = { ASLEEP: 'Đang ngủ', AWAKE: 'Đang thức', OUT: 'Không ở trong nôi' };
 
@@ -56,7 +58,8 @@ export function mount(el, ctx) {
   const line = h('ul.statusline', { id: 'status-line', 'aria-live': 'polite' });
   const updated = h('p.note', { id: 'status-updated' });
 
-  clear(el, el.querySelector('h2'),
+  guide = setupGuide(ctx);
+  clear(el, el.querySelector('h2'), guide.el,
     h('div.live', img, lost),
     h('div.controls', toggle, soundState),
     micProblem, audio,
@@ -121,6 +124,8 @@ export function statusItems(s) {
 
 export function show() {
   if (img && !img.getAttribute('src')) img.src = '/video_feed?t=' + Date.now();
+  // Back from Cài đặt: what was just set up leaves the guide.
+  if (guide) guide.refresh();
 }
 
 export function hide() {

@@ -13,15 +13,17 @@ import * as growth from './growth.js';
 import * as music from './music.js';
 import * as settings from './settings.js';
 
+// On a phone the bar holds the primary sections and a "Thêm" button that opens the others, so every
+// section has a visible control without knowing that a bar scrolls.
 const SECTIONS = [
-  { id: 'live', label: 'Trực tiếp', icon: 'video', mod: live },
-  { id: 'events', label: 'Sự kiện', icon: 'list', mod: events },
+  { id: 'live', label: 'Trực tiếp', icon: 'video', mod: live, primary: true },
+  { id: 'events', label: 'Sự kiện', icon: 'list', mod: events, primary: true },
   { id: 'recordings', label: 'Video', icon: 'film', mod: recordings },
-  { id: 'sleep', label: 'Giấc ngủ', icon: 'bed', mod: sleep },
+  { id: 'sleep', label: 'Giấc ngủ', icon: 'bed', mod: sleep, primary: true },
   { id: 'moments', label: 'Khoảnh khắc', icon: 'image', mod: moments },
   { id: 'growth', label: 'Tăng trưởng', icon: 'growth', mod: growth },
   { id: 'music', label: 'Nhạc & nói', icon: 'music', mod: music },
-  { id: 'settings', label: 'Cài đặt', icon: 'gear', mod: settings },
+  { id: 'settings', label: 'Cài đặt', icon: 'gear', mod: settings, primary: true },
 ];
 
 // Event types that put the alarm banner up while they are recent.
@@ -74,42 +76,79 @@ function startDashboard(root) {
   clear(root, banner, nav, main);
   document.body.classList.add('hub');
 
+  const tabLink = (s, cls) => {
+    const link = h('a.tab' + cls, { href: '#' + s.id, 'data-section': s.id, html: icon(s.icon) + '<span></span>' });
+    link.querySelector('span').textContent = s.label;
+    return link;
+  };
+  const moreMenu = h('div.moremenu', { id: 'more-menu', role: 'menu', hidden: true });
+  const more = h('button.tab.more', { type: 'button', id: 'more-button', 'aria-haspopup': 'true', 'aria-expanded': 'false',
+    'aria-controls': 'more-menu', html: icon('plus') + '<span>Thêm</span>' });
+  const closeMore = () => { moreMenu.hidden = true; more.setAttribute('aria-expanded', 'false'); };
+  more.addEventListener('click', (e) => {
+    e.stopPropagation();
+    moreMenu.hidden = !moreMenu.hidden;
+    more.setAttribute('aria-expanded', String(!moreMenu.hidden));
+  });
+  document.addEventListener('click', closeMore);  // a choice in the menu, or anywhere else
+  document.addEventListener('keydown', (e) => { if (e.key === 'Escape') closeMore(); });
+
   const views = new Map();
   for (const s of SECTIONS) {
-    const link = h('a.tab', { href: '#' + s.id, 'data-section': s.id, html: icon(s.icon) + '<span></span>' });
-    link.querySelector('span').textContent = s.label;
+    const link = tabLink(s, s.primary ? '' : '.secondary');
     nav.append(link);
+    const links = [link];
+    if (!s.primary) {
+      const item = tabLink(s, '');
+      item.setAttribute('role', 'menuitem');
+      moreMenu.append(item);
+      links.push(item);
+    }
     const el = h('section.view', { id: 'view-' + s.id, 'aria-labelledby': 'title-' + s.id, hidden: true });
     el.append(h('h2', { id: 'title-' + s.id }, s.label));
     main.append(el);
-    views.set(s.id, { s, el, link, ready: false });
+    views.set(s.id, { s, el, links, ready: false });
   }
+  nav.append(more, moreMenu);
 
+  // "#settings/camera" opens a section at one of its cards (the set-up guide links there).
+  const target = () => {
+    const [id, part] = location.hash.slice(1).split('/');
+    return { id: views.has(id) ? id : 'live', part };
+  };
   let current = null;
-  function show(id) {
-    if (!views.has(id)) id = 'live';
-    if (current === id) return;
-    const prev = current && views.get(current);
-    if (prev) {
-      prev.el.hidden = true;
-      prev.link.removeAttribute('aria-current');
-      if (prev.s.mod.hide) prev.s.mod.hide();
+  function show(id, part) {
+    closeMore();
+    if (current !== id) {
+      const prev = current && views.get(current);
+      if (prev) {
+        prev.el.hidden = true;
+        prev.links.forEach((l) => l.removeAttribute('aria-current'));
+        if (prev.s.mod.hide) prev.s.mod.hide();
+      }
+      const v = views.get(id);
+      v.el.hidden = false;
+      v.links.forEach((l) => l.setAttribute('aria-current', 'page'));
+      more.classList.toggle('current', !v.s.primary);
+      if (!v.ready) {
+        v.s.mod.mount(v.el, ctx);
+        v.ready = true;
+      } else if (v.s.mod.show) {
+        v.s.mod.show();
+      }
+      current = id;
     }
-    const v = views.get(id);
-    v.el.hidden = false;
-    v.link.setAttribute('aria-current', 'page');
-    if (!v.ready) {
-      v.s.mod.mount(v.el, ctx);
-      v.ready = true;
-    } else if (v.s.mod.show) {
-      v.s.mod.show();
+    const card = part && views.get(id).el.querySelector('#card-' + CSS.escape(part));
+    if (card) {
+      card.scrollIntoView({ block: 'start' });
+      const input = card.querySelector('input, select');
+      if (input) input.focus({ preventScroll: true });
     }
-    current = id;
   }
-  window.addEventListener('hashchange', () => show(location.hash.slice(1)));
-  const first = views.has(location.hash.slice(1)) ? location.hash.slice(1) : 'live';
-  if (liveImg && first !== 'live') liveImg.removeAttribute('src');
-  show(first);
+  window.addEventListener('hashchange', () => { const t = target(); show(t.id, t.part); });
+  const first = target();
+  if (liveImg && first.id !== 'live') liveImg.removeAttribute('src');
+  show(first.id, first.part);
 
   // The banner: the newest danger event of the last minutes that the family has not dismissed.
   let dismissed = Number(sessionStorage.getItem('somnara_banner_seen') || 0);

@@ -3,6 +3,7 @@
 // back into the page: their fields stay empty and an empty field keeps the stored value.
 import { get, post, api } from './api.js';
 import { h, clear, plain, button, resultLine, act, card, field, showResult, icon } from './ui.js';
+import { cameraMissing } from './setup.js';
 
 // What the hub does when config.json holds no value for a key.
 const DEFAULTS = {
@@ -79,7 +80,7 @@ export function mount(el, ctx) {
 
   clear(el, el.querySelector('h2'), loadResult,
     babyCard(fills), cameraCard(fills), zoneCard(fills, ctx), telegramCard(fills), alarmCard(fills),
-    geminiCard(fills), cloudCard(fills), pinCard(fills), remoteCard(fills), systemCard());
+    geminiCard(fills), cloudCard(fills), pinCard(fills), remoteCard(fills), systemCard(ctx));
   reload();
 }
 
@@ -99,7 +100,9 @@ function babyCard(fills) {
     return saveKeys(body);
   }));
   save.id = 'save-baby';
-  return card('Thông tin bé', 'moon', h('div.formgrid', field('Tên bé', name), field('Ngày sinh', birth), field('Giới tính', gender)), save, res);
+  const c = card('Thông tin bé', 'moon', h('div.formgrid', field('Tên bé', name), field('Ngày sinh', birth), field('Giới tính', gender)), save, res);
+  c.id = 'card-baby';
+  return c;
 }
 
 function cameraCard(fills) {
@@ -152,7 +155,9 @@ function cameraCard(fills) {
     return saveKeys(body);
   }));
   save.id = 'save-camera';
-  return card('Camera', 'camera', field('Loại camera', type), rtspBox, usbBox, h('div.row', scan, tryIt, save), res, found, preview);
+  const c = card('Camera', 'camera', field('Loại camera', type), rtspBox, usbBox, h('div.row', scan, tryIt, save), res, found, preview);
+  c.id = 'card-camera';
+  return c;
 }
 
 // The crib zone: four corners placed on a still picture of the camera, stored as fractions of
@@ -425,7 +430,7 @@ function remoteCard(fills) {
   return card('Xem từ xa', 'key', state, field('Địa chỉ từ xa (nếu có tên miền riêng)', url), h('div.row', save, restart, reveal), res, pairing);
 }
 
-function systemCard() {
+function systemCard(ctx) {
   const res = resultLine();
   const version = h('p', { id: 'system-version' });
   const audit = h('ul.audit', { id: 'system-audit' });
@@ -434,16 +439,32 @@ function systemCard() {
   });
   const names = { camera_stream: 'Camera', cryear: 'Micro', ai_models: 'Mô hình AI', gemini_hybrid_cloud: 'Gemini',
     telegram_alerts: 'Telegram', medical_rag_protocols: 'Hướng dẫn sơ cứu', cloudmirror: 'Thư mục đám mây' };
+  // The route answers in its own status words; the family reads them in Vietnamese.
+  const words = { online: 'đang chạy', offline: 'không chạy', loaded: 'đã nạp', missing: 'chưa có',
+    configured: 'đã cài đặt', not_configured: 'chưa cài đặt', unpaired: 'chưa kết nối', ready: 'sẵn sàng' };
+  const models = { pose_network: 'Mạng nhận dạng tư thế', face_detector: 'Bộ dò khuôn mặt',
+    sound_classifier: 'Bộ nhận dạng âm thanh (khóc, ho)' };
+  const line = (ok, text, sub) => h('li.' + (ok ? 'good' : 'bad') + (sub ? '.sub' : ''), { html: icon(ok ? 'check' : 'alert') },
+    h('span', text));
   const check = button('refresh', 'Kiểm tra hệ thống', () => act(check, res, async () => {
     const r = await get('/api/system/audit');
     if (!r.ok) return { ok: false, text: r.text };
     const subs = r.data.subsystems || {};
     clear(audit, Object.entries(subs).map(([k, v]) => {
       const ok = v && (v.healthy === true || v.is_valid === true);
-      return h('li.' + (ok ? 'good' : 'bad'), { html: icon(ok ? 'check' : 'alert') }, h('span', (names[k] || k) + ': ' + plain(v && (v.status || (v.is_valid ? 'sẵn sàng' : 'chưa kết nối')))));
+      const said = v && v.status ? words[v.status] || plain(v.status) : v && v.is_valid ? 'sẵn sàng' : 'chưa kết nối';
+      // The capture runs while the camera sends nothing: the family reads both.
+      const st = ctx.status.last();
+      if (k === 'camera_stream' && ok && st && st.ok && st.data && cameraMissing(st.data.vision)) {
+        return line(false, 'Camera: đang chạy nhưng chưa nhận được hình');
+      }
+      const each = k === 'ai_models' && v && Array.isArray(v.models) ? v.models.map((m) =>
+        line(!!m.loaded, (models[m.name] || plain(m.name)) + ': ' + (m.loaded ? 'đã nạp' : 'chưa có') + ' (' + plain(m.file) + ')', true)) : [];
+      return [line(ok, (names[k] || k) + ': ' + said), ...each];
     }));
     return { ok: true, text: r.data.overall_healthy ? 'Các phần chính đang chạy.' : 'Có phần chưa chạy, xem danh sách.' };
   }), 'ghost');
+  check.id = 'system-check';
   const update = button('download', 'Tìm bản cập nhật', () => act(update, res, async () => {
     const r = await get('/api/system/check_update');
     if (!r.ok) return { ok: false, text: r.text };

@@ -10,6 +10,11 @@ function stat(label, value) {
   return h('div.stat', h('small', label), h('strong', value));
 }
 
+// A figure with its unit, or a dash when the hub measured none (null).
+function amount(v, digits, unit) {
+  return typeof v === 'number' && isFinite(v) ? fmtNumber(v, digits) + unit : '—';
+}
+
 function paragraphs(title, text) {
   if (!text) return null;
   return h('div.para', h('h4', title), h('p', plain(text)));
@@ -40,15 +45,25 @@ export function mount(el) {
     }
     loadResult.textContent = '';
     const s = r.data;
-    clear(summary,
-      stat('Trạng thái', STATE[s.current_state] || s.current_state || '—'),
-      stat('Giai đoạn', plain(s.sleep_stage) || '—'),
-      stat('Điểm giấc ngủ', s.sleep_score !== undefined ? String(s.sleep_score) : '—'),
-      stat('Tổng ngủ hôm nay', fmtNumber(s.total_sleep_today_hours) + ' giờ'),
-      stat('Cữ dài nhất', fmtNumber(s.longest_nap_minutes, 0) + ' phút'),
-      stat('Số lần thức', s.wake_count_today !== undefined ? String(s.wake_count_today) : '—'),
-      stat('Nhịp thở TB', s.avg_bpm ? fmtNumber(s.avg_bpm, 0) + ' lần/phút' : 'chưa đo'),
-      stat('Tuổi', plain(s.age_display) || '—'));
+    // The hub leaves the figures of a day nobody watched null (its score among them): the page says
+    // so instead of showing a day that did not happen.
+    const watched = typeof s.sleep_score === 'number';
+    const age = s.age_display ? stat('Tuổi', plain(s.age_display))
+      : h('div.stat', h('small', 'Tuổi'), h('a', { href: '#settings/baby' }, 'Nhập ngày sinh của bé'));
+    const breathing = stat('Nhịp thở TB', typeof s.avg_bpm === 'number' ? fmtNumber(s.avg_bpm, 0) + ' lần/phút' : 'chưa đo');
+    if (!watched) {
+      clear(summary, h('p.empty.wide', { id: 'sleep-unwatched' },
+        'Chưa có số liệu giấc ngủ hôm nay: camera chưa thấy bé đủ lâu để ghi nhận.'), breathing, age);
+    } else {
+      clear(summary,
+        stat('Trạng thái', STATE[s.current_state] || 'Chưa thấy bé'),
+        stat('Giai đoạn', plain(s.sleep_stage) || '—'),
+        stat('Điểm giấc ngủ', String(s.sleep_score)),
+        stat('Tổng ngủ hôm nay', amount(s.total_sleep_today_hours, 1, ' giờ')),
+        stat('Cữ dài nhất', typeof s.longest_nap_minutes === 'number' ? amount(s.longest_nap_minutes, 0, ' phút') : 'chưa có'),
+        stat('Số lần thức', typeof s.wake_count_today === 'number' ? String(s.wake_count_today) : '—'),
+        breathing, age);
+    }
     const ww = s.wake_window || {};
     if (ww.status_text) summary.append(h('p.note.wide', plain(ww.status_text) + (ww.hint ? ' — ' + plain(ww.hint) : '')));
     const da = s.daily_analysis || {};

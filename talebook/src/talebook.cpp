@@ -336,7 +336,7 @@ void TaleBook::init_story_history_log() {
     if (exists && !ec && size >= 50) return;
     std::string header = kRule80 + "\n";
     header += "         NHẬT KÝ 1 NGÀY 1 CÂU CHUYỆN Ý NGHĨA & DẠY CON — SOMNARA AI         \n";
-    header += "   Hệ thống tự động theo dõi, ghi vết và chống lặp nội dung cho bé A Moxi       \n";
+    header += "   Hệ thống tự động theo dõi, ghi vết và chống lặp nội dung cho bé              \n";
     header += kRule80 + "\n\n";
     {
       std::lock_guard<std::mutex> g(log_m_);

@@ -75,7 +75,7 @@ TEST(TaleStory, EmptyHistoryPromptLine) {
     f.open().get_today_story(f.verifier.get());
     const std::string p = f.prompt_sent();
     EXPECT_NE(p.find("các câu chuyện sau:\n(Chưa có câu chuyện nào trong tuần)\n\nLƯU Ý"), std::string::npos) << history;
-    EXPECT_NE(p.find("dành cho ba mẹ của bé Bé A Moxi (1 tháng 19 ngày).\n"), std::string::npos);
+    EXPECT_NE(p.find("dành cho ba mẹ của bé Bé (1 tháng 19 ngày).\n"), std::string::npos);
   }
 }
 

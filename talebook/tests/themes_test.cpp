@@ -182,7 +182,7 @@ TEST(TaleLibrary, SevenStoriesInShape) {
   EXPECT_EQ(lib[0]["quote"], quotes0);
   EXPECT_EQ(lib[0]["category"], "Ngụ Ngôn Pravok & Tinh Thần Bền Bỉ");
   EXPECT_EQ(lib[2]["theme_name"], "Thứ Tư: Lòng Trung Thực & Lòng Tự Trọng");
-  EXPECT_EQ(lib[1]["baby_talk_prompt"].get<std::string>().rfind("Bé A Moxi yêu thương của ba mẹ ơi,", 0), 0u);
+  EXPECT_EQ(lib[1]["baby_talk_prompt"].get<std::string>().rfind("Con yêu của ba mẹ ơi,", 0), 0u) << "no one else's baby by name";
   EXPECT_EQ(lib[3]["source"], "Giai Thoại 'The Giving Tree' (Ruvo Taldric)");
   EXPECT_EQ(lib[6]["title"], "Pimo Zandrel Và Ngọn Đèn Tò Mò Thắp Sáng Cả Thế Giới");
 }

@@ -19,6 +19,11 @@ using Date = std::chrono::year_month_day;
 // Anything else gives no date.
 std::optional<Date> parse_date(std::string_view text);
 
+// The baby's birth date as the parents entered it, when it is one: a date that reads (above) and
+// is not after `today`. Anything else (nothing entered, a typo, a future date) gives none, and
+// whatever depends on the baby's age is then not computed rather than computed for a stand-in age.
+std::optional<Date> known_birth_date(std::string_view text, const Date& today);
+
 // "YYYY-MM-DD", the stored form.
 std::string iso_date(const Date& d);
 // "DD/MM/YYYY", the form shown to the parents.

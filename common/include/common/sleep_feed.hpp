@@ -12,7 +12,7 @@ class SleepFeed {
   virtual ~SleepFeed() = default;
   // Records one processed frame: infant present, moving, smoothed motion score.
   virtual void update_state(bool baby_detected, bool is_moving, double motion_score = 0.0) = 0;
-  // The confirmed state: "ASLEEP", "AWAKE" or "OUT".
+  // The confirmed state: "ASLEEP", "AWAKE" or "OUT"; "" while the baby has not been seen yet.
   virtual std::string current_state() const = 0;
   // The state the debounce is waiting to confirm, or none when no change is pending.
   virtual std::optional<std::string> pending_state() const = 0;

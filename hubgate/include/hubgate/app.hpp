@@ -50,6 +50,10 @@ struct AppParams {
   std::function<std::string()> tunnel_url;
 
   fs::path base_dir;  // the installation folder; empty: the folder of config_path
+  // The network files the host gave its vision tracker (empty: the tracker's own defaults under
+  // base_dir/models), so the system check names the models that actually run.
+  fs::path pose_model_file;
+  fs::path face_model_file;
   ServerOptions server;
   AccessOptions access;  // clock, token lifetime, PIN waits; the secret lives in base_dir
   std::function<void(double)> config_pause;  // between config read attempts; tests pass a no-op

@@ -23,11 +23,11 @@
 
 namespace somnara {
 
-// Where the care pages read the baby's profile and find nothing, each place has its own default.
+// Where the care pages read the baby's profile and find nothing. There is no default birth date:
+// without the one the parents entered, nothing that depends on the baby's age is computed.
 namespace care_defaults {
-inline constexpr const char* kBabyName = "Bé";            // summary, growth and story pages
-inline constexpr const char* kPinBabyName = "Bé A Moxi";  // vaccine list, Telegram pins, morning report
-inline constexpr const char* kBirthDate = "2026-09-05";
+inline constexpr const char* kBabyName = "Bé";     // summary, growth and story pages
+inline constexpr const char* kPinBabyName = "Bé";  // vaccine list, Telegram pins, morning report
 inline constexpr const char* kGender = "boy";
 }  // namespace care_defaults
 
@@ -40,7 +40,8 @@ struct CareOptions {
 };
 
 // Adds the day's health metrics to the sleep tracker's summary, in place, and returns it:
-// baby_name, age_display, age_stage, growth_data (when measured), delta_summary, the five event
+// baby_name, age_display and age_stage (null without a birth date), growth_data (when measured;
+// its WHO statuses only with a birth date), delta_summary, the five event
 // counts (the larger of the alert desk's and the delta log's), avg_bpm, clinical_benchmarks,
 // yesterday_sleep / delta_summary_yesterday / yesterday_counts (when there is a history),
 // vaccine_alert_text (when something is due) and daily_story. Only the verdicts and the story are

@@ -65,6 +65,8 @@ struct AppContext {
   fs::path music_dir;
   fs::path static_dir;
   fs::path moments_dir;  // moment photos; made by create_app, with or without a camera
+  fs::path pose_model_file;  // the networks the vision tracker was built with (see AppParams)
+  fs::path face_model_file;
 
   std::unique_ptr<WebConfig> config;
   std::unique_ptr<AccessControl> access;

@@ -1,11 +1,13 @@
 #pragma once
 // The sleep tracker. Every processed camera frame moves the baby between "ASLEEP", "AWAKE" and
-// "OUT" (not in view) with debounced transitions; it estimates activity, REM and deep sleep,
+// "OUT" (not in view) with debounced transitions. A new book has no state at all until the camera
+// has seen the baby (a first sighting still waits out the usual debounce), so nothing is counted
+// that nobody watched; it estimates activity, REM and deep sleep,
 // closes sleeps of 3 minutes or more into sessions and day totals, archives the sleep day at 07:00
 // into a 14-day history and keeps all of it in `sleep_data.json`:
 //
 //   {"today_date": "2026-03-09", "total_sleep_today": 3600, "total_awake_today": 1200,
-//    "wake_count_today": 1, "current_state": "AWAKE", "state_since": 1773060000.5,
+//    "wake_count_today": 1, "current_state": "AWAKE", "state_since": 1773060000.5,   (null, null: no state)
 //    "rem_twitch_count": 0, "last_updated_at": 1773061234.25,
 //    "sessions": [{"start": "13:05", "end": "14:05", "duration_minutes": 60.0, "date": "2026-03-09"}],
 //    "daily_history": [{"date": "2026-03-08", "total_sleep_hours": 14.0, ...13 keys}],
@@ -40,7 +42,7 @@ struct NapBookOptions {
 
 // The fields of the state machine, copied under the lock (for summaries and tests).
 struct NapBookSnapshot {
-  std::string current_state;
+  std::string current_state;  // "" while the baby has not been seen
   double state_since = 0.0;
   int activity_level_pct = 0;
   std::optional<bool> gemini_awake_hint;
@@ -62,17 +64,20 @@ struct NapBookSnapshot {
   Record daily_ai_report;
 };
 
-// The figures the daily analysis table rates (the sleep summary passes its own).
+// The figures the daily analysis table rates (the sleep summary passes its own). A figure the
+// monitor did not measure is absent, and its row says so instead of judging a stand-in.
 struct DailyAnalysisInput {
   double total_sleep_hours = 0.0;
-  double total_awake_hours = 0.0;
-  int64_t deep_pct = 0;
-  int64_t rem_pct = 0;
-  double longest_nap_mins = 0.0;
+  std::optional<double> total_awake_hours = 0.0;
+  std::optional<int64_t> deep_pct = 0;  // the current sleep's split: absent while not asleep
+  std::optional<int64_t> rem_pct = 0;
+  std::optional<double> longest_nap_mins = 0.0;  // absent: no sleep at all in the day
   int64_t nap_count = 0;
   int64_t rem_twitches = 0;
   // A PediatricStandards record; none: the one-month row. Missing keys take the newborn values.
   std::optional<Record> standards;
+  // False when nothing of the day was seen: the sleep rows and the written analysis say so.
+  bool watched = true;
 };
 
 struct SummaryRequest {
@@ -90,7 +95,6 @@ class NapBook : public SleepFeed {
   static constexpr double kMaxStep = 2.0;         // a gap between frames counts at most this long
   static constexpr double kPersistEvery = 30.0;   // periodic save of the state machine
   static constexpr int64_t kMinSleepSeconds = 180;
-  static constexpr double kFreshSleepAge = 1680.0;  // a fresh tracker has slept 28 minutes
   static constexpr double kRestoreWithin = 1800.0;  // a saved state older than this is not restored
   static constexpr double kGeminiHintSeconds = 45.0;
 
@@ -105,12 +109,13 @@ class NapBook : public SleepFeed {
 
   // ---- SleepFeed: one call per processed frame -------------------------------------------------
   void update_state(bool baby_detected, bool is_moving, double motion_score = 0.0) override;
-  // Lock-free reads for the capture thread.
+  // Lock-free reads for the capture thread; the state is "" until the baby has been seen.
   std::string current_state() const override;
   std::optional<std::string> pending_state() const override;
 
   // Gemini's verdict from a tracking audit: awake ends a sleep at once, asleep starts one at once
-  // (from awake or out of view); for 45 s after it the frame step follows the verdict's rule.
+  // (from awake or out of view); a book without a state takes either at once, the audit having
+  // seen the baby. For 45 s after it the frame step follows the verdict's rule.
   void sync_gemini_wake_state(bool is_awake) override;
 
   // Closes the sleep day when `now` (none: the clock, read under the lock) lies in another sleep
@@ -137,6 +142,10 @@ class NapBook : public SleepFeed {
   // The 30-key SleepSummary of the live state: durations, cycle position, deep/REM split, stage,
   // score, wake-window prediction, naps, standards, the open day's clusters, the analysis table,
   // the newest 7 history rows and 10 sessions. One consistent snapshot under the lock; changes nothing.
+  // Figures the monitor did not measure are null, never stand-ins: the state and its times before
+  // the baby is seen, the deep/REM split while not asleep, the longest sleep of a day without one,
+  // and the score, sleep and awake totals of a day of which nothing was seen ("sleep_score" is null
+  // exactly then).
   Record get_summary(const SummaryRequest& request = {});
 
   // ---- copies taken under the lock, for the care routes and the scheduler --------------------
@@ -159,6 +168,8 @@ class NapBook : public SleepFeed {
   void rollover_locked(double now);
   void close_sleep_locked(double now, bool announce);
   void set_state_locked(State s, double since);
+  // Whether anything of the open day was seen: a state, or time or sleeps already counted.
+  bool watched_today_locked() const;
 
   const std::filesystem::path data_path_;
   const std::shared_ptr<Clock> clock_;
@@ -166,7 +177,7 @@ class NapBook : public SleepFeed {
   mutable std::mutex lock_;
 
   // The two states the capture thread reads without the lock; written only under it.
-  std::atomic<int> current_state_{kAsleep};
+  std::atomic<int> current_state_{kNone};
   std::atomic<int> pending_state_{kNone};
 
   double state_since_;

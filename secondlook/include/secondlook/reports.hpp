@@ -8,6 +8,7 @@
 //   if (get_bool(r, "success", false)) sizechart.save_ai_analysis(r["analysis"]);
 #include "secondlook/gemini_hybrid_verifier.hpp"
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,9 +30,10 @@ struct MorningReportFacts {
   double total_sleep = 0.0;     // hours
   double total_awake = 0.0;     // hours
   double camera_offline = 0.0;  // hours of the 24 the tracker did not see, one decimal
-  double longest_nap = 0.0;     // minutes
-  int64_t sleep_score = 0;
-  Record deep_ratio_pct = 0;    // numbers as the summary holds them
+  // Figures the monitor did not measure are absent (null) and written as such, never as a number.
+  std::optional<double> longest_nap = 0.0;  // minutes; none: no sleep in the day
+  std::optional<int64_t> sleep_score = 0;
+  Record deep_ratio_pct = 0;  // numbers as the summary holds them; null: no sleep under way
   Record rem_ratio_pct = 0;
   double avg_bpm = 0.0;         // below 20.0 the rate was not measured
   int64_t whimper_count = 0, cough_count = 0, choke_count = 0, crying_count = 0;

@@ -42,8 +42,8 @@ struct NewVaccine {
 
 class ShotCard {
  public:
-  // Reads the store. A missing file gives the seeded store; a damaged one is printed, set aside as
-  // baby_vaccines.json.corrupt and replaced by the seeded store in memory. Writes nothing.
+  // Reads the store. A missing file gives an empty book (no dose given); a damaged one is printed,
+  // set aside as baby_vaccines.json.corrupt and replaced by an empty book in memory. Writes nothing.
   explicit ShotCard(fs::path install_dir, ShotCardOptions options = {});
 
   const fs::path& data_file() const { return data_file_; }
@@ -62,7 +62,9 @@ class ShotCard {
   // vaccine has this id; built-in doses are never removed. Throws like update_record.
   bool delete_custom_vaccine(std::string_view vaccine_id);
 
-  // The schedule for this birth date (unreadable: 2026-09-05) as of today. Throws
+  // The schedule for this birth date as of today. A birth date that does not read (nothing entered,
+  // a typo) gives the doses and what was given, but no due date, no status but "completed" and
+  // "upcoming", nothing due or overdue, and "needs_birth_date": true. Throws
   // std::invalid_argument when the store holds a malformed entry.
   Record get_schedule(std::string_view birth_date);
   // The Telegram HTML reminder of the due and overdue doses, or "" when none is. The baby's name

@@ -3,7 +3,7 @@
 // a reminder to measure again, and one stored growth commentary (baby_growth_ai.json), written at
 // once by local rules or later by a remote model through save_ai_analysis.
 //
-//   SizeChart chart(home);                       // seeds baby_growth.json on a new installation
+//   SizeChart chart(home);                       // a new installation starts with no measurement
 //   chart.add_record({.weight_kg = 5.1, .height_cm = 58.2, .date = "05/11/2026"});
 //   Record page = chart.evaluate_growth("2026-09-05", "girl");
 //
@@ -42,8 +42,8 @@ struct Measurement {
 
 class SizeChart {
  public:
-  // Reads the store at once (which seeds a missing file). The folder also holds
-  // baby_growth_ai.json and the config.json the analyses read.
+  // Reads the store at once; a missing file is an empty store (and is not written). The folder
+  // also holds baby_growth_ai.json and the config.json the analyses read.
   explicit SizeChart(fs::path install_dir, SizeChartOptions options = {});
 
   const fs::path& data_path() const { return data_path_; }
@@ -58,9 +58,11 @@ class SizeChart {
   // The last measurement of the store (the newest after any add), or null when there is none.
   Record get_latest_record();
 
-  // Everything the growth page shows, or {"has_data": false} for an empty store. May replace the
-  // stored commentary when it no longer belongs to the newest measurement. Throws
-  // std::invalid_argument when a stored weight or length is not a number.
+  // Everything the growth page shows, or {"has_data": false} for an empty store. Without a known
+  // birth date (see known_birth_date) only the measurements are given, with "needs_birth_date":
+  // true and no age, WHO band, verdict or commentary. May replace the stored commentary when it no
+  // longer belongs to the newest measurement. Throws std::invalid_argument when a stored weight or
+  // length is not a number.
   Record evaluate_growth(std::string_view birth_date, std::string_view gender = "boy");
   // Whether it is time to measure again: on the 1st of a month after 15 days, or after 30 days.
   Record should_trigger_monthly_reminder();
@@ -68,22 +70,27 @@ class SizeChart {
   // Replaces the stored commentary. An empty record changes nothing; a failure is printed only.
   void save_ai_analysis(const Record& analysis);
   // Makes and stores the local commentary on the newest measurement. With an empty store it
-  // answers the stored commentary (or an empty record) and writes nothing.
-  Record generate_instant_ai_summary(std::string_view birth_date = sizechart_defaults::kBirthDate,
-                                     std::string_view gender = sizechart_defaults::kGender,
-                                     std::string_view baby_name = sizechart_defaults::kSummaryBabyName);
+  // answers the stored commentary (or an empty record) and writes nothing; without a known birth
+  // date it answers an empty record and writes nothing.
+  Record generate_instant_ai_summary(std::string_view birth_date, std::string_view gender = sizechart_defaults::kGender,
+                                     std::string_view baby_name = sizechart_defaults::kBabyName);
   // The stored commentary while it still mentions the newest weight, else a fresh local one made
-  // from config.json's baby_name, baby_birth_date and baby_gender. Throws std::invalid_argument
-  // when one of those keys holds something other than text.
+  // from config.json's baby_name, baby_birth_date and baby_gender; an empty record while
+  // config.json holds no known birth date. Throws std::invalid_argument when one of those keys
+  // holds something other than text.
   Record get_latest_ai_analysis();
 
  private:
   void load_locked();
-  // Seeding writes are advisory (printed only); other saves throw on failure.
-  void save_locked(bool throw_on_failure);
+  // Throws on failure.
+  void save_locked();
   Record latest_locked();
   Record summary_locked(std::string_view birth_date, std::string_view gender, std::string_view baby_name);
-  Record latest_analysis_locked();
+  // The commentary for this birth date (none given: config.json's).
+  Record latest_analysis_locked(std::optional<std::string_view> birth_date = std::nullopt);
+  // "Tăng +250g và +1.5cm trong 30 ngày" from the two newest measurements, or "" when their dates
+  // do not give a gap.
+  std::string growth_velocity_locked(const Record& latest) const;
   void save_analysis_locked(const Record& analysis);
   Date today() const;
 

@@ -66,7 +66,7 @@ class TaleBook {
   // The story of today's local date (a copy). `secondlook` may be null. A new story that cannot be
   // saved is still kept in memory for the day, unless the caller passes `save_error`: then it is
   // not kept, the store stays as it was, the reason is written there and a null record returned.
-  Record get_today_story(GeminiHybridVerifier* secondlook = nullptr, const std::string& baby_name = "Bé A Moxi",
+  Record get_today_story(GeminiHybridVerifier* secondlook = nullptr, const std::string& baby_name = "Bé",
                          const std::string& age_display = "1 tháng 19 ngày", bool force_refresh = false,
                          std::string* save_error = nullptr);
 
@@ -80,7 +80,7 @@ class TaleBook {
   void init_story_history_log();
   void log_story_history(const Record& story, const std::string& context = "System", bool telegram_pinned = false);
   // Telegram HTML of the story; every inserted field is HTML-escaped.
-  std::string format_telegram_story(const Record& story, const std::string& baby_name = "Bé A Moxi") const;
+  std::string format_telegram_story(const Record& story, const std::string& baby_name = "Bé") const;
 
   // The Gemini prompt for a theme, baby and recent history.
   static std::string build_story_prompt(const std::string& baby_name, const std::string& age_display,
