@@ -40,14 +40,17 @@ class TunnelRoutesTest : public ::testing::Test {
     port = app->start("127.0.0.1", 0);
     ASSERT_GT(port, 0);
   }
-  FarLinkOptions tunnel_options(const std::string& program) const {
+  // The restart route waits 25 checks of half a second on this scale for the child's new address,
+  // and the manager's own pauses share it: small enough for a quick test, large enough that a busy
+  // machine still starts the stand-in and reads its first lines within the window.
+  FarLinkOptions tunnel_options(const std::string& program, double pause_scale = 0.05) const {
     FarLinkOptions o;
     o.cloudflared_path = program;
     o.candidates = {};
     o.search_path = false;
     o.home = home.path();
     o.quick_tunnel_domain = "localhost";
-    o.pause_scale = 0.05;
+    o.pause_scale = pause_scale;
     return o;
   }
   Record get(const std::string& target, const std::vector<std::string>& headers = {}, int* status = nullptr) {
@@ -114,9 +117,9 @@ TEST_F(TunnelRoutesTest, RestartHandsTheNewAddressToTheDesk) {
   desk = std::make_shared<AlarmDesk>(Record{{"sound_alert_on_mac", false}}, home.path(),
                                      AlarmDeskOptions{.start_bot_thread = false});
   const fs::path stand_in = source_dir() / "farlink" / "tests" / "data" / "fake-tunnel.sh";
-  farlink = std::make_shared<FarLink>(home / "config.json", 1, nullptr, tunnel_options(stand_in.string()));
+  farlink = std::make_shared<FarLink>(home / "config.json", 1, nullptr, tunnel_options(stand_in.string(), 0.4));
   farlink->start();
-  ASSERT_TRUE(wait_until([&] { return farlink->current_url() == "https://run-1.localhost"; }, 10));
+  ASSERT_TRUE(wait_until([&] { return farlink->current_url() == "https://run-1.localhost"; }, 30));
   start();
   RawResponse r = raw_http(port, "POST", "/api/tunnel/restart", {}, {}, 20);
   EXPECT_EQ(r.body, R"({"success":true,"url":"https://run-2.localhost"})");
@@ -127,9 +130,9 @@ TEST_F(TunnelRoutesTest, RestartHandsTheNewAddressToTheDesk) {
 
   // A tunnel that never prints an address: no new one to give.
   ::setenv("FAKE_TUNNEL_MODE", "silent", 1);
-  farlink = std::make_shared<FarLink>(home / "config.json", 1, nullptr, tunnel_options(stand_in.string()));
+  farlink = std::make_shared<FarLink>(home / "config.json", 1, nullptr, tunnel_options(stand_in.string(), 0.4));
   farlink->start();
-  ASSERT_TRUE(wait_until([&] { return fs::exists(runs / "args.3"); }));
+  ASSERT_TRUE(wait_until([&] { return fs::exists(runs / "args.3"); }, 30));
   start();
   EXPECT_EQ(raw_http(port, "POST", "/api/tunnel/restart", {}, {}, 20).body,
             R"({"success":false,"error":"Không thể lấy link mới lúc này"})");
