@@ -117,6 +117,13 @@ class Browser {
   }
 
   void go(const std::string& url) { cmd("/url", Record{{"url", url}}); }
+  // Moves the commands into the page's first frame, or back to the top page.
+  bool into_first_frame() {
+    const Record el = cmd("/element", Record{{"using", "css selector"}, {"value", "iframe"}});
+    if (!el.is_object() || el.empty() || el.contains("error")) return false;
+    return cmd("/frame", Record{{"id", el}}).is_null();
+  }
+  void to_top() { cmd("/frame", Record{{"id", nullptr}}); }
   void size(int w, int h) { cmd("/window/rect", Record{{"width", w}, {"height", h}}); }
 
   // The value of a script's "return".
@@ -506,6 +513,29 @@ TEST_F(DashboardBrowser, ACribZoneDrawnOnThePageIsStoredAsThePolygon) {
     return std::fabs(get_double(zone, "left", -1) - 0.15) < 0.02;
   }, kWait)) << zone.dump();
   EXPECT_TRUE(b().problems().empty());
+}
+
+// A page of another origin, opened on a device at home, frames the dashboard out of sight under its
+// own content: the browser refuses to show the hub inside it, so there is nothing a parent's click
+// could reach (before, one real click in such a frame switched the prone alarm off).
+TEST_F(DashboardBrowser, AnotherSiteCannotFrameTheDashboard) {
+  somnara::testing::FakeHttpService other;
+  const std::string page = "<!DOCTYPE html><html><body><p>Trò chơi cho bé</p>"
+                           "<iframe src=\"" + rig_->base + "/app#settings\" width=\"1000\" height=\"800\" "
+                           "style=\"opacity:0.05\"></iframe></body></html>";
+  other.on("GET", "/game", [&](const somnara::testing::RecordedRequest&) {
+    return somnara::testing::FakeResponse{200, page, "text/html; charset=utf-8"};
+  });
+  b().go(other.base_url() + "/game");
+  ASSERT_TRUE(b().wait_js("document.querySelector('iframe') && document.readyState === 'complete'"));
+  ASSERT_TRUE(b().into_first_frame());
+  // The frame holds the browser's own error page, not the hub: no dashboard, no settings, no switch.
+  ASSERT_TRUE(b().wait_js("document.readyState === 'complete'"));
+  EXPECT_EQ(b().js("return location.href.startsWith('http');"), false) << b().js("return location.href;").dump();
+  EXPECT_EQ(b().js("return document.querySelector('#app');"), nullptr);
+  EXPECT_EQ(b().js("return document.querySelector('#set-prone_alert_enabled');"), nullptr);
+  b().to_top();
+  b().problems();  // the refusal is logged by the browser as an error of the other page
 }
 
 // A visitor from outside gets the pairing face: PIN entry and the key field, never the key. The
