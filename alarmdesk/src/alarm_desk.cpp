@@ -352,6 +352,11 @@ Record AlarmDesk::log_manual_health_event(const std::string& event_type, const s
   };
   double now = clock_->now();
   auto t = titles.find(event_type);
+  // The mark that says a parent wrote this entry is the desk's, not the caller's: whatever the
+  // caller's extra holds is kept beside it, but it can never drop or change it (an entry without
+  // it would pass for a detection and raise the alarm banner on every open dashboard).
+  Record extra = extra_info.is_object() ? extra_info : Record::object();
+  extra["source"] = "manual_parent_log";
   Record record{
       {"id", 0},
       {"type", event_type},
@@ -360,8 +365,7 @@ Record AlarmDesk::log_manual_health_event(const std::string& event_type, const s
       {"timestamp", display_time(now)},
       {"epoch", now},
       {"snapshot_url", nullptr},
-      {"extra", extra_info.is_object() && !extra_info.empty() ? extra_info
-                                                               : Record{{"source", "manual_parent_log"}}},
+      {"extra", std::move(extra)},
   };
   {
     std::lock_guard<std::mutex> l(lock_);
