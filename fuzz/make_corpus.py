@@ -141,8 +141,8 @@ write("json_bodies", "text-plain", bytes([2, 2]) + b'{"key":"a","value":true}')
 
 
 def wav(fmt, bits, channels, data, extensible=False, rate=8000):
-    f = struct.pack("<HHIIHH", 0xFFFE if extensible else fmt, channels, rate, rate * channels * bits // 8,
-                    channels * bits // 8, bits)
+    f = struct.pack("<HHIIHH", 0xFFFE if extensible else fmt, channels, rate, (rate * channels * bits // 8) % 2**32,
+                    (channels * bits // 8) % 2**16, bits)
     if extensible:
         f += struct.pack("<HHIH", 22, bits, 0, fmt) + b"\x00\x00\x00\x00\x10\x00\x80\x00\x00\xAA\x00\x38\x9B\x71"
     body = b"WAVEfmt " + struct.pack("<I", len(f)) + f + b"LIST" + struct.pack("<I", 4) + b"INFO"
@@ -157,6 +157,16 @@ write("wav_reader", "s32-extensible", wav(1, 32, 1, struct.pack("<2i", -2**31, 2
 write("wav_reader", "f32", wav(3, 32, 1, struct.pack("<3f", -1.0, 0.25, 1.0)))
 write("wav_reader", "f64-refused", wav(3, 64, 1, bytes(16)))
 write("wav_reader", "truncated", wav(1, 16, 1, struct.pack("<4h", 1, 2, 3, 4))[:-3])
+write("wav_reader", "absurd-rate", wav(1, 16, 1, bytes(8), rate=2000000000))
+write("wav_reader", "absurd-channels", wav(1, 16, 65535, bytes(8)))
+
+# The block reader: one byte of block size (frames, plus one), then the file.
+write("wav_stream", "s16-stereo-3", bytes([2]) + wav(1, 16, 2, struct.pack("<8h", -32768, 0, 32767, 100, 5, 6, 7, 8)))
+write("wav_stream", "u8-1", bytes([0]) + wav(1, 8, 1, bytes([0, 128, 255, 64, 9])))
+write("wav_stream", "s24-ext-2", bytes([1]) + wav(1, 24, 1, b"\x00\x00\x80\xff\xff\x7f\x01\x02\x03", extensible=True))
+write("wav_stream", "f32-44k", bytes([255]) + wav(3, 32, 2, struct.pack("<6f", -1.0, 0.25, 1.0, 2.0, -7.0, 0.0), rate=44100))
+write("wav_stream", "truncated", bytes([3]) + wav(1, 16, 1, struct.pack("<6h", 1, 2, 3, 4, 5, 6))[:-3])
+write("wav_stream", "absurd-rate", bytes([0]) + wav(1, 16, 1, bytes(8), rate=2000000000))
 
 CHALLENGE = ('RTSP/1.0 401 Unauthorized\r\nCSeq: 1\r\nWWW-Authenticate: Digest realm="Login to ABCDEFGHIJ", '
              'nonce="cc148005536bac5f"\r\n\r\n')
