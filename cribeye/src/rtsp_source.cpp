@@ -9,6 +9,8 @@ extern "C" {
 
 #include "common/clock.hpp"
 
+#include <opencv2/core/utils/logger.hpp>
+
 #include <atomic>
 #include <mutex>
 
@@ -21,9 +23,7 @@ std::once_flag libav_once;
 void init_libav() {
   std::call_once(libav_once, [] {
     avformat_network_init();
-    // A camera joined mid-stream makes the decoder complain until the next key frame; the
-    // capture loop reports what matters (no picture) itself.
-    av_log_set_level(AV_LOG_FATAL);
+    quiet_video_library_logs();
   });
 }
 
@@ -148,6 +148,11 @@ class RtspSource final : public FrameSource {
 };
 
 }  // namespace
+
+void quiet_video_library_logs() {
+  av_log_set_level(AV_LOG_FATAL);
+  cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_ERROR);
+}
 
 std::unique_ptr<FrameSource> open_rtsp_source(const std::string& url, const RtspLimits& limits) {
   return std::make_unique<RtspSource>(url, limits);

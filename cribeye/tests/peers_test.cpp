@@ -13,7 +13,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
+#include <thread>
 #include <sstream>
 
 using namespace somnara;
@@ -209,15 +211,28 @@ TEST(RtspSource, ReadsTheCameraAndGivesUpOnGoneDeadAndSilentPeers) {
   ::close(fd);
 }
 
+// No camera behind the device number: the placeholder, and a log that says so once. OpenCV's own
+// warning ("can't open camera by index", once at every try) stays out of the log.
 TEST(CapturePeers, DeviceIndexWithoutCameraShowsThePlaceholder) {
   TrackerHome home;
   LogCapture log;
-  VisionTracker t({.camera_index = 63, .width = 320, .height = 240}, home.path(), {}, {},
-                  {.pose_loader = fake_pose_loader()});
+  std::atomic<int> tries{0};
+  VisionRuntime rt{.pose_loader = fake_pose_loader()};
+  rt.pause = [&](double) {
+    ++tries;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  };
+  VisionTracker t({.camera_index = 63, .width = 320, .height = 240}, home.path(), {}, {}, rt);
+  ::testing::internal::CaptureStderr();
   t.start();
-  ASSERT_TRUE(wait_until([&] { return is_placeholder(t); }, 10));
+  const bool shown = wait_until([&] { return is_placeholder(t); }, 10);
+  EXPECT_TRUE(wait_until([&] { return tries >= 3; }, 10));
   t.stop();
-  EXPECT_TRUE(log.contains("[VisionTracker] Đang dò tìm kết nối Camera 63..."));
+  const std::string errors = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(shown);
+  EXPECT_EQ(log.count("[VisionTracker] Đang dò tìm kết nối Camera 63..."), 1u);
   EXPECT_EQ(t.get_status()["baby_status"], "Mất tín hiệu camera");
   EXPECT_FALSE(log.contains("✅"));
+  EXPECT_EQ(errors.find("can't open camera"), std::string::npos) << errors;
+  EXPECT_EQ(errors.find("WARN"), std::string::npos) << errors;
 }

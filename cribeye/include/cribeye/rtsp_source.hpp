@@ -23,4 +23,9 @@ struct RtspLimits {
 // of a second at 15 frames a second on an eight-core computer, by which time an alarm is late.)
 std::unique_ptr<FrameSource> open_rtsp_source(const std::string& url, const RtspLimits& limits = {});
 
+// Keeps the video libraries' own messages (OpenCV's warnings such as "can't open camera by index",
+// FFmpeg's complaints about a camera joined mid-stream or a refused connection) out of the log,
+// where they would repeat at every try; the capture loop says what matters itself. Process-wide.
+void quiet_video_library_logs();
+
 }  // namespace somnara
