@@ -223,3 +223,35 @@ MANIFESTS = {
 }
 for name, m in MANIFESTS.items():
     write("update_manifest", name, m)
+
+
+# A camera's side of an RTSP session, as the tracker reads it: one byte of read size, then the
+# stream (answers to OPTIONS, DESCRIBE, SETUP and PLAY, then interleaved RTP).
+def rtp_packet(seq, ts, marker, payload, pt=96):
+    return struct.pack(">BBHII", 0x80, (0x80 if marker else 0) | pt, seq, ts, 0x12345678) + payload
+
+
+def interleaved(channel, payload):
+    return b"$" + bytes([channel]) + struct.pack(">H", len(payload)) + payload
+
+
+SDP = ("v=0\r\no=- 1 1 IN IP4 0.0.0.0\r\ns=cam\r\na=control:*\r\nm=video 0 RTP/AVP 96\r\n"
+       "a=rtpmap:96 H264/90000\r\na=fmtp:96 packetization-mode=1;sprop-parameter-sets=Z0IAH5WoFAFuQA==,aM48gA==\r\n"
+       "a=control:trackID=1\r\n").encode()
+SESSION = (b"RTSP/1.0 200 OK\r\nCSeq: 1\r\nPublic: OPTIONS, DESCRIBE, SETUP, PLAY, GET_PARAMETER\r\n\r\n"
+           b"RTSP/1.0 200 OK\r\nCSeq: 2\r\nContent-Base: rtsp://127.0.0.1:8554/cam/\r\nContent-Type: application/sdp\r\n"
+           b"Content-Length: " + str(len(SDP)).encode() + b"\r\n\r\n" + SDP +
+           b"RTSP/1.0 200 OK\r\nCSeq: 3\r\nTransport: RTP/AVP/TCP;unicast;interleaved=0-1\r\nSession: 1A2B;timeout=60\r\n\r\n"
+           b"RTSP/1.0 200 OK\r\nCSeq: 4\r\nSession: 1A2B\r\n\r\n")
+PICTURE = (interleaved(0, rtp_packet(1, 100, False, b"\x18" + struct.pack(">H", 3) + b"\x67\x11\x22" + struct.pack(">H", 2) + b"\x68\x33")) +
+           interleaved(0, rtp_packet(2, 100, False, b"\x7c\x85" + b"a" * 40)) +
+           interleaved(0, rtp_packet(3, 100, True, b"\x7c\x45" + b"b" * 40)) +
+           interleaved(1, b"\x80\xc8\x00\x06" + bytes(24)))
+write("rtsp_answers", "session-whole", bytes([255]) + SESSION + PICTURE)
+write("rtsp_answers", "session-byte-by-byte", bytes([0]) + SESSION + PICTURE)
+write("rtsp_answers", "login", bytes([63]) + (b'RTSP/1.0 401 Unauthorized\r\nCSeq: 1\r\nWWW-Authenticate: Digest realm="IP Camera", '
+                                             b'nonce="cc148005536bac5f", qop="auth", opaque="xyz"\r\nWWW-Authenticate: Basic realm="x"\r\n\r\n'))
+write("rtsp_answers", "huge-description", bytes([31]) + b"RTSP/1.0 200 OK\r\nCSeq: 2\r\nContent-Length: 500000000\r\n\r\n" + bytes(64))
+write("rtsp_answers", "h265", bytes([127]) + b"RTSP/1.0 200 OK\r\nCSeq: 2\r\nContent-Length: 77\r\n\r\n" +
+      b"m=video 0 RTP/AVP 98\r\na=rtpmap:98 H265/90000\r\na=fmtp:98 sprop-vps=QAE=;sprop-sps=QgE=\r\n" +
+      interleaved(0, rtp_packet(1, 10, True, b"\x62\x01\x93ab", pt=98)))

@@ -419,6 +419,8 @@ std::unique_ptr<FrameSource> VisionTracker::open_source_logged(const std::option
       // A read waits at most a second for a picture, so the loop notices a camera that stopped
       // giving pictures within its time (kNoPictureLostS) rather than a read's.
       if (live->is_opened()) cap = std::make_unique<LatestFrameSource>(std::move(live), 1.0);
+      else if (const std::string why = live->failure(); !why.empty())
+        log_repeating(errors, "Lỗi kết nối camera (" + redact(text) + "): " + redact(why));
     } else {
       auto cv_cap = std::make_unique<OpenCvSource>(resolved);
       if (cv_cap->is_opened()) cv_cap->request_size(width_, height_);

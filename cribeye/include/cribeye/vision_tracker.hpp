@@ -131,6 +131,8 @@ class FrameSource {
   // Reads the next frame; false (or an empty image) for a failed read.
   virtual bool read(cv::Mat& frame) = 0;
   virtual void release() = 0;
+  // Why the source could not be opened or stopped giving pictures ("" when it does not say).
+  virtual std::string failure() const { return {}; }
 };
 
 // Seams for the machine around the tracker; each empty member takes the real thing.
