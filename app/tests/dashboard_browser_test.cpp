@@ -4,6 +4,7 @@
 // traffic are read back from the browser's logs.
 //
 // Set SOMNARA_SCREENSHOT_DIR to keep a screenshot of every section at phone and laptop width.
+#include "common/base64.hpp"
 #include "common/http_client.hpp"
 #include "common/json_file.hpp"
 #include "common/process.hpp"
@@ -29,24 +30,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr double kWait = 60;  // generous: the machine may be busy
-
-std::string base64_decode(const std::string& in) {
-  static const std::string kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  unsigned buffer = 0;
-  int bits = 0;
-  for (char c : in) {
-    const size_t v = kAlphabet.find(c);
-    if (v == std::string::npos) continue;  // padding and line breaks
-    buffer = (buffer << 6) | static_cast<unsigned>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((buffer >> bits) & 0xFF));
-    }
-  }
-  return out;
-}
 
 // A command line run through the shell with its output in a file: the programs talk a lot and an
 // undrained pipe would stop them.
@@ -195,7 +178,7 @@ class Browser {
   void screenshot(const fs::path& file) {
     const Record v = cmd_get("/screenshot");
     if (!v.is_string()) return;
-    std::ofstream(file, std::ios::binary) << base64_decode(v.get<std::string>());
+    std::ofstream(file, std::ios::binary) << base64_decoded(v.get<std::string>()).value_or(std::string());
   }
 
  private:

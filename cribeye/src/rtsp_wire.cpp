@@ -49,31 +49,16 @@ uint32_t be32(std::string_view s, size_t at) {
   return static_cast<uint32_t>(be16(s, at)) << 16 | be16(s, at + 2);
 }
 
-// Base64 as session descriptions write it (padding sometimes left out); nothing for anything else.
-std::optional<std::string> decode_base64(std::string_view text) {
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  while (!text.empty() && text.back() == '=') text.remove_suffix(1);
-  std::string out;
-  unsigned buffer = 0;
-  int bits = 0;
-  for (char c : text) {
-    const int v = value(c);
-    if (v < 0) return std::nullopt;
-    buffer = (buffer << 6) | static_cast<unsigned>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((buffer >> bits) & 0xFF));
-    }
-  }
-  return out;
+bool all_digits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// "<payload type> <rest>" of an rtpmap or fmtp attribute; -1 when it does not start so.
+std::pair<int, std::string_view> payload_type_and_rest(std::string_view value) {
+  const size_t sp = value.find(' ');
+  const std::string_view pt = value.substr(0, sp);
+  if (sp == std::string_view::npos || pt.size() > 3 || !all_digits(pt)) return {-1, {}};
+  return {std::stoi(std::string(pt)), value.substr(sp + 1)};
 }
 
 std::string md5_hex(const std::string& s) {
@@ -301,8 +286,7 @@ std::optional<VideoTrack> video_track(std::string_view sdp, std::string* why) {
         size_t sp = value.find(' ', pos);
         if (sp == std::string_view::npos) sp = value.size();
         const std::string_view word = value.substr(pos, sp - pos);
-        if (field >= 3 && !word.empty() && word.size() <= 3 &&
-            std::all_of(word.begin(), word.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        if (field >= 3 && word.size() <= 3 && all_digits(word))
           m.formats.push_back(std::stoi(std::string(word)));
         ++field;
         pos = sp + 1;
@@ -321,20 +305,10 @@ std::optional<VideoTrack> video_track(std::string_view sdp, std::string* why) {
     } else if (media.empty()) {
       continue;
     } else if (auto map = attribute("rtpmap:")) {
-      const size_t sp = map->find(' ');
-      const std::string pt(map->substr(0, sp));
-      if (sp == std::string_view::npos || pt.empty() || pt.size() > 3 ||
-          !std::all_of(pt.begin(), pt.end(), [](char c) { return c >= '0' && c <= '9'; }))
-        continue;
-      const std::string_view encoding = map->substr(sp + 1);
-      media.back().names.emplace_back(std::stoi(pt), ascii_upper(std::string(encoding.substr(0, encoding.find('/')))));
+      if (auto [pt, encoding] = payload_type_and_rest(*map); pt >= 0)
+        media.back().names.emplace_back(pt, ascii_upper(std::string(encoding.substr(0, encoding.find('/')))));
     } else if (auto fmtp = attribute("fmtp:")) {
-      const size_t sp = fmtp->find(' ');
-      const std::string pt(fmtp->substr(0, sp));
-      if (sp == std::string_view::npos || pt.empty() || pt.size() > 3 ||
-          !std::all_of(pt.begin(), pt.end(), [](char c) { return c >= '0' && c <= '9'; }))
-        continue;
-      media.back().fmtp.emplace_back(std::stoi(pt), std::string(fmtp->substr(sp + 1)));
+      if (auto [pt, params] = payload_type_and_rest(*fmtp); pt >= 0) media.back().fmtp.emplace_back(pt, std::string(params));
     }
   }
 
@@ -372,7 +346,7 @@ std::optional<VideoTrack> video_track(std::string_view sdp, std::string* why) {
           while (s <= sets.size()) {
             size_t comma = sets.find(',', s);
             if (comma == std::string_view::npos) comma = sets.size();
-            if (auto unit = decode_base64(trim_view(sets.substr(s, comma - s))); unit && !unit->empty())
+            if (auto unit = base64_decoded(trim_view(sets.substr(s, comma - s))); unit && !unit->empty())
               t.parameter_sets.push_back(std::move(*unit));
             s = comma + 1;
           }

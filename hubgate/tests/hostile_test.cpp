@@ -23,14 +23,6 @@ double seconds_since(SteadyClock::time_point t) {
   return std::chrono::duration<double>(SteadyClock::now() - t).count();
 }
 
-size_t rss_mb() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::stoul(line.substr(6)) / 1024;
-  return 0;
-}
-
 // The file behind the memory mapping that holds an address ("" for memory of no file).
 std::string mapping_of(const void* p) {
   std::ifstream in("/proc/self/maps");
@@ -197,13 +189,13 @@ TEST_F(HostileClients, BodiesOverTheirRowsLimitAreRefusedWithoutBeingRead) {
   }
 
   // Sixteen visitors at once each pushing 120 MB at an open route: the process stays small.
-  const size_t before = rss_mb();
+  const size_t before = resident_mb();
   std::vector<std::thread> pushers;
   std::atomic<size_t> peak{before};
   std::atomic<bool> pushing{true};
   std::thread watch([&] {
     while (pushing) {
-      peak = std::max(peak.load(), rss_mb());
+      peak = std::max(peak.load(), resident_mb());
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   });

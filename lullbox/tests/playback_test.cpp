@@ -146,14 +146,6 @@ TEST_F(PlayerTest, EveryWavWidthPlaysTheSameSound) {
   }
 }
 
-size_t resident_mb() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::stoul(line.substr(6)) / 1024;
-  return 0;
-}
-
 // A long track is read as it plays, a block at a time: a 256 MB recording (silence, a file with no
 // disk behind its samples) plays at once with a few blocks of memory. Read whole it took 256 MB
 // and twice that again as floats for as long as it played.
