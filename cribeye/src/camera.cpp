@@ -523,8 +523,9 @@ void VisionTracker::_publish_frames(cv::Mat raw, cv::Mat annotated) {
   frame_published_.notify_all();
 }
 
-void VisionTracker::_publish_placeholder() {
-  cv::Mat placeholder = _make_disconnected_frame();
+void VisionTracker::_publish_placeholder() { publish_placeholder(_make_disconnected_frame()); }
+
+void VisionTracker::publish_placeholder(cv::Mat placeholder) {
   {
     std::lock_guard<std::mutex> g(cache_mutex_);
     raw_frame_burst_.clear();
@@ -541,17 +542,31 @@ void VisionTracker::_publish_placeholder() {
 
 void VisionTracker::camera_lost() {
   // Nothing the last pictures showed is known any more: the baby, the pose, the breathing, an
-  // adult, the frame rate. The status says so until a picture comes again; the alarm counters
-  // keep what they had.
-  forget_infant(kNoPicture);
-  breathing_status.set(kNoPicture);
+  // adult, the frame rate. The status says so until a picture comes again. The alarm counters
+  // and a prone alarm's memory keep what they had: not seeing the baby is not seeing it turn back.
+  // The placeholder is drawn first, so the status changes all at once.
+  cv::Mat placeholder = _make_disconnected_frame();
+  baby_detected = false;
+  baby_stable_detected = false;
+  baby_stable_frames = 0;
+  covered_face_active = false;
   adult_holding_baby = false;
   is_swaddled = false;
   is_near_edge = false;
+  motion_score = 0.0;
+  smoothed_motion = 0.0;
+  breathing_bpm = 0.0;
+  fps_actual = 0.0;
+  sleep_pose.set(kNoPicture);
+  breathing_status.set(kNoPicture);
+  last_baby_box.set(std::nullopt);
   last_face_box.set(std::nullopt);
   last_baby_face_info.set(nullptr);
-  fps_actual = 0.0;
-  _publish_placeholder();
+  // What compares one picture with the next starts afresh with the next connection.
+  prev_keypoints.reset();
+  prev_keypoints_conf.reset();
+  chest_history.clear();
+  publish_placeholder(std::move(placeholder));
 }
 
 namespace {
@@ -571,24 +586,28 @@ void VisionTracker::_capture_loop() {
   std::unique_ptr<FrameSource> cap;
   int consecutive_bad_frames = 0;
   const double frame_time = 1.0 / target_fps_;
-  // Monotonic times: the connection's start, its last picture, and the frames of the rate window.
-  double connected_at = 0, last_picture = 0;
+  // Monotonic times: the connection's last picture (its start before the first), its first picture
+  // (when there is one), and the frames of the rate window.
+  double last_picture = 0;
+  std::optional<double> first_picture;
   std::deque<double> frame_times;
   RepeatedLine searching, open_errors;
   force_reconnect = false;
 
-  // The measured rate: frames analysed over the last kFpsWindowS of this connection, nothing
-  // before the connection's first second.
+  // The measured rate: frames analysed over the last kFpsWindowS since the connection's first
+  // picture (a camera waits for its next key frame before the first one), nothing in its first
+  // second.
   auto measure_rate = [&](double now) {
     while (!frame_times.empty() && frame_times.front() <= now - kFpsWindowS) frame_times.pop_front();
-    const double span = std::min(kFpsWindowS, now - connected_at);
+    const double span = first_picture ? std::min(kFpsWindowS, now - *first_picture) : 0.0;
     fps_actual = cap && span >= 1.0 ? static_cast<double>(frame_times.size()) / span : 0.0;
   };
   auto end_connection = [&] {
+    // Said first: letting go of the camera may wait for a read under way.
+    camera_lost();
     drop(cap);
     consecutive_bad_frames = 0;
     frame_times.clear();
-    camera_lost();
   };
 
   while (is_running) {
@@ -613,7 +632,8 @@ void VisionTracker::_capture_loop() {
         searching.last.clear();
         open_errors.last.clear();
         consecutive_bad_frames = 0;
-        connected_at = last_picture = clock_->monotonic();
+        last_picture = clock_->monotonic();
+        first_picture.reset();
         frame_times.clear();
         // Motion compares a frame with the one before it; the last frame of an earlier connection
         // (another exposure, another moment) is no such frame.
@@ -667,6 +687,8 @@ void VisionTracker::_capture_loop() {
       if (callbacks_.frame_callback) _safe_dispatch_callback("frame_callback", callbacks_.frame_callback, annotated);
 
       frame_times.push_back(clock_->monotonic());
+      // The first picture stands for a whole frame period, so a second of pictures is a second.
+      if (!first_picture) first_picture = frame_times.back() - 1.0 / target_fps_;
       measure_rate(frame_times.back());
       const double elapsed = clock_->monotonic() - loop_start;
       double sleep_time = frame_time - elapsed;

@@ -24,6 +24,7 @@ extern "C" {
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -199,8 +200,11 @@ class Link {
     return true;
   }
 
+  // A receive under way on another thread gives up within a fraction of a second.
+  void cancel() { cancelled_ = true; }
+
   // Appends what comes (waiting until the deadline for something): the bytes read, 0 when nothing
-  // came in time, -1 when the connection is gone.
+  // came in time (or the wait was cancelled), -1 when the connection is gone.
   long receive(std::string& into, Deadline deadline) {
     char buf[65536];
     for (;;) {
@@ -237,10 +241,11 @@ class Link {
   }
 
  private:
-  static bool wait(int fd, short events, Deadline deadline) {
+  bool wait(int fd, short events, Deadline deadline) const {
     for (;;) {
+      if (cancelled_) return false;
       pollfd p{fd, events, 0};
-      const int n = ::poll(&p, 1, ms_left(deadline));
+      const int n = ::poll(&p, 1, std::min(ms_left(deadline), 100));
       if (n > 0) return true;
       if (n < 0 && errno == EINTR) continue;
       if (ms_left(deadline) == 0) return false;
@@ -275,6 +280,7 @@ class Link {
   int fd_ = -1;
   SSL_CTX* ctx_ = nullptr;
   SSL* ssl_ = nullptr;
+  std::atomic<bool> cancelled_{false};
 };
 
 // ---- decoding ----------------------------------------------------------------------------------------
@@ -320,6 +326,7 @@ class RtspSource final : public FrameSource {
 
   bool is_opened() const override { return opened_; }
   std::string failure() const override { return failure_; }
+  void cancel() override { link_.cancel(); }
 
   bool read(cv::Mat& frame) override {
     if (!opened_ || broken_) return false;

@@ -234,7 +234,8 @@ TEST(Capture, ACameraWithoutPicturesIsLostWithinItsTime) {
   const cv::Mat img = solid(320, 240, 90);
   sr.cam->add(CameraScript::frame, 30, img);
   sr.cam->add(CameraScript::fail, 7, {}, 1.0);  // seven seconds of nothing that decodes
-  sr.cam->add_hold(CameraScript::frame, img);      // the first picture of the next connection waits
+  sr.cam->add(CameraScript::fail, 2, {}, 0.5);  // the next connection waits for a key frame
+  sr.cam->add_hold(CameraScript::frame, img);      // then its first picture waits
   sr.cam->add(CameraScript::frame, 60, img);
   sr.cam->add_hold(CameraScript::frame, img);      // held again once a second of pictures came
   LogCapture log;
@@ -256,7 +257,8 @@ TEST(Capture, ACameraWithoutPicturesIsLostWithinItsTime) {
   EXPECT_EQ(s["motion_score"], 0.0);
   EXPECT_EQ(get_value(s, "camera_connected"), false);
 
-  // Pictures again: at the first reading after a second of them the rate is the camera's.
+  // Pictures again: at the first reading after a second of them the rate is the camera's (the wait
+  // for the first one is no part of it).
   sr.cam->release_hold();
   ASSERT_TRUE(wait_until([&] { return sr.cam->left() == 0u && sr.cam->is_holding(); }, 30));
   const Record back = t->get_status();

@@ -133,6 +133,8 @@ class FrameSource {
   virtual void release() = 0;
   // Why the source could not be opened or stopped giving pictures ("" when it does not say).
   virtual std::string failure() const { return {}; }
+  // Asks a read under way on another thread to give up soon (the source is about to be released).
+  virtual void cancel() {}
 };
 
 // Seams for the machine around the tracker; each empty member takes the real thing.
@@ -609,6 +611,7 @@ class VisionTracker {
   // The camera is lost: the reconnecting placeholder goes up and everything the status says about
   // the baby is taken back (no picture, no verdict); capture thread only.
   void camera_lost();
+  void publish_placeholder(cv::Mat placeholder);
   // A line that may repeat: printed when it differs from the last one printed through the same
   // memory or a kRepeatLineS passed since (monotonic clock). A null memory prints every time.
   struct RepeatedLine {
