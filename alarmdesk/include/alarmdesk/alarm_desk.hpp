@@ -60,7 +60,7 @@ std::optional<BotContact> bot_contact_of(const Record& update);
 // beyond that: during a flood an alarm's own message could then be refused.
 struct TelegramPacing {
   double private_chat_s = 1.0;
-  double group_chat_s = 3.0;
+  double group_chat_s = 3.2;  // twenty a minute, with room for the clocks of two computers
 };
 
 struct AlarmDeskOptions {
