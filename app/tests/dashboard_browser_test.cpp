@@ -450,8 +450,9 @@ TEST_F(DashboardBrowser, SettingsChangedOnThePageReachConfigJson) {
 
   rig_->bot.clear();
   ASSERT_TRUE(b().click("#telegram-test"));
-  EXPECT_TRUE(rig_->bot.wait_for_requests(1, kWait));
-  EXPECT_FALSE(rig_->bot.requests_matching("/bot123456:BROWSER-TEST-TOKEN/sendMessage").empty());
+  // The camera's alarms reach the same fake meanwhile: wait for the test message itself.
+  EXPECT_TRUE(wait_until([&] { return !rig_->bot.requests_matching("/bot123456:BROWSER-TEST-TOKEN/sendMessage").empty(); },
+                         kWait));
   EXPECT_TRUE(b().wait_js("document.querySelector('#telegram-result').classList.contains('ok')"));
 
   // A refusal is shown in the route's own words: a wrong Gemini key, judged by the fake service.
