@@ -122,7 +122,7 @@ TEST(RtspWire, TheLoginTheCameraAsksFor) {
   EXPECT_TRUE(c->digest) << "Digest before Basic";
   EXPECT_TRUE(c->qop_auth);
   uint32_t count = 0;
-  // The worked example of the Digest specification.
+  // The worked example of RFC 2617 (HTTP Digest access authentication).
   const std::string a = authorization(*c, "Mufasa", "Circle Of Life", "GET", "/dir/index.html", count, "0a4f113b");
   EXPECT_NE(a.find("response=\"6629fae49393a05397450978507c4ef1\""), std::string::npos) << a;
   EXPECT_NE(a.find("nc=00000001"), std::string::npos) << a;
