@@ -141,8 +141,8 @@ write("json_bodies", "text-plain", bytes([2, 2]) + b'{"key":"a","value":true}')
 
 
 def wav(fmt, bits, channels, data, extensible=False, rate=8000):
-    f = struct.pack("<HHIIHH", 0xFFFE if extensible else fmt, channels, rate, rate * channels * bits // 8,
-                    channels * bits // 8, bits)
+    f = struct.pack("<HHIIHH", 0xFFFE if extensible else fmt, channels, rate, (rate * channels * bits // 8) % 2**32,
+                    (channels * bits // 8) % 2**16, bits)
     if extensible:
         f += struct.pack("<HHIH", 22, bits, 0, fmt) + b"\x00\x00\x00\x00\x10\x00\x80\x00\x00\xAA\x00\x38\x9B\x71"
     body = b"WAVEfmt " + struct.pack("<I", len(f)) + f + b"LIST" + struct.pack("<I", 4) + b"INFO"
@@ -157,6 +157,16 @@ write("wav_reader", "s32-extensible", wav(1, 32, 1, struct.pack("<2i", -2**31, 2
 write("wav_reader", "f32", wav(3, 32, 1, struct.pack("<3f", -1.0, 0.25, 1.0)))
 write("wav_reader", "f64-refused", wav(3, 64, 1, bytes(16)))
 write("wav_reader", "truncated", wav(1, 16, 1, struct.pack("<4h", 1, 2, 3, 4))[:-3])
+write("wav_reader", "absurd-rate", wav(1, 16, 1, bytes(8), rate=2000000000))
+write("wav_reader", "absurd-channels", wav(1, 16, 65535, bytes(8)))
+
+# The block reader: one byte of block size (frames, plus one), then the file.
+write("wav_stream", "s16-stereo-3", bytes([2]) + wav(1, 16, 2, struct.pack("<8h", -32768, 0, 32767, 100, 5, 6, 7, 8)))
+write("wav_stream", "u8-1", bytes([0]) + wav(1, 8, 1, bytes([0, 128, 255, 64, 9])))
+write("wav_stream", "s24-ext-2", bytes([1]) + wav(1, 24, 1, b"\x00\x00\x80\xff\xff\x7f\x01\x02\x03", extensible=True))
+write("wav_stream", "f32-44k", bytes([255]) + wav(3, 32, 2, struct.pack("<6f", -1.0, 0.25, 1.0, 2.0, -7.0, 0.0), rate=44100))
+write("wav_stream", "truncated", bytes([3]) + wav(1, 16, 1, struct.pack("<6h", 1, 2, 3, 4, 5, 6))[:-3])
+write("wav_stream", "absurd-rate", bytes([0]) + wav(1, 16, 1, bytes(8), rate=2000000000))
 
 CHALLENGE = ('RTSP/1.0 401 Unauthorized\r\nCSeq: 1\r\nWWW-Authenticate: Digest realm="Login to ABCDEFGHIJ", '
              'nonce="cc148005536bac5f"\r\n\r\n')
@@ -213,3 +223,35 @@ MANIFESTS = {
 }
 for name, m in MANIFESTS.items():
     write("update_manifest", name, m)
+
+
+# A camera's side of an RTSP session, as the tracker reads it: one byte of read size, then the
+# stream (answers to OPTIONS, DESCRIBE, SETUP and PLAY, then interleaved RTP).
+def rtp_packet(seq, ts, marker, payload, pt=96):
+    return struct.pack(">BBHII", 0x80, (0x80 if marker else 0) | pt, seq, ts, 0x12345678) + payload
+
+
+def interleaved(channel, payload):
+    return b"$" + bytes([channel]) + struct.pack(">H", len(payload)) + payload
+
+
+SDP = ("v=0\r\no=- 1 1 IN IP4 0.0.0.0\r\ns=cam\r\na=control:*\r\nm=video 0 RTP/AVP 96\r\n"
+       "a=rtpmap:96 H264/90000\r\na=fmtp:96 packetization-mode=1;sprop-parameter-sets=Z0IAH5WoFAFuQA==,aM48gA==\r\n"
+       "a=control:trackID=1\r\n").encode()
+SESSION = (b"RTSP/1.0 200 OK\r\nCSeq: 1\r\nPublic: OPTIONS, DESCRIBE, SETUP, PLAY, GET_PARAMETER\r\n\r\n"
+           b"RTSP/1.0 200 OK\r\nCSeq: 2\r\nContent-Base: rtsp://127.0.0.1:8554/cam/\r\nContent-Type: application/sdp\r\n"
+           b"Content-Length: " + str(len(SDP)).encode() + b"\r\n\r\n" + SDP +
+           b"RTSP/1.0 200 OK\r\nCSeq: 3\r\nTransport: RTP/AVP/TCP;unicast;interleaved=0-1\r\nSession: 1A2B;timeout=60\r\n\r\n"
+           b"RTSP/1.0 200 OK\r\nCSeq: 4\r\nSession: 1A2B\r\n\r\n")
+PICTURE = (interleaved(0, rtp_packet(1, 100, False, b"\x18" + struct.pack(">H", 3) + b"\x67\x11\x22" + struct.pack(">H", 2) + b"\x68\x33")) +
+           interleaved(0, rtp_packet(2, 100, False, b"\x7c\x85" + b"a" * 40)) +
+           interleaved(0, rtp_packet(3, 100, True, b"\x7c\x45" + b"b" * 40)) +
+           interleaved(1, b"\x80\xc8\x00\x06" + bytes(24)))
+write("rtsp_answers", "session-whole", bytes([255]) + SESSION + PICTURE)
+write("rtsp_answers", "session-byte-by-byte", bytes([0]) + SESSION + PICTURE)
+write("rtsp_answers", "login", bytes([63]) + (b'RTSP/1.0 401 Unauthorized\r\nCSeq: 1\r\nWWW-Authenticate: Digest realm="IP Camera", '
+                                             b'nonce="cc148005536bac5f", qop="auth", opaque="xyz"\r\nWWW-Authenticate: Basic realm="x"\r\n\r\n'))
+write("rtsp_answers", "huge-description", bytes([31]) + b"RTSP/1.0 200 OK\r\nCSeq: 2\r\nContent-Length: 500000000\r\n\r\n" + bytes(64))
+write("rtsp_answers", "h265", bytes([127]) + b"RTSP/1.0 200 OK\r\nCSeq: 2\r\nContent-Length: 77\r\n\r\n" +
+      b"m=video 0 RTP/AVP 98\r\na=rtpmap:98 H265/90000\r\na=fmtp:98 sprop-vps=QAE=;sprop-sps=QgE=\r\n" +
+      interleaved(0, rtp_packet(1, 10, True, b"\x62\x01\x93ab", pt=98)))

@@ -61,6 +61,7 @@ set(SOMNARA_TEST_PLAN
   "^MomentJob\\.StoppingTheTrackerAbandons"                                          1  1    3
   "^DoubleCheck\\.StopAbandonsARequestInFlight"                                      1  1    3
   "^CareRoutes\\.ReportIsMadeSentAndPinned"                                          1  1    3
+  "^TelegramDeskTest\\.(AlertsKeepEachChatsPace|ATooManyRequestsAnswer)"             1  1    5
   "^GeminiRequest\\.HeldAnswerPastTheLimit"                                          1  1    2
   "^HostileClients\\.SlowHeadsAndBodies"                                             1  2    2
   "^HttpClient\\.(ErrorsAreValues|CancelFlagAbandons)"                               1  1    2

@@ -36,7 +36,8 @@ AlarmDesk::AlarmDesk(Record config, fs::path home, AlarmDeskOptions options)
       player_(options.sound_player ? options.sound_player : make_system_sound_player()),
       api_base_override_(options.telegram_api_base),
       start_bot_thread_(options.start_bot_thread),
-      bot_pause_scale_(options.bot_pause_scale) {
+      bot_pause_scale_(options.bot_pause_scale),
+      pacing_(options.telegram_pacing) {
   if (!config.is_object()) config = Record::object();
   config_ = std::make_shared<const Record>(std::move(config));
   snapshots_dir_ = options.snapshots_dir.empty() ? home_ / "snapshots" : options.snapshots_dir;
@@ -105,10 +106,10 @@ bool AlarmDesk::spawn(std::function<void()> task) {
   return ok;
 }
 
-void AlarmDesk::enqueue_for_chat(const std::string& chat_id, std::function<void()> job) {
+void AlarmDesk::enqueue_for_chat(const std::string& chat_id, std::function<void()> job, Urgency urgency) {
   std::lock_guard<std::mutex> l(chat_m_);
   auto [it, fresh] = chat_queues_.try_emplace(chat_id);
-  it->second.push_back(std::move(job));
+  it->second[urgency].push_back(std::move(job));
   if (!fresh) return;  // a worker is already draining this chat's queue
   bool started = spawn([this, chat_id] {
     for (;;) {
@@ -116,17 +117,28 @@ void AlarmDesk::enqueue_for_chat(const std::string& chat_id, std::function<void(
       {
         std::lock_guard<std::mutex> l2(chat_m_);
         auto q = chat_queues_.find(chat_id);
-        if (q == chat_queues_.end() || q->second.empty()) {
+        if (q != chat_queues_.end()) {
+          for (auto& jobs : q->second) {
+            if (jobs.empty()) continue;
+            next = std::move(jobs.front());
+            jobs.pop_front();
+            break;
+          }
+        }
+        if (!next) {
           chat_queues_.erase(chat_id);
           return;
         }
-        next = std::move(q->second.front());
-        q->second.pop_front();
       }
       if (!stopping_) guarded("AlarmDesk", "Lỗi gửi Telegram: ", next);
     }
   });
   if (!started) chat_queues_.erase(it);
+}
+
+bool AlarmDesk::wait_until(std::chrono::steady_clock::time_point when) {
+  std::unique_lock<std::mutex> l(stop_m_);
+  return !stop_cv_.wait_until(l, when, [this] { return stopping_.load(); });
 }
 
 bool AlarmDesk::pause(double seconds) {
@@ -352,6 +364,11 @@ Record AlarmDesk::log_manual_health_event(const std::string& event_type, const s
   };
   double now = clock_->now();
   auto t = titles.find(event_type);
+  // The mark that says a parent wrote this entry is the desk's, not the caller's: whatever the
+  // caller's extra holds is kept beside it, but it can never drop or change it (an entry without
+  // it would pass for a detection and raise the alarm banner on every open dashboard).
+  Record extra = extra_info.is_object() ? extra_info : Record::object();
+  extra["source"] = "manual_parent_log";
   Record record{
       {"id", 0},
       {"type", event_type},
@@ -360,8 +377,7 @@ Record AlarmDesk::log_manual_health_event(const std::string& event_type, const s
       {"timestamp", display_time(now)},
       {"epoch", now},
       {"snapshot_url", nullptr},
-      {"extra", extra_info.is_object() && !extra_info.empty() ? extra_info
-                                                               : Record{{"source", "manual_parent_log"}}},
+      {"extra", std::move(extra)},
   };
   {
     std::lock_guard<std::mutex> l(lock_);

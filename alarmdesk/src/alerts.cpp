@@ -103,7 +103,7 @@ bool AlarmDesk::trigger_event(const std::string& event_type, const std::string& 
     play_alert_sound(event_type);
     std::error_code ec;
     if (wrote_snapshot && fs::exists(snapshot_path, ec) && should_notify_telegram(event_type))
-      send_telegram_alert(snapshot_path.string(), caption);
+      send_telegram_alert(snapshot_path.string(), caption, event_type);
     log("Event triggered & alerted: [" + ascii_upper(event_type) + "] " + message);
   } else {
     log("Event logged: [" + ascii_upper(event_type) + "] (Telegram/Sound cooldown active) " + message);

@@ -3,11 +3,14 @@
 #include "alarmdesk/alarm_desk.hpp"
 
 #include "common/http_client.hpp"
+#include "common/pynum.hpp"
 #include "common/redact.hpp"
 #include "common/utf8.hpp"
 #include "desk_internal.hpp"
 
 #include <algorithm>
+#include <chrono>
+#include <cmath>
 #include <regex>
 #include <set>
 
@@ -35,7 +38,67 @@ bool contains(const std::string& s, const std::string& part) { return s.find(par
 
 const char* py_bool(bool b) { return b ? "True" : "False"; }
 
+// How long a 429 answer asks the sender to wait: its "parameters"."retry_after", else its
+// Retry-After header, else a few seconds; at least one second and at most an hour.
+double retry_after_s(const HttpResponse& r) {
+  double wait = 5;
+  const Record j = r.json();
+  const Record& given = get_value(get_value(j, "parameters"), "retry_after");
+  if (given.is_number()) {
+    wait = given.get<double>();
+  } else if (auto h = r.headers.find("retry-after"); h != r.headers.end()) {
+    try {
+      wait = std::stod(h->second);
+    } catch (...) {
+    }
+  }
+  return std::isfinite(wait) ? std::clamp(wait, 1.0, 3600.0) : 5.0;
+}
+
+std::chrono::steady_clock::duration after_s(double s) {
+  return std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(s));
+}
+
 }  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// the pace of each chat
+
+bool AlarmDesk::is_danger_type(const std::string& event_type) {
+  return event_type == "prone" || event_type == "covered_face" || event_type == "apnea" ||
+         event_type == "danger_zone" || event_type == "choke";
+}
+
+HttpResponse AlarmDesk::chat_call(const std::string& chat_id, bool message, const std::function<HttpResponse()>& call) {
+  using SteadyClock = std::chrono::steady_clock;
+  constexpr int kAttempts = 6;
+  const double gap = !chat_id.empty() && chat_id[0] == '-' ? pacing_.group_chat_s : pacing_.private_chat_s;
+  HttpResponse r;
+  for (int attempt = 1; attempt <= kAttempts; ++attempt) {
+    if (message) {
+      SteadyClock::time_point turn;
+      {
+        std::lock_guard<std::mutex> l(turns_m_);
+        SteadyClock::time_point& next = next_turn_[chat_id];
+        turn = std::max(SteadyClock::now(), next);
+        next = turn + after_s(gap);
+      }
+      if (!wait_until(turn)) return HttpResponse{};
+    }
+    r = call();
+    if (r.status != 429 || attempt == kAttempts) return r;
+    const double wait = retry_after_s(r);
+    log("Telegram asks to wait " + py_str(wait) + " s before the next message to chat " + chat_id);
+    const SteadyClock::time_point resume = SteadyClock::now() + after_s(wait);
+    {
+      std::lock_guard<std::mutex> l(turns_m_);
+      SteadyClock::time_point& next = next_turn_[chat_id];
+      next = std::max(next, resume);
+    }
+    if (!message && !wait_until(resume)) return r;
+  }
+  return r;
+}
 
 // ---------------------------------------------------------------------------------------------
 // recipients and readiness
@@ -169,16 +232,20 @@ std::string AlarmDesk::compact_view_link() const {
 // ---------------------------------------------------------------------------------------------
 // alert delivery
 
-void AlarmDesk::send_telegram_alert(const std::string& photo_path, const std::string& caption) {
+void AlarmDesk::send_telegram_alert(const std::string& photo_path, const std::string& caption,
+                                    const std::string& event_type) {
   std::string token = bot_token();
   bool enabled = desk::setting_on(*cfg(), "telegram_enabled", false);
   std::vector<TelegramTarget> recipients = recipient_list();
   if (!enabled || token.empty() || recipients.empty()) return;
-  spawn([this, photo_path, caption, token, recipients] { deliver_alert(photo_path, caption, token, recipients); });
+  const Urgency urgency = is_danger_type(event_type) ? kDanger : kAlert;
+  for (const auto& r : recipients)
+    enqueue_for_chat(r.chat_id, [this, photo_path, caption, token, r] { deliver_alert(photo_path, caption, token, r); },
+                     urgency);
 }
 
 void AlarmDesk::deliver_alert(const std::string& photo_path, const std::string& caption, const std::string& token,
-                              const std::vector<TelegramTarget>& recipients) {
+                              const TelegramTarget& r) {
   const std::string photo_url = bot_url(token, "sendPhoto");
   const std::string msg_url = bot_url(token, "sendMessage");
   const std::string clean_cap = safe_photo_caption(caption, kCaptionLimit);
@@ -187,54 +254,54 @@ void AlarmDesk::deliver_alert(const std::string& photo_path, const std::string& 
   const HttpOptions photo_opts{.timeout_s = 12, .cancel = &stopping_};
   const HttpOptions text_opts{.timeout_s = 10, .cancel = &stopping_};
 
-  for (const auto& r : recipients) {
-    if (stopping_) return;
-    bool sent_photo = false;
-    std::error_code ec;
-    if (!photo_path.empty() && fs::is_regular_file(photo_path, ec)) {
-      auto post_photo = [&](const std::string& cap, bool html) {
-        std::vector<MultipartPart> parts{
-            {.name = "photo", .file_path = photo_path, .content_type = "image/jpeg"},
-            {.name = "chat_id", .value = r.chat_id},
-            {.name = "caption", .value = cap},
-        };
-        if (html) parts.push_back({.name = "parse_mode", .value = "HTML"});
-        return http_post_multipart(photo_url, parts, photo_opts);
+  if (stopping_) return;
+  bool sent_photo = false;
+  std::error_code ec;
+  if (!photo_path.empty() && fs::is_regular_file(photo_path, ec)) {
+    auto post_photo = [&](const std::string& cap, bool html) {
+      std::vector<MultipartPart> parts{
+          {.name = "photo", .file_path = photo_path, .content_type = "image/jpeg"},
+          {.name = "chat_id", .value = r.chat_id},
+          {.name = "caption", .value = cap},
       };
-      HttpResponse first = post_photo(clean_cap, true);
-      if (!first.transport_ok) {
-        log("Lỗi gửi ảnh: " + redact(first.error));
-      } else if (api_ok(first)) {
-        sent_photo = true;
-      } else {
-        HttpResponse plain = post_photo(plain_cap, false);
-        if (!plain.transport_ok) log("Lỗi gửi ảnh: " + redact(plain.error));
-        sent_photo = api_ok(plain);
-      }
+      if (html) parts.push_back({.name = "parse_mode", .value = "HTML"});
+      return chat_call(r.chat_id, true, [&] { return http_post_multipart(photo_url, parts, photo_opts); });
+    };
+    HttpResponse first = post_photo(clean_cap, true);
+    if (!first.transport_ok) {
+      log("Lỗi gửi ảnh: " + redact(first.error));
+    } else if (api_ok(first)) {
+      sent_photo = true;
+    } else {
+      HttpResponse plain = post_photo(plain_cap, false);
+      if (!plain.transport_ok) log("Lỗi gửi ảnh: " + redact(plain.error));
+      sent_photo = api_ok(plain);
     }
-    bool sent_text = false;
-    if (long_caption || !sent_photo) {
-      HttpResponse resp = http_post_form(msg_url, {{"chat_id", r.chat_id}, {"text", caption}, {"parse_mode", "HTML"}},
-                                         text_opts);
-      if (!resp.transport_ok) {
-        log("Failed to send Telegram to " + r.name + ": " + redact(resp.error));
-        continue;
-      }
-      sent_text = api_ok(resp);
-      if (!sent_text && resp.status == 400) {
-        // Telegram could not read the HTML: the alarm still has to get through, as plain text.
-        HttpResponse plain = http_post_form(msg_url, {{"chat_id", r.chat_id}, {"text", desk::strip_html(caption)}},
-                                            text_opts);
-        sent_text = api_ok(plain);
-        if (!sent_text) resp = plain;
-      }
-      if (!sent_text) log("Telegram sendMessage error: " + failure_text(resp));
-    }
-    if (sent_photo || sent_text)
-      log("Telegram alert sent to " + r.name + " (" + r.chat_id + ") [photo=" + py_bool(sent_photo) + "]");
-    else
-      log("❌ Telegram alert NOT delivered to " + r.name + " (" + r.chat_id + ")");
   }
+  bool sent_text = false;
+  if (long_caption || !sent_photo) {
+    HttpResponse resp = chat_call(r.chat_id, true, [&] {
+      return http_post_form(msg_url, {{"chat_id", r.chat_id}, {"text", caption}, {"parse_mode", "HTML"}}, text_opts);
+    });
+    if (!resp.transport_ok) {
+      log("Failed to send Telegram to " + r.name + ": " + redact(resp.error));
+      return;
+    }
+    sent_text = api_ok(resp);
+    if (!sent_text && resp.status == 400) {
+      // Telegram could not read the HTML: the alarm still has to get through, as plain text.
+      HttpResponse plain = chat_call(r.chat_id, true, [&] {
+        return http_post_form(msg_url, {{"chat_id", r.chat_id}, {"text", desk::strip_html(caption)}}, text_opts);
+      });
+      sent_text = api_ok(plain);
+      if (!sent_text) resp = plain;
+    }
+    if (!sent_text) log("Telegram sendMessage error: " + failure_text(resp));
+  }
+  if (sent_photo || sent_text)
+    log("Telegram alert sent to " + r.name + " (" + r.chat_id + ") [photo=" + py_bool(sent_photo) + "]");
+  else
+    log("❌ Telegram alert NOT delivered to " + r.name + " (" + r.chat_id + ")");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -263,7 +330,8 @@ void AlarmDesk::deliver_text(const std::string& text, const TelegramTarget& r, b
   for (size_t idx = 0; idx < chunks.size(); ++idx) {
     if (stopping_) return;
     Record body{{"chat_id", r.chat_id}, {"text", chunks[idx]}, {"parse_mode", "HTML"}, {"disable_web_page_preview", false}};
-    HttpResponse resp = http_post_json(url_send, body, {.timeout_s = 12, .cancel = &stopping_});
+    HttpResponse resp =
+        chat_call(r.chat_id, true, [&] { return http_post_json(url_send, body, {.timeout_s = 12, .cancel = &stopping_}); });
     if (!resp.transport_ok) {
       log("Failed to send Telegram text to " + r.name + ": " + redact(resp.error));
       return;
@@ -285,14 +353,20 @@ void AlarmDesk::deliver_text(const std::string& text, const TelegramTarget& r, b
 void AlarmDesk::pin_first_piece(const std::string& token, const TelegramTarget& r, int64_t mid, bool unpin_old) {
   if (unpin_old) {
     // Failures here only leave an older message pinned beside the new one.
-    http_post_json(bot_url(token, "unpinAllChatMessages"), {{"chat_id", r.chat_id}},
-                   {.timeout_s = 6, .cancel = &stopping_});
-    http_post_json(bot_url(token, "unpinChatMessage"), {{"chat_id", r.chat_id}}, {.timeout_s = 6, .cancel = &stopping_});
+    chat_call(r.chat_id, false, [&] {
+      return http_post_json(bot_url(token, "unpinAllChatMessages"), {{"chat_id", r.chat_id}},
+                            {.timeout_s = 6, .cancel = &stopping_});
+    });
+    chat_call(r.chat_id, false, [&] {
+      return http_post_json(bot_url(token, "unpinChatMessage"), {{"chat_id", r.chat_id}},
+                            {.timeout_s = 6, .cancel = &stopping_});
+    });
   }
-  HttpResponse resp =
-      http_post_json(bot_url(token, "pinChatMessage"),
-                     {{"chat_id", r.chat_id}, {"message_id", mid}, {"disable_notification", false}},
-                     {.timeout_s = 8, .cancel = &stopping_});
+  HttpResponse resp = chat_call(r.chat_id, false, [&] {
+    return http_post_json(bot_url(token, "pinChatMessage"),
+                          {{"chat_id", r.chat_id}, {"message_id", mid}, {"disable_notification", false}},
+                          {.timeout_s = 8, .cancel = &stopping_});
+  });
   if (api_ok(resp))
     log("📌 Đã ghim tin #" + std::to_string(mid) + " trên Telegram của " + r.name + " (unpin_old=" +
         py_bool(unpin_old) + ")");
@@ -322,12 +396,15 @@ void AlarmDesk::deliver_video(const std::string& video_path, const std::string& 
   const std::string file_name = fs::path(video_path).filename().string();
   for (const auto& r : recipients) {
     if (stopping_) return;
-    HttpResponse resp = http_post_multipart(url,
-                                            {{.name = "video", .file_path = video_path, .content_type = "video/mp4"},
-                                             {.name = "chat_id", .value = r.chat_id},
-                                             {.name = "caption", .value = caption},
-                                             {.name = "parse_mode", .value = "HTML"}},
-                                            {.timeout_s = 30, .cancel = &stopping_});
+    // An upload keeps this thread (a chat's queue must not wait for it), but its turn is the chat's.
+    HttpResponse resp = chat_call(r.chat_id, true, [&] {
+      return http_post_multipart(url,
+                                 {{.name = "video", .file_path = video_path, .content_type = "video/mp4"},
+                                  {.name = "chat_id", .value = r.chat_id},
+                                  {.name = "caption", .value = caption},
+                                  {.name = "parse_mode", .value = "HTML"}},
+                                 {.timeout_s = 30, .cancel = &stopping_});
+    });
     if (!resp.transport_ok)
       log("Failed to send Telegram video to " + r.name + ": " + redact(resp.error));
     else if (api_ok(resp))
@@ -410,8 +487,11 @@ void AlarmDesk::reply_chat_id_to_user(const std::string& token, const BotContact
   text += "🔑 Mã <b>Telegram Chat ID</b> của bạn là:\n<code>" + html_escape(contact.chat_id) +
           "</code>\n\n👉 <i>Hãy copy mã số trên và nhập vào ô <b>Chat ID</b> trong mục Cài đặt của Somnara AI để "
           "nhận cảnh báo cùng gia đình nhé!</i>";
-  http_post_json(bot_url(token, "sendMessage"), {{"chat_id", contact.chat_id}, {"text", text}, {"parse_mode", "HTML"}},
-                 {.timeout_s = 8, .cancel = &stopping_});
+  chat_call(contact.chat_id, true, [&] {
+    return http_post_json(bot_url(token, "sendMessage"),
+                          {{"chat_id", contact.chat_id}, {"text", text}, {"parse_mode", "HTML"}},
+                          {.timeout_s = 8, .cancel = &stopping_});
+  });
 }
 
 }  // namespace somnara

@@ -22,6 +22,8 @@ std::string file_bytes(const fs::path& p) {
   return ss.str();
 }
 
+std::string bot_method(const RecordedRequest& r) { return r.path.substr(r.path.rfind('/') + 1); }
+
 cv::Mat red_frame() { return cv::Mat(48, 64, CV_8UC3, cv::Scalar(0, 0, 255)); }
 
 std::string link_for(const std::string& url) {
@@ -44,7 +46,9 @@ TEST_F(DeskTest, GateCooldownsPerType) {
       {"prone", nullptr, 10, false},     {"prone", nullptr, 30, true},     {"apnea", 600, 29.9, false},
       {"apnea", 600, 30, true},          {"covered_face", 5, 20, false},   {"danger_zone", nullptr, 30, true},
       {"motion", 60, 179, false},        {"motion", 60, 180, true},        {"motion", 300, 299, false},
-      {"motion", 300, 300, true},        {"cry", 0, 0, true},              {"cry", nullptr, 119, false},
+      {"motion", 300, 300, true},        {"cry", 30, 30, true},            {"cry", nullptr, 119, false},
+      // No cooldown below 30 s: a setting of 0 (or 5) is read as 30.
+      {"cry", 0, 29, false},             {"cough", 5, 29, false},          {"cough", 5, 30, true},
       {"manual", 45, 44, false},         {"manual", 45, 45, true},         {"cough", "x", 120, true},
   };
   for (const auto& c : cases) {
@@ -411,6 +415,8 @@ TEST_F(TelegramDeskTest, EventWithFrameIsStoredSoundedAndSentAsPhotoToEveryRecip
                               link_for(std::string(AlarmDesk::kDefaultSiteRoot) + "/cam?k=sx_key");
   std::vector<RecordedRequest> reqs = api.requests();
   ASSERT_EQ(reqs.size(), 2u) << "one photo per recipient, no text message";
+  // Each chat has its own queue: the two photos may arrive in either order.
+  if (reqs[0].field("chat_id") != "222") std::swap(reqs[0], reqs[1]);
   const char* chats[] = {"222", "111"};
   for (size_t i = 0; i < 2; ++i) {
     SCOPED_TRACE(chats[i]);
@@ -481,18 +487,24 @@ TEST_F(TelegramDeskTest, RefusedHtmlFallsBackToPlainCaptionThenText) {
   make_telegram();
   desk->trigger_event("covered_face", "che <mặt>", red_frame());
   ASSERT_TRUE(desk->flush());
-  std::vector<RecordedRequest> reqs = api.requests();
-  ASSERT_EQ(reqs.size(), 5u);
+  ASSERT_EQ(api.requests().size(), 5u);
+  // Each chat has its own queue: the requests of the two chats may interleave.
+  std::map<std::string, std::vector<RecordedRequest>> chat;
+  for (const RecordedRequest& r : api.requests()) chat[r.field("chat_id")].push_back(r);
+  ASSERT_EQ(chat["222"].size(), 2u);
+  ASSERT_EQ(chat["111"].size(), 3u);
   const std::string plain = "🚨 [NGUY CƠ NGẠT: MẶT BÉ BỊ CHE KHUẤT]\n\n⏰ Thời gian: 05:06:07 - 04/03/2026\n"
                             "📝 Chi tiết: che <mặt>\n\n🔗 👉 BẤM XEM CAMERA NGAY (1 GIÂY)";
-  EXPECT_EQ(reqs[1].path, std::string("/bot") + kToken + "/sendPhoto");
-  EXPECT_EQ(reqs[1].field("caption"), plain);
-  EXPECT_FALSE(reqs[1].parts.count("parse_mode")) << "the retry has no parse mode";
+  std::vector<RecordedRequest>& reqs = chat["111"];
+  for (const RecordedRequest* retry : {&chat["222"][1], &reqs[1]}) {
+    EXPECT_EQ(retry->path, std::string("/bot") + kToken + "/sendPhoto");
+    EXPECT_EQ(retry->field("caption"), plain);
+    EXPECT_FALSE(retry->parts.count("parse_mode")) << "the retry has no parse mode";
+  }
   // Chat 111: both photos refused, so the alert goes as a text message with the whole caption.
-  EXPECT_EQ(reqs[4].path, std::string("/bot") + kToken + "/sendMessage");
-  EXPECT_EQ(reqs[4].param("chat_id"), "111");
-  EXPECT_EQ(reqs[4].param("text"), reqs[0].field("caption"));
-  EXPECT_EQ(reqs[4].param("parse_mode"), "HTML");
+  EXPECT_EQ(reqs[2].path, std::string("/bot") + kToken + "/sendMessage");
+  EXPECT_EQ(reqs[2].param("text"), reqs[0].field("caption"));
+  EXPECT_EQ(reqs[2].param("parse_mode"), "HTML");
   EXPECT_TRUE(logs.contains("Telegram alert sent to mẹ An (222) [photo=True]"));
   EXPECT_TRUE(logs.contains("Telegram alert sent to Tài khoản chính (111) [photo=False]"));
 }
@@ -573,9 +585,106 @@ TEST_F(TelegramDeskTest, GatesOfTheAlertSender) {
   EXPECT_TRUE(logs.contains("[photo=False]"));
 }
 
+// The Bot API takes about one message a second per private chat and twenty a minute per group, and
+// refuses more with 429. A steady alarm with many alerts queued keeps each chat's pace (here a
+// shortened one), in the order the alerts came.
+TEST_F(TelegramDeskTest, AlertsKeepEachChatsPace) {
+  pacing = {.private_chat_s = 0.4, .group_chat_s = 1.0};
+  std::mutex m;
+  std::map<std::string, std::vector<std::pair<std::chrono::steady_clock::time_point, std::string>>> seen;
+  api.on("POST", "/bot[^/]+/sendPhoto", [&](const RecordedRequest& r) {
+    std::lock_guard<std::mutex> l(m);
+    seen[r.field("chat_id")].emplace_back(std::chrono::steady_clock::now(), r.field("caption"));
+    return FakeResponse::json({{"ok", true}, {"result", {{"message_id", 7}}}});
+  });
+  make_telegram({{"telegram_recipients", Record::array({{{"name", "nhóm nhà"}, {"chat_id", "-100222"}}})}});
+  constexpr int kAlerts = 5;
+  for (int i = 0; i < kAlerts; ++i)
+    desk->trigger_event("cough", "ho " + std::to_string(i), red_frame(), {}, AlarmDesk::Alerting::alert);
+  ASSERT_TRUE(desk->flush());
+  std::lock_guard<std::mutex> l(m);
+  for (const auto& [chat, gap] : {std::pair<std::string, double>{"111", 0.4}, {"-100222", 1.0}}) {
+    SCOPED_TRACE(chat);
+    const auto& got = seen[chat];
+    ASSERT_EQ(got.size(), size_t{kAlerts});
+    auto apart = [&](size_t a, size_t b) { return std::chrono::duration<double>(got[b].first - got[a].first).count(); };
+    // Measured where the requests arrive, so a slow machine may bring two a little closer; never
+    // by half the pace, and never all together.
+    for (size_t i = 1; i < got.size(); ++i) EXPECT_GE(apart(i - 1, i), gap / 2) << i;
+    EXPECT_GE(apart(0, got.size() - 1), (kAlerts - 1) * gap - 0.2);
+    for (size_t i = 0; i < got.size(); ++i)
+      EXPECT_NE(got[i].second.find("ho " + std::to_string(i)), std::string::npos) << "in the order raised";
+  }
+}
+
+// A 429 answer names how long to wait: the same request goes again after that, as it was (the
+// alarm still gets through with its formatting), and nothing else is sent to that chat meanwhile.
+TEST_F(TelegramDeskTest, ATooManyRequestsAnswerIsWaitedOutAndTheAlertStillGoesOut) {
+  std::mutex m;
+  std::vector<std::pair<std::chrono::steady_clock::time_point, RecordedRequest>> to_111;
+  api.on("POST", "/bot[^/]+/send(Photo|Message)", [&](const RecordedRequest& r) {
+    std::lock_guard<std::mutex> l(m);
+    if (r.field("chat_id") != "111") return FakeResponse::json({{"ok", true}, {"result", {{"message_id", 7}}}});
+    to_111.emplace_back(std::chrono::steady_clock::now(), r);
+    if (to_111.size() == 1)
+      return FakeResponse::json({{"ok", false},
+                                 {"error_code", 429},
+                                 {"description", "Too Many Requests: retry after 1"},
+                                 {"parameters", {{"retry_after", 1}}}},
+                                429);
+    return FakeResponse::json({{"ok", true}, {"result", {{"message_id", 8}}}});
+  });
+  make_telegram();
+  desk->trigger_event("apnea", "ngưng thở", red_frame());
+  ASSERT_TRUE(desk->flush());
+  std::lock_guard<std::mutex> l(m);
+  ASSERT_EQ(to_111.size(), 2u);
+  EXPECT_GE(std::chrono::duration<double>(to_111[1].first - to_111[0].first).count(), 1.0);
+  for (const auto& [when, r] : to_111) {
+    EXPECT_EQ(bot_method(r), "sendPhoto");
+    EXPECT_EQ(r.field("parse_mode"), "HTML");
+    EXPECT_EQ(r.field("caption"), to_111[0].second.field("caption"));
+  }
+  EXPECT_TRUE(logs.contains("[AlarmDesk] Telegram alert sent to Tài khoản chính (111) [photo=True]"));
+  EXPECT_TRUE(logs.contains("[AlarmDesk] Telegram alert sent to mẹ An (222) [photo=True]"));
+}
+
+// Alerts of a steady sound are queued behind the one in flight; a danger alarm raised after them
+// goes out next, before them.
+TEST_F(TelegramDeskTest, ADangerAlarmGoesBeforeQueuedAlerts) {
+  std::mutex m;
+  std::vector<std::string> order;
+  AnswerGate gate;
+  api.on("POST", "/bot[^/]+/sendPhoto", [&](const RecordedRequest& r) {
+    size_t n;
+    {
+      std::lock_guard<std::mutex> l(m);
+      order.push_back(r.field("caption"));
+      n = order.size();
+    }
+    FakeResponse a = FakeResponse::json({{"ok", true}, {"result", {{"message_id", 7}}}});
+    if (n == 1) a.hold = gate.waiter();
+    return a;
+  });
+  make_telegram({{"telegram_recipients", Record::array()}});
+  desk->trigger_event("cough", "ho 0", red_frame(), {}, AlarmDesk::Alerting::alert);
+  ASSERT_TRUE(api.wait_for_requests(1, 30));  // the first is in flight, held
+  for (int i = 1; i <= 3; ++i)
+    desk->trigger_event("cough", "ho " + std::to_string(i), red_frame(), {}, AlarmDesk::Alerting::alert);
+  desk->trigger_event("prone", "bé nằm sấp", red_frame());
+  gate.release();
+  ASSERT_TRUE(desk->flush());
+  std::lock_guard<std::mutex> l(m);
+  ASSERT_EQ(order.size(), 5u);
+  EXPECT_NE(order[0].find("ho 0"), std::string::npos);
+  EXPECT_NE(order[1].find("bé nằm sấp"), std::string::npos) << order[1];
+  for (int i = 1; i <= 3; ++i) EXPECT_NE(order[1 + i].find("ho " + std::to_string(i)), std::string::npos) << i;
+}
+
 TEST_F(TelegramDeskTest, UnreachableApiIsLoggedWithoutTheToken) {
   make(telegram_config(), {.telegram_api_base = "http://127.0.0.1:" + std::to_string(free_port()),
-                           .start_bot_thread = false});
+                           .start_bot_thread = false,
+                           .telegram_pacing = pacing});
   desk->trigger_event("prone", "sấp", red_frame());
   ASSERT_TRUE(desk->flush());
   EXPECT_TRUE(logs.contains("[AlarmDesk] Lỗi gửi ảnh: "));

@@ -108,8 +108,11 @@ class TelegramDeskTest : public DeskTest {
     for (auto it = extra.begin(); it != extra.end(); ++it) cfg[it.key()] = it.value();
     options.telegram_api_base = api.base_url();
     options.start_bot_thread = false;
+    options.telegram_pacing = pacing;
     return make(cfg, std::move(options));
   }
+  // The Bot API's pace per chat; the cases that are not about it send at once.
+  TelegramPacing pacing{.private_chat_s = 0, .group_chat_s = 0};
 
  private:
   std::atomic<int> next_mid_{100};

@@ -236,7 +236,7 @@ TEST_F(DeskTest, ManualEntriesTitlesExtrasAndNoAlert) {
                   {"timestamp", "05:06:07 - 04/03/2026"},
                   {"epoch", t0},
                   {"snapshot_url", nullptr},
-                  {"extra", {{"ml", 90}}}};
+                  {"extra", {{"ml", 90}, {"source", "manual_parent_log"}}}};
   EXPECT_EQ(dump_compact(r), dump_compact(expected));
   EXPECT_EQ(desk->log_manual_health_event("x", "y", Record::object())["extra"], Record({{"source", "manual_parent_log"}}));
   EXPECT_EQ(desk->get_events(1)[0]["type"], "x") << "the newest entry is listed first";

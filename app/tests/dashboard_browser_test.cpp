@@ -6,6 +6,7 @@
 //
 // A screenshot of every section at phone and laptop width is kept for every run, in
 // $SOMNARA_SCREENSHOT_DIR or else "dashboard-screenshots" in the test's working folder.
+#include "common/base64.hpp"
 #include "common/dates.hpp"
 #include "common/http_client.hpp"
 #include "common/json_file.hpp"
@@ -36,24 +37,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr double kWait = 60;  // generous: the machine may be busy
-
-std::string base64_decode(const std::string& in) {
-  static const std::string kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  unsigned buffer = 0;
-  int bits = 0;
-  for (char c : in) {
-    const size_t v = kAlphabet.find(c);
-    if (v == std::string::npos) continue;  // padding and line breaks
-    buffer = (buffer << 6) | static_cast<unsigned>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((buffer >> bits) & 0xFF));
-    }
-  }
-  return out;
-}
 
 // A command line run through the shell with its output in a file: the programs talk a lot and an
 // undrained pipe would stop them.
@@ -91,7 +74,9 @@ class Browser {
                                        "--disable-background-networking", "--disable-component-update", "--disable-sync",
                                        "--user-data-dir=" + (dir / "profile").string(), "--window-size=1280,900",
                                        // A name that is not this computer's: the hub sees a visitor from outside.
-                                       "--host-resolver-rules=MAP somnara-outside.test 127.0.0.1"});
+                                       // Every other name fails without a lookup: no query leaves the machine.
+                                       "--host-resolver-rules=MAP somnara-outside.test 127.0.0.1, MAP * ~NOTFOUND, "
+                                       "EXCLUDE localhost"});
     const Record caps{{"capabilities",
                        {{"alwaysMatch",
                          {{"browserName", "chrome"},
@@ -124,6 +109,13 @@ class Browser {
   }
 
   void go(const std::string& url) { cmd("/url", Record{{"url", url}}); }
+  // Moves the commands into the page's first frame, or back to the top page.
+  bool into_first_frame() {
+    const Record el = cmd("/element", Record{{"using", "css selector"}, {"value", "iframe"}});
+    if (!el.is_object() || el.empty() || el.contains("error")) return false;
+    return cmd("/frame", Record{{"id", el}}).is_null();
+  }
+  void to_top() { cmd("/frame", Record{{"id", nullptr}}); }
   void size(int w, int h) { cmd("/window/rect", Record{{"width", w}, {"height", h}}); }
 
   // The value of a script's "return".
@@ -195,7 +187,7 @@ class Browser {
   void screenshot(const fs::path& file) {
     const Record v = cmd_get("/screenshot");
     if (!v.is_string()) return;
-    std::ofstream(file, std::ios::binary) << base64_decode(v.get<std::string>());
+    std::ofstream(file, std::ios::binary) << base64_decoded(v.get<std::string>()).value_or(std::string());
   }
 
  private:
@@ -549,8 +541,9 @@ TEST_F(DashboardBrowser, SettingsChangedOnThePageReachConfigJson) {
 
   rig_->bot.clear();
   ASSERT_TRUE(b().click("#telegram-test"));
-  EXPECT_TRUE(rig_->bot.wait_for_requests(1, kWait));
-  EXPECT_FALSE(rig_->bot.requests_matching("/bot123456:BROWSER-TEST-TOKEN/sendMessage").empty());
+  // The camera's alarms reach the same fake meanwhile: wait for the test message itself.
+  EXPECT_TRUE(wait_until([&] { return !rig_->bot.requests_matching("/bot123456:BROWSER-TEST-TOKEN/sendMessage").empty(); },
+                         kWait));
   EXPECT_TRUE(b().wait_js("document.querySelector('#telegram-result').classList.contains('ok')"));
 
   // A refusal is shown in the route's own words: a wrong Gemini key, judged by the fake service.
@@ -595,6 +588,29 @@ TEST_F(DashboardBrowser, ACribZoneDrawnOnThePageIsStoredAsThePolygon) {
     return std::fabs(get_double(zone, "left", -1) - 0.15) < 0.02;
   }, kWait)) << zone.dump();
   EXPECT_TRUE(b().problems().empty());
+}
+
+// A page of another origin, opened on a device at home, frames the dashboard out of sight under its
+// own content: the browser refuses to show the hub inside it, so there is nothing a parent's click
+// could reach (before, one real click in such a frame switched the prone alarm off).
+TEST_F(DashboardBrowser, AnotherSiteCannotFrameTheDashboard) {
+  somnara::testing::FakeHttpService other;
+  const std::string page = "<!DOCTYPE html><html><body><p>Trò chơi cho bé</p>"
+                           "<iframe src=\"" + rig_->base + "/app#settings\" width=\"1000\" height=\"800\" "
+                           "style=\"opacity:0.05\"></iframe></body></html>";
+  other.on("GET", "/game", [&](const somnara::testing::RecordedRequest&) {
+    return somnara::testing::FakeResponse{200, page, "text/html; charset=utf-8"};
+  });
+  b().go(other.base_url() + "/game");
+  ASSERT_TRUE(b().wait_js("document.querySelector('iframe') && document.readyState === 'complete'"));
+  ASSERT_TRUE(b().into_first_frame());
+  // The frame holds the browser's own error page, not the hub: no dashboard, no settings, no switch.
+  ASSERT_TRUE(b().wait_js("document.readyState === 'complete'"));
+  EXPECT_EQ(b().js("return location.href.startsWith('http');"), false) << b().js("return location.href;").dump();
+  EXPECT_EQ(b().js("return document.querySelector('#app');"), nullptr);
+  EXPECT_EQ(b().js("return document.querySelector('#set-prone_alert_enabled');"), nullptr);
+  b().to_top();
+  b().problems();  // the refusal is logged by the browser as an error of the other page
 }
 
 // A visitor from outside gets the pairing face: PIN entry and the key field, never the key. The

@@ -29,12 +29,14 @@ constexpr std::array kRanges{
     SettingRange{"max_retention_days", K::integer, 1, 3650, 14},
 
     // Detection. The sound thresholds are scores (0..1); the motion threshold is a movement in
-    // pixels of the 1280-wide picture, which no movement can exceed; the alert cooldown may be 0
-    // (every alert goes out) up to a day.
+    // pixels of the 1280-wide picture, which no movement can exceed. The alert cooldown is at least
+    // 30 s (as for the danger alarms) and at most a day: with none, a steady cough sent a photo
+    // every second and filled the family's chat (and the Bot API refuses messages beyond about one
+    // a second per chat, an alarm's among them).
     SettingRange{"cry_threshold", K::real, 0, 1, 0.3},
     SettingRange{"cough_threshold", K::real, 0, 1, 0.25},
     SettingRange{"motion_threshold", K::real, 0, 1280, 18.0},
-    SettingRange{"alert_cooldown_seconds", K::integer, 0, 86400, 120},
+    SettingRange{"alert_cooldown_seconds", K::integer, 30, 86400, 120},
     // The danger line as a fraction of the frame or in pixels of the 1280 x 720 picture (the
     // tracker cleans either form); missing, it follows the crib's bottom and right sides.
     SettingRange{"danger_zone_y_percent", K::real, 0, 720, 0.95},

@@ -30,6 +30,9 @@ TEST(SettingRanges, ValuesSentToBeStored) {
       {"max_storage_gb", 2, true},            {"max_storage_gb", 0.0, false},
       {"max_storage_gb", 1e9, false},         {"pre_roll_seconds", nullptr, true},
       {"baby_name", "anything", true},
+      // No cooldown between alerts below 30 s (a flood of messages otherwise).
+      {"alert_cooldown_seconds", 0, false},   {"alert_cooldown_seconds", 29, false},
+      {"alert_cooldown_seconds", 30, true},
   };
   for (const auto& c : cases) {
     const std::string err = setting_value_error(c.key, c.value);

@@ -112,15 +112,80 @@ TEST(Wav, DamagedValuesStayInsideWhatTheReaderPromises) {
   const WavAudio w = read_wav_file(d.write("loud.wav", wav_bytes(3, 32, 1, f32)));
   EXPECT_EQ(w.samples, (std::vector<float>{1.0f, -1.0f, 0.0f, 1.0f, -1.0f, 0.5f}));
 
-  std::string fast = wav_bytes(1, 16, 1, std::string(4, '\0'));
-  fast.replace(24, 4, "\xff\xff\xff\xff");  // the sample rate field
-  EXPECT_THROW(read_wav_file(d.write("fast.wav", fast)), std::runtime_error);
-  fast.replace(24, 4, std::string("\xff\xff\xff\x7f", 4));  // the largest rate an int holds
-  EXPECT_EQ(read_wav_file(d.write("fast2.wav", fast)).sample_rate, std::numeric_limits<int>::max());
+  // Headers nothing may be sized from: a player's block of 50 ms at 2e9 Hz would be 400 MB.
+  struct Odd {
+    const char* what;
+    size_t at;
+    std::string field;
+  };
+  const Odd odd[] = {
+      {"rate past an int", 24, "\xff\xff\xff\xff"},
+      {"the largest rate an int holds", 24, std::string("\xff\xff\xff\x7f", 4)},
+      {"2e9 Hz", 24, std::string("\x00\x94\x35\x77", 4)},
+      {"500 Hz", 24, std::string("\xf4\x01\x00\x00", 4)},
+      {"9 channels", 22, std::string("\x09\x00", 2)},
+      {"65535 channels", 22, "\xff\xff"},
+      {"frames of 65535 bytes", 32, "\xff\xff"},
+  };
+  for (const Odd& o : odd) {
+    std::string bytes = wav_bytes(1, 16, 1, std::string(4, '\0'));
+    bytes.replace(o.at, o.field.size(), o.field);
+    const fs::path file = d.write("odd.wav", bytes);
+    EXPECT_THROW(read_wav_file(file), std::runtime_error) << o.what;
+    EXPECT_THROW(WavStream{file}, std::runtime_error) << o.what;
+  }
+  // The ends of the range are sound.
+  for (const std::string rate : {std::string("\xe8\x03\x00\x00", 4), std::string("\x00\xdc\x05\x00", 4)}) {
+    std::string bytes = wav_bytes(1, 16, 1, std::string(4, '\0'));
+    bytes.replace(24, 4, rate);
+    const int got = read_wav_file(d.write("edge.wav", bytes)).sample_rate;
+    EXPECT_TRUE(got == kWavMinRate || got == kWavMaxRate) << got;
+  }
   // Writing such a rate back keeps only the low bits of the byte rate (no overflow in the sanitizer build).
   const std::string header = wav_float_header(std::numeric_limits<int>::max(), 65535, 8);
   ASSERT_EQ(header.size(), 44u);
   EXPECT_EQ(header.substr(24, 4), std::string("\xff\xff\xff\x7f", 4));
+}
+
+// A track read block by block gives exactly what reading it whole gives, from any format, and
+// starts again from its first frame when asked; a file cut short ends early instead of failing.
+TEST(Wav, StreamReadsWhatTheWholeFileHolds) {
+  std::string s16, f32;
+  for (int i = 0; i < 2 * 1001; ++i) {
+    const int v = (i * 37 % 2001 - 1000) * 30;
+    s16 += static_cast<char>(v & 0xFF);
+    s16 += static_cast<char>((v >> 8) & 0xFF);
+    const float x = static_cast<float>(v) / 40000.0f;
+    uint32_t u;
+    std::memcpy(&u, &x, 4);
+    put(f32, u, 4);
+  }
+  TempDir d;
+  for (const auto& [name, bytes] : std::vector<std::pair<std::string, std::string>>{
+           {"s16", wav_bytes(1, 16, 2, s16)}, {"f32 ext", wav_bytes(3, 32, 2, f32, true)}}) {
+    SCOPED_TRACE(name);
+    const fs::path file = d.write(name + ".wav", bytes);
+    const WavAudio whole = read_wav_file(file);
+    WavStream stream(file);
+    EXPECT_EQ(stream.sample_rate(), 8000);
+    EXPECT_EQ(stream.channels(), 2);
+    ASSERT_EQ(stream.frames(), 1001u);
+    std::vector<float> got, block(2 * 64);
+    while (size_t n = stream.read(block.data(), 64)) got.insert(got.end(), block.begin(), block.begin() + 2 * n);
+    EXPECT_EQ(got, whole.samples);
+    EXPECT_EQ(stream.read(block.data(), 64), 0u) << "the end stays the end";
+    stream.rewind();
+    ASSERT_EQ(stream.read(block.data(), 3), 3u);
+    EXPECT_TRUE(std::equal(block.begin(), block.begin() + 6, whole.samples.begin()));
+  }
+  // The file is cut after the stream opened: what is left is read, then the end.
+  const fs::path cut = d.write("cut.wav", wav_bytes(1, 16, 2, s16));
+  WavStream stream(cut);
+  fs::resize_file(cut, fs::file_size(cut) - 4 * 1000);
+  std::vector<float> block(2 * 2000);
+  EXPECT_EQ(stream.read(block.data(), 2000), 1u);
+  EXPECT_EQ(stream.read(block.data(), 2000), 0u);
+  EXPECT_THROW(WavStream(d / "missing.wav"), std::runtime_error);
 }
 
 TEST(Wav, FloatWriterRoundTrips) {

@@ -22,6 +22,8 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <deque>
+#include <mutex>
 #include <stdexcept>
 
 namespace somnara {
@@ -328,10 +330,12 @@ namespace {
 class OpenCvSource final : public FrameSource {
  public:
   explicit OpenCvSource(const CameraSource& source) {
+    quiet_video_library_logs();
     if (const std::string* url = std::get_if<std::string>(&source)) {
       // FFmpeg 5 no longer knows the socket time-out option, so OpenCV's own limits bound a
       // dead camera.
       cap_.open(*url, cv::CAP_FFMPEG, {cv::CAP_PROP_OPEN_TIMEOUT_MSEC, 4000, cv::CAP_PROP_READ_TIMEOUT_MSEC, 4000});
+      quiet_video_library_logs();  // OpenCV sets FFmpeg's level when it first uses it
     } else {
 #if defined(__APPLE__)
       cap_.open(std::get<int>(source), cv::CAP_AVFOUNDATION);
@@ -376,7 +380,23 @@ double mean_of_all_values(const cv::Mat& img) {
 
 }  // namespace
 
+void VisionTracker::log_repeating(RepeatedLine* memory, const std::string& line) {
+  if (memory) {
+    const double now = clock_->monotonic();
+    std::lock_guard<std::mutex> g(memory->m);
+    if (line == memory->last && now - memory->at < kRepeatLineS) return;
+    memory->last = line;
+    memory->at = now;
+  }
+  log(line);
+}
+
 std::unique_ptr<FrameSource> VisionTracker::_open_camera_source(const std::optional<CameraSource>& source) {
+  return open_source_logged(source, nullptr);
+}
+
+std::unique_ptr<FrameSource> VisionTracker::open_source_logged(const std::optional<CameraSource>& source,
+                                                               RepeatedLine* errors) {
   const CameraSource target = source ? *source : camera_index();
   const std::string text = camera_source_text(target);
   try {
@@ -396,7 +416,11 @@ std::unique_ptr<FrameSource> VisionTracker::_open_camera_source(const std::optio
       // at the newest picture, however long its own work on a frame takes. (An http address may
       // be a recording, which must be played at its own pace, frame after frame.)
       std::unique_ptr<FrameSource> live = open_rtsp_source(text);
-      if (live->is_opened()) cap = std::make_unique<LatestFrameSource>(std::move(live));
+      // A read waits at most a second for a picture, so the loop notices a camera that stopped
+      // giving pictures within its time (kNoPictureLostS) rather than a read's.
+      if (live->is_opened()) cap = std::make_unique<LatestFrameSource>(std::move(live), 1.0);
+      else if (const std::string why = live->failure(); !why.empty())
+        log_repeating(errors, "Lỗi kết nối camera (" + redact(text) + "): " + redact(why));
     } else {
       auto cv_cap = std::make_unique<OpenCvSource>(resolved);
       if (cv_cap->is_opened()) cv_cap->request_size(width_, height_);
@@ -405,9 +429,10 @@ std::unique_ptr<FrameSource> VisionTracker::_open_camera_source(const std::optio
     if (!cap || !cap->is_opened()) return nullptr;
     return cap;
   } catch (const cv::Exception& e) {
-    log("Lỗi kết nối camera (" + redact(text) + "): " + redact(e.err.empty() ? std::string(e.what()) : e.err));
+    log_repeating(errors,
+                  "Lỗi kết nối camera (" + redact(text) + "): " + redact(e.err.empty() ? std::string(e.what()) : e.err));
   } catch (const std::exception& e) {
-    log("Lỗi kết nối camera (" + redact(text) + "): " + redact(e.what()));
+    log_repeating(errors, "Lỗi kết nối camera (" + redact(text) + "): " + redact(e.what()));
   }
   return nullptr;
 }
@@ -494,11 +519,13 @@ void VisionTracker::_publish_frames(cv::Mat raw, cv::Mat annotated) {
     std::lock_guard<std::mutex> g(lock_);
     store_frames_locked(std::move(raw), std::move(annotated));
   }
+  camera_connected = true;
   frame_published_.notify_all();
 }
 
-void VisionTracker::_publish_placeholder() {
-  cv::Mat placeholder = _make_disconnected_frame();
+void VisionTracker::_publish_placeholder() { publish_placeholder(_make_disconnected_frame()); }
+
+void VisionTracker::publish_placeholder(cv::Mat placeholder) {
   {
     std::lock_guard<std::mutex> g(cache_mutex_);
     raw_frame_burst_.clear();
@@ -509,7 +536,37 @@ void VisionTracker::_publish_placeholder() {
     store_frames_locked(placeholder, placeholder, true);
     baby_status.set(kCameraLost);
   }
+  camera_connected = false;
   frame_published_.notify_all();
+}
+
+void VisionTracker::camera_lost() {
+  // Nothing the last pictures showed is known any more: the baby, the pose, the breathing, an
+  // adult, the frame rate. The status says so until a picture comes again. The alarm counters
+  // and a prone alarm's memory keep what they had: not seeing the baby is not seeing it turn back.
+  // The placeholder is drawn first, so the status changes all at once.
+  cv::Mat placeholder = _make_disconnected_frame();
+  baby_detected = false;
+  baby_stable_detected = false;
+  baby_stable_frames = 0;
+  covered_face_active = false;
+  adult_holding_baby = false;
+  is_swaddled = false;
+  is_near_edge = false;
+  motion_score = 0.0;
+  smoothed_motion = 0.0;
+  breathing_bpm = 0.0;
+  fps_actual = 0.0;
+  sleep_pose.set(kNoPicture);
+  breathing_status.set(kNoPicture);
+  last_baby_box.set(std::nullopt);
+  last_face_box.set(std::nullopt);
+  last_baby_face_info.set(nullptr);
+  // What compares one picture with the next starts afresh with the next connection.
+  prev_keypoints.reset();
+  prev_keypoints_conf.reset();
+  chest_history.clear();
+  publish_placeholder(std::move(placeholder));
 }
 
 namespace {
@@ -529,9 +586,29 @@ void VisionTracker::_capture_loop() {
   std::unique_ptr<FrameSource> cap;
   int consecutive_bad_frames = 0;
   const double frame_time = 1.0 / target_fps_;
-  int fps_counter = 0;
-  double fps_start = clock_->monotonic();
+  // Monotonic times: the connection's last picture (its start before the first), its first picture
+  // (when there is one), and the frames of the rate window.
+  double last_picture = 0;
+  std::optional<double> first_picture;
+  std::deque<double> frame_times;
+  RepeatedLine searching, open_errors;
   force_reconnect = false;
+
+  // The measured rate: frames analysed over the last kFpsWindowS since the connection's first
+  // picture (a camera waits for its next key frame before the first one), nothing in its first
+  // second.
+  auto measure_rate = [&](double now) {
+    while (!frame_times.empty() && frame_times.front() <= now - kFpsWindowS) frame_times.pop_front();
+    const double span = first_picture ? std::min(kFpsWindowS, now - *first_picture) : 0.0;
+    fps_actual = cap && span >= 1.0 ? static_cast<double>(frame_times.size()) / span : 0.0;
+  };
+  auto end_connection = [&] {
+    // Said first: letting go of the camera may wait for a read under way.
+    camera_lost();
+    drop(cap);
+    consecutive_bad_frames = 0;
+    frame_times.clear();
+  };
 
   while (is_running) {
     try {
@@ -543,15 +620,21 @@ void VisionTracker::_capture_loop() {
       if (!cap || !cap->is_opened()) {
         if (cap) cap->release();
         cap.reset();
-        log("Đang dò tìm kết nối Camera " + redact(camera_source_text(camera_index())) + "...");
-        cap = _open_camera_source();
+        log_repeating(&searching, "Đang dò tìm kết nối Camera " + redact(camera_source_text(camera_index())) + "...");
+        cap = open_source_logged(std::nullopt, &open_errors);
         if (!cap) {
-          _publish_placeholder();
+          end_connection();
           pause(2.0);
           continue;
         }
         log("✅ Camera đã kết nối thành công!");
+        // Once connected, a later search or failure is news again.
+        searching.last.clear();
+        open_errors.last.clear();
         consecutive_bad_frames = 0;
+        last_picture = clock_->monotonic();
+        first_picture.reset();
+        frame_times.clear();
         // Motion compares a frame with the one before it; the last frame of an earlier connection
         // (another exposure, another moment) is no such frame.
         forget_motion();
@@ -560,16 +643,23 @@ void VisionTracker::_capture_loop() {
       cv::Mat frame;  // a new image every turn: a published frame is never written again
       const bool ret = cap->read(frame);
       if (!ret || frame.empty()) {
+        const double now = clock_->monotonic();
         if (++consecutive_bad_frames > 45) {
           log("Mất tín hiệu hình ảnh liên tục. Đang tự động kết nối lại...");
-          cap->release();
-          cap.reset();
-          consecutive_bad_frames = 0;
+          end_connection();
+        } else if (now - last_picture > kNoPictureLostS) {
+          // Connected, maybe even receiving, but nothing decodes: as good as no camera.
+          log("Không nhận được hình ảnh nào từ camera trong " + py_str(kNoPictureLostS) +
+              " giây. Đang tự động kết nối lại...");
+          end_connection();
+        } else {
+          measure_rate(now);
         }
         pause(0.05);
         continue;
       }
       consecutive_bad_frames = 0;
+      last_picture = clock_->monotonic();
 
       if (frame.type() == CV_8UC1) cv::cvtColor(frame, frame, cv::COLOR_GRAY2BGR);
       else if (frame.type() == CV_8UC4) cv::cvtColor(frame, frame, cv::COLOR_BGRA2BGR);
@@ -596,12 +686,10 @@ void VisionTracker::_capture_loop() {
       // The published picture itself: it is never written again, so nobody needs a copy of it.
       if (callbacks_.frame_callback) _safe_dispatch_callback("frame_callback", callbacks_.frame_callback, annotated);
 
-      ++fps_counter;
-      if (clock_->monotonic() - fps_start >= 1.0) {
-        fps_actual = fps_counter / (clock_->monotonic() - fps_start);
-        fps_counter = 0;
-        fps_start = clock_->monotonic();
-      }
+      frame_times.push_back(clock_->monotonic());
+      // The first picture stands for a whole frame period, so a second of pictures is a second.
+      if (!first_picture) first_picture = frame_times.back() - 1.0 / target_fps_;
+      measure_rate(frame_times.back());
       const double elapsed = clock_->monotonic() - loop_start;
       double sleep_time = frame_time - elapsed;
       if (!(sleep_time > 0.005)) sleep_time = 0.005;
@@ -691,6 +779,9 @@ Record VisionTracker::get_status() const {
   const int failed = pipeline_failed_frames_.load();
   s["pipeline_error"] =
       failed > 0 ? Record{{"message", pipeline_error_.get()}, {"failed_frames", failed}} : Record(nullptr);
+  // Whether the latest published frame is a camera picture; false before the first one and while
+  // the reconnecting placeholder stands in for a lost camera.
+  s["camera_connected"] = camera_connected.load();
   return s;
 }
 

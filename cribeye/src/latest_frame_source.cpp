@@ -63,6 +63,7 @@ void LatestFrameSource::release() {
     opened_ = false;
   }
   changed_.notify_all();
+  if (inner_) inner_->cancel();  // the reader may be inside a read that waits for the camera
   if (reader_.joinable()) reader_.join();
   if (inner_) inner_->release();
   inner_.reset();

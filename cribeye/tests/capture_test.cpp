@@ -22,11 +22,16 @@ struct CameraScript {
     Kind kind = frame;
     cv::Mat image;
     double takes_s = 0;  // time the read takes on the manual clock
+    bool hold = false;   // the read waits until the test lets it go (release_hold)
   };
   std::mutex m;
+  std::condition_variable held_cv;
   std::deque<Step> steps;
   bool can_open = true;
+  bool holding = false;  // a read is waiting at a held step
+  bool let_go = false;
   std::vector<std::string> opened;  // sources, in the order they were opened
+  int attempts = 0;                 // opens tried, successful or not
   int releases = 0;
   int reads = 0;
   std::shared_ptr<ManualClock> clock;
@@ -38,6 +43,20 @@ struct CameraScript {
   size_t left() {
     std::lock_guard<std::mutex> g(m);
     return steps.size();
+  }
+  // Adds a step whose read waits (holding the capture loop inside it) until release_hold().
+  void add_hold(Kind k, cv::Mat img = {}) {
+    std::lock_guard<std::mutex> g(m);
+    steps.push_back({k, img, 0, true});
+  }
+  bool is_holding() {
+    std::lock_guard<std::mutex> g(m);
+    return holding;
+  }
+  void release_hold() {
+    std::lock_guard<std::mutex> g(m);
+    let_go = true;
+    held_cv.notify_all();
   }
   int open_count() {
     std::lock_guard<std::mutex> g(m);
@@ -57,6 +76,14 @@ class ScriptedSource final : public FrameSource {
       if (s_->steps.empty()) return false;
       step = s_->steps.front();
       s_->steps.pop_front();
+      if (step.hold) {
+        std::unique_lock<std::mutex> l(s_->m, std::adopt_lock);
+        s_->holding = true;
+        s_->held_cv.wait_for(l, std::chrono::seconds(60), [&] { return s_->let_go; });
+        s_->holding = false;
+        s_->let_go = false;  // the next held step waits again
+        l.release();
+      }
     }
     if (s_->clock && step.takes_s > 0) s_->clock->advance(step.takes_s);
     if (step.kind == CameraScript::boom) throw std::runtime_error("device vanished");
@@ -88,6 +115,7 @@ struct ScriptedRuntime {
     auto cam_ = cam;
     rt.open_source = [cam_](const CameraSource& src, int, int) -> std::unique_ptr<FrameSource> {
       std::lock_guard<std::mutex> g(cam_->m);
+      ++cam_->attempts;
       if (!cam_->can_open) return nullptr;
       cam_->opened.push_back(camera_source_text(src) + (std::holds_alternative<int>(src) ? "#" : ""));
       return std::make_unique<ScriptedSource>(cam_);
@@ -117,15 +145,26 @@ struct ScriptedRuntime {
 
 }  // namespace
 
+// No camera: the placeholder stands in, a new try every 2 s. The search is said once, then at most
+// once a minute while nothing changes (before, the line came every 2 s, 89 times in 3 minutes).
 TEST(Capture, LostCameraPublishesThePlaceholderAndRetriesEveryTwoSeconds) {
   TrackerHome home;
   ScriptedRuntime sr;
+  sr.clock = std::make_shared<ManualClock>();
   sr.cam->can_open = false;
   LogCapture log;
   auto t = make_tracker(home.path(), {.width = 320, .height = 240}, {}, sr.runtime());
+  auto tries = [&] {
+    std::lock_guard<std::mutex> g(sr.cam->m);
+    return sr.cam->attempts;
+  };
   t->start();
-  ASSERT_TRUE(wait_until([&] { return log.count("Đang dò tìm kết nối Camera 0...") >= 3; }));
+  ASSERT_TRUE(wait_until([&] { return tries() >= 40; }));  // 78 s or more on the tracker's clock
   t->stop();
+  // Tries at 0, 2, 4, ... s: the line at 0 s, then once each full minute.
+  const int n = tries();
+  EXPECT_EQ(log.count("Đang dò tìm kết nối Camera 0..."), static_cast<size_t>(2 * (n - 1) / 60 + 1)) << n << " tries";
+  EXPECT_GE(log.count("Đang dò tìm kết nối Camera 0..."), 2u);
   EXPECT_EQ(log.count("[VisionTracker] Vision tracker started."), 1u);
   EXPECT_EQ(log.count("[VisionTracker] Camera released."), 1u);
   const auto pauses = sr.taken();
@@ -183,6 +222,77 @@ TEST(Capture, ThePlaceholderIsNoCameraPicture) {
   EXPECT_EQ(t->get_snapshot_frame().first.at<cv::Vec3b>(0, 0), cv::Vec3b(40, 40, 40));
 }
 
+// A camera that keeps its session but whose pictures stop decoding (reads that each wait a second
+// and give nothing) is a lost camera after kNoPictureLostS, not after 46 failed reads (which took
+// minutes at a second each): the placeholder goes up, the status takes back everything it said
+// about the baby, and the camera is connected again. Once pictures come, "fps" counts them over the
+// stated window, not over the outage.
+TEST(Capture, ACameraWithoutPicturesIsLostWithinItsTime) {
+  TrackerHome home;
+  ScriptedRuntime sr;
+  sr.clock = std::make_shared<ManualClock>();
+  const cv::Mat img = solid(320, 240, 90);
+  sr.cam->add(CameraScript::frame, 30, img);
+  sr.cam->add(CameraScript::fail, 7, {}, 1.0);  // seven seconds of nothing that decodes
+  sr.cam->add(CameraScript::fail, 2, {}, 0.5);  // the next connection waits for a key frame
+  sr.cam->add_hold(CameraScript::frame, img);      // then its first picture waits
+  sr.cam->add(CameraScript::frame, 60, img);
+  sr.cam->add_hold(CameraScript::frame, img);      // held again once a second of pictures came
+  LogCapture log;
+  auto t = make_tracker(home.path(), {.width = 320, .height = 240}, {}, sr.runtime());
+  t->start();
+  ASSERT_TRUE(wait_until([&] { return sr.cam->is_holding(); }, 30));
+  // Lost within its time, then connected again; the failures that were left were not waited for.
+  EXPECT_EQ(sr.cam->open_count(), 2);
+  EXPECT_TRUE(log.contains("Không nhận được hình ảnh nào từ camera trong 5.0 giây. Đang tự động kết nối lại..."));
+  EXPECT_TRUE(t->get_shared_frame(false).placeholder);
+  const Record s = t->get_status();
+  EXPECT_EQ(s["baby_status"], "Mất tín hiệu camera");
+  EXPECT_EQ(s["sleep_pose"], "Không có hình ảnh");
+  EXPECT_EQ(s["breathing_status"], "Không có hình ảnh");
+  EXPECT_TRUE(s["breathing_bpm"].is_null());
+  EXPECT_EQ(s["fps"], 0.0);
+  EXPECT_EQ(s["baby_detected"], false);
+  EXPECT_EQ(s["adult_holding"], false);
+  EXPECT_EQ(s["motion_score"], 0.0);
+  EXPECT_EQ(get_value(s, "camera_connected"), false);
+
+  // Pictures again: at the first reading after a second of them the rate is the camera's (the wait
+  // for the first one is no part of it).
+  sr.cam->release_hold();
+  ASSERT_TRUE(wait_until([&] { return sr.cam->left() == 0u && sr.cam->is_holding(); }, 30));
+  const Record back = t->get_status();
+  EXPECT_NEAR(back["fps"].get<double>(), 15.0, 0.6) << back.dump();
+  EXPECT_EQ(get_value(back, "camera_connected"), true);
+  EXPECT_NE(back["sleep_pose"], "Không có hình ảnh");
+  sr.cam->release_hold();
+  t->stop();
+}
+
+// The measured rate covers the last two seconds of the connection: a camera that slows down is seen
+// within them, and one that stops reads 0 before it is even declared lost.
+TEST(Capture, TheFrameRateIsMeasuredOverTheLastTwoSeconds) {
+  TrackerHome home;
+  ScriptedRuntime sr;
+  sr.clock = std::make_shared<ManualClock>();
+  const cv::Mat img = solid(320, 240, 90);
+  sr.cam->add(CameraScript::frame, 45, img);            // 3 s at 15 a second
+  sr.cam->add(CameraScript::frame, 15, img, 0.2);  // then under 5 a second for 3 s
+  sr.cam->add_hold(CameraScript::frame, img);
+  sr.cam->add(CameraScript::fail, 3, {}, 1.0);          // then nothing for 3 s
+  sr.cam->add_hold(CameraScript::fail);
+  auto t = make_tracker(home.path(), {.width = 320, .height = 240}, {}, sr.runtime());
+  t->start();
+  ASSERT_TRUE(wait_until([&] { return sr.cam->is_holding(); }, 30));
+  EXPECT_NEAR(t->get_status()["fps"].get<double>(), 1 / 0.205, 0.6);  // each turn: the read and 5 ms
+  sr.cam->release_hold();
+  ASSERT_TRUE(wait_until([&] { return sr.cam->left() == 0u && sr.cam->is_holding(); }, 30));
+  EXPECT_EQ(t->get_status()["fps"], 0.0);
+  EXPECT_FALSE(t->get_shared_frame(false).placeholder) << "not yet lost: 3 s without a picture";
+  sr.cam->release_hold();
+  t->stop();
+}
+
 TEST(Capture, FailedReadsReconnectOnlyAfterFortySixInARow) {
   TrackerHome home;
   ScriptedRuntime sr;
@@ -217,6 +327,7 @@ TEST(Capture, FramesAreResizedPublishedAndPacedOnTheMonotonicClock) {
   sr.cam->add(CameraScript::frame, 1, solid(640, 480, 10), 0.03);
   sr.cam->add(CameraScript::frame, 1, solid(640, 480, 20), 0.1);
   sr.cam->add(CameraScript::frame, 30, solid(640, 480, 30));
+  sr.cam->add_hold(CameraScript::fail);  // the loop waits here while the rate is read
   std::mutex m;
   std::vector<cv::Mat> got;
   VisionCallbacks cb;
@@ -228,8 +339,11 @@ TEST(Capture, FramesAreResizedPublishedAndPacedOnTheMonotonicClock) {
   t->start();
   ASSERT_TRUE(wait_until([&] {
     std::lock_guard<std::mutex> g(m);
-    return got.size() >= 32;
+    return got.size() >= 32 && sr.cam->is_holding();
   }));
+  // The last two seconds of 1/15 s turns: the measured rate is the target.
+  const double fps = t->get_status()["fps"].get<double>();
+  sr.cam->release_hold();
   t->stop();
 
   const auto pauses = sr.taken();
@@ -237,8 +351,7 @@ TEST(Capture, FramesAreResizedPublishedAndPacedOnTheMonotonicClock) {
   EXPECT_NEAR(pauses[0], 1.0 / 15 - 0.03, 1e-9);  // a 30 ms turn sleeps the rest of the period
   EXPECT_DOUBLE_EQ(pauses[1], 0.005);            // a 100 ms turn keeps the 5 ms floor
   EXPECT_NEAR(pauses[2], 1.0 / 15, 1e-9);
-  // 15 turns of 1/15 s each: the measured rate settles on the target.
-  EXPECT_NEAR(t->get_status()["fps"].get<double>(), 15.0, 0.5);
+  EXPECT_NEAR(fps, 15.0, 0.5);
 
   std::lock_guard<std::mutex> g(m);
   for (const cv::Mat& f : got) ASSERT_EQ(f.size(), cv::Size(320, 240));

@@ -44,7 +44,7 @@ TEST(TrackerConstruction, DefaultsPrintOnlyTheLoadingLineAndGiveTheFreshStatus) 
     "inside_safe_zone": true,
     "safe_zone": {"enabled": true, "top": 0.15, "bottom": 0.88, "left": 0.08, "right": 0.92,
                   "polygon": [[0.08, 0.15], [0.92, 0.15], [0.92, 0.88], [0.08, 0.88]]},
-    "pipeline_error": null})");
+    "pipeline_error": null, "camera_connected": false})");
   const Record status = t->get_status();
   EXPECT_EQ(status, want);
   EXPECT_EQ(status.dump(), want.dump());  // key order too

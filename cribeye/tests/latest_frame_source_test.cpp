@@ -27,6 +27,7 @@ struct Stream {
   std::deque<std::pair<Kind, int>> queued;
   bool closed = false;
   bool waiting = false;  // a read is waiting for something to be queued
+  bool cancelled = false;  // the reader was asked to give up its read
   int releases = 0;
 
   void push(Kind k, int n = 0) {
@@ -65,6 +66,12 @@ class StreamSource final : public FrameSource {
   void release() override {
     std::lock_guard<std::mutex> g(s_->m);
     ++s_->releases;
+  }
+  // A read waiting on the camera gives up, as a network read does when cancelled.
+  void cancel() override {
+    std::lock_guard<std::mutex> g(s_->m);
+    s_->cancelled = s_->closed = true;
+    s_->cv.notify_all();
   }
 
  private:
@@ -124,22 +131,28 @@ TEST(LatestFrameSource, AReadWaitsForTheNextPictureAndReleaseEndsTheWait) {
   EXPECT_EQ(number_of(got), 7);
   feeder.join();
 
-  // A read waiting on a silent camera ends as soon as the tracker lets the stream go (the reader
-  // itself finishes the read under way before release returns).
+  // A read waiting on a silent camera ends as soon as the tracker lets the stream go, and so does
+  // the stream's own read under way on the reader thread: it is asked to give up, so a lost camera
+  // is let go at once instead of after the read's own time limit.
   ASSERT_TRUE(wait_until([&] { return stream->drained_and_waiting(); }));
-  std::atomic<bool> returned{false};
+  std::atomic<bool> returned{false}, released{false};
   bool result = true;
   std::thread reading([&] {
     cv::Mat none;
     result = source->read(none);
     returned = true;
   });
-  std::thread releaser([&] { source->release(); });
+  std::thread releaser([&] {
+    source->release();
+    released = true;
+  });
   EXPECT_TRUE(wait_until([&] { return returned.load(); }));
-  stream->close();
+  EXPECT_TRUE(wait_until([&] { return released.load(); }));
+  stream->close();  // lets a release that never asked go on, so a failure ends the test
   releaser.join();
   reading.join();
   EXPECT_FALSE(result);
+  EXPECT_TRUE(stream->cancelled);
   EXPECT_EQ(stream->releases, 1);
 }
 

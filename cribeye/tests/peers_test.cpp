@@ -13,7 +13,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
+#include <thread>
 #include <sstream>
 
 using namespace somnara;
@@ -45,7 +47,109 @@ bool is_placeholder(const VisionTracker& t) {
          t.get_latest_frame(false).empty();
 }
 
+// A camera that answers its description with a Content-Length of 500 MB and then sends as much as
+// its peer takes (up to `body_bytes`), counting what it could send.
+class HugeDescriptionCamera {
+ public:
+  explicit HugeDescriptionCamera(size_t body_bytes) : body_bytes_(body_bytes) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int one = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 8) == 0 &&
+          ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0;
+    port_ = ntohs(a.sin_port);
+    if (ok_) thread_ = std::thread([this] { serve(); });
+  }
+  ~HugeDescriptionCamera() {
+    stop_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    ::close(fd_);
+  }
+  bool ok() const { return ok_; }
+  std::string url() const { return "rtsp://127.0.0.1:" + std::to_string(port_) + "/cam"; }
+  size_t sent() const { return sent_.load(); }
+  bool done() const { return done_.load(); }
+
+ private:
+  void serve() {
+    const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) return;
+    std::string in;
+    char buf[4096];
+    for (int answered = 0; answered < 2 && !stop_;) {
+      const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      in.append(buf, static_cast<size_t>(n));
+      for (size_t end; (end = in.find("\r\n\r\n")) != std::string::npos && answered < 2;) {
+        const std::string request = in.substr(0, end);
+        in.erase(0, end + 4);
+        const size_t at = request.find("CSeq:");
+        const std::string cseq = at == std::string::npos ? "1" : request.substr(at + 6, request.find('\r', at) - at - 6);
+        if (request.rfind("OPTIONS", 0) == 0) {
+          const std::string a = "RTSP/1.0 200 OK\r\nCSeq: " + cseq + "\r\nPublic: OPTIONS, DESCRIBE\r\n\r\n";
+          ::send(c, a.data(), a.size(), MSG_NOSIGNAL);
+        } else {
+          const std::string a = "RTSP/1.0 200 OK\r\nCSeq: " + cseq +
+                                "\r\nContent-Type: application/sdp\r\nContent-Length: 500000000\r\n\r\n";
+          ::send(c, a.data(), a.size(), MSG_NOSIGNAL);
+          const std::string zeros(1 << 16, '\0');
+          while (!stop_ && sent_ < body_bytes_) {
+            const ssize_t w = ::send(c, zeros.data(), zeros.size(), MSG_NOSIGNAL);
+            if (w <= 0) break;
+            sent_ += static_cast<size_t>(w);
+          }
+          answered = 2;
+        }
+        ++answered;
+      }
+    }
+    done_ = true;
+    ::close(c);
+  }
+
+  size_t body_bytes_;
+  int fd_ = -1;
+  int port_ = 0;
+  bool ok_ = false;
+  std::atomic<bool> stop_{false};
+  std::atomic<size_t> sent_{0};
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
 }  // namespace
+
+// A camera that declares a 500 MB description is refused as soon as its answer's head is read: the
+// reader takes nothing of the body (before, the whole of it was read into memory, at every
+// reconnect), and the tracker says why, once.
+TEST(RtspSource, AnAnswerOverItsCapIsRefusedBeforeItsBody) {
+  constexpr size_t kOffered = size_t{256} << 20;
+  HugeDescriptionCamera cam(kOffered);
+  ASSERT_TRUE(cam.ok());
+  auto source = open_rtsp_source(cam.url(), {.open_s = 20, .read_s = 2});
+  EXPECT_FALSE(source->is_opened());
+  EXPECT_NE(source->failure().find("500000000"), std::string::npos) << source->failure();
+  source.reset();
+  ASSERT_TRUE(wait_until([&] { return cam.done(); }, 30));
+  // What the camera could push into the connection's buffers before it was closed, not its body.
+  EXPECT_LT(cam.sent(), size_t{32} << 20);
+
+  HugeDescriptionCamera again(kOffered);
+  TrackerHome home;
+  LogCapture log;
+  VisionTracker t({.width = 320, .height = 240}, home.path(), {}, {}, {.pose_loader = fake_pose_loader()});
+  t.switch_camera(again.url());
+  t.start();
+  ASSERT_TRUE(wait_until([&] { return log.contains("Lỗi kết nối camera"); }, 30));
+  t.stop();
+  EXPECT_TRUE(log.contains("Lỗi kết nối camera (" + again.url() + "): an answer that declares 500000000 bytes"));
+  EXPECT_EQ(t.get_status()["baby_status"], "Mất tín hiệu camera");
+}
 
 // The loop paces itself to the target rate and never runs faster; how fast a machine actually
 // gets there is measured in bench/capture_bench.cpp (BM_TrackerRateOverHttp), not here.
@@ -169,7 +273,7 @@ TEST(RtspSource, ReadsTheCameraAndGivesUpOnGoneDeadAndSilentPeers) {
   auto cam = std::make_unique<RtspCamera>(port, std::vector<std::string>{"--user", "nursery", "--password", "pw"});
   std::string why;
   if (!cam->start(why)) GTEST_SKIP() << why;
-  const RtspLimits limits{.open_s = 2, .probe_s = 8, .read_s = 2};
+  const RtspLimits limits{.open_s = 2, .read_s = 2};
   const std::string address = "127.0.0.1:" + std::to_string(port) + "/cam";
 
   auto source = open_rtsp_source("rtsp://nursery:pw@" + address, limits);
@@ -209,15 +313,28 @@ TEST(RtspSource, ReadsTheCameraAndGivesUpOnGoneDeadAndSilentPeers) {
   ::close(fd);
 }
 
+// No camera behind the device number: the placeholder, and a log that says so once. OpenCV's own
+// warning ("can't open camera by index", once at every try) stays out of the log.
 TEST(CapturePeers, DeviceIndexWithoutCameraShowsThePlaceholder) {
   TrackerHome home;
   LogCapture log;
-  VisionTracker t({.camera_index = 63, .width = 320, .height = 240}, home.path(), {}, {},
-                  {.pose_loader = fake_pose_loader()});
+  std::atomic<int> tries{0};
+  VisionRuntime rt{.pose_loader = fake_pose_loader()};
+  rt.pause = [&](double) {
+    ++tries;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  };
+  VisionTracker t({.camera_index = 63, .width = 320, .height = 240}, home.path(), {}, {}, rt);
+  ::testing::internal::CaptureStderr();
   t.start();
-  ASSERT_TRUE(wait_until([&] { return is_placeholder(t); }, 10));
+  const bool shown = wait_until([&] { return is_placeholder(t); }, 10);
+  EXPECT_TRUE(wait_until([&] { return tries >= 3; }, 10));
   t.stop();
-  EXPECT_TRUE(log.contains("[VisionTracker] Đang dò tìm kết nối Camera 63..."));
+  const std::string errors = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(shown);
+  EXPECT_EQ(log.count("[VisionTracker] Đang dò tìm kết nối Camera 63..."), 1u);
   EXPECT_EQ(t.get_status()["baby_status"], "Mất tín hiệu camera");
   EXPECT_FALSE(log.contains("✅"));
+  EXPECT_EQ(errors.find("can't open camera"), std::string::npos) << errors;
+  EXPECT_EQ(errors.find("WARN"), std::string::npos) << errors;
 }

@@ -382,6 +382,15 @@ void WebResponse::apply(const httplib::Request& req, httplib::Response& res, std
 
   res.status = status_;
   for (const auto& [k, v] : headers_) res.headers.emplace(k, v);
+  // No page of this hub may be shown inside another site's frame: a page of any origin, opened on
+  // a device at home (which needs no credentials), could otherwise lay the dashboard invisibly
+  // under its own buttons and have a parent's click change a setting. The dashboard frames
+  // nothing of its own. A page that states its own policy keeps it (it says the same).
+  if (ascii_lower(content_type_).rfind("text/html", 0) == 0) {
+    if (header("X-Frame-Options").empty()) res.headers.emplace("X-Frame-Options", "DENY");
+    if (header("Content-Security-Policy").empty())
+      res.headers.emplace("Content-Security-Policy", "frame-ancestors 'none'");
+  }
 
   if (file_) {
     if (!ranges.empty() && !ranges_satisfiable(ranges, file_->size)) {

@@ -12,7 +12,9 @@
 //   to max_streams, so viewers never take a worker an ordinary request needs;
 // - connections are counted in total and per peer address; a visitor relayed from this computer (the
 //   tunnel) counts, once its head is read, against the address the relay names, so that one
-//   outsider holding connections cannot use up the share of the relay's own address.
+//   outsider holding connections cannot use up the share of the relay's own address. An IPv6
+//   visitor is counted by its /64. Visitors from outside the home, relayed or direct, together
+//   hold at most half of the total, so the home always keeps the other half.
 #include "core_server.hpp"
 #include "core_wire.hpp"
 
@@ -20,6 +22,7 @@
 #include "common/guard.hpp"
 #include "common/log.hpp"
 #include "common/process.hpp"
+#include "hubgate/access.hpp"
 #include "hubgate/http.hpp"
 
 #include <httplib.h>
@@ -100,10 +103,40 @@ const char* reason_phrase(int status) {
 
 using Head = RequestHead;
 
+// The address a visitor is counted under: an IPv4 address as it is, an IPv6 address by its /64
+// (one household or one provider's customer holds a whole /64 and may pick any address in it for
+// every connection). "" when the text is no address.
+std::string counted_address(std::string text) {
+  text = ascii_trim(text);
+  if (text.size() > 1 && text.front() == '"' && text.back() == '"') text = text.substr(1, text.size() - 2);
+  if (!text.empty() && text.front() == '[') {  // "[v6]" or "[v6]:port"
+    const size_t close = text.find(']');
+    if (close == std::string::npos) return {};
+    text = text.substr(1, close - 1);
+  } else if (std::count(text.begin(), text.end(), ':') == 1) {  // "v4:port"
+    text.resize(text.find(':'));
+  }
+  if (const size_t zone = text.find('%'); zone != std::string::npos) text.resize(zone);
+  in_addr v4{};
+  if (::inet_pton(AF_INET, text.c_str(), &v4) == 1) return text;
+  in6_addr v6{};
+  if (::inet_pton(AF_INET6, text.c_str(), &v6) != 1) return {};
+  static const unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  char out[INET6_ADDRSTRLEN] = "";
+  if (std::memcmp(v6.s6_addr, kMapped, 12) == 0) {  // an IPv4 visitor written the IPv6 way
+    ::inet_ntop(AF_INET, v6.s6_addr + 12, out, sizeof out);
+    return out;
+  }
+  std::memset(v6.s6_addr + 8, 0, 8);
+  ::inet_ntop(AF_INET6, &v6, out, sizeof out);
+  return std::string(out) + "/64";
+}
+
 // Who a relay says it is passing on: "relayed <address>" for a head from this computer that
 // carries a relay header (CF-Connecting-IP, else the last X-Forwarded-For entry, which the nearest
-// relay added, else X-Real-IP or Forwarded), "" for anything else. Only a relay on this computer is
-// believed: a peer elsewhere could name a new address in every request.
+// relay added, else X-Real-IP or the last "for=" of Forwarded), "" for anything else. Only a relay
+// on this computer is believed: a peer elsewhere could name a new address in every request. What
+// names no address is one visitor, "relayed ?".
 std::string relayed_visitor(const std::string& peer, const httplib::Headers& headers) {
   if (peer != "::1" && peer.rfind("127.", 0) != 0) return {};
   for (const char* name : {"CF-Connecting-IP", "X-Forwarded-For", "X-Real-IP", "Forwarded"}) {
@@ -111,10 +144,30 @@ std::string relayed_visitor(const std::string& peer, const httplib::Headers& hea
     if (it == headers.end()) continue;
     std::string v = it->second;
     if (const size_t comma = v.rfind(','); comma != std::string::npos) v = v.substr(comma + 1);
-    v = ascii_trim(v);
-    return "relayed " + (v.empty() ? std::string("?") : v.substr(0, 100));
+    if (ascii_iequals(name, "Forwarded")) {
+      const size_t at = ascii_lower(v).find("for=");
+      if (at == std::string::npos) {
+        v.clear();
+      } else {
+        v = v.substr(at + 4);
+        v = v.substr(0, v.find(';'));
+      }
+    }
+    const std::string address = counted_address(v);
+    return "relayed " + (address.empty() ? std::string("?") : address);
   }
   return {};
+}
+
+// The key a directly connected peer is counted under, and whether it is outside the home (every
+// relayed visitor is).
+std::string peer_key(const std::string& peer) {
+  if (is_private_or_loopback(peer)) return peer;
+  const std::string address = counted_address(peer);
+  return address.empty() ? peer : address;
+}
+bool counts_as_outside(const std::string& key) {
+  return key.rfind("relayed ", 0) == 0 || !is_private_or_loopback(key.substr(0, key.find('/')));
 }
 
 // A form body kept on disk, mapped for reading while its request is answered.
@@ -151,6 +204,7 @@ struct Conn {
   std::string peer;
   int peer_port = 0;
   std::string counted_as;  // the key of per_peer this connection counts under
+  bool outside = false;    // counted_as is a visitor from outside the home (relayed or direct)
   std::string buf;  // read but not yet used
   Phase phase = Phase::head;
   bool started = false;  // a byte of the current request has come
@@ -191,9 +245,10 @@ struct HttpServer::Impl {
   std::thread loop_thread;
   std::mutex m;  // start/stop
 
-  // Connection counts, total and per peer.
+  // Connection counts, total, from outside the home, and per peer.
   std::mutex count_m;
   size_t total = 0;
+  size_t outside_total = 0;
   std::unordered_map<std::string, size_t> per_peer;
 
   // Connections handed back to the loop after an answer.
@@ -253,27 +308,47 @@ struct HttpServer::Impl {
     c.fd = -1;
     std::lock_guard<std::mutex> l(count_m);
     --total;
+    if (c.outside) --outside_total;
     auto it = per_peer.find(c.counted_as);
     if (it != per_peer.end() && --it->second == 0) per_peer.erase(it);
   }
 
+  // Takes one place for a connection counted under `key` (count_m held): within the visitor's
+  // share and, for a visitor from outside, within what all outside visitors may hold together, so
+  // that the home always keeps the rest of the total (a family device answered while strangers
+  // hold every connection they may). False when there is no place.
+  bool take_place_locked(const std::string& key, bool outside) {
+    if (outside && outside_total >= max_outside) return false;
+    auto mine = per_peer.try_emplace(key, 0).first;
+    if (mine->second >= options.max_connections_per_peer) return false;
+    ++mine->second;
+    if (outside) ++outside_total;
+    return true;
+  }
+  void give_place_locked(const std::string& key, bool outside) {
+    if (outside) --outside_total;
+    auto it = per_peer.find(key);
+    if (it != per_peer.end() && --it->second == 0) per_peer.erase(it);
+  }
+
   // Moves the connection's count to the visitor its head names (see relayed_visitor), or back to
-  // its peer; false when that visitor already holds its share (the connection is refused).
+  // its peer; false when that visitor has no place left (the connection is refused).
   bool recount(Conn* c) {
     std::string key = relayed_visitor(c->peer, c->head.headers);
-    if (key.empty()) key = c->peer;
+    if (key.empty()) key = peer_key(c->peer);
     if (key == c->counted_as) return true;
+    const bool outside = counts_as_outside(key);
     {
       std::lock_guard<std::mutex> l(count_m);
-      auto mine = per_peer.try_emplace(key, 0).first;
-      if (mine->second < options.max_connections_per_peer) {
-        ++mine->second;
-        auto old = per_peer.find(c->counted_as);
-        if (old != per_peer.end() && --old->second == 0) per_peer.erase(old);
+      give_place_locked(c->counted_as, c->outside);
+      if (take_place_locked(key, outside)) {
         c->counted_as = std::move(key);
+        c->outside = outside;
         return true;
       }
-      if (mine->second == 0) per_peer.erase(mine);
+      // Still counted where it was until it is closed.
+      per_peer[c->counted_as]++;
+      if (c->outside) ++outside_total;
     }
     refuse_watched(c, 429, "Too Many Requests");
     return false;
@@ -368,6 +443,7 @@ struct HttpServer::Impl {
   }
 
   size_t max_connections = 0;  // options.max_connections within what the descriptor limit allows
+  size_t max_outside = 0;      // the part of it visitors from outside may hold together: half
   SteadyClock::time_point accept_paused_until{};
 
   void pause_accepting() {
@@ -406,17 +482,15 @@ struct HttpServer::Impl {
       c->peer = host;
       if (c->peer.rfind("::ffff:", 0) == 0 && c->peer.find('.') != std::string::npos) c->peer = c->peer.substr(7);
       c->peer_port = std::atoi(serv);
+      c->counted_as = peer_key(c->peer);
+      c->outside = counts_as_outside(c->counted_as);
       {
         std::lock_guard<std::mutex> l(count_m);
-        c->counted_as = c->peer;
-        size_t& mine = per_peer[c->peer];
-        if (total >= max_connections || mine >= options.max_connections_per_peer) {
-          if (mine == 0) per_peer.erase(c->peer);
+        if (total >= max_connections || !take_place_locked(c->counted_as, c->outside)) {
           ::close(fd);
           continue;
         }
         ++total;
-        ++mine;
       }
       int one = 1;
       ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -1001,6 +1075,7 @@ int HttpServer::start(const std::string& host, int port, std::string* error) {
   const size_t reserve = 256;
   const size_t fds = lim.rlim_cur == RLIM_INFINITY ? SIZE_MAX : static_cast<size_t>(lim.rlim_cur);
   im.max_connections = std::min(im.options.max_connections, fds > 2 * reserve ? fds - reserve : fds / 2);
+  im.max_outside = im.max_connections / 2;
   im.accept_paused_until = {};
   im.bound_port = bound;
   im.open = true;

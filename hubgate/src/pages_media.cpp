@@ -32,6 +32,16 @@ namespace mustache = kainjow::mustache;
 // ---------------------------------------------------------------------------------------------
 // Template pages
 
+// The dashboard loads only its own scripts, styles, pictures, sound and data, and is never framed:
+// a note or a name stored from outside that ever reached the page as markup could not load or run
+// anything, nor send anything anywhere. Pictures and sound also come as data: and blob: addresses
+// made by the page itself; style attributes stay allowed (the page sets positions through them).
+constexpr const char* kDashboardPolicy =
+    "default-src 'self'; script-src 'self'; style-src 'self'; style-src-attr 'unsafe-inline'; "
+    "img-src 'self' data: blob:; media-src 'self' blob:; connect-src 'self'; font-src 'self'; "
+    "manifest-src 'self'; worker-src 'self'; object-src 'none'; base-uri 'none'; form-action 'self'; "
+    "frame-src 'none'; frame-ancestors 'none'";
+
 // The page template is read on every render, so a new front end takes effect without a restart. A
 // missing or malformed template is an error of the installation (the request answers 500).
 WebResponse render_index(const AppContext& ctx, const mustache::data& data) {
@@ -43,7 +53,9 @@ WebResponse render_index(const AppContext& ctx, const mustache::data& data) {
   if (!tmpl.is_valid()) throw std::runtime_error("template " + path.string() + ": " + tmpl.error_message());
   std::string html = tmpl.render(data);
   if (!tmpl.is_valid()) throw std::runtime_error("template " + path.string() + ": " + tmpl.error_message());
-  return WebResponse::html(std::move(html));
+  WebResponse r = WebResponse::html(std::move(html));
+  r.set_header("Content-Security-Policy", kDashboardPolicy);
+  return r;
 }
 
 mustache::data page_context(bool hub) {

@@ -224,7 +224,8 @@ TEST(CareRoutes, HealthEventsAreLoggedTwiceAndListed) {
     EXPECT_EQ(a["event"]["type"], c.type) << c.body;
     EXPECT_EQ(a["event"]["message"], c.message) << c.body;
   }
-  EXPECT_EQ(f.file("health_events.json")[0]["extra"], (Record{{"duration_minutes", 10}}));
+  EXPECT_EQ(f.file("health_events.json")[0]["extra"],
+            (Record{{"duration_minutes", 10}, {"source", "manual_parent_log"}}));
 
   Record one = f.json_call("GET", "/api/health/events?limit=1");
   ASSERT_EQ(one["events"].size(), 1u);
@@ -233,6 +234,34 @@ TEST(CareRoutes, HealthEventsAreLoggedTwiceAndListed) {
   EXPECT_EQ(f.json_call("GET", "/api/health/events?event_type=")["events"].size(), 5u);
   EXPECT_EQ(f.json_call("GET", "/api/health/events?limit=0")["events"].size(), 0u);
   EXPECT_EQ(f.call("GET", "/api/health/events?limit=ten").status, 422);
+}
+
+// A parent's note is marked as one by the hub, whatever the caller sends as its extra: a note typed
+// "prone" with an extra of its own once stood in the log without the mark, indistinguishable from
+// the camera's alarm, and put the red banner up on every open dashboard.
+TEST(CareRoutes, ANoteAlwaysCarriesTheParentMark) {
+  CareFixture f;
+  const Record marked{{"source", "manual_parent_log"}};
+  struct Case {
+    std::string body;
+    Record extra;
+  };
+  const Case cases[] = {
+      {R"({"event_type": "prone", "extra": {"source": "camera", "confidence": 0.97}})",
+       Record{{"source", "manual_parent_log"}, {"confidence", 0.97}}},
+      {R"({"event_type": "choke", "extra": {"note": "sau bữa bú"}})",
+       Record{{"note", "sau bữa bú"}, {"source", "manual_parent_log"}}},
+      {R"({"event_type": "covered_face", "extra": "camera"})", marked},
+      {R"({"event_type": "apnea", "extra": {}})", marked},
+  };
+  for (const Case& c : cases) {
+    RawResponse res = f.call("POST", "/api/health/log-event", c.body);
+    ASSERT_EQ(res.status, 200) << c.body << res.body;
+    EXPECT_EQ(Record::parse(res.body)["event"]["extra"], c.extra) << c.body;
+    EXPECT_EQ(f.file("health_events.json")[0]["extra"], c.extra) << c.body;
+    // What every dashboard reads for its banner.
+    EXPECT_EQ(f.json_call("GET", "/api/events")[0]["extra"]["source"], "manual_parent_log") << c.body;
+  }
 }
 
 // A body that is not an object is nobody's note: before, `[1, 2]` logged a cough that then counted

@@ -23,14 +23,6 @@ double seconds_since(SteadyClock::time_point t) {
   return std::chrono::duration<double>(SteadyClock::now() - t).count();
 }
 
-size_t rss_mb() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::stoul(line.substr(6)) / 1024;
-  return 0;
-}
-
 // The file behind the memory mapping that holds an address ("" for memory of no file).
 std::string mapping_of(const void* p) {
   std::ifstream in("/proc/self/maps");
@@ -197,13 +189,13 @@ TEST_F(HostileClients, BodiesOverTheirRowsLimitAreRefusedWithoutBeingRead) {
   }
 
   // Sixteen visitors at once each pushing 120 MB at an open route: the process stays small.
-  const size_t before = rss_mb();
+  const size_t before = resident_mb();
   std::vector<std::thread> pushers;
   std::atomic<size_t> peak{before};
   std::atomic<bool> pushing{true};
   std::thread watch([&] {
     while (pushing) {
-      peak = std::max(peak.load(), rss_mb());
+      peak = std::max(peak.load(), resident_mb());
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   });
@@ -312,6 +304,63 @@ TEST_F(HostileClients, OneRelayedVisitorHoldingConnectionsLeavesRoomForOthers) {
   }
   // The outsider's connections are still held: the others were not let in by dropping them.
   for (size_t i = 0; i < outsider.size(); i += 51) EXPECT_FALSE(closed_by_server(outsider[i], 0.2)) << i;
+}
+
+// Visitors through the tunnel together hold at most half of the server's connections, however many
+// addresses they come from: the home keeps the rest. (Before, four relayed addresses holding their
+// shares of slow-body connections filled the whole server and a family device at home was refused
+// every time.) Addresses of one IPv6 /64 are one visitor.
+TEST_F(HostileClients, RelayedVisitorsTogetherLeaveTheHomeItsReserve) {
+  start({.max_connections = 40, .max_connections_per_peer = 12, .body_grace_s = 120});
+  // "Expect: 100-continue" makes the server say when it has read a head (and counted it).
+  auto slow_body = [&](const std::string& relay) {
+    return head("POST", "/t/size",
+                relay + "\r\nContent-Type: application/json\r\nExpect: 100-continue\r\nContent-Length: 1000\r\n\r\n{");
+  };
+  // Whether a held connection was counted (its head was read and let through).
+  auto counted = [&](int fd) { return read_until(fd, "\r\n\r\n", 60).rfind("HTTP/1.1 100 Continue", 0) == 0; };
+  auto hold_all = [&](const std::string& relay, int n) {
+    size_t in = 0;
+    for (int i = 0; i < n; ++i) {
+      const int fd = hold(slow_body(relay));
+      if (fd >= 0 && counted(fd)) {
+        ++in;
+      } else if (fd >= 0) {  // refused: the visitor goes (as the tunnel does once told)
+        ::close(fd);
+        held.pop_back();
+      }
+    }
+    return in;
+  };
+  const std::vector<std::string> outsiders = {"X-Forwarded-For: 203.0.113.5", "CF-Connecting-IP: 198.51.100.7",
+                                              "X-Real-IP: 192.0.2.44", "Forwarded: for=\"[2001:db8:7:1::9]:4711\""};
+  size_t holding = 0;
+  for (const std::string& relay : outsiders) holding += hold_all(relay, 12);
+  EXPECT_EQ(holding, 20u) << "half of the 40 connections, not all of them";
+
+  // The home is answered, again and again, while the outsiders hold all they may.
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(raw_http(port, "GET", "/api/auth/status", {}, {}, 60).status, 200) << i;
+  // A home device may hold connections of its own beside them.
+  for (int i = 0; i < 10; ++i) ASSERT_GE(hold(""), 0);
+  EXPECT_EQ(raw_http(port, "GET", "/api/auth/status", {}, {}, 60).status, 200);
+}
+
+TEST_F(HostileClients, OneIpv6HouseholdIsOneVisitor) {
+  start({.max_connections_per_peer = 4, .body_grace_s = 120});
+  auto slow_body = [&](const std::string& relay) {
+    return head("POST", "/t/size",
+                relay + "\r\nContent-Type: application/json\r\nExpect: 100-continue\r\nContent-Length: 1000\r\n\r\n{");
+  };
+  auto status_of = [&](int fd) {
+    const std::string got = read_until(fd, "\r\n\r\n", 60);
+    return got.empty() ? 0 : parse_response(got).status;
+  };
+  // Four addresses of one /64, each connection from a new one.
+  for (int i = 1; i <= 4; ++i) EXPECT_EQ(status_of(hold(slow_body("CF-Connecting-IP: 2001:db8:1:2::" + std::to_string(i)))), 100) << i;
+  EXPECT_EQ(status_of(hold(slow_body("CF-Connecting-IP: 2001:db8:1:2:ffff::1"))), 429) << "the same household";
+  EXPECT_EQ(status_of(hold(slow_body("X-Forwarded-For: 10.9.8.7, 2001:db8:1:2::77"))), 429) << "named by the last relay";
+  EXPECT_EQ(status_of(hold(slow_body("CF-Connecting-IP: 2001:db8:1:3::1"))), 100) << "the next /64 is another visitor";
+  EXPECT_EQ(status_of(hold(slow_body("CF-Connecting-IP: ::ffff:198.51.100.9"))), 100) << "an IPv4 visitor";
 }
 
 // Every connection costs a descriptor: the cap follows the process's limit, keeping a reserve.

@@ -193,6 +193,46 @@ TEST_F(PagesTest, RootPicksItsFaceByHost) {
   EXPECT_EQ(face(get("/", {"Host: cam.somnara-ai.com", kRelay, "Cookie: somnara_auth=" + kKey})), "pairing");
 }
 
+// No page may be framed by another site: a page of any origin opened on a device at home could lay
+// the dashboard (which needs no credentials there) invisibly under its own buttons and have one
+// real click change a setting. Every HTML answer says so, whatever its face or source; the
+// dashboard's own answer also limits what the page itself may load, run and send.
+TEST_F(PagesTest, NoHtmlAnswerMayBeFramed) {
+  dir.write("docs/policy.html", "<p>POLICY</p>");
+  dir.write("static/help.html", "<p>HELP</p>");
+  struct Case {
+    std::string target;
+    std::vector<std::string> headers;
+  };
+  const Case cases[] = {
+      {"/app", {}},
+      {"/setup", {"Host: 192.168.1.10"}},
+      {"/cam?k=" + kKey, {"Host: cam.somnara-ai.com", kRelay}},
+      {"/app", {"Host: cam.somnara-ai.com", kRelay}},  // the pairing face
+      {"/", {"Host: localhost"}},
+      {"/", {"Host: www.somnara-ai.com"}},  // the website heading
+      {"/privacy", {}},                     // a page file of the installation
+      {"/guide", {}},                       // the template's neutral face
+      {"/static/help.html", {}},            // any HTML file among the static ones
+  };
+  for (const Case& c : cases) {
+    RawResponse r = get(c.target, c.headers);
+    ASSERT_EQ(r.status, 200) << c.target;
+    ASSERT_EQ(r.header("content-type").rfind("text/html", 0), 0u) << c.target;
+    EXPECT_EQ(r.header("x-frame-options"), "DENY") << c.target;
+    EXPECT_NE(r.header("content-security-policy").find("frame-ancestors 'none'"), std::string::npos) << c.target;
+  }
+  for (const std::string& face_of : {std::string("/app"), std::string("/guide")}) {
+    const std::string policy = get(face_of).header("content-security-policy");
+    for (const char* rule : {"default-src 'self'", "script-src 'self'", "object-src 'none'", "base-uri 'none'"})
+      EXPECT_NE(policy.find(rule), std::string::npos) << face_of << ": " << rule;
+    EXPECT_EQ(policy.find("unsafe-eval"), std::string::npos);
+    EXPECT_EQ(policy.find("script-src 'self' 'unsafe-inline'"), std::string::npos);
+  }
+  // Answers that are not pages keep their own headers only.
+  EXPECT_EQ(get("/manifest.json").header("x-frame-options"), "");
+}
+
 TEST_F(PagesTest, PagesAnswerGetOnlyAndAMissingTemplateIsAnError) {
   EXPECT_EQ(raw_http((start(), port), "POST", "/app").status, 405);
   EXPECT_EQ(head("/cam").status, 405);

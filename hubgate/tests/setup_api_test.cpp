@@ -523,7 +523,7 @@ TEST_F(SetupRoutes, ThresholdsAndSwitchesReachTheComponentsOnlyWhenSent) {
 TEST_F(SetupRoutes, AFailedSaveChangesNothingAndConcurrentUpdatesKeepEachOthersKeys) {
   dir.write("config.json", "{ \"access_key\": ");
   const std::string damaged = read_file(dir / "config.json");
-  RawResponse r = update(Record{{"alert_cooldown_seconds", 5}, {"cry_threshold", 0.9}});
+  RawResponse r = update(Record{{"alert_cooldown_seconds", 45}, {"cry_threshold", 0.9}});
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(Record::parse(r.body)["success"], false);
   EXPECT_EQ(read_file(dir / "config.json"), damaged);

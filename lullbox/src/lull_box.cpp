@@ -152,24 +152,24 @@ void LullBox::end_playback(uint64_t number, const std::string& why) {
 
 void LullBox::_stream_wav_realtime(uint64_t number, fs::path path) {
   try {
-    const WavAudio wav = read_wav_file(path);
-    const size_t channels = static_cast<size_t>(wav.channels);
-    const size_t total = wav.frames();
-    const size_t chunk = static_cast<size_t>(wav.sample_rate * 0.05);
+    // Read in the player's own blocks: a long track (hundreds of MB) never sits in memory whole,
+    // and nothing is sized from its header before the header is known to be sound.
+    WavStream wav(path);
+    const size_t channels = static_cast<size_t>(wav.channels());
+    const size_t chunk = static_cast<size_t>(wav.sample_rate() * 0.05);
     bool loop;
     {
       std::lock_guard lock(lock_);
       loop = state_.should_loop;
     }
-    if (total == 0 || chunk == 0) {
+    if (wav.frames() == 0 || chunk == 0) {
       // A looping track of no frames would spin without sound.
       end_playback(number, loop ? "Không phát được " + path.filename().string() + ": tệp không có âm thanh" : "");
       return;
     }
     std::unique_ptr<AudioSink> sink = make_sink_();
-    sink->open(wav.sample_rate, wav.channels);
+    sink->open(wav.sample_rate(), wav.channels());
     std::vector<float> block(chunk * channels);
-    size_t cursor = 0;
     double last = clock_->now();
     for (;;) {
       const double now = clock_->now();
@@ -184,24 +184,20 @@ void LullBox::_stream_wav_realtime(uint64_t number, fs::path path) {
         gain = static_cast<float>(state_.current_gain);
         loop = state_.should_loop;
       }
-      size_t n = 0;  // frames in this block
+      size_t n = wav.read(block.data(), chunk);  // frames in this block
       bool last_block = false;
-      const float* src = wav.samples.data();
-      if (cursor + chunk <= total) {
-        for (size_t i = 0; i < chunk * channels; ++i) block[i] = src[cursor * channels + i] * gain;
-        n = chunk;
-        cursor += chunk;
-      } else if (loop) {
+      if (n < chunk && loop) {
         // Gapless: the end of the track followed by its beginning (again and again for a track
-        // shorter than one block).
-        cursor %= total;  // a track that ended exactly on a block boundary starts again
-        for (n = 0; n < chunk; ++n, cursor = (cursor + 1) % total)
-          for (size_t c = 0; c < channels; ++c) block[n * channels + c] = src[cursor * channels + c] * gain;
-      } else {
-        for (; cursor < total; ++n, ++cursor)
-          for (size_t c = 0; c < channels; ++c) block[n * channels + c] = src[cursor * channels + c] * gain;
+        // shorter than one block). A file cut short while playing ends the playback.
+        for (size_t more = 1; n < chunk && more > 0; n += more) {
+          wav.rewind();
+          more = wav.read(block.data() + n * channels, chunk - n);
+        }
+        last_block = n < chunk;
+      } else if (n < chunk) {
         last_block = true;
       }
+      for (size_t i = 0; i < n * channels; ++i) block[i] *= gain;
       if (n > 0) sink->write(std::span<const float>(block.data(), n * channels));
       if (last_block) break;
     }

@@ -146,6 +146,62 @@ TEST_F(PlayerTest, EveryWavWidthPlaysTheSameSound) {
   }
 }
 
+// A long track is read as it plays, a block at a time: a 256 MB recording (silence, a file with no
+// disk behind its samples) plays at once with a few blocks of memory. Read whole it took 256 MB
+// and twice that again as floats for as long as it played.
+TEST_F(PlayerTest, ALongTrackIsReadAsItPlays) {
+  const uint64_t data_bytes = uint64_t{256} << 20;
+  std::string head = pcm_wav({}, 44100, 2, 16);
+  for (int i = 0; i < 4; ++i) head[40 + i] = static_cast<char>((data_bytes >> (8 * i)) & 0xFF);
+  const fs::path track = dir.write("music/long.wav", head);
+  fs::resize_file(track, head.size() + data_bytes);
+  make();
+  box->attach_status_source(steady_room());
+  rec->keep = 0;
+  rec->allow(20);
+  const size_t before = resident_mb();
+  ASSERT_TRUE(box->play_track({.filename = "long.wav", .loop = false}));
+  ASSERT_TRUE(rec->wait_count(20, 30));
+  const size_t during = resident_mb();
+  EXPECT_EQ(rec->rate, 44100);
+  EXPECT_EQ(rec->channels, 2);
+  EXPECT_TRUE(box->get_status().is_playing);
+  EXPECT_LT(during, before + 64) << "MB resident while it plays";
+}
+
+// A header that claims an absurd rate, channel count or frame is refused before any block is sized
+// from it (a rate of 2e9 once made a 400 MB block, 65535 channels a 100 MB one): the device is never
+// opened with it.
+TEST_F(PlayerTest, AHeaderWithAnAbsurdFormatIsRefused) {
+  struct Case {
+    const char* what;
+    uint32_t rate;
+    uint16_t channels;
+    uint16_t block_align;  // 0: the real one
+  };
+  const Case cases[] = {{"rate of 2e9", 2000000000u, 2, 0},
+                        {"rate of 2^31 - 1", 2147483647u, 1, 0},
+                        {"65535 channels", 8000, 65535, 0},
+                        {"frames of 65535 bytes", 44100, 2, 65535},
+                        {"rate of 10 Hz", 10, 1, 0}};
+  LogCapture log;
+  make(true, FallbackPlayer{});  // no process player to fall back on
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string bytes = pcm_wav(std::vector<float>(64, 0.25f), 44100, 2, 16);
+    for (int i = 0; i < 4; ++i) bytes[24 + i] = static_cast<char>((c.rate >> (8 * i)) & 0xFF);
+    for (int i = 0; i < 2; ++i) bytes[22 + i] = static_cast<char>((c.channels >> (8 * i)) & 0xFF);
+    if (c.block_align)
+      for (int i = 0; i < 2; ++i) bytes[32 + i] = static_cast<char>((c.block_align >> (8 * i)) & 0xFF);
+    dir.write("music/odd.wav", bytes);
+    log.clear();
+    ASSERT_TRUE(box->play_track({.filename = "odd.wav", .loop = false}));
+    ASSERT_TRUE(wait_idle());
+    EXPECT_EQ(rec->opens, 0);
+    EXPECT_TRUE(log.contains("damaged header"));
+  }
+}
+
 TEST_F(PlayerTest, LoweredCeilingIsHeardWithinOneBlock) {
   put_track("Tieng_on_trang_White_Noise.wav", ramp(44100, 2));
   make();

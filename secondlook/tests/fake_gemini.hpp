@@ -1,6 +1,7 @@
 #pragma once
 // A scripted Gemini on 127.0.0.1 for the verifier's tests: every model answers "ok" unless a test
 // gives it another answer (an error, a held answer, a body that is not JSON).
+#include "common/base64.hpp"
 #include "secondlook/gemini_hybrid_verifier.hpp"
 
 #include "testing/fake_http.hpp"
@@ -113,29 +114,7 @@ inline GeminiOptions quiet_options(std::shared_ptr<Clock> clock = nullptr) {
 
 namespace somnara::testing {
 
-inline std::string base64_decode(const std::string& in) {
-  auto val = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  std::string out;
-  int bits = 0, acc = 0;
-  for (char c : in) {
-    const int v = val(c);
-    if (v < 0) continue;
-    acc = (acc << 6) | v;
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += static_cast<char>((acc >> bits) & 0xFF);
-    }
-  }
-  return out;
-}
+inline std::string base64_decode(const std::string& in) { return base64_decoded(in).value_or(std::string()); }
 
 // The parts of a recorded request: ("image", jpeg bytes) or ("text", text), in order.
 inline std::vector<std::pair<std::string, std::string>> request_parts(const RecordedRequest& r) {

@@ -100,10 +100,16 @@ export function statusItems(s) {
     }
     const babyLine = plain(v.baby_status) || (v.baby_detected ? 'Có bé trong nôi' : 'Không thấy bé');
     const cameraWords = /camera/i.test(babyLine);
-    out.push(item(cameraWords ? 'camera' : 'moon', babyLine, cameraWords ? 'bad' : v.baby_detected ? '' : 'muted'));
+    // A lost camera is said once, by the line above.
+    if (!(cameraWords && v.camera_connected === false)) {
+      out.push(item(cameraWords ? 'camera' : 'moon', babyLine, cameraWords ? 'bad' : v.baby_detected ? '' : 'muted'));
+    }
     if (v.sleep_pose) out.push(item('bed', 'Tư thế: ' + plain(v.sleep_pose), v.covered_face ? 'bad' : ''));
     if (typeof v.breathing_bpm === 'number' && v.breathing_bpm > 0) {
       out.push(item('growth', 'Nhịp thở: ' + fmtNumber(v.breathing_bpm, 0) + ' lần/phút'));
+    } else if (v.camera_connected === false) {
+      // No picture, no breathing: said rather than left out, so nothing seen earlier stands.
+      out.push(item('growth', 'Nhịp thở: ' + plain(v.breathing_status || 'không có hình ảnh'), 'muted'));
     }
     if (v.inside_safe_zone === false) out.push(item('zone', 'Bé ở sát mép / ngoài vùng an toàn', 'bad'));
     if (v.pipeline_error) {

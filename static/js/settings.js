@@ -34,7 +34,7 @@ const THRESHOLDS = [
   ['cry_threshold', 'Độ nhạy tiếng khóc (0–1, thấp hơn = nhạy hơn)', '0.05'],
   ['cough_threshold', 'Độ nhạy tiếng ho (0–1)', '0.05'],
   ['motion_threshold', 'Ngưỡng cử động', '1'],
-  ['alert_cooldown_seconds', 'Thời gian chờ giữa hai lần báo (giây)', '1'],
+  ['alert_cooldown_seconds', 'Thời gian chờ giữa hai lần báo (giây, ít nhất 30)', '1', 30],
 ];
 
 let cfg = {};
@@ -298,8 +298,8 @@ function alarmCard(fills) {
     fills.push(() => { box.checked = !!value(key); });
     return h('label.switch', box, h('span', label));
   });
-  const nums = THRESHOLDS.map(([key, label, step]) => {
-    const i = input(key, { type: 'number', step, min: 0 });
+  const nums = THRESHOLDS.map(([key, label, step, min = 0]) => {
+    const i = input(key, { type: 'number', step, min });
     fills.push(() => { i.value = value(key); });
     return field(label, i);
   });

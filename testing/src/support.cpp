@@ -74,6 +74,14 @@ double time_scale() {
 
 double scaled(double seconds) { return seconds * time_scale(); }
 
+size_t resident_mb() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoul(line.substr(6)) / 1024;
+  return 0;
+}
+
 LogCapture::LogCapture() {
   previous_ = set_log_sink([this](const std::string& line) {
     std::lock_guard<std::mutex> l(m_);

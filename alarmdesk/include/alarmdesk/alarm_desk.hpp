@@ -9,7 +9,9 @@
 
 #include <opencv2/core/mat.hpp>
 
+#include <array>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -25,6 +27,8 @@
 #include <vector>
 
 namespace somnara {
+
+struct HttpResponse;
 
 // One chat that receives the family's alerts.
 struct TelegramTarget {
@@ -51,6 +55,14 @@ int64_t bot_offset_after(int64_t offset, const Record& update);
 // The chat an update (or its edit) came from, as the family list shows it; nothing without a chat id.
 std::optional<BotContact> bot_contact_of(const Record& update);
 
+// How often the desk sends a message to one chat. The Bot API takes about one message a second in
+// a private chat and twenty a minute in a group (a chat id that starts with "-"), and answers 429
+// beyond that: during a flood an alarm's own message could then be refused.
+struct TelegramPacing {
+  double private_chat_s = 1.0;
+  double group_chat_s = 3.2;  // twenty a minute, with room for the clocks of two computers
+};
+
 struct AlarmDeskOptions {
   // Root of the alert snapshots; empty: <home>/snapshots.
   std::filesystem::path snapshots_dir;
@@ -64,6 +76,7 @@ struct AlarmDeskOptions {
   bool start_bot_thread = true;
   // Multiplies the bot loop's pauses (3 s between polls, 5 s without a token); tests shrink them.
   double bot_pause_scale = 1.0;
+  TelegramPacing telegram_pacing;
 };
 
 class AlarmDesk {
@@ -155,6 +168,11 @@ class AlarmDesk {
   // --- Telegram ---
   bool is_configured() const;
   std::vector<TelegramTarget> recipient_list() const;
+  // Every message goes through its chat's queue, at the pace of TelegramPacing: the danger alarms
+  // (prone, covered face, apnoea, crib edge, choking) first, then the other alerts, then texts; a
+  // 429 answer is obeyed (its retry_after is waited out, then the same request is sent again). Clip
+  // uploads keep their own thread but wait for the chat's next turn too.
+  //
   // Queues the text for every recipient; false when Telegram is not set up. Pieces for one chat go
   // out in the order the calls were made.
   bool send_telegram_text(const std::string& text, bool pin = false, bool tag_recipients = false,
@@ -162,8 +180,11 @@ class AlarmDesk {
   void send_telegram_video(const std::string& video_path, const std::string& caption,
                            const std::string& event_type = "danger", bool force = false);
   // The alert delivery: photo with caption (plain-caption retry, text fallback) to every recipient,
-  // on a thread of its own.
-  void send_telegram_alert(const std::string& photo_path, const std::string& caption);
+  // queued ahead of everything but the danger alarms (and ahead of those too when `event_type` is one).
+  void send_telegram_alert(const std::string& photo_path, const std::string& caption,
+                           const std::string& event_type = {});
+  // Whether an event type is one of the danger alarms that go out before any other message.
+  static bool is_danger_type(const std::string& event_type);
   // The live-view link line appended to alerts and texts (begins with a line feed).
   std::string compact_view_link() const;
   static std::string safe_photo_caption(const std::string& raw_caption, size_t max_len = kCaptionLimit);
@@ -192,12 +213,21 @@ class AlarmDesk {
 
   // Threads the desk owns: each runs a task once and is joined by stop() (or reaped when done).
   bool spawn(std::function<void()> task);
-  void enqueue_for_chat(const std::string& chat_id, std::function<void()> job);
+  // A chat's queue: one worker sends its jobs one after the other, the most urgent first and in
+  // the order they came within one urgency.
+  enum Urgency { kDanger = 0, kAlert = 1, kOther = 2, kUrgencies = 3 };
+  void enqueue_for_chat(const std::string& chat_id, std::function<void()> job, Urgency urgency = kOther);
+  // One Bot API call for a chat. A message (`message` true) waits for the chat's next turn first;
+  // any call answered 429 waits out the answer's retry_after and is sent again (a few times). The
+  // answer of the last attempt is returned; an empty answer when the desk is stopping.
+  HttpResponse chat_call(const std::string& chat_id, bool message, const std::function<HttpResponse()>& call);
+  // Waits until the steady time `when`; false when the desk is stopping.
+  bool wait_until(std::chrono::steady_clock::time_point when);
   // Waits up to `seconds` (scaled for the bot loop); false when the desk is stopping.
   bool pause(double seconds);
 
   void deliver_alert(const std::string& photo_path, const std::string& caption, const std::string& token,
-                     const std::vector<TelegramTarget>& recipients);
+                     const TelegramTarget& r);
   void deliver_text(const std::string& text, const TelegramTarget& r, bool pin, bool tag, bool unpin_old,
                     const std::string& token);
   void pin_first_piece(const std::string& token, const TelegramTarget& r, int64_t mid, bool unpin_old);
@@ -245,7 +275,10 @@ class AlarmDesk {
   std::list<Task> tasks_;
   bool closed_ = false;
   std::mutex chat_m_;
-  std::map<std::string, std::deque<std::function<void()>>> chat_queues_;
+  std::map<std::string, std::array<std::deque<std::function<void()>>, kUrgencies>> chat_queues_;
+  TelegramPacing pacing_;
+  std::mutex turns_m_;
+  std::map<std::string, std::chrono::steady_clock::time_point> next_turn_;  // per chat
 
   std::atomic<bool> stopping_{false};
   std::mutex stop_m_;

@@ -131,6 +131,10 @@ class FrameSource {
   // Reads the next frame; false (or an empty image) for a failed read.
   virtual bool read(cv::Mat& frame) = 0;
   virtual void release() = 0;
+  // Why the source could not be opened or stopped giving pictures ("" when it does not say).
+  virtual std::string failure() const { return {}; }
+  // Asks a read under way on another thread to give up soon (the source is about to be released).
+  virtual void cancel() {}
 };
 
 // Seams for the machine around the tracker; each empty member takes the real thing.
@@ -530,6 +534,8 @@ class VisionTracker {
   std::atomic<bool> is_running{false};
   std::atomic<bool> force_reconnect{false};
   std::atomic<double> fps_actual{0.0};
+  // The latest publication is a camera picture (not the placeholder, not nothing yet).
+  std::atomic<bool> camera_connected{false};
 
   // Infant state, written by the frame pipeline and the AI workers, read by the status record.
   std::atomic<bool> baby_detected{false};
@@ -586,11 +592,35 @@ class VisionTracker {
 
   static constexpr const char* kTag = "VisionTracker";
   static constexpr const char* kCameraLost = "Mất tín hiệu camera";
+  // What the pose and breathing lines say while there is no camera picture to judge them from.
+  static constexpr const char* kNoPicture = "Không có hình ảnh";
+  // A connection that gives no decoded picture for this long is a lost camera (a camera that
+  // keeps its session but sends nothing that decodes is no camera).
+  static constexpr double kNoPictureLostS = 5.0;
+  // The status's "fps" counts the frames analysed over the last kFpsWindowS seconds of the current
+  // connection (its first second says 0.0: nothing measured yet).
+  static constexpr double kFpsWindowS = 2.0;
+  // A line the capture loop repeats while nothing changes (looking for the camera, the same
+  // error) is printed once, then at most once per this many seconds.
+  static constexpr double kRepeatLineS = 60.0;
 
  private:
   void load_models_and_fonts(const VisionTrackerSettings& settings);
   void init_safe_zone(const VisionTrackerSettings& settings);
   void _capture_loop();
+  // The camera is lost: the reconnecting placeholder goes up and everything the status says about
+  // the baby is taken back (no picture, no verdict); capture thread only.
+  void camera_lost();
+  void publish_placeholder(cv::Mat placeholder);
+  // A line that may repeat: printed when it differs from the last one printed through the same
+  // memory or a kRepeatLineS passed since (monotonic clock). A null memory prints every time.
+  struct RepeatedLine {
+    std::mutex m;
+    std::string last;
+    double at = 0;
+  };
+  void log_repeating(RepeatedLine* memory, const std::string& line);
+  std::unique_ptr<FrameSource> open_source_logged(const std::optional<CameraSource>& source, RepeatedLine* errors);
   void pause(double seconds);
   void log(std::string_view message) const { log_line(kTag, message); }
   void draw_text(cv::Mat& img, const std::string& text, cv::Point org, int size, const cv::Scalar& bgr) const;

@@ -18,8 +18,10 @@ struct ServerOptions {
   // worker an ordinary request needs, and a stream past max_streams is answered 503.
   size_t max_workers = 32;  // ordinary requests answered at once
   size_t max_streams = 64;  // live streams at once
-  size_t max_connections = 1000;          // open connections at once, idle ones included
-  size_t max_connections_per_peer = 256;  // from one address (the tunnel is one address)
+  size_t max_connections = 1000;          // open connections at once, idle ones included; visitors
+                                          // from outside the home hold at most half of them together
+  size_t max_connections_per_peer = 256;  // from one address (the tunnel is one address; a visitor
+                                          // it relays counts as its own; IPv6 by the /64)
   double head_timeout_s = 10;             // for a whole request head, however it is paced
   size_t max_head_bytes = 16 * 1024;
   // A body must keep coming: after the grace, at min_body_rate bytes a second on average.

@@ -49,6 +49,8 @@ bool built_with_sanitizers();
 // and grow with this; a wait that proves something does NOT happen, or a lower bound on a time the
 // product must keep, never scales.
 double time_scale();
+// This process's resident memory in MB (VmRSS), 0 when unknown.
+size_t resident_mb();
 // seconds * time_scale(): the limit of a wait for work the machine must do.
 double scaled(double seconds);
 
