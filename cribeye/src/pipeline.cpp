@@ -27,9 +27,10 @@ std::vector<uchar> encode_cached_sample(const cv::Mat& small) {
 }
 }  // namespace
 
-cv::Mat VisionTracker::_process_frame(const cv::Mat& frame) {
+cv::Mat VisionTracker::_process_frame(const cv::Mat& frame, const FrameCoding& coding) {
   FrameContext c;
   c.frame = frame;
+  c.coding = coding;
   c.h = frame.rows;
   c.w = frame.cols;
   c.now_t = clock_->now();

@@ -123,6 +123,15 @@ struct VisionCollaborators {
   std::function<Record()> load_config;
 };
 
+// Where a decoded picture sits in its video stream. A compressed stream codes the picture afresh at
+// every key frame and refines it in the few pictures after one, so its fine detail changes a little
+// there even when nothing in front of the camera moved.
+struct FrameCoding {
+  int64_t picture = -1;  // number of the picture in its connection (every decoded picture counts); -1: unknown
+  int since_key = -1;    // pictures since the latest key frame (0: a key frame); -1: unknown
+  int key_interval = 0;  // pictures between the two latest key frames; 0: not known yet
+};
+
 // A camera as the capture loop uses it.
 class FrameSource {
  public:
@@ -131,6 +140,9 @@ class FrameSource {
   // Reads the next frame; false (or an empty image) for a failed read.
   virtual bool read(cv::Mat& frame) = 0;
   virtual void release() = 0;
+  // Where the picture of the last successful read() sits in its stream; unknown for sources that
+  // do not say (cameras read through OpenCV, test doubles).
+  virtual FrameCoding coding() const { return {}; }
 };
 
 // Seams for the machine around the tracker; each empty member takes the real thing.
@@ -190,6 +202,8 @@ struct FrameContext {
   std::string pose_text, pose_level;
   // The Gemini anchor as read once for this frame (a frame never mixes two audits' values).
   std::optional<GeminiAnchor> anchor;
+  // Where the frame sits in the camera's stream (unknown when the source does not say).
+  FrameCoding coding;
 };
 
 // Which localisation path a frame took.
@@ -254,8 +268,8 @@ class VisionTracker {
   // Runs the pipeline on one frame already at width x height; returns the annotated copy. Stages, in
   // order: caches, crib occupancy (empty crib ends the frame), face search, pose model, infant
   // selection, adult-face rule, face/pose check, one localisation path, no-baby reset, sleep feed,
-  // overlays, tracking-audit trigger.
-  cv::Mat _process_frame(const cv::Mat& frame);
+  // overlays, tracking-audit trigger. `coding` says where the frame lies in the camera's stream.
+  cv::Mat _process_frame(const cv::Mat& frame, const FrameCoding& coding = {});
   // The pose network's persons of a frame, in frame pixels.
   PoseResult _run_pose_model(const cv::Mat& frame);
   // Offers the frame to the tracking audit (nothing without a Gemini verifier).
