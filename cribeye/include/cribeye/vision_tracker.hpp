@@ -206,6 +206,16 @@ struct FrameContext {
   FrameCoding coding;
 };
 
+// One frame's look at the infant's chest: the grey level of this frame's chest region and, when the
+// region moved since the previous reading, the grey level of that previous region in this frame
+// (none when it could not be measured). Breathing is judged from how the chest changes from frame to
+// frame inside one region, never from where the region happens to lie.
+struct ChestReading {
+  double value = 0.0;
+  std::optional<double> in_previous_region;
+  FrameCoding coding;
+};
+
 // Which localisation path a frame took.
 enum class FramePath { kYolo, kFaceOnly, kAdultPresent, kGeminiAnchor, kLost };
 
@@ -342,8 +352,13 @@ class VisionTracker {
   // the last body box for 3 s after the last sighting; none otherwise. Replaces last_chest_poly.
   std::optional<std::array<int, 4>> _extract_breathing_roi(const std::vector<cv::Point2d>& kpts_xy,
                                                            const std::vector<double>& kpts_conf, int h, int w);
-  // One chest sample from the rectangle (none: no region), then rate, status texts and the apnoea test.
-  void _update_breathing(const cv::Mat& frame, double now_t, const std::optional<std::array<int, 4>>& rect);
+  // One chest reading from the rectangle (none: no region), then rate, status texts and the apnoea
+  // test. `coding` places the frame in the camera's stream.
+  void _update_breathing(const cv::Mat& frame, double now_t, const std::optional<std::array<int, 4>>& rect,
+                         const FrameCoding& coding = {});
+  // The same from a reading already taken (none: the region held no pixel): the reading joins the
+  // chest history, then rate, status texts and the apnoea test. `frame` goes with an apnoea alert.
+  void update_breathing_with(const cv::Mat& frame, double now_t, const std::optional<ChestReading>& reading);
   // The rate the breathing measurement produced in the last kBreathFreshSeconds (and the monitor is
   // on); none otherwise: a rate is never shown, sent or judged when nobody measured it. Safe from
   // any thread.
@@ -679,6 +694,13 @@ class VisionTracker {
   mutable std::mutex ai_jobs_mutex_;
   std::vector<AiJob> ai_jobs_;
   std::atomic<bool> ai_stop_{false};
+  // The latest chest reading's region (cut to the frame; empty: none yet), its own grey level and
+  // its place in the stream: the next reading joins the chest history through them. Capture thread.
+  cv::Rect chest_region_;
+  std::optional<double> chest_raw_;
+  FrameCoding chest_coding_;
+  // The chest value that a reading adds to the history (see ChestReading); remembers the reading.
+  double next_chest_value(double now_t, const ChestReading& reading);
   mutable std::mutex breathing_samples_mutex_;
   std::deque<std::pair<double, double>> sleep_breathing_samples_;  // (time, rate)
 
