@@ -29,6 +29,8 @@
 # at the end.
 set(SOMNARA_TEST_PLAN
   # case                                                                 share: normal sanitizers  seconds
+  # skipped under the sanitizers (too few frames a second for breathing); 70 s in the normal build
+  "^HostProgram\\.BabyWhoStopsBreathing"                                             4  4   70
   "^ClipHost\\.(CryBecomesAClip|StopDuringThePostRoll)"                              2  3   24
   "^HostWiring\\.(CryingHeard|CryEventCarries)"                                      1  1   22
   "^HostProgram\\.FaceDownBaby"                                                      2  3   19
