@@ -156,6 +156,28 @@ static void BM_UpdateBreathingFullWindow(benchmark::State& state) {
 }
 BENCHMARK(BM_UpdateBreathingFullWindow)->Unit(benchmark::kMicrosecond);
 
+// The same with a chest region that moved by a pixel since the frame before (the keypoints wander):
+// the earlier region is sampled once more on this frame.
+static void BM_UpdateBreathingMovedRegion(benchmark::State& state) {
+  Rig rig(false);
+  VisionTracker& t = *rig.tracker;
+  const cv::Mat frame = grey_frame(120);
+  double now = 1'800'000'000.0;
+  int shift = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    t.chest_history.clear();
+    for (int i = 0; i < 119; ++i)
+      t.chest_history.emplace_back(now - 8.0 + i * 8.0 / 119, 120.0 + 2.0 * std::sin(2 * 3.14159265 * i / 25.0));
+    t.smoothed_motion = 0.0;
+    shift = 1 - shift;
+    state.ResumeTiming();
+    t._update_breathing(frame, now, std::array<int, 4>{600 + shift, 300, 680 + shift, 380});
+  }
+  if (t.breathing_status.get() != "Thở đều (Bình thường)") state.SkipWithError("no breath period was found");
+}
+BENCHMARK(BM_UpdateBreathingMovedRegion)->Unit(benchmark::kMicrosecond);
+
 // A swaddled baby that shows only its face: the face search finds it (upright pass only), the pose
 // network finds nobody; the face-only path with motion, breathing and the overlays.
 class OneBabyFace final : public FaceDetector {

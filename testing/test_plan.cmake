@@ -31,6 +31,8 @@ set(SOMNARA_TEST_PLAN
   # case                                                                 share: normal sanitizers  seconds
   "^ShippedSoundModel\\.TalkAndQuietRaiseNothing"                                    2  2   45
   "^ShippedSoundModel\\.ACryReachesTheFamily"                                        3  4   35
+  # skipped under the sanitizers (too few frames a second for breathing); 70 s in the normal build
+  "^HostProgram\\.BabyWhoStopsBreathing"                                             4  4   70
   "^ClipHost\\.(CryBecomesAClip|StopDuringThePostRoll)"                              2  3   24
   "^HostWiring\\.(CryingHeard|CryEventCarries)"                                      1  1   22
   "^HostProgram\\.FaceDownBaby"                                                      2  3   19
@@ -42,6 +44,7 @@ set(SOMNARA_TEST_PLAN
   "^HostProgram\\.BabyFollowingTheMovingBall"                                        2  3   11
   "^CapturePeers\\.Rtsp(CameraThatStopsAndComesBack|DigestLogin)"                   1  1   10
   "^RtspSource\\.ReadsTheCamera"                                                     1  1    8
+  "^RtspSource\\.SaysWhereEachPicture"                                              1  1    5
   "^HostProgram\\.(AnalysesTheTestCamera|LivePictureShowsTheCribZone)"               2  3    9
   "^SoundTest\\.PictureAndSoundKeepStreaming"                                        1  2    7
   "^Wiring\\.ASteadySound"                                                           4  4    6

@@ -1,7 +1,23 @@
 // Breathing without contact: a small region over the infant's chest brightens and darkens a little
 // with every breath. One grey sample per frame, the last 8 s of them band-passed to the breathing
 // band and autocorrelated, give the breath period; a chest that shows no breath for more than 25 s
-// while its signal stays flat raises the apnoea alarm.
+// after its last breath while its signal stays flat raises the apnoea alarm.
+//
+// Only the chest may move that signal. Two other things change a region's mean grey by far more
+// than a breath's share of the flatness limits, and both came with the picture of a baby who had
+// stopped breathing:
+// - the region itself: it is placed from the pose keypoints of each frame, and they wander by a
+//   pixel or more while nothing moves (the network answers each new coding of the picture a little
+//   differently). On a patterned chest one pixel moves the mean by about 0.1 grey level, against a
+//   flatness limit of 0.015 (recorded with the scene camera: 0.07-0.09 spread over a still window).
+//   So each reading adds the change since the previous reading as measured inside the previous
+//   reading's region, and where the region now lies only decides where the next change is measured;
+// - the stream's coding: the picture is coded afresh at every key frame and refined in the pictures
+//   just after it, which shifts a still region by up to 0.2 grey level for a whole key-frame
+//   interval, once every 1-4 s as cameras send them: inside the breathing band. The changes across
+//   a key frame and its refinements are left out; the stream says where they are.
+// The 25 s run from the last breath itself (its top in the band-passed signal), not from the
+// analysis that recognised it: the 8 s window goes on showing the last breaths for some seconds.
 #include "cribeye/vision_tracker.hpp"
 
 #include "common/dsp.hpp"
@@ -29,6 +45,16 @@ constexpr double kApnoeaSeconds = 25.0;
 constexpr size_t kApnoeaMinSamples = 35;
 constexpr double kApnoeaFlatStd = 0.015;
 constexpr size_t kReportSamples = 300;
+// The pictures a key frame and its refinements take. On the scene camera's still picture (x264, key
+// frames every 15, 30 or 60 pictures) the chest's grey changed by 0.03-0.14 on average (up to 0.22)
+// from the key frame to the third picture after it, by 0.002-0.01 in the next two, and by 0.0002 at
+// most in every later picture.
+constexpr int kRefreshPictures = 6;
+// With key frames closer than this, every picture is coded afresh and there is no refresh to leave
+// out (leaving it out would leave out most of the breathing).
+constexpr int kMinKeyInterval = 2 * kRefreshPictures;
+// A breath peak: a local top of the band-passed signal at least this share of the window's highest.
+constexpr double kPeakShare = 0.5;
 
 double clampd(double v, double lo, double hi) { return std::min(std::max(v, lo), hi); }
 
@@ -78,6 +104,29 @@ double chest_sample(const cv::Mat& region) {
     }
   }
   return n_chest > kChestColourMinPixels ? sum_chest / n_chest : sum_all / (kSampleSide * kSampleSide);
+}
+
+// Whether the coding refreshed the picture between two readings: a key frame or one of the pictures
+// just after it lies among the pictures after `before` up to `now`. A place the stream did not give
+// never counts; a picture numbered lower than the one before belongs to a new connection, whose
+// pictures are not compared with the old one's.
+bool coding_refreshed_between(const FrameCoding& before, const FrameCoding& now) {
+  if (before.picture < 0 || now.picture < 0 || now.since_key < 0) return false;
+  if (now.picture <= before.picture) return true;
+  if (now.key_interval < kMinKeyInterval) return false;
+  return now.since_key < kRefreshPictures + (now.picture - before.picture) - 1;
+}
+
+// When the last breath happened: the latest local top of the band-passed signal that reaches
+// kPeakShare of the window's highest value; `fallback` when there is none.
+double last_breath_peak(const std::vector<double>& filtered, const std::deque<std::pair<double, double>>& history,
+                        double fallback) {
+  if (filtered.size() < 3) return fallback;
+  const double top = *std::max_element(filtered.begin(), filtered.end());
+  for (size_t i = filtered.size() - 2; i >= 1; --i)
+    if (filtered[i] >= filtered[i - 1] && filtered[i] >= filtered[i + 1] && filtered[i] >= kPeakShare * top)
+      return history[i].first;
+  return fallback;
 }
 }  // namespace
 
@@ -165,7 +214,7 @@ std::optional<std::array<int, 4>> VisionTracker::_extract_breathing_roi(const st
 }
 
 void VisionTracker::_update_breathing(const cv::Mat& frame, double now_t,
-                                      const std::optional<std::array<int, 4>>& rect) {
+                                      const std::optional<std::array<int, 4>>& rect, const FrameCoding& coding) {
   if (!breathing_monitor_enabled.load()) {
     breathing_bpm = 0.0;
     breathing_status.set("Đã tắt");
@@ -176,9 +225,41 @@ void VisionTracker::_update_breathing(const cv::Mat& frame, double now_t,
     breathing_status.set("Ngoài giường");
     return;
   }
-  const cv::Rect region = cv::Rect((*rect)[0], (*rect)[1], (*rect)[2] - (*rect)[0], (*rect)[3] - (*rect)[1]) &
-                          cv::Rect(0, 0, frame.cols, frame.rows);
-  if (region.area() > 0) chest_history.emplace_back(now_t, chest_sample(frame(region)));
+  const cv::Rect bounds(0, 0, frame.cols, frame.rows);
+  const cv::Rect region =
+      cv::Rect((*rect)[0], (*rect)[1], (*rect)[2] - (*rect)[0], (*rect)[3] - (*rect)[1]) & bounds;
+  std::optional<ChestReading> reading;
+  if (region.area() > 0) {
+    reading = ChestReading{chest_sample(frame(region)), std::nullopt, coding};
+    if (region == chest_region_) {
+      reading->in_previous_region = reading->value;
+    } else if (chest_region_.area() > 0 && (chest_region_ & bounds) == chest_region_) {
+      reading->in_previous_region = chest_sample(frame(chest_region_));
+    }
+    chest_region_ = region;
+  }
+  update_breathing_with(frame, now_t, reading);
+}
+
+double VisionTracker::next_chest_value(double now_t, const ChestReading& r) {
+  double value = r.value;
+  // A history that ended, or lies a whole window back, starts afresh from this reading.
+  if (!chest_history.empty() && now_t - chest_history.back().first <= kWindowSeconds && chest_raw_) {
+    const double last = chest_history.back().second;
+    if (!r.in_previous_region || coding_refreshed_between(chest_coding_, r.coding)) {
+      value = last;  // a change nobody can tell from the chest's: the level carries on
+    } else {
+      value = last + (*r.in_previous_region - *chest_raw_);
+    }
+  }
+  chest_raw_ = r.value;
+  chest_coding_ = r.coding;
+  return value;
+}
+
+void VisionTracker::update_breathing_with(const cv::Mat& frame, double now_t,
+                                          const std::optional<ChestReading>& reading) {
+  if (reading) chest_history.emplace_back(now_t, next_chest_value(now_t, *reading));
   while (!chest_history.empty() && now_t - chest_history.front().first > kWindowSeconds) chest_history.pop_front();
 
   if (smoothed_motion.load() >= kMovingMotion) {
@@ -260,7 +341,9 @@ void VisionTracker::_update_breathing(const cv::Mat& frame, double now_t,
     breathing_bpm = bpm;
     breathing_bpm_time = now_t;
     breathing_status.set("Thở đều (Bình thường)");
-    last_breath_peak_time = now_t;
+    // The apnoea clock runs from the last breath itself, not from the analysis that recognised it
+    // (which goes on recognising the breaths of the window for some seconds after the last one).
+    last_breath_peak_time = std::max(last_breath_peak_time.load(), last_breath_peak(filtered, chest_history, now_t));
     if (bpm >= 25.0 && bpm <= 68.0) add_sleep_breathing_sample(bpm, now_t);
     return;
   }

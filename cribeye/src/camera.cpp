@@ -671,7 +671,7 @@ void VisionTracker::_capture_loop() {
 
       cv::Mat annotated;
       try {
-        annotated = _process_frame(frame);
+        annotated = _process_frame(frame, cap->coding());
         note_pipeline_success();
       } catch (const std::exception& e) {
         note_pipeline_failure(e.what());

@@ -25,15 +25,18 @@ void LatestFrameSource::run() {
       if (stopping_) return;
     }
     cv::Mat picture;
+    FrameCoding coding;
     bool ok = false;
     try {
       ok = inner_->read(picture) && !picture.empty();
+      if (ok) coding = inner_->coding();
     } catch (...) {
       ok = false;  // a read that throws is one more failed read for the capture loop to count
     }
     std::unique_lock<std::mutex> l(m_);
     if (ok) {
       picture_ = std::move(picture);  // an older picture nobody took is dropped here
+      picture_coding_ = coding;
       latest_ = Latest::picture;
     } else {
       picture_.release();
@@ -53,7 +56,13 @@ bool LatestFrameSource::read(cv::Mat& frame) {
   if (got != Latest::picture) return false;
   frame = std::move(picture_);
   picture_ = cv::Mat();
+  read_coding_ = picture_coding_;
   return true;
+}
+
+FrameCoding LatestFrameSource::coding() const {
+  std::lock_guard<std::mutex> g(m_);
+  return read_coding_;
 }
 
 void LatestFrameSource::release() {

@@ -114,7 +114,7 @@ void VisionTracker::step_breathing_yolo(FrameContext& c) {
   c.now_t = clock_->now();
   const std::optional<std::array<int, 4>> roi = _extract_breathing_roi(c.kpts_xy, c.kpts_conf, c.h, c.w);
   if (!roi) return;
-  _update_breathing(c.frame, c.now_t, roi);
+  _update_breathing(c.frame, c.now_t, roi, c.coding);
 }
 
 // A confirmed covered face stops the face-only feed: the chest below a covered face is not where the
@@ -122,7 +122,7 @@ void VisionTracker::step_breathing_yolo(FrameContext& c) {
 void VisionTracker::step_breathing_face_only(FrameContext& c, const std::array<int, 4>& chest_roi) {
   if (!breathing_monitor_enabled.load() || covered_face_active.load()) return;
   c.now_t = clock_->now();
-  _update_breathing(c.frame, c.now_t, chest_roi);
+  _update_breathing(c.frame, c.now_t, chest_roi, c.coding);
 }
 
 // ---- moment proposals ---------------------------------------------------------------------------

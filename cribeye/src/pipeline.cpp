@@ -27,9 +27,10 @@ std::vector<uchar> encode_cached_sample(const cv::Mat& small) {
 }
 }  // namespace
 
-cv::Mat VisionTracker::_process_frame(const cv::Mat& frame) {
+cv::Mat VisionTracker::_process_frame(const cv::Mat& frame, const FrameCoding& coding) {
   FrameContext c;
   c.frame = frame;
+  c.coding = coding;
   c.h = frame.rows;
   c.w = frame.cols;
   c.now_t = clock_->now();
@@ -257,7 +258,8 @@ void VisionTracker::path_gemini_anchor(FrameContext& c) {
   const int rw = std::max(trunc_pixel((bx2 - bx1) * 0.22), 25), rh = std::max(trunc_pixel((by2 - by1) * 0.22), 25);
   _update_breathing(c.frame, clock_->now(),
                     std::array<int, 4>{std::max(cx - rw, 0), std::max(cy - rh, 0), std::min(cx + rw, c.w),
-                                       std::min(cy + rh, c.h)});
+                                       std::min(cy + rh, c.h)},
+                    c.coding);
 }
 
 // An adult and no infant: a parent beside the crib, the infant held, or the infant gone.

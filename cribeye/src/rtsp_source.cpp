@@ -27,6 +27,7 @@ extern "C" {
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <climits>
 #include <chrono>
 #include <cstring>
 #include <deque>
@@ -335,6 +336,7 @@ class RtspSource final : public FrameSource {
     for (;;) {
       const int got = avcodec_receive_frame(dec_, picture_);
       if (got == 0) {
+        note_coding();
         const bool ok = convert(frame);
         av_frame_unref(picture_);
         if (ok) return true;
@@ -390,7 +392,25 @@ class RtspSource final : public FrameSource {
     close_all();
   }
 
+  FrameCoding coding() const override { return coding_; }
+
  private:
+  // Numbers the decoded picture and notes where it lies after the latest key frame.
+  void note_coding() {
+#if LIBAVUTIL_VERSION_INT >= AV_VERSION_INT(58, 7, 100)
+    const bool key = (picture_->flags & AV_FRAME_FLAG_KEY) != 0;
+#else
+    const bool key = picture_->key_frame != 0;
+#endif
+    const int64_t n = decoded_++;
+    const auto pictures_since = [n](int64_t k) { return static_cast<int>(std::min<int64_t>(n - k, INT_MAX)); };
+    if (key) {
+      if (last_key_ >= 0) key_interval_ = pictures_since(last_key_);
+      last_key_ = n;
+    }
+    coding_ = {n, last_key_ < 0 ? -1 : pictures_since(last_key_), key_interval_};
+  }
+
   bool fail(std::string why) {
     failure_ = std::move(why);
     broken_ = true;
@@ -582,6 +602,10 @@ class RtspSource final : public FrameSource {
   SwsContext* sws_ = nullptr;
   AVFrame* picture_ = nullptr;
   AVPacket* packet_ = nullptr;
+  int64_t decoded_ = 0;    // pictures decoded so far
+  int64_t last_key_ = -1;  // number of the latest key frame; -1: none yet
+  int key_interval_ = 0;
+  FrameCoding coding_;     // of the picture read() handed out last
 };
 
 }  // namespace

@@ -6,9 +6,13 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include <algorithm>
 #include <cmath>
+#include <fstream>
+#include <functional>
 #include <map>
 #include <numbers>
+#include <sstream>
 
 using namespace somnara;
 using namespace somnara::cribeye_test;
@@ -253,6 +257,258 @@ TEST(BreathingRate, ApnoeaAfterMoreThan25StillSeconds) {
     for (int i = 0; i < 35; ++i) t._update_breathing(frame_of(), first + i / 15.0, std::array<int, 4>{600, 300, 660, 360});
     EXPECT_EQ(rig.apnea_calls, still > 25.0 ? 1 : 0) << still;
     EXPECT_EQ(t.breathing_status.get() == "Cảnh báo ngưng thở", still > 25.0) << still;
+  }
+}
+
+namespace {
+
+// A 200 x 200 picture whose grey rises one level a row, moved down by `shift` rows: any vertical
+// movement of the picture or of a region over it changes the region's mean grey by one level a row.
+cv::Mat sloped_chest(int shift) {
+  cv::Mat f(200, 200, CV_8UC3);
+  for (int y = 0; y < f.rows; ++y) f.row(y).setTo(cv::Scalar::all(30 + y - shift));
+  return f;
+}
+
+// The rise and fall of the scene camera's baby: 3 px, 30 times a minute at 15 frames a second.
+int breath_shift(int frame) { return static_cast<int>(std::lround(3 * std::sin(2 * std::numbers::pi * frame / 30.0))); }
+
+struct BreathingRun {
+  std::vector<double> apnoea_at;  // times of the apnoea callbacks
+  std::vector<double> rates;      // every rate accepted
+};
+
+// Feeds `seconds` of frames at 15 a second (picture and chest-region shift of each frame) through the
+// breathing estimator on the rig's clock.
+template <class Picture, class Region>
+BreathingRun run_frames(BreathingRig& rig, double seconds, Picture picture_shift, Region region_shift) {
+  BreathingRun out;
+  VisionTracker& t = *rig.t;
+  std::map<int, cv::Mat> pictures;
+  for (int i = 0; i < seconds * 15; ++i) {
+    const double now = kStart + i / 15.0;
+    rig.clock->set_wall(now);
+    const int shift = picture_shift(i);
+    if (!pictures.count(shift)) pictures[shift] = sloped_chest(shift);
+    const int r = region_shift(i);
+    const int calls = rig.apnea_calls;
+    t._update_breathing(pictures[shift], now, std::array<int, 4>{70, 70 + r, 130, 130 + r});
+    if (rig.apnea_calls > calls) out.apnoea_at.push_back(now);
+    if (t.breathing_bpm_time.load() == now) out.rates.push_back(t.breathing_bpm.load());
+  }
+  return out;
+}
+
+double median_of(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0.0 : v[v.size() / 2];
+}
+
+}  // namespace
+
+// The chest region is placed from each frame's keypoints, which wander while nothing moves and
+// follow a chest that does. Breathing is what changes inside one region from frame to frame: a
+// still chest under a wandering region is flat (the apnoea alarm comes), and a breathing chest
+// under a region that follows it breathes (no alarm).
+TEST(BreathingRate, MeasuredFromTheChestNotFromWhereItsRegionLies) {
+  const auto none = [](int) { return 0; };
+  const auto wander = [](int i) { return (i / 15) % 2; };  // one row down for 1 s, back for 1 s
+  struct Case {
+    const char* what;
+    std::function<int(int)> picture, region;
+    bool breathing;
+  } cases[] = {
+      {"a still chest under a region that wanders one row every second", none, wander, false},
+      {"a chest breathing 30 times a minute under a region that follows it", breath_shift, breath_shift, true},
+      {"a chest breathing 30 times a minute under a region that stays", breath_shift, none, true},
+  };
+  for (const Case& k : cases) {
+    BreathingRig rig;
+    const BreathingRun run = run_frames(rig, 40, k.picture, k.region);
+    if (k.breathing) {
+      EXPECT_TRUE(run.apnoea_at.empty()) << k.what << ": apnoea at +" << run.apnoea_at.front() - kStart << " s";
+      EXPECT_GT(run.rates.size(), 100u) << k.what;
+      EXPECT_NEAR(median_of(run.rates), 30.0, 3.0) << k.what;
+    } else {
+      EXPECT_TRUE(run.rates.empty()) << k.what << ": a rate of " << median_of(run.rates);
+      // Still from the start: the first frame past 25 s.
+      EXPECT_NEAR(run.apnoea_at.empty() ? -1.0 : run.apnoea_at.front() - kStart, 25.0 + 1 / 15.0, 0.01) << k.what;
+      EXPECT_EQ(rig.t->breathing_status.get(), "Cảnh báo ngưng thở") << k.what;
+    }
+  }
+}
+
+// A compressed stream codes the picture afresh at each key frame and refines it in the pictures just
+// after it. The change a reading brings is left out when such a picture lies between it and the
+// reading before (the stream says where they are), and when its region moved and the earlier region
+// could not be measured; everywhere else it counts, measured inside the earlier region.
+TEST(BreathingRate, WhichChangesBetweenTwoReadingsCount) {
+  const auto coding = [](int64_t picture, int since_key, int key_interval = 15) {
+    return FrameCoding{picture, since_key, key_interval};
+  };
+  struct Case {
+    const char* what;
+    FrameCoding before, now;
+    std::optional<double> in_previous_region;  // of the second reading, whose own value is 121.0
+    double want;                               // change added to the history (the first reading is 120.0)
+  } cases[] = {
+      {"ordinary pictures of one region", coding(100, 10), coding(101, 11), 121.0, 1.0},
+      {"a key frame", coding(104, 14), coding(105, 0), 121.0, 0.0},
+      {"the fifth picture after a key frame", coding(104, 4), coding(105, 5), 121.0, 0.0},
+      {"the sixth picture after a key frame", coding(105, 5), coding(106, 6), 121.0, 1.0},
+      {"a key frame among pictures the tracker did not take", coding(100, 13), coding(106, 4), 121.0, 0.0},
+      {"refinements among pictures the tracker did not take", coding(100, 3), coding(105, 8), 121.0, 0.0},
+      {"pictures just past them", coding(100, 5), coding(105, 10), 121.0, 1.0},
+      {"key frames 10 pictures apart: every picture is coded afresh", coding(109, 9, 10), coding(110, 0, 10), 121.0,
+       1.0},
+      {"a stream that does not say", FrameCoding{}, FrameCoding{}, 121.0, 1.0},
+      {"a new connection", coding(900, 5), coding(3, 3), 121.0, 0.0},
+      {"the region moved: the change inside the earlier one counts", coding(100, 10), coding(101, 11), 120.5, 0.5},
+      {"the region moved and the earlier one could not be measured", coding(100, 10), coding(101, 11), std::nullopt,
+       0.0},
+  };
+  for (const Case& k : cases) {
+    BreathingRig rig;
+    VisionTracker& t = *rig.t;
+    t.update_breathing_with(frame_of(), kStart, ChestReading{120.0, 120.0, k.before});
+    t.update_breathing_with(frame_of(), kStart + 0.1, ChestReading{121.0, k.in_previous_region, k.now});
+    ASSERT_EQ(t.chest_history.size(), 2u) << k.what;
+    EXPECT_DOUBLE_EQ(t.chest_history.back().second - t.chest_history.front().second, k.want) << k.what;
+    // The next reading's change is measured from this reading's own value, wherever the level stands.
+    t.update_breathing_with(frame_of(), kStart + 0.2, ChestReading{121.25, 121.25, coding(k.now.picture + 1, 12)});
+    EXPECT_DOUBLE_EQ(t.chest_history.back().second - t.chest_history[1].second, 0.25) << k.what;
+  }
+
+  // A history that the pipeline emptied, or whose last reading lies a whole window back, starts again
+  // from the reading's own value.
+  BreathingRig rig;
+  VisionTracker& t = *rig.t;
+  t.update_breathing_with(frame_of(), kStart, ChestReading{120.0, 120.0, {}});
+  t.chest_history.clear();
+  t.update_breathing_with(frame_of(), kStart + 1.0, ChestReading{90.0, 91.0, {}});
+  EXPECT_EQ(t.chest_history.back().second, 90.0);
+  t.update_breathing_with(frame_of(), kStart + 9.01, ChestReading{60.0, 61.0, {}});
+  ASSERT_EQ(t.chest_history.size(), 1u);
+  EXPECT_EQ(t.chest_history.back().second, 60.0);
+}
+
+// The 25 s of the apnoea test run from the last breath, not from the analysis that last recognised
+// breaths in its 8 s window (which goes on for some seconds after the chest stopped). A rejected
+// alarm's hold-off is not shortened by breaths found afterwards in the window.
+TEST(BreathingRate, ApnoeaClockRunsFromTheLastBreath) {
+  BreathingRig rig;
+  VisionTracker& t = *rig.t;
+  // 20 s of a chest breathing 30 times a minute (tops at 0.5 s, 2.5 s, ... 18.5 s), then still. (A
+  // clock started by the analysis recognised breaths in its window until about 27 s and raised the
+  // alarm at about 52 s.)
+  const double stop = kStart + 20.0;
+  std::optional<double> alarm;
+  for (int i = 0; i < 15 * 60 && !alarm; ++i) {
+    const double now = kStart + i / 15.0;
+    rig.clock->set_wall(now);
+    const double v = now < stop ? 120.0 + 0.5 * std::sin(std::numbers::pi * (now - kStart)) : 120.0;
+    t.update_breathing_with(frame_of(), now, ChestReading{v, v, {}});
+    if (rig.apnea_calls > 0) alarm = now;
+  }
+  ASSERT_TRUE(alarm) << "last breath at +" << t.last_breath_peak_time.load() - kStart << " s";
+  // The last top as the band-passed signal shows it: the real one at 18.5 s, or the filter's echo of
+  // the breath the chest had begun when it stopped (at most half a breath later).
+  EXPECT_GE(t.last_breath_peak_time.load(), kStart + 18.4);
+  EXPECT_LE(t.last_breath_peak_time.load(), stop + 1.0);
+  EXPECT_GT(*alarm - stop, 22.0);
+  EXPECT_LT(*alarm - stop, 26.0);
+  EXPECT_EQ(t.breathing_status.get(), "Cảnh báo ngưng thở");
+  EXPECT_EQ(t.measured_breathing_bpm(), std::nullopt);
+  EXPECT_TRUE(t.get_status()["breathing_bpm"].is_null());
+
+  // Gemini rejected an alarm just now: breaths still in the window do not move the clock back.
+  BreathingRig rig2;
+  VisionTracker& u = *rig2.t;
+  for (int i = 0; i < 15 * 10; ++i) {
+    const double now = kStart + i / 15.0;
+    const double v = 120.0 + 0.5 * std::sin(std::numbers::pi * i / 15.0);
+    if (i == 15 * 9) u.last_breath_peak_time = now;
+    u.update_breathing_with(frame_of(), now, ChestReading{v, v, {}});
+  }
+  EXPECT_GE(u.last_breath_peak_time.load(), kStart + 9.0);
+}
+
+namespace {
+
+// One recorded run: the chest readings the host took on the scene camera, frame by frame.
+struct RecordedChest {
+  struct Row {
+    double t;
+    std::optional<ChestReading> reading;
+    double motion;
+  };
+  double still_from = 0;  // seconds: the camera's first still picture
+  std::vector<Row> rows;
+};
+
+RecordedChest read_recorded_chest(const fs::path& file) {
+  RecordedChest out;
+  std::ifstream in(file);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    std::istringstream f(line);
+    std::string first, value;
+    f >> first >> value;
+    if (first == "still") {
+      out.still_from = std::stod(value);
+      continue;
+    }
+    RecordedChest::Row row{std::stod(first), std::nullopt, 0.0};
+    if (value != "none") {
+      std::string previous;
+      ChestReading r;
+      r.value = std::stod(value);
+      f >> previous >> r.coding.picture >> r.coding.since_key >> r.coding.key_interval >> row.motion;
+      if (previous != "-") r.in_previous_region = std::stod(previous);
+      row.reading = r;
+    }
+    out.rows.push_back(row);
+  }
+  return out;
+}
+
+}  // namespace
+
+// Chest readings recorded from the host on the scene camera (rtsp-scene-camera, crib scenes of
+// make-crib-scenes): a baby at rest, breathing 30 times a minute, then the same baby still. Each
+// recording replays through the estimator on a manual clock: the rest gives a rate near 30 and no
+// alarm, the still baby the apnoea alarm within 25 s (plus 3 s) of its last movement, with no rate
+// shown, at every key-frame interval.
+TEST(BreathingRecorded, RestThenStillOnTheSceneCamera) {
+  for (const char* name : {"scene_0.6_gop15.txt", "scene_0.6_gop30.txt", "scene_0.6_gop60.txt"}) {
+    const RecordedChest rec = read_recorded_chest(data_file("chest_readings") / name);
+    ASSERT_GT(rec.rows.size(), 500u) << name;
+    BreathingRig rig;
+    VisionTracker& t = *rig.t;
+    std::vector<double> rest_rates;
+    std::optional<double> alarm;
+    for (const RecordedChest::Row& row : rec.rows) {
+      const double now = kStart + row.t;
+      rig.clock->set_wall(now);
+      t.smoothed_motion = row.motion;
+      t.update_breathing_with(frame_of(), now, row.reading);
+      if (row.t < rec.still_from && t.breathing_bpm_time.load() == now) rest_rates.push_back(t.breathing_bpm.load());
+      if (rig.apnea_calls > 0 && !alarm) {
+        alarm = row.t;
+        EXPECT_EQ(t.breathing_status.get(), "Cảnh báo ngưng thở") << name;
+        EXPECT_TRUE(t.get_status()["breathing_bpm"].is_null()) << name;
+      }
+    }
+    EXPECT_GT(rest_rates.size(), 100u) << name;
+    EXPECT_NEAR(median_of(rest_rates), 30.0, 3.0) << name;
+    if (!alarm) {
+      ADD_FAILURE() << name << ": no apnoea alarm; last breath at +"
+                    << t.last_breath_peak_time.load() - kStart - rec.still_from << " s after the baby stopped";
+      continue;
+    }
+    EXPECT_GT(*alarm, rec.still_from) << name << ": an alarm while the baby breathed";
+    EXPECT_LE(*alarm - rec.still_from, 28.0) << name;
   }
 }
 

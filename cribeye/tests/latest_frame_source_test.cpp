@@ -61,8 +61,11 @@ class StreamSource final : public FrameSource {
     if (kind == Stream::boom) throw std::runtime_error("connection reset");
     if (kind == Stream::fail) return false;
     out = cv::Mat(1, 1, CV_32SC1, cv::Scalar(n));
+    last_ = n;
     return true;
   }
+  // Picture n lies n % 15 pictures after a key frame.
+  FrameCoding coding() const override { return {last_, last_ % 15, 15}; }
   void release() override {
     std::lock_guard<std::mutex> g(s_->m);
     ++s_->releases;
@@ -76,6 +79,7 @@ class StreamSource final : public FrameSource {
 
  private:
   std::shared_ptr<Stream> s_;
+  int last_ = -1;  // read by the reader thread only
 };
 
 int number_of(const cv::Mat& m) { return m.at<int>(0, 0); }
@@ -117,6 +121,31 @@ TEST(LatestFrameSource, ABacklogIsSkippedAndFailuresStillCount) {
   EXPECT_FALSE(source.read(got));
   source.release();  // a second release (and the destructor's) frees nothing twice
   EXPECT_EQ(stream->releases, 1);
+}
+
+// Where a picture lies in the stream goes with the picture: a newer one the reader has taken
+// meanwhile does not change what the tracker is told about the one it holds.
+TEST(LatestFrameSource, ThePlaceInTheStreamGoesWithThePicture) {
+  auto stream = std::make_shared<Stream>();
+  LatestFrameSource source(std::make_unique<StreamSource>(stream), /*wait_s*/ 5.0);
+  EXPECT_EQ(source.coding().picture, -1) << "nothing handed out yet";
+  for (int i = 1; i <= 17; ++i) stream->push(Stream::picture, i);
+  ASSERT_TRUE(wait_until([&] { return stream->drained_and_waiting(); }));
+  cv::Mat got;
+  ASSERT_TRUE(source.read(got));
+  ASSERT_EQ(number_of(got), 17);
+  stream->push(Stream::picture, 31);
+  ASSERT_TRUE(wait_until([&] { return stream->drained_and_waiting(); }));
+  FrameCoding c = source.coding();
+  EXPECT_EQ(c.picture, 17);
+  EXPECT_EQ(c.since_key, 2);
+  EXPECT_EQ(c.key_interval, 15);
+  ASSERT_TRUE(source.read(got));
+  EXPECT_EQ(number_of(got), 31);
+  c = source.coding();
+  EXPECT_EQ(c.picture, 31);
+  EXPECT_EQ(c.since_key, 1);
+  stream->close();
 }
 
 TEST(LatestFrameSource, AReadWaitsForTheNextPictureAndReleaseEndsTheWait) {

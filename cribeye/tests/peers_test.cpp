@@ -268,6 +268,38 @@ TEST(CapturePeers, RtspCameraThatStopsAndComesBack) {
 
 // The live camera reader on its own: pictures in the camera's size, a read that fails once the
 // camera has gone, and every way of not reaching a camera ending within its limit.
+// The reader numbers the pictures it decodes and says how far each lies after its key frame, which
+// the breathing analysis needs: the coding refreshes the picture there.
+TEST(RtspSource, SaysWhereEachPictureLiesAfterItsKeyFrame) {
+  const int port = somnara::testing::free_port();
+  RtspCamera cam(port);
+  std::string why;
+  if (!cam.start(why)) GTEST_SKIP() << why;
+  auto source = open_rtsp_source("rtsp://127.0.0.1:" + std::to_string(port) + "/cam");
+  ASSERT_TRUE(source->is_opened());
+  EXPECT_EQ(source->coding().picture, -1) << "nothing read yet";
+  std::vector<int64_t> keys;  // pictures that were key frames
+  FrameCoding before;
+  for (int i = 0; i < 50; ++i) {
+    cv::Mat frame;
+    ASSERT_TRUE(source->read(frame)) << i;
+    const FrameCoding c = source->coding();
+    if (i > 0) {
+      EXPECT_EQ(c.picture, before.picture + 1) << i;
+    }
+    if (c.since_key == 0) keys.push_back(c.picture);
+    if (keys.empty()) {
+      EXPECT_EQ(c.since_key, -1) << i << ": no key frame yet";
+    } else {
+      EXPECT_EQ(c.since_key, c.picture - keys.back()) << i;
+      EXPECT_EQ(c.key_interval, keys.size() < 2 ? 0 : keys.back() - keys[keys.size() - 2]) << i;
+    }
+    before = c;
+  }
+  // The test camera sends a key frame at least every 15 pictures.
+  ASSERT_GE(keys.size(), 3u);
+}
+
 TEST(RtspSource, ReadsTheCameraAndGivesUpOnGoneDeadAndSilentPeers) {
   const int port = somnara::testing::free_port();
   auto cam = std::make_unique<RtspCamera>(port, std::vector<std::string>{"--user", "nursery", "--password", "pw"});

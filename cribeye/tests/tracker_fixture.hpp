@@ -43,6 +43,13 @@ inline bool same_pixels(const cv::Mat& a, const cv::Mat& b) {
   return a.size() == b.size() && a.type() == b.type() && cv::norm(a, b, cv::NORM_INF) == 0;
 }
 
+// Output lines as one text, for failure messages.
+inline std::string one_text(const std::vector<std::string>& lines) {
+  std::string s;
+  for (const auto& l : lines) s += l + "\n";
+  return s;
+}
+
 inline fs::path data_file(const std::string& name) { return testing::source_dir() / "cribeye" / "tests" / "data" / name; }
 // Real peers and models shared beside the project; tests skip when they are absent.
 inline fs::path shared_file(const std::string& rel) { return testing::shared_dir() / rel; }

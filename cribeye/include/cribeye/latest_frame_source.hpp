@@ -29,6 +29,8 @@ class LatestFrameSource final : public FrameSource {
   bool read(cv::Mat& frame) override;
   // Stops the reader (it finishes the read under way) and releases the stream.
   void release() override;
+  // Where the picture of the last read() sits in the stream, as the inner source said.
+  FrameCoding coding() const override;
 
  private:
   enum class Latest { nothing, picture, failure };
@@ -41,6 +43,8 @@ class LatestFrameSource final : public FrameSource {
   std::condition_variable changed_;
   Latest latest_ = Latest::nothing;
   cv::Mat picture_;
+  FrameCoding picture_coding_;  // of picture_
+  FrameCoding read_coding_;     // of the picture read() handed out last
   bool opened_ = false;
   bool stopping_ = false;
   std::thread reader_;

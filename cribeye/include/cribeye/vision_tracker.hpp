@@ -123,6 +123,15 @@ struct VisionCollaborators {
   std::function<Record()> load_config;
 };
 
+// Where a decoded picture sits in its video stream. A compressed stream codes the picture afresh at
+// every key frame and refines it in the few pictures after one, so its fine detail changes a little
+// there even when nothing in front of the camera moved.
+struct FrameCoding {
+  int64_t picture = -1;  // number of the picture in its connection (every decoded picture counts); -1: unknown
+  int since_key = -1;    // pictures since the latest key frame (0: a key frame); -1: unknown
+  int key_interval = 0;  // pictures between the two latest key frames; 0: not known yet
+};
+
 // A camera as the capture loop uses it.
 class FrameSource {
  public:
@@ -135,6 +144,9 @@ class FrameSource {
   virtual std::string failure() const { return {}; }
   // Asks a read under way on another thread to give up soon (the source is about to be released).
   virtual void cancel() {}
+  // Where the picture of the last successful read() sits in its stream; unknown for sources that
+  // do not say (cameras read through OpenCV, test doubles).
+  virtual FrameCoding coding() const { return {}; }
 };
 
 // Seams for the machine around the tracker; each empty member takes the real thing.
@@ -194,6 +206,18 @@ struct FrameContext {
   std::string pose_text, pose_level;
   // The Gemini anchor as read once for this frame (a frame never mixes two audits' values).
   std::optional<GeminiAnchor> anchor;
+  // Where the frame sits in the camera's stream (unknown when the source does not say).
+  FrameCoding coding;
+};
+
+// One frame's look at the infant's chest: the grey level of this frame's chest region and, when the
+// region moved since the previous reading, the grey level of that previous region in this frame
+// (none when it could not be measured). Breathing is judged from how the chest changes from frame to
+// frame inside one region, never from where the region happens to lie.
+struct ChestReading {
+  double value = 0.0;
+  std::optional<double> in_previous_region;
+  FrameCoding coding;
 };
 
 // Which localisation path a frame took.
@@ -258,8 +282,8 @@ class VisionTracker {
   // Runs the pipeline on one frame already at width x height; returns the annotated copy. Stages, in
   // order: caches, crib occupancy (empty crib ends the frame), face search, pose model, infant
   // selection, adult-face rule, face/pose check, one localisation path, no-baby reset, sleep feed,
-  // overlays, tracking-audit trigger.
-  cv::Mat _process_frame(const cv::Mat& frame);
+  // overlays, tracking-audit trigger. `coding` says where the frame lies in the camera's stream.
+  cv::Mat _process_frame(const cv::Mat& frame, const FrameCoding& coding = {});
   // The pose network's persons of a frame, in frame pixels.
   PoseResult _run_pose_model(const cv::Mat& frame);
   // Offers the frame to the tracking audit (nothing without a Gemini verifier).
@@ -332,8 +356,13 @@ class VisionTracker {
   // the last body box for 3 s after the last sighting; none otherwise. Replaces last_chest_poly.
   std::optional<std::array<int, 4>> _extract_breathing_roi(const std::vector<cv::Point2d>& kpts_xy,
                                                            const std::vector<double>& kpts_conf, int h, int w);
-  // One chest sample from the rectangle (none: no region), then rate, status texts and the apnoea test.
-  void _update_breathing(const cv::Mat& frame, double now_t, const std::optional<std::array<int, 4>>& rect);
+  // One chest reading from the rectangle (none: no region), then rate, status texts and the apnoea
+  // test. `coding` places the frame in the camera's stream.
+  void _update_breathing(const cv::Mat& frame, double now_t, const std::optional<std::array<int, 4>>& rect,
+                         const FrameCoding& coding = {});
+  // The same from a reading already taken (none: the region held no pixel): the reading joins the
+  // chest history, then rate, status texts and the apnoea test. `frame` goes with an apnoea alert.
+  void update_breathing_with(const cv::Mat& frame, double now_t, const std::optional<ChestReading>& reading);
   // The rate the breathing measurement produced in the last kBreathFreshSeconds (and the monitor is
   // on); none otherwise: a rate is never shown, sent or judged when nobody measured it. Safe from
   // any thread.
@@ -695,6 +724,13 @@ class VisionTracker {
   mutable std::mutex ai_jobs_mutex_;
   std::vector<AiJob> ai_jobs_;
   std::atomic<bool> ai_stop_{false};
+  // The latest chest reading's region (cut to the frame; empty: none yet), its own grey level and
+  // its place in the stream: the next reading joins the chest history through them. Capture thread.
+  cv::Rect chest_region_;
+  std::optional<double> chest_raw_;
+  FrameCoding chest_coding_;
+  // The chest value that a reading adds to the history (see ChestReading); remembers the reading.
+  double next_chest_value(double now_t, const ChestReading& reading);
   mutable std::mutex breathing_samples_mutex_;
   std::deque<std::pair<double, double>> sleep_breathing_samples_;  // (time, rate)
 
