@@ -23,9 +23,10 @@ fs::path default_home();
 bool parse_args(int argc, char** argv, fs::path& home, std::string& error);
 
 // Bounds the number of heaps the allocator keeps for the host's many threads, each of which holds
-// on to memory it freed. Called first thing at start, before any thread exists. Leaves the
-// allocator alone when GLIBC_TUNABLES sets any glibc.malloc value. Returns a short description of
-// what it set ("" when nothing).
+// on to memory it freed, and keeps a pad of free memory at the top of the heap so that the
+// networks' per-frame working memory is not handed back and faulted in again every frame. Called
+// first thing at start, before any thread exists. Leaves the allocator alone when GLIBC_TUNABLES
+// sets any glibc.malloc value. Returns a short description of what it set ("" when nothing).
 std::string tune_allocator();
 
 // Waits for one of `signals` (blocked in every thread) and returns it. Meanwhile, every
