@@ -155,7 +155,7 @@ PoseModelChoice choose_pose_model(const fs::path& home, const std::string& confi
   if (!configured_model_path.empty()) return {configured_model_path, false};
   std::error_code ec;
   if (fs::exists(home / "models" / "yolov8n-pose.pt", ec) || fs::exists(home / "yolov8n-pose.pt", ec)) return {};
-  return {(home / "models" / kDefaultPoseNetwork).string(), true};
+  return {(home / "models" / kDefaultPoseNetwork).string(), true, kDefaultPoseNetworkInput};
 }
 
 FaceDetectorChoice choose_face_detector(const fs::path& home) {

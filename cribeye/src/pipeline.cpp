@@ -16,7 +16,6 @@ namespace {
 constexpr size_t kBurstFrames = 5;
 constexpr size_t kTemporalEntries = 14;
 constexpr double kTemporalStep = 0.5;
-constexpr int kPoseInput = 480;
 constexpr float kPoseFloor = 0.18f;
 
 // A reduced sample as the temporal cache keeps it: JPEG at quality 90; empty when the encoder fails.
@@ -186,7 +185,7 @@ PoseResult VisionTracker::_run_pose_model(const cv::Mat& frame) {
   // The input and output buffers are kept from frame to frame (one network run at a time).
   std::lock_guard<std::mutex> g(pose_mutex_);
   Letterbox lb;
-  const cv::Mat& blob = letterbox_blob(frame, kPoseInput, lb, pose_input_);
+  const cv::Mat& blob = letterbox_blob(frame, pose_input_size.load(), lb, pose_input_);
   model_->forward_into(blob, pose_output_);
   return decode_pose_output(pose_output_.shape, pose_output_.data, lb, frame.cols, frame.rows, kPoseFloor);
 }

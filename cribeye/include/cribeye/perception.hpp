@@ -175,8 +175,9 @@ cv::Mat build_cry_audit_mosaic(const cv::Mat& current, const cv::Mat& airway_cro
                                const std::vector<std::pair<double, cv::Mat>>& history,
                                const std::optional<std::array<int, 4>>& face_box, double now_t);
 
-// The pose network's input: the frame scaled to fit `size` x `size` (aspect kept), centred on grey
-// 114 padding, as an RGB float blob [1, 3, size, size] in 0..1.
+// The pose network's input: the frame scaled to fit `size` x `size` (aspect kept; averaged over the
+// pixels it covers when it is shrunk), centred on grey 114 padding, as an RGB float blob
+// [1, 3, size, size] in 0..1.
 struct Letterbox {
   double scale = 1.0;
   int pad_x = 0, pad_y = 0;  // padding before the picture (left, top) in input pixels

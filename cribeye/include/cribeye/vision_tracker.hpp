@@ -516,6 +516,10 @@ class VisionTracker {
   std::atomic<bool> prone_alert_enabled, danger_zone_enabled, covered_face_alert, breathing_monitor_enabled,
       cute_moments_enabled, show_baby_box, show_skeleton;
   std::atomic<double> moment_capture_interval{300.0};
+  // The side of the square picture the pose network reads (each frame letterboxed into it). 480 is
+  // what YOLOv8n-pose is made for; a network that crops each person from this picture for a second
+  // stage needs a larger one to keep a small baby's detail (the host sets it for the shipped network).
+  std::atomic<int> pose_input_size{480};
   std::atomic<double> pose_debounce_sec{10.0};
 
   // Pose debounce: a new pose text is confirmed once it has been seen for pose_debounce_sec. The
