@@ -140,6 +140,10 @@ cv::Mat skin_mask(const cv::Mat& bgr);
 class FaceDetector;
 std::vector<FaceCandidate> find_face_candidates(FaceDetector& detector, const cv::Mat& frame);
 
+// The candidates without those that are a person's body read as a face: an outline whose centre
+// lies on a person of `r` and that is at least 0.6 of that person's width and of its height.
+std::vector<FaceCandidate> without_body_outlines(std::vector<FaceCandidate> raw, const PoseResult& r);
+
 // The same search as three passes that may run at once (when the detector allows it): made for one
 // frame (the half-size copy), each pass run once, then the candidates in the order above.
 class FaceSearchPasses {
