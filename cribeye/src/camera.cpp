@@ -509,6 +509,7 @@ void VisionTracker::_publish_placeholder() {
     store_frames_locked(placeholder, placeholder, true);
     baby_status.set(kCameraLost);
   }
+  shown_baby_status.offer(kCameraLost, clock_->now(), kShownTextHoldSec, true);  // a fact, not a reading
   frame_published_.notify_all();
 }
 
@@ -668,8 +669,8 @@ Record VisionTracker::get_status() const {
   s["baby_detected"] = baby_detected.load();
   s["adult_holding"] = adult_holding_baby.load();
   s["covered_face"] = covered_face_active.load();
-  s["baby_status"] = baby_status.get();
-  s["sleep_pose"] = sleep_pose.get();
+  s["baby_status"] = shown_baby_status.shown();
+  s["sleep_pose"] = shown_sleep_pose.shown();
   s["is_swaddled"] = is_swaddled.load();
   s["motion_score"] = py_round(motion_score.load(), 1);
   s["fps"] = py_round(fps_actual.load(), 1);

@@ -37,6 +37,7 @@ cv::Mat VisionTracker::_process_frame(const cv::Mat& frame) {
   c.is_occupied = _check_crib_occupied(c.frame, c.h, c.w);
   if (!c.is_occupied) {
     stage_empty_crib_exit(c);
+    stage_shown_lines();
     return c.annotated;
   }
   stage_detectors(c);
@@ -65,8 +66,33 @@ cv::Mat VisionTracker::_process_frame(const cv::Mat& frame) {
 
   stage_sleep_feed(c);
   stage_overlays(c);
+  stage_shown_lines();
   _maybe_trigger_tracking_audit(c.frame, c.annotated, c.h, c.w);
   return c.annotated;
+}
+
+void HeldText::offer(const std::string& text, double now, double hold_seconds, bool at_once) {
+  std::lock_guard<std::mutex> g(m_);
+  if (text == shown_) {
+    candidate_.clear();
+  } else if (at_once || shown_ == initial_) {
+    shown_ = text;
+    candidate_.clear();
+  } else if (text != candidate_ || now < since_) {  // a new text, or the clock set back: it starts now
+    candidate_ = text;
+    since_ = now;
+  } else if (now - since_ >= hold_seconds) {
+    shown_ = text;
+    candidate_.clear();
+  }
+}
+
+// Alarm texts (those of an alarm that went out, and a face just covered) show at once.
+void VisionTracker::stage_shown_lines() {
+  const double now = clock_->now();
+  const std::string pose = sleep_pose.get(), status = baby_status.get();
+  shown_sleep_pose.offer(pose, now, kShownTextHoldSec, pose.find("Nguy cơ ngạt") != std::string::npos);
+  shown_baby_status.offer(status, now, kShownTextHoldSec, status.rfind("CẢNH BÁO", 0) == 0);
 }
 
 // Reduced samples at most every half second, and the last few full frames. Both are kept
