@@ -29,6 +29,9 @@
 # at the end.
 set(SOMNARA_TEST_PLAN
   # case                                                                 share: normal sanitizers  seconds
+  # The real networks on a live camera: 50-60 s each in the normal build (its COST, so that it starts
+  # first), skipped under the sanitizers.
+  "^CribScenes\\."                                                                   4  1   60
   "^ClipHost\\.(CryBecomesAClip|StopDuringThePostRoll)"                              2  3   24
   "^HostWiring\\.(CryingHeard|CryEventCarries)"                                      1  1   22
   "^HostProgram\\.FaceDownBaby"                                                      2  3   19
