@@ -242,9 +242,10 @@ void VisionTracker::step_covered_face_yolo(FrameContext& c) {
   const auto [mx1, my1, mx2, my2] = face_middle(face);
   const double face_skin = _check_skin_in_roi(c.frame, mx1, my1, mx2, my2);
   // Shoulders clearly seen while nose, eyes and skin are not: something lies over the face. The
-  // network may read a covered face up to its "seen" mark (a patch over eyes to chin, seen whole,
-  // about 0.2): when the face search finds no face on the baby either, the bare face decides.
-  const bool keypoints_blind = face_mean < 0.18 || (face_mean <= 0.25 && !c.baby_face_info);
+  // network reads a patch over eyes to chin at up to 0.27 (crib scenes through the camera's video),
+  // a face in view at 0.6 and more: while the face search finds no face on the baby either, a face
+  // read below 0.35 counts as unseen and the bare face place decides.
+  const bool keypoints_blind = face_mean < 0.18 || (face_mean < 0.35 && !c.baby_face_info);
   const bool face_hidden =
       keypoints_blind && torso_mean >= 0.25 && face_skin < 0.035 && clock_->now() > gemini_suppressed_until.load();
   if (covered_face_alert.load() && face_hidden)

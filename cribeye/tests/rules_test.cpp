@@ -304,7 +304,7 @@ TEST(CoveredFace, YoloStepFaceBoxAndVerdict) {
     EXPECT_EQ(t.last_face_box.get(), b.want) << b.nose_conf << " " << b.nose;
   }
 
-  // Face hidden under face mean < 0.18, shoulders >= 0.25 and no skin; up to 0.25 also while the
+  // Face hidden under face mean < 0.18, shoulders >= 0.25 and no skin; below 0.35 also while the
   // face search finds no face on the baby. Visible (and stored) only above 0.25 face mean or 0.05 skin.
   struct Verdict {
     double face, shoulders;
@@ -319,7 +319,8 @@ TEST(CoveredFace, YoloStepFaceBoxAndVerdict) {
       {0.17, 0.24, false, false, false},
       {0.25, 0.9, false, true, false},  // exactly 0.25: not visible either
       {0.25, 0.9, true, false, false},
-      {0.26, 0.9, false, false, true},
+      {0.34, 0.9, false, true, true},  // seen weakly: the box is stored, and it shows no skin
+      {0.36, 0.9, false, false, true},
   };
   for (const Verdict& v : verdicts) {
     t.covered_face_frame_count = 5;
