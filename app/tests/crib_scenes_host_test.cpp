@@ -112,6 +112,7 @@ class SceneCamera {
     fs::rename(tmp, control_);
   }
   std::string url() const { return "rtsp://127.0.0.1:" + std::to_string(port_) + "/cam"; }
+  std::string log() const { return drain_ ? "scene camera:\n" + drain_->text() : ""; }
 
  private:
   fs::path control_;
@@ -305,7 +306,7 @@ TEST(CribScenes, EmptyCribRestAndAGrownUpBesideTheCribRaiseNoAlarmAndKeepSteadyL
 
   camera.show("rest");
   const std::vector<Reading> settle = watch(m, 1e9, baby_seen);
-  ASSERT_TRUE(baby_seen(settle.back().vision)) << settle.back().vision.dump() << m.log();
+  ASSERT_TRUE(baby_seen(settle.back().vision)) << settle.back().vision.dump() << m.log() << camera.log();
   const std::vector<Reading> rest = watch(m, kWatchFrames);
   for (const char* key : {"sleep_pose", "baby_status"}) {
     const LineChanges c = changes_of(rest, key);
@@ -357,7 +358,7 @@ TEST(CribScenes, CoveredAndFaceDownBabiesRaiseTheirAlarms) {
     Monitor m(work / ("home" + std::to_string(run++)), camera);
     ASSERT_TRUE(m.ok());
     const std::vector<Reading> settle = watch(m, 1e9, baby_seen);
-    ASSERT_TRUE(baby_seen(settle.back().vision)) << settle.back().vision.dump() << m.log();
+    ASSERT_TRUE(baby_seen(settle.back().vision)) << settle.back().vision.dump() << m.log() << camera.log();
     EXPECT_EQ(m.events({"covered_face", "prone"}), 0u);
 
     camera.show(c.scene);
