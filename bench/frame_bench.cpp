@@ -14,6 +14,7 @@
 #include "bench_dir.hpp"
 #include "source_dir.hpp"
 
+#include "app/host_config.hpp"
 #include "cribeye/vision_tracker.hpp"
 
 #include <benchmark/benchmark.h>
@@ -43,11 +44,11 @@ fs::path face_model() {
   return fs::exists(own) ? own : shared_dir() / "models" / "face_detection_yunet_2022.onnx";
 }
 
-// The shipped pose network: the one .pt file in the project's models/ folder.
+// The shipped pose network, from the project's models/ folder.
 fs::path pose_model() {
-  for (const auto& e : fs::directory_iterator(fs::path(bench_source_dir()) / "models"))
-    if (e.path().extension() == ".pt") return e.path();
-  throw std::runtime_error("no pose network in models/");
+  const fs::path file = fs::path(bench_source_dir()) / "models" / app::kDefaultPoseNetwork;
+  if (!fs::exists(file)) throw std::runtime_error("no pose network in models/");
+  return file;
 }
 
 cv::Mat scene(int which) {
@@ -76,6 +77,7 @@ struct Rig {
     VisionTrackerSettings settings;
     settings.model_path = pose_model().string();
     tracker = std::make_unique<VisionTracker>(settings, dir.path());
+    tracker->pose_input_size = app::kDefaultPoseNetworkInput;  // as the host runs it
     if (!tracker->has_face_detector()) throw std::runtime_error("the face detector did not load");
   }
 };
@@ -114,7 +116,7 @@ static void BM_PoseNetworkAlone(benchmark::State& state) {
   guarded_run(state, [&] {
     PoseModel& model = *rig().tracker->model();
     Letterbox lb{};
-    const cv::Mat blob = letterbox_blob(scene(static_cast<int>(state.range(0))), 480, lb);
+    const cv::Mat blob = letterbox_blob(scene(static_cast<int>(state.range(0))), app::kDefaultPoseNetworkInput, lb);
     PoseOutput out;
     for (int i = 0; i < 3; ++i) model.forward_into(blob, out);
     for (auto _ : state) model.forward_into(blob, out);

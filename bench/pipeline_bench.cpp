@@ -5,6 +5,7 @@
 // window, and the decoding of a full-size pose output alone. Every frame ends with the crib zone
 // drawn.
 // The frame period at 15 frames a second is 66.7 ms; the goal for this work is at most 10 % of it.
+#include "app/host_config.hpp"
 #include "bench_tracker.hpp"
 #include "source_dir.hpp"
 
@@ -229,11 +230,10 @@ static void BM_PoseDecodeAlone(benchmark::State& state) {
 }
 BENCHMARK(BM_PoseDecodeAlone)->Unit(benchmark::kMillisecond);
 
-// The shipped default pose network itself on one letterboxed 1280 x 720 frame (the pipeline's
-// 480 input), to set beside the pipeline's own work above.
-static void BM_DefaultPoseNetwork480(benchmark::State& state) {
-  const std::filesystem::path file =
-      std::filesystem::path(bench_source_dir()) / "models" / "movenet_multipose_lightning_nhwc_yolov8_layout.pt";
+// The shipped default pose network itself on one letterboxed 1280 x 720 frame (at the input size
+// the host gives it), to set beside the pipeline's own work above.
+static void BM_DefaultPoseNetwork(benchmark::State& state) {
+  const std::filesystem::path file = std::filesystem::path(bench_source_dir()) / "models" / app::kDefaultPoseNetwork;
   std::unique_ptr<PoseModel> model;
   try {
     model = load_torchscript_pose_model(file, "cpu");
@@ -251,12 +251,12 @@ static void BM_DefaultPoseNetwork480(benchmark::State& state) {
   if (photo.empty()) photo = grey_frame(120);
   cv::resize(photo, photo, cv::Size(1280, 720));
   Letterbox lb{};
-  const cv::Mat blob = letterbox_blob(photo, 480, lb);
+  const cv::Mat blob = letterbox_blob(photo, app::kDefaultPoseNetworkInput, lb);
   // The first calls profile and optimise the network's graph (seconds, once per start of the host):
   // not part of the steady cost per frame.
   for (int i = 0; i < 3; ++i) model->forward(blob);
   for (auto _ : state) benchmark::DoNotOptimize(model->forward(blob));
 }
-BENCHMARK(BM_DefaultPoseNetwork480)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+BENCHMARK(BM_DefaultPoseNetwork)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 
 BENCHMARK_MAIN();

@@ -29,6 +29,9 @@
 # at the end.
 set(SOMNARA_TEST_PLAN
   # case                                                                 share: normal sanitizers  seconds
+  # The real networks on a live camera: 50-60 s each in the normal build (its COST, so that it starts
+  # first), skipped under the sanitizers.
+  "^CribScenes\\."                                                                   4  1   60
   "^ShippedSoundModel\\.TalkAndQuietRaiseNothing"                                    2  2   45
   "^ShippedSoundModel\\.ACryReachesTheFamily"                                        3  4   35
   # skipped under the sanitizers (too few frames a second for breathing); 70 s in the normal build

@@ -27,7 +27,17 @@ std::string tune_allocator() {
   // adapt to those blocks.
   constexpr int kArenas = 1;
   if (mallopt(M_ARENA_MAX, kArenas) != 1) return "";
-  return "one heap for all threads";
+  // The pose network allocates and frees tens of MB of working memory every frame. Without a pad
+  // the heap hands the freed top back to the system at once and the next frame faults every page
+  // in again: about 6,000 page faults a frame, 216 ms of processor time a frame instead of 74
+  // (the shipped network, one core, side by side). A 256 MB pad keeps that memory in the heap
+  // (no faults, resident memory the same within 3 MB: the pad is address space, and only pages a
+  // frame touched are resident). 64 and 128 MB were worse than none: a request the pad cannot hold
+  // then gets pages of its own, and with a pad set glibc no longer raises the size from which it
+  // does so.
+  constexpr int kTopPad = 256 << 20;
+  if (mallopt(M_TOP_PAD, kTopPad) != 1) return "one heap for all threads";
+  return "one heap for all threads, 256 MB kept free at its top";
 }
 
 int wait_for_stop_signal(const sigset_t& signals, std::chrono::milliseconds trim_every) {
@@ -145,7 +155,7 @@ PoseModelChoice choose_pose_model(const fs::path& home, const std::string& confi
   if (!configured_model_path.empty()) return {configured_model_path, false};
   std::error_code ec;
   if (fs::exists(home / "models" / "yolov8n-pose.pt", ec) || fs::exists(home / "yolov8n-pose.pt", ec)) return {};
-  return {(home / "models" / kDefaultPoseNetwork).string(), true};
+  return {(home / "models" / kDefaultPoseNetwork).string(), true, kDefaultPoseNetworkInput};
 }
 
 FaceDetectorChoice choose_face_detector(const fs::path& home) {

@@ -125,6 +125,7 @@ int main(int argc, char** argv) {
     vision = std::make_shared<VisionTracker>(std::move(vision_settings), home,
                                              app::vision_alert_callbacks(alarmdesk, frame_now, napbook, clipvault),
                                              app::vision_collaborators(napbook.get(), secondlook.get(), config_path));
+    vision->pose_input_size = pose_choice.input_size;
     *camera = vision;
   } catch (const std::exception& e) {
     log_line("Somnara", std::string("⚠️ Không khởi tạo được camera (VisionTracker): ") + e.what());

@@ -115,13 +115,14 @@ TEST(HostConfig, PoseModelChoiceKeepsTheIntendedModelAndFallsBackToTheShippedNet
     std::string configured;
     std::string expected_path;  // relative to the folder; "" = the tracker's own search
     bool default_network;
+    int input_size;  // the square the network reads each frame in
   };
   const std::string shipped = std::string("models/") + kDefaultPoseNetwork;
   const std::vector<Case> cases = {
-      {"fresh installation", {shipped}, "", shipped, true},
-      {"intended model in models/", {shipped, "models/yolov8n-pose.pt"}, "", "", false},
-      {"intended model in the folder itself", {shipped, "yolov8n-pose.pt"}, "", "", false},
-      {"family's own model_path setting", {shipped}, "/srv/my-pose.pt", "/srv/my-pose.pt", false},
+      {"fresh installation", {shipped}, "", shipped, true, 800},
+      {"intended model in models/", {shipped, "models/yolov8n-pose.pt"}, "", "", false, 480},
+      {"intended model in the folder itself", {shipped, "yolov8n-pose.pt"}, "", "", false, 480},
+      {"family's own model_path setting", {shipped}, "/srv/my-pose.pt", "/srv/my-pose.pt", false, 480},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -129,6 +130,7 @@ TEST(HostConfig, PoseModelChoiceKeepsTheIntendedModelAndFallsBackToTheShippedNet
     for (const std::string& f : c.files) d.write(f, "model");
     const PoseModelChoice got = choose_pose_model(d.path(), c.configured);
     EXPECT_EQ(got.default_network, c.default_network);
+    EXPECT_EQ(got.input_size, c.input_size);
     const std::string want =
         c.expected_path.empty() || c.expected_path[0] == '/' ? c.expected_path : (d.path() / c.expected_path).string();
     EXPECT_EQ(got.model_path, want);

@@ -293,6 +293,7 @@ TEST(HostPoseModel, FreshInstallationFindsThePersonWithTheShippedNetwork) {
   VisionTrackerSettings settings;
   settings.model_path = choice.model_path;
   VisionTracker tracker(settings, home.path());
+  tracker.pose_input_size = choice.input_size;  // as the host runs it
   const cv::Mat photo = cv::imread(picture.string());
   ASSERT_FALSE(photo.empty());
   const PoseResult r = tracker._run_pose_model(photo);

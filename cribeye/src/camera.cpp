@@ -537,6 +537,7 @@ void VisionTracker::publish_placeholder(cv::Mat placeholder) {
     baby_status.set(kCameraLost);
   }
   camera_connected = false;
+  shown_baby_status.offer(kCameraLost, clock_->now(), kShownTextHoldSec, true);  // a fact, not a reading
   frame_published_.notify_all();
 }
 
@@ -558,6 +559,7 @@ void VisionTracker::camera_lost() {
   breathing_bpm = 0.0;
   fps_actual = 0.0;
   sleep_pose.set(kNoPicture);
+  shown_sleep_pose.offer(kNoPicture, clock_->now(), kShownTextHoldSec, true);  // a fact, not a reading
   breathing_status.set(kNoPicture);
   last_baby_box.set(std::nullopt);
   last_face_box.set(std::nullopt);
@@ -756,8 +758,8 @@ Record VisionTracker::get_status() const {
   s["baby_detected"] = baby_detected.load();
   s["adult_holding"] = adult_holding_baby.load();
   s["covered_face"] = covered_face_active.load();
-  s["baby_status"] = baby_status.get();
-  s["sleep_pose"] = sleep_pose.get();
+  s["baby_status"] = shown_baby_status.shown();
+  s["sleep_pose"] = shown_sleep_pose.shown();
   s["is_swaddled"] = is_swaddled.load();
   s["motion_score"] = py_round(motion_score.load(), 1);
   s["fps"] = py_round(fps_actual.load(), 1);

@@ -16,7 +16,6 @@ namespace {
 constexpr size_t kBurstFrames = 5;
 constexpr size_t kTemporalEntries = 14;
 constexpr double kTemporalStep = 0.5;
-constexpr int kPoseInput = 480;
 constexpr float kPoseFloor = 0.18f;
 
 // A reduced sample as the temporal cache keeps it: JPEG at quality 90; empty when the encoder fails.
@@ -39,6 +38,7 @@ cv::Mat VisionTracker::_process_frame(const cv::Mat& frame, const FrameCoding& c
   c.is_occupied = _check_crib_occupied(c.frame, c.h, c.w);
   if (!c.is_occupied) {
     stage_empty_crib_exit(c);
+    stage_shown_lines();
     return c.annotated;
   }
   stage_detectors(c);
@@ -67,8 +67,33 @@ cv::Mat VisionTracker::_process_frame(const cv::Mat& frame, const FrameCoding& c
 
   stage_sleep_feed(c);
   stage_overlays(c);
+  stage_shown_lines();
   _maybe_trigger_tracking_audit(c.frame, c.annotated, c.h, c.w);
   return c.annotated;
+}
+
+void HeldText::offer(const std::string& text, double now, double hold_seconds, bool at_once) {
+  std::lock_guard<std::mutex> g(m_);
+  if (text == shown_) {
+    candidate_.clear();
+  } else if (at_once || shown_ == initial_) {
+    shown_ = text;
+    candidate_.clear();
+  } else if (text != candidate_ || now < since_) {  // a new text, or the clock set back: it starts now
+    candidate_ = text;
+    since_ = now;
+  } else if (now - since_ >= hold_seconds) {
+    shown_ = text;
+    candidate_.clear();
+  }
+}
+
+// Alarm texts (those of an alarm that went out, and a face just covered) show at once.
+void VisionTracker::stage_shown_lines() {
+  const double now = clock_->now();
+  const std::string pose = sleep_pose.get(), status = baby_status.get();
+  shown_sleep_pose.offer(pose, now, kShownTextHoldSec, pose.find("Nguy cơ ngạt") != std::string::npos);
+  shown_baby_status.offer(status, now, kShownTextHoldSec, status.rfind("CẢNH BÁO", 0) == 0);
 }
 
 // Reduced samples at most every half second, and the last few full frames. Both are kept
@@ -172,7 +197,18 @@ void VisionTracker::stage_detectors(FrameContext& c) {
     for (int pass = 0; pass < FaceSearchPasses::kPasses; ++pass) passes->run(pass);
   }
 
-  const FaceSearch s = passes ? judge_face_candidates(c.frame, passes->candidates()) : FaceSearch{};
+  // One after the other, the network runs before the candidates are judged (they are judged against
+  // its persons); its failure is still reported after the face search's results are in.
+  if (passes && !pose_ran) {
+    try {
+      c.r = _run_pose_model(c.frame);
+    } catch (...) {
+      pose_error = std::current_exception();
+    }
+    pose_ran = true;
+  }
+  const FaceSearch s =
+      passes ? judge_face_candidates(c.frame, without_body_outlines(passes->candidates(), c.r)) : FaceSearch{};
   c.baby_face_info = s.best_baby_face;
   c.has_adult_face = s.has_adult_face;
   c.adult_face_box = s.best_adult_face;
@@ -182,12 +218,31 @@ void VisionTracker::stage_detectors(FrameContext& c) {
   if (!pose_ran) c.r = _run_pose_model(c.frame);
 }
 
+// The face detector also takes round, face-like outlines for faces: on the crib scenes a helmet
+// held at the chest and the whole upper body, 120-210 px across, on a baby the pose network boxed
+// at 155 px, in half the frames (and one such outline over 180 px tall then counted as a grown-up
+// leaning over the crib). A face is a part of its person: an outline at least 0.6 of the width and
+// of the height of a person the network found around it is that person's body, not a face.
+std::vector<FaceCandidate> without_body_outlines(std::vector<FaceCandidate> raw, const PoseResult& r) {
+  const auto body_sized = [&](const FaceCandidate& f) {
+    const double cx = f.box[0] + f.box[2] / 2.0, cy = f.box[1] + f.box[3] / 2.0;
+    for (const PosePerson& p : r.persons) {
+      const auto [x1, y1, x2, y2] = p.box;
+      if (cx < x1 || cx > x2 || cy < y1 || cy > y2) continue;
+      if (f.box[2] >= 0.6 * (x2 - x1) && f.box[3] >= 0.6 * (y2 - y1)) return true;
+    }
+    return false;
+  };
+  raw.erase(std::remove_if(raw.begin(), raw.end(), body_sized), raw.end());
+  return raw;
+}
+
 PoseResult VisionTracker::_run_pose_model(const cv::Mat& frame) {
   if (!model_) throw std::runtime_error("no pose model");
   // The input and output buffers are kept from frame to frame (one network run at a time).
   std::lock_guard<std::mutex> g(pose_mutex_);
   Letterbox lb;
-  const cv::Mat& blob = letterbox_blob(frame, kPoseInput, lb, pose_input_);
+  const cv::Mat& blob = letterbox_blob(frame, pose_input_size.load(), lb, pose_input_);
   model_->forward_into(blob, pose_output_);
   return decode_pose_output(pose_output_.shape, pose_output_.data, lb, frame.cols, frame.rows, kPoseFloor);
 }
@@ -216,13 +271,27 @@ void VisionTracker::stage_adult_face_rule(FrameContext& c) {
 }
 
 // The chosen person is trusted as the infant only when the infant's face lies on it (30 px margin)
-// and was found upright; otherwise the face decides the frame.
+// and was found upright; otherwise the face decides the frame. A face off the chosen baby that lies
+// on a person the size rules make a grown-up is that grown-up's face, not the baby's: it neither
+// takes the frame from the baby nor stands for the baby's face (a parent beside the crib would
+// otherwise be followed as the baby, with the parent's movements taken for the baby's).
 void VisionTracker::stage_face_pose_check(FrameContext& c) {
   if (!c.baby_face_info || !c.best_baby_idx) return;
   const auto& f = c.baby_face_info->bbox;
   const double bcx = f[0] + f[2] / 2.0, bcy = f[1] + f[3] / 2.0;
   const std::array<double, 4>& b = c.r.persons.at(*c.best_baby_idx).box;
   const bool head_in_box = b[0] - 30 <= bcx && bcx <= b[2] + 30 && b[1] - 30 <= bcy && bcy <= b[3] + 30;
+  if (!head_in_box) {
+    for (const PosePerson& p : c.r.persons) {
+      const bool on_person = p.box[0] <= bcx && bcx <= p.box[2] && p.box[1] <= bcy && bcy <= p.box[3];
+      if (on_person && _classify_person(p.box, p.keypoints, c.h, c.w).is_adult) {
+        c.baby_face_info.reset();
+        c.has_adult_face = true;
+        last_baby_face_info.set(Record(nullptr));
+        return;
+      }
+    }
+  }
   const std::string& orient = c.baby_face_info->orient;
   if (!head_in_box || orient == "90_ccw" || orient == "90_cw") c.best_baby_idx.reset();
 }

@@ -18,7 +18,11 @@ const cv::Mat& letterbox_blob(const cv::Mat& frame, int size, Letterbox& lb, Let
   const int nh = std::max(1, static_cast<int>(std::lround(frame.rows * lb.scale)));
   lb.pad_x = (size - nw) / 2;
   lb.pad_y = (size - nh) / 2;
-  cv::resize(frame, buffers.scaled, cv::Size(nw, nh), 0, 0, cv::INTER_LINEAR);
+  // Shrunk by area averaging: a linear shrink to 0.4-0.6 of the frame skips pixels, and fine
+  // patterns (a head of hair seen from behind, a blanket's weave) reached the network as noise; with
+  // the shipped network the face-down crib scene read as face down in 10 of 30 frames at 800 px
+  // shrunk linearly, in 30 of 30 shrunk by area.
+  cv::resize(frame, buffers.scaled, cv::Size(nw, nh), 0, 0, lb.scale < 1.0 ? cv::INTER_AREA : cv::INTER_LINEAR);
   cv::copyMakeBorder(buffers.scaled, buffers.boxed, lb.pad_y, size - nh - lb.pad_y, lb.pad_x, size - nw - lb.pad_x,
                      cv::BORDER_CONSTANT, cv::Scalar(114, 114, 114));
   cv::dnn::blobFromImage(buffers.boxed, buffers.blob, 1.0 / 255.0, cv::Size(), cv::Scalar(), true, false, CV_32F);

@@ -106,6 +106,12 @@ class TorchPoseModel final : public PoseModel {
     // No autograd records and no version counters: the network only reads its input, so the tensor
     // borrows the blob's pixels instead of copying them.
     c10::InferenceMode inference;
+    // Without the graph executor's optimising passes: they keep profiled and specialised copies of
+    // the graph and bought no time here (the shipped network at 800 x 800 on one core: 63-73 ms a
+    // frame either way, identical outputs, 35 MB less resident in a program of its own; the host
+    // watching the crib, side by side: median 396 MB against 412, highest 417 against 444). The
+    // switch belongs to the thread that runs the network, so it is set on every call.
+    torch::jit::setGraphExecutorOptimize(false);
     torch::Tensor input = torch::from_blob(const_cast<float*>(blob.ptr<float>()), sizes, torch::kFloat32);
     if (device_ != "cpu") input = input.to(torch::Device(device_));
     c10::IValue out;

@@ -18,7 +18,8 @@ constexpr int kStableCap = 60;
 constexpr int kProneFrames = 35;
 constexpr int kCoveredFrames = 15;
 constexpr int kEdgeFrames = 20;
-constexpr int kFaceHalf = 65;  // half side of the box around the nose
+constexpr int kFaceHalf = 65;     // half side of the box around the nose
+constexpr int kFaceHalfMin = 12;  // the smallest face box: 24 px
 constexpr int kPersistenceFrames = 12;
 constexpr const char* kSwaddledText = "Nằm ngủ ngoan (Quấn chăn)";
 }  // namespace
@@ -178,29 +179,75 @@ void VisionTracker::covered_face_decay() {
   if (std::max(0, n - 1) == 0) covered_face_active = false;
 }
 
+namespace {
+
+// Half the side of the square taken for the baby's face around its nose: 65 px for a baby seen as
+// close as the rule was made for, and, for a baby seen smaller, its face's size from its shoulders
+// (a baby's face is about half as wide as its shoulders). At 65 px a baby with 70 px shoulders
+// got a square that held its shoulders and the bedding round its head, whose skin-like colours
+// then hid a blanket over its face.
+int covered_face_half_side(const std::vector<cv::Point2d>& xy, const std::vector<double>& conf) {
+  if (!(conf[kLeftShoulder] > 0.2 && conf[kRightShoulder] > 0.2)) return kFaceHalf;
+  const cv::Point2d d = xy[kLeftShoulder] - xy[kRightShoulder];
+  return std::clamp(static_cast<int>(0.28 * std::hypot(d.x, d.y)), kFaceHalfMin, kFaceHalf);
+}
+
+// The network's own box of the chosen baby (the body box may have been narrowed to the keypoints
+// seen, which leave out a covered head).
+std::array<double, 4> chosen_baby_outline(const FrameContext& c) {
+  if (c.best_baby_idx && *c.best_baby_idx < c.r.persons.size()) return c.r.persons[*c.best_baby_idx].box;
+  const auto& b = c.box_xyxy;
+  return {static_cast<double>(b[0]), static_cast<double>(b[1]), static_cast<double>(b[2]), static_cast<double>(b[3])};
+}
+
+// A point within 30 px of a person's box [x1, y1, x2, y2].
+bool near_outline(const std::array<double, 4>& box, double x, double y) {
+  return box[0] - 30 <= x && x <= box[2] + 30 && box[1] - 30 <= y && y <= box[3] + 30;
+}
+
+// The middle of a face box [x1, y1, x2, y2] (half its width and height): where eyes, nose and mouth
+// lie. A blanket over the face leaves the rim (hair, ears, neck, bedding) in view, and hair and
+// skin-coloured cloth there would read as a face still showing.
+std::array<int, 4> face_middle(const std::array<int, 4>& b) {
+  const int qw = (b[2] - b[0]) / 4, qh = (b[3] - b[1]) / 4;
+  return {b[0] + qw, b[1] + qh, b[2] - qw, b[3] - qh};
+}
+
+}  // namespace
+
 void VisionTracker::step_covered_face_yolo(FrameContext& c) {
   const auto& conf = c.kpts_conf;
   const double face_mean = (conf[kNose] + conf[kLeftEye] + conf[kRightEye]) / 3.0;
   const double torso_mean = (conf[kLeftShoulder] + conf[kRightShoulder]) / 2.0;
-  int fx1, fy1, fx2, fy2;
+  const int half = covered_face_half_side(c.kpts_xy, conf);
+  std::array<int, 4> face{};
+  bool at_last_face = false;
+  const std::optional<std::array<int, 4>> last = last_face_box.get();
   if (conf[kNose] > 0.15) {
     const int nx = trunc_pixel(c.kpts_xy[kNose].x), ny = trunc_pixel(c.kpts_xy[kNose].y);
-    fx1 = std::max(0, nx - kFaceHalf);
-    fy1 = std::max(0, ny - kFaceHalf);
-    fx2 = std::min(c.w, nx + kFaceHalf);
-    fy2 = std::min(c.h, ny + kFaceHalf);
+    face = {std::max(0, nx - half), std::max(0, ny - half), std::min(c.w, nx + half), std::min(c.h, ny + half)};
+  } else if (last && near_outline(chosen_baby_outline(c), (*last)[0] + ((*last)[2] - (*last)[0]) / 2.0,
+                               (*last)[1] + ((*last)[3] - (*last)[1]) / 2.0)) {
+    // No nose: the face is looked for where it was last seen, while that place lies on this body
+    // (the network's box of it, 30 px around, as for the face search's faces).
+    face = *last;
+    at_last_face = true;
   } else {
-    // No nose: the head is looked for at the body box's top-left corner.
-    fx1 = c.box_xyxy[0];
-    fy1 = c.box_xyxy[1];
-    fx2 = std::min(c.w, fx1 + 2 * kFaceHalf);
-    fy2 = std::min(c.h, fy1 + 2 * kFaceHalf);
+    // No nose and no face seen on this body: the head is looked for at the body box's top-left corner.
+    const auto& b = c.box_xyxy;
+    face = {b[0], b[1], std::min(c.w, b[0] + 2 * half), std::min(c.h, b[1] + 2 * half)};
   }
-  const double skin_ratio = _check_skin_in_roi(c.frame, fx1, fy1, fx2, fy2);
-  if (face_mean > 0.25 || skin_ratio > 0.05) last_face_box.set(std::array<int, 4>{fx1, fy1, fx2, fy2});
-  // Shoulders clearly seen while nose, eyes and skin are not: something lies over the face.
+  const double skin_ratio = _check_skin_in_roi(c.frame, face[0], face[1], face[2], face[3]);
+  if ((face_mean > 0.25 || skin_ratio > 0.05) && !at_last_face) last_face_box.set(face);
+  const auto [mx1, my1, mx2, my2] = face_middle(face);
+  const double face_skin = _check_skin_in_roi(c.frame, mx1, my1, mx2, my2);
+  // Shoulders clearly seen while nose, eyes and skin are not: something lies over the face. The
+  // network reads a patch over eyes to chin at up to 0.27 (crib scenes through the camera's video),
+  // a face in view at 0.6 and more: while the face search finds no face on the baby either, a face
+  // read below 0.35 counts as unseen and the bare face place decides.
+  const bool keypoints_blind = face_mean < 0.18 || (face_mean < 0.35 && !c.baby_face_info);
   const bool face_hidden =
-      face_mean < 0.18 && torso_mean >= 0.25 && skin_ratio < 0.035 && clock_->now() > gemini_suppressed_until.load();
+      keypoints_blind && torso_mean >= 0.25 && face_skin < 0.035 && clock_->now() > gemini_suppressed_until.load();
   if (covered_face_alert.load() && face_hidden)
     covered_face_raise(c.frame, "Vùng mặt bé bị khuất hoặc có chăn/gối che");
   else
@@ -223,7 +270,7 @@ bool VisionTracker::step_covered_face_lost(FrameContext& c) {
   if (!(c.now_t - baby_last_seen_time.load() < 15.0)) return false;
   const std::optional<std::array<int, 4>> face = last_face_box.get();
   if (!face || !(c.now_t > gemini_suppressed_until.load())) return false;
-  const auto [x1, y1, x2, y2] = *face;
+  const auto [x1, y1, x2, y2] = face_middle(*face);
   if (!(_check_skin_in_roi(c.frame, x1, y1, x2, y2) < 0.035)) return false;
   // The face was there moments ago and its place shows no skin now: a blanket pulled over it.
   baby_detected = true;

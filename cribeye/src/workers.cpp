@@ -230,20 +230,30 @@ void VisionTracker::show_alarm_in_status(const std::string& alert_type, const st
   // A confirmed alarm says so; one that went out unchecked shows the same danger in the same
   // fields, in the tracker's own words.
   const std::string alert_text = (confirmed ? "CẢNH BÁO AI: " : "CẢNH BÁO: ") + utf8_cut(reason, 38);
+  // The status shows an alarm at once, without waiting for the next analysed frame.
+  const double now = clock_->now();
+  const auto show_pose = [&](const std::string& text) {
+    sleep_pose.set(text);
+    shown_sleep_pose.offer(text, now, kShownTextHoldSec, true);
+  };
+  const auto show_status = [&](const std::string& text) {
+    baby_status.set(text);
+    shown_baby_status.offer(text, now, kShownTextHoldSec, true);
+  };
   if (alert_type == "covered_face") {
     covered_face_active = true;
-    sleep_pose.set(confirmed ? "Nguy cơ ngạt (Đã xác thực AI)" : "Nguy cơ ngạt (Mặt bị che khuất)");
-    baby_status.set(alert_text);
+    show_pose(confirmed ? "Nguy cơ ngạt (Đã xác thực AI)" : "Nguy cơ ngạt (Mặt bị che khuất)");
+    show_status(alert_text);
   } else if (alert_type == "danger_zone") {
     is_near_edge = true;
-    baby_status.set(confirmed ? "CẢNH BÁO AI: Bé vượt mép nôi!" : "CẢNH BÁO: Bé vượt mép nôi!");
+    show_status(confirmed ? "CẢNH BÁO AI: Bé vượt mép nôi!" : "CẢNH BÁO: Bé vượt mép nôi!");
   } else if (alert_type == "apnea") {
     breathing_status.set(confirmed ? "Ngưng thở (Đã xác thực AI)" : "Cảnh báo ngưng thở");
-    baby_status.set(alert_text);
+    show_status(alert_text);
   } else if (alert_type == "prone") {
     prone_alarm_active = true;
-    sleep_pose.set("Nằm sấp (Nguy cơ ngạt)");
-    baby_status.set(alert_text);
+    show_pose("Nằm sấp (Nguy cơ ngạt)");
+    show_status(alert_text);
   }
 }
 

@@ -283,6 +283,33 @@ TEST(FaceSearch, SizeSkinHairCribAndAdultRules) {
   EXPECT_FALSE(make_tracker(home.path())->_detect_baby_face(cv::Mat()).best_baby_face);
 }
 
+// The detector also reads round outlines as faces (a helmet held at the chest, a hooded blanket).
+// An outline at least 0.6 of the width and of the height of a person of the pose network, with its
+// centre on that person, is the person's body and goes; faces, and outlines off every person, stay.
+TEST(FaceSearch, OutlinesAsLargeAsTheirPersonAreNoFaces) {
+  PoseResult r;
+  r.persons.push_back(PosePerson{.box = {500, 300, 660, 460}});  // 160 x 160
+  struct Case {
+    const char* name;
+    std::array<int, 4> box;  // x, y, width, height
+    bool kept;
+  } cases[] = {
+      {"a baby's face on the body", {560, 310, 40, 44}, true},
+      {"the body read as a face", {490, 290, 180, 190}, false},
+      {"0.6 of the width and height", {520, 320, 96, 96}, false},
+      {"just under 0.6 in height", {520, 320, 96, 95}, true},
+      {"wide but flat (a face seen sideways)", {500, 360, 150, 60}, true},
+      {"as large, but its centre off the body", {700, 300, 160, 160}, true},
+  };
+  for (const Case& c : cases) {
+    const std::vector<FaceCandidate> out =
+        without_body_outlines({FaceCandidate{.box = c.box, .conf = 0.6, .orient = "90_ccw"}}, r);
+    EXPECT_EQ(out.size(), c.kept ? 1u : 0u) << c.name;
+  }
+  EXPECT_EQ(without_body_outlines({FaceCandidate{.box = {490, 290, 180, 190}}}, PoseResult{}).size(), 1u)
+      << "without a person to compare with, every candidate stays";
+}
+
 TEST(Obstruction, AirwayBoxAndVerdicts) {
   // Face (100, 100, 40, 45) without landmarks: airway centre (120, 135), half sizes 15 x 15, so the
   // airway box is x 105..134, y 120..149 (900 pixels); the face holds 1800.

@@ -429,6 +429,57 @@ TEST(Pipeline, SleepFeedMotionIsStrictlyAboveTheThreshold) {
   }
 }
 
+// A status line shows a new text once it has stood, frame after frame, for the hold time; the first
+// reading after the start and alarm texts at once; a text that comes and goes never shows.
+TEST(ShownLines, ANewTextShowsOnceItHasStoodForTheHoldTime) {
+  HeldText line("Đang quét...");
+  struct Step {
+    double t;
+    const char* offered;
+    bool alarm;
+    const char* shown;
+  } steps[] = {
+      {0.0, "Nằm ngửa an toàn", false, "Nằm ngửa an toàn"},  // the first reading
+      {0.5, "Nằm ngủ tự do", false, "Nằm ngửa an toàn"},
+      {1.0, "Nằm ngửa an toàn", false, "Nằm ngửa an toàn"},  // it went away: it starts anew next time
+      {1.5, "Nằm ngủ tự do", false, "Nằm ngửa an toàn"},
+      {4.4, "Nằm ngủ tự do", false, "Nằm ngửa an toàn"},  // 2.9 s
+      {4.5, "Nằm ngủ tự do", false, "Nằm ngủ tự do"},     // 3.0 s
+      {4.6, "Nằm ngửa an toàn", false, "Nằm ngủ tự do"},
+      {4.7, "Nguy cơ ngạt (Mặt bị che khuất)", true, "Nguy cơ ngạt (Mặt bị che khuất)"},
+      {5.0, "Nằm ngửa an toàn", false, "Nguy cơ ngạt (Mặt bị che khuất)"},
+      {2.0, "Nằm ngửa an toàn", false, "Nguy cơ ngạt (Mặt bị che khuất)"},  // the clock set back
+      {4.9, "Nằm ngửa an toàn", false, "Nguy cơ ngạt (Mặt bị che khuất)"},
+      {5.0, "Nằm ngửa an toàn", false, "Nằm ngửa an toàn"},
+  };
+  for (const Step& s : steps) {
+    line.offer(s.offered, s.t, 3.0, s.alarm);
+    EXPECT_EQ(line.shown(), s.shown) << s.t << " " << s.offered;
+  }
+
+  // The tracker's alarm texts: a warning in the activity line, a danger of suffocation in the pose.
+  Rig rig;
+  VisionTracker& t = *rig.t;
+  t.shown_sleep_pose.offer("Nằm ngửa an toàn", rig.clock->now(), 3.0, false);
+  t.shown_baby_status.offer("Đang ngủ ngoan", rig.clock->now(), 3.0, false);
+  struct Text {
+    const char* pose;
+    const char* status;
+    bool at_once;
+  } texts[] = {
+      {"Nằm sấp (Cảnh báo nguy hiểm)", "Cựa quậy / Thức giấc", false},
+      {"Nằm sấp (Nguy cơ ngạt)", "CẢNH BÁO: Bé nằm sấp úp mặt xuống đệm", true},
+      {"Mặt bị che khuất (Nguy cơ ngạt)", "CẢNH BÁO: MẶT BÉ BỊ CHE KHUẤT!", true},
+  };
+  for (const Text& x : texts) {
+    t.sleep_pose.set(x.pose);
+    t.baby_status.set(x.status);
+    t.stage_shown_lines();
+    EXPECT_EQ(t.get_status()["sleep_pose"] == x.pose, x.at_once) << x.pose;
+    EXPECT_EQ(t.get_status()["baby_status"] == x.status, x.at_once) << x.status;
+  }
+}
+
 TEST(Pipeline, CallbackDispatchPrintsOneLineAndGoesOn) {
   Rig rig;
   LogCapture log;

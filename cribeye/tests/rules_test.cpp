@@ -304,18 +304,23 @@ TEST(CoveredFace, YoloStepFaceBoxAndVerdict) {
     EXPECT_EQ(t.last_face_box.get(), b.want) << b.nose_conf << " " << b.nose;
   }
 
-  // Face hidden only under face mean < 0.18, shoulders >= 0.25 and skin < 0.035; visible (and
-  // stored) only above 0.25 face mean or 0.05 skin.
+  // Face hidden under face mean < 0.18, shoulders >= 0.25 and no skin; below 0.35 also while the
+  // face search finds no face on the baby. Visible (and stored) only above 0.25 face mean or 0.05 skin.
   struct Verdict {
     double face, shoulders;
+    bool face_found;  // the face search found the baby's face on this frame
     bool hidden;
     bool stores_box;
   } verdicts[] = {
-      {0.17, 0.25, true, false},
-      {0.18, 0.9, false, false},  // face mean 0.18 (three confidences of 0.18)
-      {0.17, 0.24, false, false},
-      {0.25, 0.9, false, false},  // exactly 0.25: not visible either
-      {0.26, 0.9, false, true},
+      {0.17, 0.25, false, true, false},
+      {0.17, 0.25, true, true, false},
+      {0.18, 0.9, true, false, false},  // face mean 0.18 (three confidences of 0.18)
+      {0.18, 0.9, false, true, false},
+      {0.17, 0.24, false, false, false},
+      {0.25, 0.9, false, true, false},  // exactly 0.25: not visible either
+      {0.25, 0.9, true, false, false},
+      {0.34, 0.9, false, true, true},  // seen weakly: the box is stored, and it shows no skin
+      {0.36, 0.9, false, false, true},
   };
   for (const Verdict& v : verdicts) {
     t.covered_face_frame_count = 5;
@@ -323,8 +328,9 @@ TEST(CoveredFace, YoloStepFaceBoxAndVerdict) {
     FrameContext c = context();
     set_face(c, v.face, v.shoulders);
     c.kpts_conf[kNose] = v.face;  // a nose box at (640, 400) on grey: no skin
+    if (v.face_found) c.baby_face_info = BabyFaceInfo{.bbox = {620, 380, 40, 40}};
     t.step_covered_face_yolo(c);
-    EXPECT_EQ(t.covered_face_frame_count, v.hidden ? 6 : 4) << v.face << " " << v.shoulders;
+    EXPECT_EQ(t.covered_face_frame_count, v.hidden ? 6 : 4) << v.face << " " << v.shoulders << " " << v.face_found;
     EXPECT_EQ((t.last_face_box.get() != std::array<int, 4>{1, 1, 2, 2}), v.stores_box) << v.face;
   }
 
@@ -357,6 +363,64 @@ TEST(CoveredFace, YoloStepFaceBoxAndVerdict) {
   t.step_covered_face_yolo(c);
   EXPECT_EQ(t.covered_face_frame_count, 19);
   EXPECT_EQ(rig.calls["covered_face"], 2);
+}
+
+// The face box has the baby's face's size (from its shoulders, at most the 130 px square); with the
+// nose unseen the face is looked for where it was last seen on this body; and a covered face is
+// judged by the skin of the middle of the box, where eyes, nose and mouth lie (hair round a blanket
+// over the face is skin-coloured).
+TEST(CoveredFace, FaceBoxFollowsTheBabysSizeAndWhereItsFaceWasSeen) {
+  RulesRig rig;
+  VisionTracker& t = *rig.t;
+  const auto shoulders = [](FrameContext& c, double apart) {
+    c.kpts_xy[kLeftShoulder] = {640 + apart / 2, 460};
+    c.kpts_xy[kRightShoulder] = {640 - apart / 2, 460};
+  };
+  struct Size {
+    double apart;       // shoulder width; 0: shoulders not seen
+    int half;           // half the face box's side
+  } sizes[] = {{80, 22}, {300, 65}, {20, 12}, {0, 65}};
+  for (const Size& z : sizes) {
+    FrameContext c = context(cv::Mat(720, 1280, CV_8UC3, kSkin));
+    on_back(c);
+    if (z.apart > 0) shoulders(c, z.apart);
+    else c.kpts_conf[kLeftShoulder] = c.kpts_conf[kRightShoulder] = 0.2;  // not above 0.2: not measured
+    t.step_covered_face_yolo(c);
+    EXPECT_EQ(t.last_face_box.get(), (std::array<int, 4>{640 - z.half, 400 - z.half, 640 + z.half, 400 + z.half}))
+        << z.apart;
+  }
+
+  // Nose unseen: the place of the last face on this body (the network's box of it, 30 px around).
+  // The baby wears a skin-coloured suit below y 390, which a square at the body box's corner takes in.
+  struct Place {
+    const char* what;
+    std::array<int, 4> last;
+    cv::Rect skin;  // painted skin-coloured
+    bool hidden;
+    std::array<int, 4> stored;  // last_face_box afterwards
+  } places[] = {
+      {"blanket over the face seen there", {600, 300, 680, 380}, {}, true, {600, 300, 680, 380}},
+      {"hair round the blanket", {600, 300, 680, 380}, {600, 300, 80, 20}, true, {600, 300, 680, 380}},
+      {"the face still there", {600, 300, 680, 380}, {620, 320, 40, 40}, false, {600, 300, 680, 380}},
+      {"last face off this body: the body's corner",
+       {100, 100, 140, 140}, {500, 300, 44, 44}, false, {500, 300, 544, 344}},
+  };
+  for (const Place& p : places) {
+    t.covered_face_frame_count = 5;
+    t.last_face_box.set(p.last);
+    cv::Mat f = grey();
+    f(cv::Rect(500, 390, 280, 110)).setTo(kSkin);
+    if (!p.skin.empty()) f(p.skin).setTo(kSkin);
+    FrameContext c = context(f);
+    set_face(c, 0.05, 0.9);
+    shoulders(c, 80);
+    c.r.persons.push_back(PosePerson{.box = {560, 330, 720, 500}});  // the head (y 300-380) 30 px above it
+    c.best_baby_idx = 0;
+    c.box_xyxy = {500, 300, 780, 500};
+    t.step_covered_face_yolo(c);
+    EXPECT_EQ(t.covered_face_frame_count, p.hidden ? 6 : 4) << p.what;
+    EXPECT_EQ(t.last_face_box.get(), p.stored) << p.what;
+  }
 }
 
 TEST(CoveredFace, FaceOnlyStepIgnoresTheSwitch) {
@@ -394,6 +458,7 @@ TEST(CoveredFace, LostBranchStep) {
     bool covered;
   } cases[] = {
       {"no skin in the last face box", true, 14.9, true, false, true},
+      {"skin-coloured hair round the covered face", true, 1.0, true, false, true},
       {"skin still there", true, 1.0, true, true, false},
       {"exactly 15 s after the last sighting", true, 15.0, true, false, false},
       {"no face box known", true, 1.0, false, false, false},
@@ -410,6 +475,7 @@ TEST(CoveredFace, LostBranchStep) {
     t.last_tracked_pose.set("Nằm ngửa an toàn");
     cv::Mat f = grey();
     if (k.skin) f(cv::Rect(600, 300, 80, 100)).setTo(kSkin);
+    if (std::string(k.what).find("hair") != std::string::npos) f(cv::Rect(600, 300, 80, 25)).setTo(kSkin);
     t._process_frame(f);  // nobody found: the lost branch
     // Not covered: the hold (last seen under 1.5 s ago) keeps the count, the no-baby reset clears it.
     EXPECT_EQ(t.covered_face_frame_count, k.covered ? 4 : k.seen_ago < 1.5 ? 3 : 0) << k.what;

@@ -23,9 +23,10 @@ fs::path default_home();
 bool parse_args(int argc, char** argv, fs::path& home, std::string& error);
 
 // Bounds the number of heaps the allocator keeps for the host's many threads, each of which holds
-// on to memory it freed. Called first thing at start, before any thread exists. Leaves the
-// allocator alone when GLIBC_TUNABLES sets any glibc.malloc value. Returns a short description of
-// what it set ("" when nothing).
+// on to memory it freed, and keeps a pad of free memory at the top of the heap so that the
+// networks' per-frame working memory is not handed back and faulted in again every frame. Called
+// first thing at start, before any thread exists. Leaves the allocator alone when GLIBC_TUNABLES
+// sets any glibc.malloc value. Returns a short description of what it set ("" when nothing).
 std::string tune_allocator();
 
 // Waits for one of `signals` (blocked in every thread) and returns it. Meanwhile, every
@@ -58,12 +59,20 @@ Record load_config(const fs::path& config_path);
 // The default record written on first start.
 Record default_config();
 
-// The pose network the project ships, for installations without the intended YOLOv8n-pose file.
-inline constexpr const char* kDefaultPoseNetwork = "movenet_multipose_lightning_nhwc_yolov8_layout.pt";
+// The pose network the project ships, for installations without the intended YOLOv8n-pose file:
+// a person detector, then a single-person pose network on a square crop around each person found
+// (models/README.md).
+inline constexpr const char* kDefaultPoseNetwork = "nanodet_movenet_two_stage_pose.pt";
+// The side of the square it reads each frame in. Its second stage crops from this picture, so it
+// needs more than the 480 the intended YOLOv8n-pose file is made for: at 800 a baby 150 px across in
+// a 1280-wide frame keeps about 95 px for its crop, at 480 about 55, too few to tell a covered
+// face from a seen one (measured with the crib scenes: see the README, "Vision tracker").
+inline constexpr int kDefaultPoseNetworkInput = 800;
 
 struct PoseModelChoice {
   std::string model_path;  // what the tracker gets as its model_path ("" = its own search)
   bool default_network = false;
+  int input_size = 480;  // the tracker's pose_input_size for the chosen network
 };
 
 // The intended model (models/yolov8n-pose.pt, then yolov8n-pose.pt in the installation folder)

@@ -140,6 +140,10 @@ cv::Mat skin_mask(const cv::Mat& bgr);
 class FaceDetector;
 std::vector<FaceCandidate> find_face_candidates(FaceDetector& detector, const cv::Mat& frame);
 
+// The candidates without those that are a person's body read as a face: an outline whose centre
+// lies on a person of `r` and that is at least 0.6 of that person's width and of its height.
+std::vector<FaceCandidate> without_body_outlines(std::vector<FaceCandidate> raw, const PoseResult& r);
+
 // The same search as three passes that may run at once (when the detector allows it): made for one
 // frame (the half-size copy), each pass run once, then the candidates in the order above.
 class FaceSearchPasses {
@@ -175,8 +179,9 @@ cv::Mat build_cry_audit_mosaic(const cv::Mat& current, const cv::Mat& airway_cro
                                const std::vector<std::pair<double, cv::Mat>>& history,
                                const std::optional<std::array<int, 4>>& face_box, double now_t);
 
-// The pose network's input: the frame scaled to fit `size` x `size` (aspect kept), centred on grey
-// 114 padding, as an RGB float blob [1, 3, size, size] in 0..1.
+// The pose network's input: the frame scaled to fit `size` x `size` (aspect kept; averaged over the
+// pixels it covers when it is shrunk), centred on grey 114 padding, as an RGB float blob
+// [1, 3, size, size] in 0..1.
 struct Letterbox {
   double scale = 1.0;
   int pad_x = 0, pad_y = 0;  // padding before the picture (left, top) in input pixels

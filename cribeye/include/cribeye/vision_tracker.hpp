@@ -72,6 +72,27 @@ class VisionShared {
   T v_{};
 };
 
+// A status line as the family reads it. The frame paths take turns from frame to frame and each
+// writes its own words; a new text takes the place of the shown one only once it has stood, frame
+// after frame, for a hold time. Alarm texts, and the first reading after the start, show at once.
+class HeldText {
+ public:
+  explicit HeldText(std::string initial) : initial_(initial), shown_(std::move(initial)) {}
+  // The text of one analysed frame at `now` (seconds); `at_once` for an alarm. Any thread.
+  void offer(const std::string& text, double now, double hold_seconds, bool at_once);
+  std::string shown() const {
+    std::lock_guard<std::mutex> g(m_);
+    return shown_;
+  }
+
+ private:
+  const std::string initial_;
+  mutable std::mutex m_;
+  std::string shown_;
+  std::string candidate_;  // the text waiting to be shown, with the time it first stood
+  double since_ = 0.0;
+};
+
 // Settings of the tracker, with their defaults. Crib coordinates stay as stored values (number,
 // numeric text or null) until the constructor cleans them.
 struct VisionTrackerSettings {
@@ -549,6 +570,10 @@ class VisionTracker {
   std::atomic<bool> prone_alert_enabled, danger_zone_enabled, covered_face_alert, breathing_monitor_enabled,
       cute_moments_enabled, show_baby_box, show_skeleton;
   std::atomic<double> moment_capture_interval{300.0};
+  // The side of the square picture the pose network reads (each frame letterboxed into it). 480 is
+  // what YOLOv8n-pose is made for; a network that crops each person from this picture for a second
+  // stage needs a larger one to keep a small baby's detail (the host sets it for the shipped network).
+  std::atomic<int> pose_input_size{480};
   std::atomic<double> pose_debounce_sec{10.0};
 
   // Pose debounce: a new pose text is confirmed once it has been seen for pose_debounce_sec. The
@@ -581,6 +606,13 @@ class VisionTracker {
   std::atomic<double> breathing_bpm_time{0.0};
   VisionShared<std::string> baby_status{"Đang quét..."};
   VisionShared<std::string> sleep_pose{"Đang quét..."};
+  // What the status record shows of the two lines above (HeldText): a change shows once it has
+  // stood for kShownTextHoldSec, an alarm at once.
+  static constexpr double kShownTextHoldSec = 3.0;
+  HeldText shown_baby_status{"Đang quét..."};
+  HeldText shown_sleep_pose{"Đang quét..."};
+  // Offers the frame's pose and activity texts to the shown lines (end of every analysed frame).
+  void stage_shown_lines();
   VisionShared<std::string> breathing_status{"Đang đo..."};
   VisionShared<std::optional<std::array<double, 4>>> last_baby_box;  // [x1, y1, x2, y2] pixels
   VisionShared<std::optional<std::array<int, 4>>> last_face_box;     // [x1, y1, x2, y2] pixels
