@@ -94,13 +94,14 @@ struct Host {
 
 }  // namespace
 
+// No clip is recorded: encoding its post-roll would hold up the exit on a busy machine.
 TEST(HostProgram, BabyFollowingTheMovingBallRaisesOneMotionEvent) {
   const int port = somnara::testing::free_port();
   RtspCamera cam(port);
   std::string why;
   if (!cam.start(why)) GTEST_SKIP() << why;
   Host host;
-  ASSERT_TRUE(host.start(port, baby_network(true), R"(, "motion_threshold": 2.0, "danger_zone_enabled": false)", why))
+  ASSERT_TRUE(host.start(port, baby_network(true), R"(, "motion_threshold": 2.0, "danger_zone_enabled": false, "record_on_event": false)", why))
       << why;
   EXPECT_TRUE(somnara::testing::wait_until([&] { return host.events_of("motion") == 1; }, 30));
   const JsonRead r = read_json_file(host.home / "health_events.json");

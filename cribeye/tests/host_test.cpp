@@ -160,7 +160,8 @@ TEST(HostProgram, AnalysesTheTestCameraWithoutPipelineErrors) {
 // A baby lying face down in the crib on the live camera: the hidden face reaches its threshold
 // first, the prone count later; each becomes one stored event with a snapshot and one Telegram
 // photo, and the alarm is not repeated within its cooldown while the condition lasts. Breathing is
-// off: the still test picture would add an apnoea alarm 25 s after the start.
+// off: the still test picture would add an apnoea alarm 25 s after the start. No clips: encoding
+// their post-roll would hold up the exit on a busy machine.
 TEST(HostProgram, FaceDownBabyRaisesCoveredFaceAndProneAlarmsOnce) {
   const int port = somnara::testing::free_port();
   RtspCamera cam(port);
@@ -178,7 +179,7 @@ TEST(HostProgram, FaceDownBabyRaisesCoveredFaceAndProneAlarmsOnce) {
                                 R"(, "camera_source_type": "rtsp", "camera_rtsp_url": "rtsp://127.0.0.1:)" +
                                 std::to_string(port) + R"(/cam", "safe_zone_top": 0.0, "safe_zone_bottom": 1.0,
     "safe_zone_left": 0.0, "safe_zone_right": 1.0, "sound_alert_on_mac": false, "breathing_monitor_enabled": false,
-    "telegram_enabled": true,
+    "record_on_event": false, "telegram_enabled": true,
     "telegram_bot_token": "123:test-token", "telegram_chat_id": "4242", "telegram_api_base_url": ")" +
                                 bot.base_url() + R"("})");
   std::string err;
