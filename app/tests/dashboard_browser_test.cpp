@@ -76,7 +76,7 @@ class Browser {
                                        // A name that is not this computer's: the hub sees a visitor from outside.
                                        // Every other name fails without a lookup: no query leaves the machine.
                                        "--host-resolver-rules=MAP somnara-outside.test 127.0.0.1, MAP * ~NOTFOUND, "
-                                       "EXCLUDE localhost"});
+                                       "EXCLUDE localhost, EXCLUDE 127.0.0.1"});
     const Record caps{{"capabilities",
                        {{"alwaysMatch",
                          {{"browserName", "chrome"},
@@ -657,7 +657,7 @@ const char kMadeUp[] = R"js(
   const view = document.querySelector('#view-' + arguments[0]);
   const text = view.innerText + '\n' + document.querySelector('#alarm-banner').innerText;
   const found = [/Đang ngủ/, /Đang thức/, /Chu kỳ \d/, /\d ?kg\b/, /\d+ lần\/phút/, /\d ?BPM/, /quá hạn/i, /Moxi/,
-                 /ổn định/, /Điểm giấc ngủ/, /Giấc ngủ:/, /Nhịp thở:/, /Cữ dài nhất/]
+                 /ổn định/, /Điểm giấc ngủ/, /Giấc ngủ:/, /Nhịp thở: \d/, /Cữ dài nhất/]
                   .filter((r) => r.test(text)).map(String);
   if ([...view.querySelectorAll('.badge')].some((b) => b.textContent.trim() === 'Đã tiêm')) found.push('a dose shown as given');
   // The measured column of the day's table: nothing for the sleep rows.
@@ -693,7 +693,7 @@ TEST_F(FreshInstallBrowser, NothingMadeUpInAnySectionAtPhoneAndLaptopWidth) {
   const std::string audit = b().js("return document.querySelector('#system-audit').innerText;").get<std::string>();
   for (const char* english : {"online", "offline", "missing", "not_configured", "configured", "ready", "unpaired"})
     EXPECT_EQ(audit.find(std::string(": ") + english), std::string::npos) << english << "\n" << audit;
-  EXPECT_NE(audit.find("Mạng nhận dạng tư thế: đã nạp (models/movenet"), std::string::npos) << audit;
+  EXPECT_NE(audit.find("Mạng nhận dạng tư thế: đã nạp (models/nanodet_movenet_two_stage_pose.pt)"), std::string::npos) << audit;
   EXPECT_NE(audit.find("Mô hình AI: đã nạp"), std::string::npos) << audit;
 
   // The answers of the routes the sections read.

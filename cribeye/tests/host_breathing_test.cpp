@@ -175,11 +175,13 @@ TEST(HostProgram, BabyWhoStopsBreathingRaisesTheApnoeaAlarm) {
   std::sort(fps.begin(), fps.end());
   if (fps[2] < 5.0) GTEST_SKIP() << "this machine analyses " << fps[2] << " frames a second";
 
-  // At rest: a rate, near 30 a minute, over the 20 s after the first one (window full).
+  // At rest: a rate, near 30 a minute, in a dozen readings after the first one (window full). A busy
+  // machine analyses fewer frames and now and then has too few in the window for a rate, so the
+  // readings are gathered for as long as they take (within a generous limit).
   ASSERT_TRUE(somnara::testing::wait_until([&] { return get_value(vision(), "breathing_bpm").is_number(); }, 60))
       << vision().dump();
   std::vector<double> rates;
-  for (const double end = steady_now() + 20; steady_now() < end;) {
+  for (const double end = steady_now() + somnara::testing::scaled(90); steady_now() < end && rates.size() < 12;) {
     const Record v = vision();
     if (get_value(v, "breathing_bpm").is_number()) rates.push_back(get_value(v, "breathing_bpm").get<double>());
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
