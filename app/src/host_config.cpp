@@ -37,7 +37,15 @@ std::string tune_allocator() {
   // does so.
   constexpr int kTopPad = 256 << 20;
   if (mallopt(M_TOP_PAD, kTopPad) != 1) return "one heap for all threads";
-  return "one heap for all threads, 256 MB kept free at its top";
+  // With the pad set, glibc leaves the size from which a request gets pages of its own at 128 KB,
+  // where its own adaptation would have raised it to the largest blocks freed (up to 32 MB): the
+  // network's working blocks were then mapped and unmapped every frame, each time faulted in anew,
+  // and the threads queued on the process's memory map. Set to that ceiling (the running host on
+  // two busy cores, the crib picture, one after the other): 147 page faults a frame against 4,989,
+  // 9.2 analysed frames a second against 4.6; resident memory the same within 20 MB.
+  constexpr int kMmapThreshold = 32 << 20;
+  if (mallopt(M_MMAP_THRESHOLD, kMmapThreshold) != 1) return "one heap for all threads, 256 MB kept free at its top";
+  return "one heap for all threads, 256 MB kept free at its top, blocks under 32 MB kept in it";
 }
 
 int wait_for_stop_signal(const sigset_t& signals, std::chrono::milliseconds trim_every) {
