@@ -48,21 +48,32 @@ bool is_placeholder(const VisionTracker& t) {
          t.get_latest_frame(false).empty();
 }
 
+// A socket listening on a free port of 127.0.0.1, and that port; -1 when none could be made.
+int listen_on_loopback(int& port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  const int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 8) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  port = ntohs(a.sin_port);
+  return fd;
+}
+
 // A camera that answers its description with a Content-Length of 500 MB and then sends as much as
 // its peer takes (up to `body_bytes`), counting what it could send.
 class HugeDescriptionCamera {
  public:
   explicit HugeDescriptionCamera(size_t body_bytes) : body_bytes_(body_bytes) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int one = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 8) == 0 &&
-          ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0;
-    port_ = ntohs(a.sin_port);
+    fd_ = listen_on_loopback(port_);
+    ok_ = fd_ >= 0;
     if (ok_) thread_ = std::thread([this] { serve(); });
   }
   ~HugeDescriptionCamera() {
@@ -145,17 +156,8 @@ class BrokenEncoderCamera {
       if (type == 1 || type == 5) pictures_.push_back(nal);
       at = next;
     }
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int one = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ok_ = !sps_.empty() && !pps_.empty() && !pictures_.empty() && (pictures_.front()[0] & 0x1F) == 5 &&
-          ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 8) == 0 &&
-          ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0;
-    port_ = ntohs(a.sin_port);
+    fd_ = listen_on_loopback(port_);
+    ok_ = fd_ >= 0 && !sps_.empty() && !pps_.empty() && !pictures_.empty() && (pictures_.front()[0] & 0x1F) == 5;
     if (ok_) thread_ = std::thread([this] { serve(); });
   }
   ~BrokenEncoderCamera() {
