@@ -50,6 +50,7 @@ set(SOMNARA_TEST_PLAN
   "^CapturePeers\\.Rtsp(CameraThatStopsAndComesBack|DigestLogin)"                   1  1   10
   "^RtspSource\\.ReadsTheCamera"                                                     1  1    8
   "^RtspSource\\.SaysWhereEachPicture"                                              1  1    5
+  "^RtspSource\\.SlicesThatOnlyConceal"                                             1  1    9
   "^HostProgram\\.(AnalysesTheTestCamera|LivePictureShowsTheCribZone)"               2  3    9
   "^SoundTest\\.PictureAndSoundKeepStreaming"                                        1  2    7
   "^Wiring\\.ASteadySound"                                                           4  4    6

@@ -75,6 +75,8 @@ class Browser {
                                        "--user-data-dir=" + (dir / "profile").string(), "--window-size=1280,900",
                                        // A name that is not this computer's: the hub sees a visitor from outside.
                                        // Every other name fails without a lookup: no query leaves the machine.
+                                       // The rules apply to written addresses too: 127.0.0.1 (where the hub
+                                       // and the fakes listen) is let through by name.
                                        "--host-resolver-rules=MAP somnara-outside.test 127.0.0.1, MAP * ~NOTFOUND, "
                                        "EXCLUDE localhost, EXCLUDE 127.0.0.1"});
     const Record caps{{"capabilities",

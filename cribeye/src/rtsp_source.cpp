@@ -337,6 +337,13 @@ class RtspSource final : public FrameSource {
       const int got = avcodec_receive_frame(dec_, picture_);
       if (got == 0) {
         note_coding();
+        // What the decoder could only conceal (slices that did not decode, filled in from an older
+        // picture or flat grey) is no picture of the crib: analysing it would report the last
+        // scene as current, and a camera that sends nothing else must count as one without pictures.
+        if (picture_->decode_error_flags != 0) {
+          av_frame_unref(picture_);
+          continue;
+        }
         const bool ok = convert(frame);
         av_frame_unref(picture_);
         if (ok) return true;

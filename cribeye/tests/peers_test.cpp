@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <thread>
 #include <sstream>
@@ -47,21 +48,32 @@ bool is_placeholder(const VisionTracker& t) {
          t.get_latest_frame(false).empty();
 }
 
+// A socket listening on a free port of 127.0.0.1, and that port; -1 when none could be made.
+int listen_on_loopback(int& port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  const int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 8) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  port = ntohs(a.sin_port);
+  return fd;
+}
+
 // A camera that answers its description with a Content-Length of 500 MB and then sends as much as
 // its peer takes (up to `body_bytes`), counting what it could send.
 class HugeDescriptionCamera {
  public:
   explicit HugeDescriptionCamera(size_t body_bytes) : body_bytes_(body_bytes) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int one = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 8) == 0 &&
-          ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0;
-    port_ = ntohs(a.sin_port);
+    fd_ = listen_on_loopback(port_);
+    ok_ = fd_ >= 0;
     if (ok_) thread_ = std::thread([this] { serve(); });
   }
   ~HugeDescriptionCamera() {
@@ -122,6 +134,142 @@ class HugeDescriptionCamera {
   std::thread thread_;
 };
 
+
+// A camera that plays the pictures of an H.264 file (Annex B) once, then keeps its session and
+// sends only its first key frame cut to half its length, about 50 a second, for `garbage_s`: a
+// camera whose encoder broke, or a stream damaged on its way. The decoder can only conceal what
+// is missing of each.
+class BrokenEncoderCamera {
+ public:
+  BrokenEncoderCamera(const fs::path& h264, double garbage_s) : garbage_s_(garbage_s) {
+    std::ifstream in(h264, std::ios::binary);
+    const std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (size_t at = data.find(std::string("\0\0\1", 3)); at != std::string::npos;) {
+      const size_t begin = at + 3;
+      size_t next = data.find(std::string("\0\0\1", 3), begin);
+      size_t end = next == std::string::npos ? data.size() : next;
+      while (end > begin && data[end - 1] == '\0') --end;
+      const std::string nal = data.substr(begin, end - begin);
+      const int type = nal.empty() ? 0 : nal[0] & 0x1F;
+      if (type == 7) sps_ = nal;
+      if (type == 8) pps_ = nal;
+      if (type == 1 || type == 5) pictures_.push_back(nal);
+      at = next;
+    }
+    fd_ = listen_on_loopback(port_);
+    ok_ = fd_ >= 0 && !sps_.empty() && !pps_.empty() && !pictures_.empty() && (pictures_.front()[0] & 0x1F) == 5;
+    if (ok_) thread_ = std::thread([this] { serve(); });
+  }
+  ~BrokenEncoderCamera() {
+    stop_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    ::close(fd_);
+  }
+  bool ok() const { return ok_; }
+  size_t pictures() const { return pictures_.size(); }
+  std::string url() const { return "rtsp://127.0.0.1:" + std::to_string(port_) + "/cam"; }
+  bool sending_garbage() const { return garbage_.load(); }
+
+ private:
+  static std::string base64(const std::string& in) {
+    static const char* k = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    for (size_t i = 0; i < in.size(); i += 3) {
+      const uint32_t n = (static_cast<uint8_t>(in[i]) << 16) |
+                         (i + 1 < in.size() ? static_cast<uint8_t>(in[i + 1]) << 8 : 0) |
+                         (i + 2 < in.size() ? static_cast<uint8_t>(in[i + 2]) : 0);
+      out += k[(n >> 18) & 63];
+      out += k[(n >> 12) & 63];
+      out += i + 1 < in.size() ? k[(n >> 6) & 63] : '=';
+      out += i + 2 < in.size() ? k[n & 63] : '=';
+    }
+    return out;
+  }
+  bool send_all(int c, const std::string& b) { return ::send(c, b.data(), b.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(b.size()); }
+  bool rtp(int c, const std::string& payload, bool marker) {
+    std::string p(12, '\0');
+    p[0] = static_cast<char>(0x80);
+    p[1] = static_cast<char>((marker ? 0x80 : 0) | 96);
+    p[2] = static_cast<char>(seq_ >> 8);
+    p[3] = static_cast<char>(seq_ & 0xFF);
+    ++seq_;
+    for (int i = 0; i < 4; ++i) p[4 + i] = static_cast<char>(time_ >> (24 - 8 * i));
+    p += payload;
+    const std::string frame = std::string("$\0", 2) + static_cast<char>(p.size() >> 8) + static_cast<char>(p.size() & 0xFF) + p;
+    return send_all(c, frame);
+  }
+  // One picture of one unit: whole, or in fragments (FU-A) when large.
+  bool picture(int c, const std::string& nal) {
+    bool ok = true;
+    if (nal.size() <= 1200) {
+      ok = rtp(c, nal, true);
+    } else {
+      for (size_t at = 1; at < nal.size() && ok; at += 1200) {
+        const bool last = at + 1200 >= nal.size();
+        std::string fu{static_cast<char>((nal[0] & 0xE0) | 28),
+                       static_cast<char>((at == 1 ? 0x80 : 0) | (last ? 0x40 : 0) | (nal[0] & 0x1F))};
+        ok = rtp(c, fu + nal.substr(at, 1200), last);
+      }
+    }
+    time_ += 6000;
+    return ok;
+  }
+  void serve() {
+    const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) return;
+    std::string in;
+    char buf[4096];
+    bool playing = false;
+    while (!playing && !stop_) {
+      const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      in.append(buf, static_cast<size_t>(n));
+      for (size_t end; (end = in.find("\r\n\r\n")) != std::string::npos;) {
+        const std::string request = in.substr(0, end);
+        in.erase(0, end + 4);
+        const size_t at = request.find("CSeq:");
+        const std::string cseq = at == std::string::npos ? "1" : request.substr(at + 6, request.find('\r', at) - at - 6);
+        std::string a = "RTSP/1.0 200 OK\r\nCSeq: " + cseq + "\r\n";
+        if (request.rfind("DESCRIBE", 0) == 0) {
+          const std::string sdp = "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=cam\r\nt=0 0\r\nm=video 0 RTP/AVP 96\r\n"
+                                  "a=rtpmap:96 H264/90000\r\na=fmtp:96 packetization-mode=1;sprop-parameter-sets=" +
+                                  base64(sps_) + "," + base64(pps_) + "\r\na=control:track1\r\n";
+          a += "Content-Type: application/sdp\r\nContent-Length: " + std::to_string(sdp.size()) + "\r\n\r\n" + sdp;
+        } else if (request.rfind("SETUP", 0) == 0) {
+          a += "Session: 81;timeout=60\r\nTransport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n\r\n";
+        } else {
+          a += "Public: OPTIONS, DESCRIBE, SETUP, PLAY\r\n\r\n";
+          playing = request.rfind("PLAY", 0) == 0;
+        }
+        send_all(c, a);
+      }
+    }
+    bool ok = playing;
+    for (size_t i = 0; i < pictures_.size() && ok; ++i) ok = picture(c, pictures_[i]);
+    garbage_ = ok;
+    const std::string damaged = pictures_.front().substr(0, pictures_.front().size() / 2);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(garbage_s_);
+    while (ok && !stop_ && std::chrono::steady_clock::now() < until) {
+      ok = picture(c, damaged);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    garbage_ = false;
+    ::close(c);
+  }
+
+  double garbage_s_;
+  std::string sps_, pps_;
+  std::vector<std::string> pictures_;
+  int fd_ = -1;
+  int port_ = 0;
+  bool ok_ = false;
+  uint16_t seq_ = 1;
+  uint32_t time_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> garbage_{false};
+  std::thread thread_;
+};
 }  // namespace
 
 // A camera that declares a 500 MB description is refused as soon as its answer's head is read: the
@@ -343,6 +491,31 @@ TEST(RtspSource, ReadsTheCameraAndGivesUpOnGoneDeadAndSilentPeers) {
   ASSERT_EQ(::listen(fd, 4), 0);
   EXPECT_FALSE(open_rtsp_source("rtsp://127.0.0.1:" + std::to_string(silent_port) + "/cam", limits)->is_opened());
   ::close(fd);
+}
+
+// A camera that keeps its session but whose slices no longer decode gives no picture: what the
+// decoder can only conceal (grey, or an older picture filled in) is no picture of the crib. Before,
+// such frames came out at one to three a second, were analysed as the crib, and the camera never
+// counted as one without pictures. A read also ends at its limit while such bytes keep coming.
+TEST(RtspSource, SlicesThatOnlyConcealGiveNoPicture) {
+  const double garbage_s = somnara::testing::scaled(60);
+  BrokenEncoderCamera cam(data_file("pictures_64x48.h264"), garbage_s);
+  ASSERT_TRUE(cam.ok());
+  auto source = open_rtsp_source(cam.url(), {.open_s = 20, .read_s = 2});
+  ASSERT_TRUE(source->is_opened()) << source->failure();
+  size_t good = 0;
+  cv::Mat frame;
+  while (good <= cam.pictures() + 50 && source->read(frame)) {
+    EXPECT_EQ(frame.size(), cv::Size(64, 48));
+    ++good;
+  }
+  // The file's pictures (the decoder may keep back the last one or two), nothing after them; the
+  // camera was still sending when the read gave up.
+  EXPECT_LE(good, cam.pictures());
+  EXPECT_GE(good + 2, cam.pictures());
+  EXPECT_TRUE(cam.sending_garbage());
+  for (int i = 0; i < 2; ++i) EXPECT_FALSE(source->read(frame)) << i << " after " << good << " of " << cam.pictures();
+  EXPECT_TRUE(source->is_opened());
 }
 
 // No camera behind the device number: the placeholder, and a log that says so once. OpenCV's own
