@@ -294,6 +294,7 @@ void VisionTracker::step_crib_edge(FrameContext& c, double bcx, double bcy, doub
     int n = danger_zone_frame_count.load();
     while (!danger_zone_frame_count.compare_exchange_weak(n, std::max(0, n - 1))) {
     }
+    if (std::max(0, n - 1) == 0) edge_alarm_active = false;
   }
 }
 
