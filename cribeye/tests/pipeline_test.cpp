@@ -507,7 +507,8 @@ TEST(ShownLines, AShownTextNoFrameSaysAnyMoreGivesWay) {
 
 // A crib-edge alarm that went out is what the baby line says for as long as it stands: the frames
 // of a baby lying quietly beyond the edge must not turn it into "sleeping" a hold time later. Once
-// the baby is back inside and the crib-edge count has run down, the line follows the frames again.
+// the baby has been back inside for as many frames as raised the alarm (however long it lay beyond
+// the edge), the line follows the frames again.
 TEST(Pipeline, ACribEdgeAlarmKeepsTheBabyLineUntilTheBabyIsBackInside) {
   Rig rig;
   VisionTracker& t = *rig.t;
@@ -530,11 +531,13 @@ TEST(Pipeline, ACribEdgeAlarmKeepsTheBabyLineUntilTheBabyIsBackInside) {
   for (const std::string& line : run(20)) EXPECT_EQ(line, alarm) << "5 s beyond the edge";
 
   rig.script->persons = {{kBabyBox}};
-  const std::vector<std::string> back = run(60);
-  // The count stood at 40: it runs down one a frame, and the line holds the alarm until then.
-  for (int i = 0; i < 39; ++i) EXPECT_EQ(back[static_cast<size_t>(i)], alarm) << i;
+  const std::vector<std::string> back = run(19);
+  for (const std::string& line : back) EXPECT_EQ(line, alarm);
+  EXPECT_TRUE(t.edge_alarm_active);
+  run(1);
   EXPECT_FALSE(t.edge_alarm_active);
-  EXPECT_EQ(back.back(), "Đang ngủ ngoan");  // the feed says asleep
+  EXPECT_EQ(t.danger_zone_frame_count, 20) << "the count runs down on its own";
+  EXPECT_EQ(run(20).back(), "Đang ngủ ngoan");  // the feed says asleep
 }
 
 TEST(Pipeline, CallbackDispatchPrintsOneLineAndGoesOn) {

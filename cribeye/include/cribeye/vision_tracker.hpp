@@ -599,8 +599,9 @@ class VisionTracker {
   // A prone alarm went out and the baby has not turned back since: the activity line keeps the
   // alarm text instead of "sleeping".
   std::atomic<bool> prone_alarm_active{false};
-  // Likewise a crib-edge alarm: it stands until the baby is back inside long enough for the
-  // crib-edge count to run down to 0, or the alarm is called false.
+  // Likewise a crib-edge alarm: it stands until the baby has been seen back inside for as many
+  // frames in a row as it took to raise it, or the alarm is called false. (The crib-edge count
+  // itself has no ceiling: after a long stay beyond the edge it runs down for as long.)
   std::atomic<bool> edge_alarm_active{false};
   std::atomic<bool> is_swaddled{false};
   std::atomic<bool> is_near_edge{false};
@@ -634,6 +635,8 @@ class VisionTracker {
   std::atomic<int> prone_frame_count{0};
   std::atomic<int> covered_face_frame_count{0};
   std::atomic<int> danger_zone_frame_count{0};
+  // Localised frames in a row with the baby inside the crib zone (capture thread only).
+  int edge_inside_frames = 0;
   std::atomic<double> baby_last_seen_time{0.0};
   std::atomic<double> smoothed_motion{0.0};
   VisionShared<std::string> last_tracked_pose{"Đang ngủ ngoan"};
