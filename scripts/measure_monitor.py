@@ -503,7 +503,8 @@ def alarm_latency(args):
 # The crib of make-crib-scenes as fractions of the 1280 x 720 picture.
 CRIB_ZONE = {"safe_zone_left": 0.21875, "safe_zone_right": 0.78125, "safe_zone_top": 0.15278,
              "safe_zone_bottom": 0.88889}
-STATUS_LABELS = ("baby_status", "sleep_pose", "breathing_status")
+STATUS_LABELS = ("baby_status", "sleep_pose", "breathing_status", "sleep_state")
+TIMELINE_LABELS = ("baby_status", "sleep_pose", "sleep_state")
 
 
 def parse_sequence(text):
@@ -530,10 +531,11 @@ def stored_events(home):
         return []
     out = []
     for e in events if isinstance(events, list) else []:
-        when = None
-        for fmt in ("%Y-%m-%d %H:%M:%S", "%Y-%m-%dT%H:%M:%S", "%d/%m/%Y %H:%M:%S"):
+        # The event's own epoch when it has one: its display time ("%H:%M:%S - %d/%m/%Y") is local.
+        when = e.get("epoch") if isinstance(e.get("epoch"), (int, float)) else None
+        for fmt in () if when is not None else ("%H:%M:%S - %d/%m/%Y", "%Y-%m-%d %H:%M:%S", "%d/%m/%Y %H:%M:%S"):
             try:
-                when = time.mktime(time.strptime(str(e.get("timestamp", ""))[:19], fmt))
+                when = time.mktime(time.strptime(str(e.get("timestamp", "")).strip(), fmt))
                 break
             except ValueError:
                 continue
@@ -571,6 +573,20 @@ def describe_step(step, samples, alerts, events):
     return lines
 
 
+def timeline(step, samples):
+    """Every change of the shown lines and the sleep state within one scene, with the frame rate then."""
+    name, t_switch, _, t_end = step
+    lines, last = [], None
+    for t, v in samples:
+        if not t_switch <= t < t_end:
+            continue
+        now = tuple(str(v.get(k)) for k in TIMELINE_LABELS)
+        if now != last:
+            lines.append(f"    +{t - t_switch:5.1f} s " + " | ".join(now) + f" | fps {v.get('fps')}")
+            last = now
+    return lines
+
+
 def scene_runs(args):
     cpus = choose_cpus(args)
     exe = somnara_binary(args)
@@ -599,8 +615,11 @@ def scene_runs(args):
 
             def sample():
                 while not stop.is_set():
-                    v = vision(monitor.status())
+                    st = monitor.status()
+                    v = dict(vision(st))
                     if v:
+                        # The sleep tracker's state beside the tracker's lines: what the sleep record says.
+                        v["sleep_state"] = ((st or {}).get("sleep") or {}).get("current_state")
                         samples.append((time.monotonic(), v))
                     stop.wait(0.5)
             try:
@@ -632,6 +651,9 @@ def scene_runs(args):
                 for step in done:
                     for line in describe_step(step, samples, alerts, events):
                         print(line, flush=True)
+                    if args.timeline:
+                        for line in timeline(step, samples):
+                            print(line, flush=True)
                     first = [t - step[1] for t, m, _ in alerts if step[1] <= t < step[3]]
                     firsts[step[0]] = min(first) if first else None
                 summary.append(firsts)
@@ -679,6 +701,8 @@ def main():
     ap.add_argument("--scale", type=float, default=0.3, help="scenes: the baby's scale in the crib scenes")
     ap.add_argument("--fps", type=int, default=15, help="scenes: the camera's frame rate")
     ap.add_argument("--gop", type=int, default=15, help="scenes: frames from one key frame to the next")
+    ap.add_argument("--timeline", action="store_true",
+                    help="scenes: also print each change of the status lines and the sleep state")
     ap.add_argument("--set", action="append", default=[], metavar="KEY=JSON",
                     help="a setting for the monitor's config.json, e.g. record_on_event=false (repeatable)")
     args = ap.parse_args()

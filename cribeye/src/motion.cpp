@@ -169,10 +169,11 @@ void VisionTracker::step_activity_status(FrameContext& /*c*/) {
   // A covered-face alarm keeps its alarm text; motion then says nothing new.
   if (covered_face_active.load()) return;
   SleepFeed* napbook = collaborators_.napbook;
-  const bool awake = napbook && napbook->current_state() == "AWAKE";
+  const std::string state = napbook ? napbook->current_state() : std::string();
+  const bool awake = state == "AWAKE";
   const double motion = smoothed_motion.load();
-  // A prone alarm in force keeps its text; movement is still reported.
-  const bool hold_text = prone_alarm_active.load();
+  // A prone or crib-edge alarm in force keeps its text; movement is still reported.
+  const bool hold_text = prone_alarm_active.load() || edge_alarm_active.load();
   if (motion > motion_threshold.load()) {
     if (!hold_text) baby_status.set(awake ? "Đang thức chơi / Vận động" : "Cựa quậy / Thức giấc");
     _safe_dispatch_callback("on_motion_callback", callbacks_.on_motion_callback, motion);
@@ -186,8 +187,12 @@ void VisionTracker::step_activity_status(FrameContext& /*c*/) {
       baby_status.set("Nằm yên tĩnh / Thư giãn");
     else
       baby_status.set("Đang thức tỉnh táo (Quan sát)");
-  } else {
+  } else if (state == "ASLEEP") {
     baby_status.set("Đang ngủ ngoan");
+  } else {
+    // The sleep record has not judged this stretch yet (no state on a new book, or the baby only
+    // now back in view): a quiet baby is not yet a sleeping one.
+    baby_status.set(kQuietNotJudgedText);
   }
 }
 

@@ -74,17 +74,29 @@ cv::Mat VisionTracker::_process_frame(const cv::Mat& frame, const FrameCoding& c
 
 void HeldText::offer(const std::string& text, double now, double hold_seconds, bool at_once) {
   std::lock_guard<std::mutex> g(m_);
+  const auto show = [&] {
+    shown_ = text;
+    shown_read_ = now;
+    candidate_.clear();
+  };
   if (text == shown_) {
+    shown_read_ = now;
     candidate_.clear();
   } else if (at_once || shown_ == initial_) {
-    shown_ = text;
-    candidate_.clear();
-  } else if (text != candidate_ || now < since_) {  // a new text, or the clock set back: it starts now
+    show();
+  } else if (now < shown_read_ || now < since_) {  // the clock set back: the waits start now
+    shown_read_ = now;
+    candidate_ = text;
+    since_ = now;
+  } else if (now - shown_read_ > hold_seconds) {
+    // No frame has said the shown text for longer than the hold time: the readings may take turns
+    // among others, none standing long enough on its own; the latest one is truer than the stale one.
+    show();
+  } else if (text != candidate_) {  // a new text: it starts now
     candidate_ = text;
     since_ = now;
   } else if (now - since_ >= hold_seconds) {
-    shown_ = text;
-    candidate_.clear();
+    show();
   }
 }
 
@@ -131,6 +143,7 @@ void VisionTracker::forget_infant(const std::string& pose_text) {
   covered_face_active = false;
   covered_face_frame_count = 0;
   prone_alarm_active = false;
+  edge_alarm_active = false;
   sleep_pose.set(pose_text);
   baby_status.set("Bé không có trong nôi");
   motion_score = 0.0;
@@ -396,6 +409,7 @@ void VisionTracker::path_adult_present(FrameContext& c) {
   prone_frame_count = 0;
   prone_alarm_active = false;
   danger_zone_frame_count = 0;
+  edge_alarm_active = false;
 }
 
 // Nothing found the infant: hold the last tracked texts for a few frames (at most 12, and less than

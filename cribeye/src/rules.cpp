@@ -286,6 +286,8 @@ bool VisionTracker::step_covered_face_lost(FrameContext& c) {
 void VisionTracker::step_crib_edge(FrameContext& c, double bcx, double bcy, double margin_px) {
   const bool near = !_is_point_in_safe_zone(bcx, bcy, c.w, c.h, margin_px);
   is_near_edge = near;
+  edge_inside_frames = near ? 0 : std::min(edge_inside_frames + 1, kEdgeFrames);
+  if (edge_inside_frames >= kEdgeFrames) edge_alarm_active = false;
   if (danger_zone_enabled.load() && near) {
     if (++danger_zone_frame_count >= kEdgeFrames)
       _trigger_high_risk_double_check(c.frame, "danger_zone", "Bé cựa quậy vượt mép nôi an toàn",

@@ -204,6 +204,7 @@ void VisionTracker::apply_alert_verdict(const Record& verdict, const std::string
   } else if (alert_type == "danger_zone") {
     is_near_edge = false;
     danger_zone_frame_count = 0;
+    edge_alarm_active = false;
     const Record& poly = get_value(verdict, "corrected_safe_zone_polygon");
     if (!poly.is_array() || poly.size() != 4) return;
     // A proposal of nearly the whole picture would silence the crib-edge alarm until the next
@@ -246,6 +247,7 @@ void VisionTracker::show_alarm_in_status(const std::string& alert_type, const st
     show_status(alert_text);
   } else if (alert_type == "danger_zone") {
     is_near_edge = true;
+    edge_alarm_active = true;
     show_status(confirmed ? "CẢNH BÁO AI: Bé vượt mép nôi!" : "CẢNH BÁO: Bé vượt mép nôi!");
   } else if (alert_type == "apnea") {
     breathing_status.set(confirmed ? "Ngưng thở (Đã xác thực AI)" : "Cảnh báo ngưng thở");
@@ -324,6 +326,7 @@ void VisionTracker::_apply_tracking_audit(const Record& res, bool need_init_crib
         gemini_anchor.set(std::nullopt);
         is_near_edge = false;
         danger_zone_frame_count = 0;
+        edge_alarm_active = false;
         const std::string pose = sleep_pose.get();
         if (pose != "Người lớn trong phòng" && pose != "Ngoài giường") {
           sleep_pose.set("Ngoài giường");

@@ -176,6 +176,7 @@ TEST(MotionScore, BodyCropMeasure) {
 }
 
 TEST(ActivityStatus, TextsAndMotionCallback) {
+  const std::string quiet = VisionTracker::kQuietNotJudgedText;
   struct Case {
     bool covered;
     double motion;
@@ -184,21 +185,30 @@ TEST(ActivityStatus, TextsAndMotionCallback) {
     const char* want;  // nullptr: unchanged
     bool callback;
     bool prone_alarm = false;
+    bool edge_alarm = false;
   };
   const Case cases[] = {
       {true, 40.0, "AWAKE", std::nullopt, nullptr, false},
-      // A prone alarm in force keeps its text too, and movement is still reported.
+      // A prone or crib-edge alarm in force keeps its text too, and movement is still reported.
       {false, 18.01, "ASLEEP", std::nullopt, nullptr, true, true},
       {false, 0.0, "ASLEEP", std::nullopt, nullptr, false, true},
       {false, 2.5, "AWAKE", std::nullopt, nullptr, false, true},
+      {false, 0.0, "ASLEEP", std::nullopt, nullptr, false, false, true},
+      {false, 0.0, "", std::nullopt, nullptr, false, false, true},
+      {false, 25.0, "AWAKE", std::nullopt, nullptr, true, false, true},
       {false, 18.01, "AWAKE", std::nullopt, "Đang thức chơi / Vận động", true},
       {false, 18.01, "ASLEEP", std::nullopt, "Cựa quậy / Thức giấc", true},
+      {false, 18.01, "", std::nullopt, "Cựa quậy / Thức giấc", true},
       {false, 18.0, "AWAKE", "ASLEEP", "Nằm yên tĩnh (Vào giấc ngủ)", false},
       {false, 2.49, "AWAKE", std::nullopt, "Nằm yên tĩnh / Thư giãn", false},
       {false, 2.5, "AWAKE", "OUT", "Đang thức tỉnh táo (Quan sát)", false},
       {false, 18.0, "AWAKE", std::nullopt, "Đang thức tỉnh táo (Quan sát)", false},  // equal: not moving
       {false, 18.0, "ASLEEP", std::nullopt, "Đang ngủ ngoan", false},
-      {false, 0.0, "OUT", "ASLEEP", "Đang ngủ ngoan", false},
+      // Only the sleep record's "asleep" makes a quiet baby a sleeping one: not a book with no state
+      // yet, nor one that last saw the crib empty.
+      {false, 0.0, "", "ASLEEP", quiet.c_str(), false},
+      {false, 5.0, "", std::nullopt, quiet.c_str(), false},
+      {false, 0.0, "OUT", "ASLEEP", quiet.c_str(), false},
   };
   for (const Case& k : cases) {
     MotionRig rig;
@@ -207,6 +217,7 @@ TEST(ActivityStatus, TextsAndMotionCallback) {
     rig.sleep.pending = k.pending;
     t.covered_face_active = k.covered;
     t.prone_alarm_active = k.prone_alarm;
+    t.edge_alarm_active = k.edge_alarm;
     t.baby_status.set("CẢNH BÁO AI: mặt bị che");
     t.smoothed_motion = k.motion;
     FrameContext c;
@@ -214,12 +225,12 @@ TEST(ActivityStatus, TextsAndMotionCallback) {
     EXPECT_EQ(t.baby_status.get(), k.want ? k.want : "CẢNH BÁO AI: mặt bị che") << k.motion << " " << k.state;
     EXPECT_EQ(rig.motion_calls, k.callback ? std::vector<double>{k.motion} : std::vector<double>{}) << k.motion;
   }
-  // Without a sleep tracker nobody is awake.
+  // Without a sleep tracker nobody is awake, nor known to sleep.
   MotionRig alone(false);
   alone.t->smoothed_motion = 5.0;
   FrameContext c;
   alone.t->step_activity_status(c);
-  EXPECT_EQ(alone.t->baby_status.get(), "Đang ngủ ngoan");
+  EXPECT_EQ(alone.t->baby_status.get(), quiet);
 }
 
 TEST(Moments, PoseModelPathGates) {

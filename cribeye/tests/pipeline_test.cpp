@@ -430,7 +430,8 @@ TEST(Pipeline, SleepFeedMotionIsStrictlyAboveTheThreshold) {
 }
 
 // A status line shows a new text once it has stood, frame after frame, for the hold time; the first
-// reading after the start and alarm texts at once; a text that comes and goes never shows.
+// reading after the start and alarm texts at once; a text that comes and goes never shows while
+// the shown one is still read.
 TEST(ShownLines, ANewTextShowsOnceItHasStoodForTheHoldTime) {
   HeldText line("Đang quét...");
   struct Step {
@@ -441,7 +442,7 @@ TEST(ShownLines, ANewTextShowsOnceItHasStoodForTheHoldTime) {
   } steps[] = {
       {0.0, "Nằm ngửa an toàn", false, "Nằm ngửa an toàn"},  // the first reading
       {0.5, "Nằm ngủ tự do", false, "Nằm ngửa an toàn"},
-      {1.0, "Nằm ngửa an toàn", false, "Nằm ngửa an toàn"},  // it went away: it starts anew next time
+      {1.45, "Nằm ngửa an toàn", false, "Nằm ngửa an toàn"},  // it went away: it starts anew next time
       {1.5, "Nằm ngủ tự do", false, "Nằm ngửa an toàn"},
       {4.4, "Nằm ngủ tự do", false, "Nằm ngửa an toàn"},  // 2.9 s
       {4.5, "Nằm ngủ tự do", false, "Nằm ngủ tự do"},     // 3.0 s
@@ -478,6 +479,65 @@ TEST(ShownLines, ANewTextShowsOnceItHasStoodForTheHoldTime) {
     EXPECT_EQ(t.get_status()["sleep_pose"] == x.pose, x.at_once) << x.pose;
     EXPECT_EQ(t.get_status()["baby_status"] == x.status, x.at_once) << x.status;
   }
+}
+
+// Readings that take turns (two paths, a score about a limit) must not keep a text that no frame
+// says any more: once the shown text has not been read for the hold time, the latest reading
+// shows; it then stands while it is read at all, so the line still changes at most once a hold time.
+TEST(ShownLines, AShownTextNoFrameSaysAnyMoreGivesWay) {
+  HeldText line("Đang quét...");
+  line.offer("Đang ngủ ngoan", 0.0, 3.0, false);
+  const char* turns[] = {"Nằm yên tĩnh / Thư giãn", "Đang thức tỉnh táo (Quan sát)"};
+  double t = 0.1;
+  for (int i = 0; t < 2.95; ++i, t += 0.1) {
+    line.offer(turns[i % 2], t, 3.0, false);
+    EXPECT_EQ(line.shown(), "Đang ngủ ngoan") << t;
+  }
+  line.offer(turns[1], 3.0, 3.0, false);
+  EXPECT_EQ(line.shown(), "Đang ngủ ngoan") << "3.0 s since it was read";
+  line.offer(turns[0], 3.05, 3.0, false);
+  EXPECT_EQ(line.shown(), turns[0]);
+  std::vector<std::string> shown;
+  for (int i = 0; i < 50; ++i) {
+    line.offer(turns[(i + 1) % 2], 3.1 + 0.1 * i, 3.0, false);
+    if (shown.empty() || shown.back() != line.shown()) shown.push_back(line.shown());
+  }
+  EXPECT_EQ(shown, std::vector<std::string>{turns[0]}) << "a text still read every other frame stands";
+}
+
+// A crib-edge alarm that went out is what the baby line says for as long as it stands: the frames
+// of a baby lying quietly beyond the edge must not turn it into "sleeping" a hold time later. Once
+// the baby has been back inside for as many frames as raised the alarm (however long it lay beyond
+// the edge), the line follows the frames again.
+TEST(Pipeline, ACribEdgeAlarmKeepsTheBabyLineUntilTheBabyIsBackInside) {
+  Rig rig;
+  VisionTracker& t = *rig.t;
+  const std::string alarm = "CẢNH BÁO: Bé vượt mép nôi!";  // no verifier: it goes out unchecked
+  int frame = 0;
+  // Four frames a second: the counts go by frames, the hold by time.
+  const auto run = [&](int frames) {
+    std::vector<std::string> lines;
+    for (int i = 0; i < frames; ++i) {
+      rig.clock->set_wall(1'800'000'000.0 + ++frame / 4.0);
+      t._process_frame(rig.lit());
+      lines.push_back(t.get_status()["baby_status"].get<std::string>());
+    }
+    return lines;
+  };
+  rig.script->persons = {{{1150, 300, 1250, 460}}};  // centre 22 px beyond the right edge (x 1177)
+  run(20);
+  ASSERT_EQ(t.get_status()["baby_status"], alarm);
+  ASSERT_EQ(t.get_status()["inside_safe_zone"], false);
+  for (const std::string& line : run(20)) EXPECT_EQ(line, alarm) << "5 s beyond the edge";
+
+  rig.script->persons = {{kBabyBox}};
+  const std::vector<std::string> back = run(19);
+  for (const std::string& line : back) EXPECT_EQ(line, alarm);
+  EXPECT_TRUE(t.edge_alarm_active);
+  run(1);
+  EXPECT_FALSE(t.edge_alarm_active);
+  EXPECT_EQ(t.danger_zone_frame_count, 20) << "the count runs down on its own";
+  EXPECT_EQ(run(20).back(), "Đang ngủ ngoan");  // the feed says asleep
 }
 
 TEST(Pipeline, CallbackDispatchPrintsOneLineAndGoesOn) {

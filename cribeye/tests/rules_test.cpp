@@ -523,6 +523,19 @@ TEST(CribEdge, MarginsAndCounter) {
   EXPECT_TRUE(t.is_near_edge);
   EXPECT_EQ(t.danger_zone_frame_count, 0);
   EXPECT_EQ(rig.calls["danger_zone"], 2);
+
+  // An alarm in force ends after 20 frames in a row inside; a frame beyond the edge starts them anew.
+  t.edge_alarm_active = true;
+  FrameContext c = context();
+  const auto frames = [&](double x, int n) {
+    for (int i = 0; i < n; ++i) t.step_crib_edge(c, x, 400, -10.0);
+  };
+  frames(400, 19);
+  frames(50, 1);
+  frames(400, 19);
+  EXPECT_TRUE(t.edge_alarm_active);
+  frames(400, 1);
+  EXPECT_FALSE(t.edge_alarm_active);
 }
 
 TEST(TrackStep, PublishesSmoothedBoxAndSnapshots) {

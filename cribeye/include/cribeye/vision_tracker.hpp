@@ -91,6 +91,7 @@ class HeldText {
   std::string shown_;
   std::string candidate_;  // the text waiting to be shown, with the time it first stood
   double since_ = 0.0;
+  double shown_read_ = 0.0;  // the last time the shown text was read
 };
 
 // Settings of the tracker, with their defaults. Crib coordinates stay as stored values (number,
@@ -598,6 +599,10 @@ class VisionTracker {
   // A prone alarm went out and the baby has not turned back since: the activity line keeps the
   // alarm text instead of "sleeping".
   std::atomic<bool> prone_alarm_active{false};
+  // Likewise a crib-edge alarm: it stands until the baby has been seen back inside for as many
+  // frames in a row as it took to raise it, or the alarm is called false. (The crib-edge count
+  // itself has no ceiling: after a long stay beyond the edge it runs down for as long.)
+  std::atomic<bool> edge_alarm_active{false};
   std::atomic<bool> is_swaddled{false};
   std::atomic<bool> is_near_edge{false};
   std::atomic<double> motion_score{0.0};
@@ -605,9 +610,12 @@ class VisionTracker {
   std::atomic<double> breathing_bpm{0.0};
   std::atomic<double> breathing_bpm_time{0.0};
   VisionShared<std::string> baby_status{"Đang quét..."};
+  // The activity line of a quiet baby whom the sleep record has not judged asleep or awake yet.
+  static constexpr const char* kQuietNotJudgedText = "Nằm yên (Đang theo dõi giấc ngủ)";
   VisionShared<std::string> sleep_pose{"Đang quét..."};
   // What the status record shows of the two lines above (HeldText): a change shows once it has
-  // stood for kShownTextHoldSec, an alarm at once.
+  // stood for kShownTextHoldSec, or once the shown text has not been read for that long (a line
+  // whose readings take turns must not keep a text no frame says any more); an alarm at once.
   static constexpr double kShownTextHoldSec = 3.0;
   HeldText shown_baby_status{"Đang quét..."};
   HeldText shown_sleep_pose{"Đang quét..."};
@@ -627,6 +635,8 @@ class VisionTracker {
   std::atomic<int> prone_frame_count{0};
   std::atomic<int> covered_face_frame_count{0};
   std::atomic<int> danger_zone_frame_count{0};
+  // Localised frames in a row with the baby inside the crib zone (capture thread only).
+  int edge_inside_frames = 0;
   std::atomic<double> baby_last_seen_time{0.0};
   std::atomic<double> smoothed_motion{0.0};
   VisionShared<std::string> last_tracked_pose{"Đang ngủ ngoan"};
