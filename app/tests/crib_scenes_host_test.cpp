@@ -19,6 +19,7 @@
 #include <csignal>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -241,19 +242,22 @@ bool baby_seen(const Record& v) {
          text_of(v, "baby_status") != "Đang quét...";
 }
 
-// What was shown of one status line, and the smallest time between two of its changes.
+// What was shown of one status line, and the smallest time between two of its changes. The first
+// text read is no change: it may have stood for a while before the watch began.
 struct LineChanges {
   std::vector<std::string> shown;
   double closest = 1e9;
 };
 LineChanges changes_of(const std::vector<Reading>& readings, const char* key) {
   LineChanges c;
-  double last_change = -1e9;
+  std::optional<double> last_change;
   for (const Reading& r : readings) {
     const std::string t = text_of(r.vision, key);
     if (t.empty()) continue;
-    if (c.shown.empty() || c.shown.back() != t) {
-      if (!c.shown.empty()) c.closest = std::min(c.closest, r.at - last_change);
+    if (c.shown.empty()) {
+      c.shown.push_back(t);
+    } else if (c.shown.back() != t) {
+      if (last_change) c.closest = std::min(c.closest, r.at - *last_change);
       last_change = r.at;
       c.shown.push_back(t);
     }
