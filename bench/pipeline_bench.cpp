@@ -136,6 +136,15 @@ static void BM_PipelineProneInfant(benchmark::State& state) {
 }
 BENCHMARK(BM_PipelineProneInfant)->Unit(benchmark::kMillisecond);
 
+// A full 8 s window of chest readings breathing at 25 frames a breath, ending just before `now`, on
+// a chest that does not move otherwise.
+static void fill_breathing_window(VisionTracker& t, double now) {
+  t.chest_history.clear();
+  for (int i = 0; i < 119; ++i)
+    t.chest_history.emplace_back(now - 8.0 + i * 8.0 / 119, 120.0 + 2.0 * std::sin(2 * 3.14159265 * i / 25.0));
+  t.smoothed_motion = 0.0;
+}
+
 // One breathing update with a full 8 s window at 15 samples a second: the chest sample, the
 // band-pass (design and zero-phase filtering) and the autocorrelation, ending in a found period.
 static void BM_UpdateBreathingFullWindow(benchmark::State& state) {
@@ -146,10 +155,7 @@ static void BM_UpdateBreathingFullWindow(benchmark::State& state) {
   double now = 1'800'000'000.0;
   for (auto _ : state) {
     state.PauseTiming();
-    t.chest_history.clear();
-    for (int i = 0; i < 119; ++i)
-      t.chest_history.emplace_back(now - 8.0 + i * 8.0 / 119, 120.0 + 2.0 * std::sin(2 * 3.14159265 * i / 25.0));
-    t.smoothed_motion = 0.0;
+    fill_breathing_window(t, now);
     state.ResumeTiming();
     t._update_breathing(frame, now, chest);
   }
@@ -167,10 +173,7 @@ static void BM_UpdateBreathingMovedRegion(benchmark::State& state) {
   int shift = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    t.chest_history.clear();
-    for (int i = 0; i < 119; ++i)
-      t.chest_history.emplace_back(now - 8.0 + i * 8.0 / 119, 120.0 + 2.0 * std::sin(2 * 3.14159265 * i / 25.0));
-    t.smoothed_motion = 0.0;
+    fill_breathing_window(t, now);
     shift = 1 - shift;
     state.ResumeTiming();
     t._update_breathing(frame, now, std::array<int, 4>{600 + shift, 300, 680 + shift, 380});

@@ -89,6 +89,14 @@ def cpu_list(cpus):
     return ",".join(str(c) for c in cpus)
 
 
+def keep_or_remove(work, keep):
+    """The run's temporary folder: named for a look afterwards (--keep), else removed."""
+    if keep:
+        print("kept: " + work)
+    else:
+        shutil.rmtree(work, ignore_errors=True)
+
+
 def load_average():
     with open("/proc/loadavg") as f:
         return " ".join(f.read().split()[:3])
@@ -292,10 +300,7 @@ def frame_rate(args):
         if monitor:
             monitor.stop()
         stop_process(camera)
-        if args.keep:
-            print("kept: " + work)
-        else:
-            shutil.rmtree(work, ignore_errors=True)
+        keep_or_remove(work, args.keep)
 
 
 def message_text(body):
@@ -492,10 +497,7 @@ def alarm_latency(args):
         if camera:
             camera.close()
         bot.close()
-        if args.keep:
-            print("kept: " + work)
-        else:
-            shutil.rmtree(work, ignore_errors=True)
+        keep_or_remove(work, args.keep)
 
 
 # ---- scene sequences -----------------------------------------------------------------------------
@@ -675,10 +677,7 @@ def scene_runs(args):
         if camera:
             camera.close()
         bot.close()
-        if args.keep:
-            print("kept: " + work)
-        else:
-            shutil.rmtree(work, ignore_errors=True)
+        keep_or_remove(work, args.keep)
 
 
 def main():

@@ -539,10 +539,7 @@ def bench(args):
         bot.close()
         if gemini:
             gemini.close()
-        if args.keep:
-            print("kept: " + work)
-        else:
-            shutil.rmtree(work, ignore_errors=True)
+        mm.keep_or_remove(work, args.keep)
 
 
 # ---- frame rate with and without the audio model --------------------------------------------------
@@ -644,10 +641,7 @@ def frame_rate(args):
                   f"{avg('rss', True):.0f} ({max(r['peak'] for r in runs[True]):.0f}) | {runs[True][0]['label']} | "
                   f"{loads} |")
     finally:
-        if args.keep:
-            print("kept: " + work)
-        else:
-            shutil.rmtree(work, ignore_errors=True)
+        mm.keep_or_remove(work, args.keep)
 
 
 def main():
