@@ -102,6 +102,8 @@ void AudioCryDetector::classified_step(const std::vector<float>& waveform, doubl
   const cry::RawScores raw = cry::raw_scores(scores);
   const double now_t = clock_->now();
   const bool adult_speech = cry::is_adult_speech(raw);
+  std::optional<HeardSound> cough_released = release_held(cough_check_, adult_speech);
+  std::optional<HeardSound> choke_released = release_held(choke_check_, adult_speech);
 
   double cal_cry = 0.0;
   bool is_cry = false, is_whimper = false;
@@ -197,12 +199,43 @@ void AudioCryDetector::classified_step(const std::vector<float>& waveform, doubl
     if (!guarded(kCryEarTag, "Inference error: ", on_cry, telemetry, cry_p, vol, label)) return;
   }
 
-  if (cough_alert_enabled() && cough_probability_.load() >= cough_threshold() && on_cough) {
-    if (!guarded(kCryEarTag, "Inference error: ", on_cough, cough_probability_.load(), vol, label)) return;
+  const double cough_th = cough_threshold(), choke_th = choke_threshold();
+  const auto cough = sound_to_report(cough_check_, cough_probability_.load(), cough_th, cal_cough >= cough_th, vol,
+                                     label, std::move(cough_released));
+  const auto choke = sound_to_report(choke_check_, choke_probability_.load(), choke_th, cal_choke >= choke_th, vol,
+                                     label, std::move(choke_released));
+  if (cough && cough_alert_enabled() && on_cough) {
+    if (!guarded(kCryEarTag, "Inference error: ", on_cough, cough->probability, cough->vol, cough->label)) return;
   }
-  if (choke_alert_enabled() && choke_probability_.load() >= choke_threshold() && on_choke) {
-    if (!guarded(kCryEarTag, "Inference error: ", on_choke, choke_probability_.load(), vol, label)) return;
+  if (choke && choke_alert_enabled() && on_choke) {
+    if (!guarded(kCryEarTag, "Inference error: ", on_choke, choke->probability, choke->vol, choke->label)) return;
   }
+}
+
+std::optional<AudioCryDetector::HeardSound> AudioCryDetector::release_held(SoundConfirmation& s, bool adult_speech) {
+  std::optional<HeardSound> held = std::move(s.held);
+  s.held.reset();
+  if (!held || adult_speech) return std::nullopt;
+  s.confirmed = true;
+  return held;
+}
+
+std::optional<AudioCryDetector::HeardSound> AudioCryDetector::sound_to_report(SoundConfirmation& s, double p,
+                                                                              double threshold, bool heard_now,
+                                                                              double vol, const std::string& label,
+                                                                              std::optional<HeardSound> released) {
+  const bool holds = p >= threshold;
+  std::optional<HeardSound> report;
+  if (holds && s.confirmed) {
+    report = HeardSound{p, vol, label};
+  } else if (holds && heard_now) {
+    // Only a window that heard the sound itself is held: a probability still falling from an
+    // earlier window that talk followed would otherwise come back as a report once the talk ends.
+    s.held = HeardSound{p, vol, label};
+  }
+  if (!report) report = std::move(released);
+  if (!holds) s.confirmed = false;
+  return report;
 }
 
 void AudioCryDetector::quiet_step(double vol) {
@@ -211,6 +244,25 @@ void AudioCryDetector::quiet_step(double vol) {
   cry_probability_.store(cry::quiet_decay(cry_probability_.load()));
   cough_probability_.store(cry::quiet_decay(cough_probability_.load()));
   choke_probability_.store(cry::quiet_decay(choke_probability_.load()));
+  // A cough or choke that silence followed was no grown-up starting to talk: it is reported now,
+  // as the window that heard it measured it.
+  const auto cough = release_held(cough_check_, false);
+  const auto choke = release_held(choke_check_, false);
+  if (cough_probability_.load() < cough_threshold()) cough_check_.confirmed = false;
+  if (choke_probability_.load() < choke_threshold()) choke_check_.confirmed = false;
+  if (cough || choke) {
+    ScoreCallback on_cough, on_choke;
+    {
+      std::lock_guard<std::mutex> l(callbacks_m_);
+      on_cough = on_cough_callback_;
+      on_choke = on_choke_callback_;
+    }
+    bool ok = true;
+    if (cough && cough_alert_enabled() && on_cough)
+      ok = guarded(kCryEarTag, "Inference error: ", on_cough, cough->probability, cough->vol, cough->label);
+    if (ok && choke && choke_alert_enabled() && on_choke)
+      guarded(kCryEarTag, "Inference error: ", on_choke, choke->probability, choke->vol, choke->label);
+  }
   // Below the level gate the room is measured quiet; without a classifier nothing is known.
   set_label(classifier_ ? kQuietLabel : kUnclassifiedLabel);
 }

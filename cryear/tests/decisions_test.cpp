@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <tuple>
 
 using namespace somnara;
@@ -297,7 +298,10 @@ TEST_F(Decisions, ThreeValueCryCallbackAndFailingCallbacksEndTheStep) {
 
 TEST_F(Decisions, CoughAndChokeCallbacksFollowTheirThresholdsAndSwitches) {
   rig.det->set_cough_threshold(0.85 * cry::calibrate_cough(0.25f));  // exactly the first step's value
-  classified(scores({{42, 0.25f}, {39, 0.48f}}));
+  classified(scores({{42, 0.25f}, {39, 0.48f}}));  // heard: held for one step
+  EXPECT_TRUE(coughs.empty());
+  EXPECT_TRUE(chokes.empty());
+  classified(scores({{42, 0.25f}, {39, 0.48f}}));  // no talk followed: reported as this step measures it
   ASSERT_EQ(coughs.size(), 1u);
   EXPECT_EQ(coughs[0], rig.det->cough_probability());
   EXPECT_EQ(chokes.size(), 1u);
@@ -319,10 +323,13 @@ TEST_F(Decisions, CoughAndChokeCallbacksFollowTheirThresholdsAndSwitches) {
   EXPECT_EQ(log.count("[CryEar] Inference error: desk busy"), 1u);
   EXPECT_EQ(chokes.size(), 2u);
 
-  // Quiet steps never call.
+  // The raised threshold let the choke lapse, so that step held it anew; silence after it reports
+  // it, and a quiet step with nothing held calls nobody.
   rig.det->set_on_cough_callback(nullptr);
   quiet();
-  EXPECT_EQ(chokes.size(), 2u);
+  EXPECT_EQ(chokes.size(), 3u);
+  quiet();
+  EXPECT_EQ(chokes.size(), 3u);
 }
 
 // The gasp a crying window holds is the breath between cries: it raises no choke, while the same
@@ -350,13 +357,71 @@ TEST_F(Decisions, AGaspInACryingWindowIsNoChoke) {
   }
 
   classified(scores({{39, 0.45f}}));  // the gasp alone
-  ASSERT_EQ(chokes.size(), 1u);
+  EXPECT_TRUE(chokes.empty());         // held for one step
   const double heard = rig.det->choke_probability();
   EXPECT_GT(heard, 0.2);
-  // Crying after it lets it fall as any step without a choke does, calling while it holds.
+  // Crying after it confirms it (no grown-up talking) and lets it fall as any step without a choke
+  // does, calling while it holds.
   classified(kCry);
-  EXPECT_EQ(chokes.size(), 2u);
+  ASSERT_EQ(chokes.size(), 1u);
   EXPECT_NEAR(rig.det->choke_probability(), heard - 0.05, 1e-12);
+  EXPECT_EQ(chokes[0], rig.det->choke_probability());
+}
+
+// The first window of a grown-up's sentence holds room noise and one syllable, which the model
+// hears as a gasp, a snort or a wheeze (scores taken from spoken English at a sentence's start).
+// Talk in the next window shows it for what it was: no cough and no choke, not even once the talk
+// ends while the probabilities are still falling. The same window followed by silence or by
+// anything but talk is a cough and a choke, reported with what that window measured.
+TEST(CoughAndChoke, AreReportedOnceTheNextWindowIsNoTalk) {
+  const auto onset = scores({{0, 0.08f}, {39, 0.28f}, {41, 0.29f}, {37, 0.15f}});
+  const auto talk = scores({{0, 0.99f}});
+  auto classified = [](Rig& r, const std::vector<float>& s) {
+    r.loud();
+    r.script->set(s);
+    r.step();
+  };
+  auto quiet = [](Rig& r) {
+    r.silent();
+    r.step();
+  };
+  const struct {
+    const char* name;
+    std::function<void(Rig&)> next;
+    bool reported;
+  } cases[] = {
+      {"talk, then silence",
+       [&](Rig& r) {
+         for (int i = 0; i < 6; ++i) classified(r, talk);
+         for (int i = 0; i < 20; ++i) quiet(r);
+       },
+       false},
+      {"silence", [&](Rig& r) { quiet(r); }, true},
+      {"a loud window the model does not know", [&](Rig& r) { classified(r, kNothing); }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<double> coughs, chokes;
+    Rig rig{{.on_cough_callback = [&](double p, double, const std::string&) { coughs.push_back(p); },
+             .on_choke_callback = [&](double p, double, const std::string&) { chokes.push_back(p); }}};
+    classified(rig, onset);
+    const double cough_heard = rig.det->cough_probability(), choke_heard = rig.det->choke_probability();
+    ASSERT_GE(cough_heard, 0.25);
+    ASSERT_GE(choke_heard, 0.2);
+    EXPECT_TRUE(coughs.empty() && chokes.empty());
+    c.next(rig);
+    if (!c.reported) {
+      EXPECT_TRUE(coughs.empty());
+      EXPECT_TRUE(chokes.empty());
+      continue;
+    }
+    ASSERT_EQ(coughs.size(), 1u);
+    ASSERT_EQ(chokes.size(), 1u);
+    if (std::string(c.name) == "silence") {  // silence reports what the window that heard it measured
+      EXPECT_EQ(coughs[0], cough_heard);
+      EXPECT_EQ(chokes[0], choke_heard);
+    }
+  }
 }
 
 TEST_F(Decisions, BoundedHistoriesAndTheStatusEvents) {

@@ -199,6 +199,29 @@ class AudioCryDetector {
     double cal_cry;
   };
 
+  // A cough or choke that a window heard waits one step before it is reported. The window that
+  // holds room noise and only the first syllable of a grown-up's sentence sounds to the model like
+  // a gasp, a snort or a wheeze; the next window, full of talk, tells the two apart. Once a sound is
+  // confirmed it is reported on every step while its probability holds, until it falls below the
+  // threshold.
+  struct HeardSound {
+    double probability, vol;
+    std::string label;
+  };
+  struct SoundConfirmation {
+    std::optional<HeardSound> held;  // heard by the previous step, not yet confirmed
+    bool confirmed = false;
+  };
+  // The held sound of the previous step once this step has judged it: none when there was none or
+  // this window is a grown-up talking.
+  static std::optional<HeardSound> release_held(SoundConfirmation& s, bool adult_speech);
+  // What this classified step reports of one sound, given its smoothed probability, its threshold and
+  // whether this window itself heard it; the released sound of the previous step goes out when the
+  // step has nothing newer.
+  static std::optional<HeardSound> sound_to_report(SoundConfirmation& s, double p, double threshold,
+                                                   bool heard_now, double vol, const std::string& label,
+                                                   std::optional<HeardSound> released);
+
   void classified_step(const std::vector<float>& waveform, double vol);
   void quiet_step(double vol);
   void sound_active(double now_t);
@@ -251,6 +274,7 @@ class AudioCryDetector {
   double last_sound_active_time_ = 0.0;
   double last_cry_callback_trigger_time_ = 0.0;
   std::deque<Frame> acoustic_sliding_window_;
+  SoundConfirmation cough_check_, choke_check_;
   // The step's copy of the rolling buffer and its band-pass buffers, kept so a step allocates nothing.
   std::vector<float> step_waveform_, step_filtered_;
   std::vector<double> step_filter_state_;
