@@ -204,12 +204,17 @@ void AudioCryDetector::classified_step(const std::vector<float>& waveform, doubl
                                      label, std::move(cough_released));
   const auto choke = sound_to_report(choke_check_, choke_probability_.load(), choke_th, cal_choke >= choke_th, vol,
                                      label, std::move(choke_released));
+  report_cough_and_choke(cough, choke, on_cough, on_choke);
+}
+
+void AudioCryDetector::report_cough_and_choke(const std::optional<HeardSound>& cough,
+                                              const std::optional<HeardSound>& choke, const ScoreCallback& on_cough,
+                                              const ScoreCallback& on_choke) {
   if (cough && cough_alert_enabled() && on_cough) {
     if (!guarded(kCryEarTag, "Inference error: ", on_cough, cough->probability, cough->vol, cough->label)) return;
   }
-  if (choke && choke_alert_enabled() && on_choke) {
-    if (!guarded(kCryEarTag, "Inference error: ", on_choke, choke->probability, choke->vol, choke->label)) return;
-  }
+  if (choke && choke_alert_enabled() && on_choke)
+    guarded(kCryEarTag, "Inference error: ", on_choke, choke->probability, choke->vol, choke->label);
 }
 
 std::optional<AudioCryDetector::HeardSound> AudioCryDetector::release_held(SoundConfirmation& s, bool adult_speech) {
@@ -257,11 +262,7 @@ void AudioCryDetector::quiet_step(double vol) {
       on_cough = on_cough_callback_;
       on_choke = on_choke_callback_;
     }
-    bool ok = true;
-    if (cough && cough_alert_enabled() && on_cough)
-      ok = guarded(kCryEarTag, "Inference error: ", on_cough, cough->probability, cough->vol, cough->label);
-    if (ok && choke && choke_alert_enabled() && on_choke)
-      guarded(kCryEarTag, "Inference error: ", on_choke, choke->probability, choke->vol, choke->label);
+    report_cough_and_choke(cough, choke, on_cough, on_choke);
   }
   // Below the level gate the room is measured quiet; without a classifier nothing is known.
   set_label(classifier_ ? kQuietLabel : kUnclassifiedLabel);

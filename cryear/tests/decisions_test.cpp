@@ -389,15 +389,16 @@ TEST(CoughAndChoke, AreReportedOnceTheNextWindowIsNoTalk) {
     const char* name;
     std::function<void(Rig&)> next;
     bool reported;
+    bool with_the_values_heard;  // silence reports what the window that heard the sound measured
   } cases[] = {
       {"talk, then silence",
        [&](Rig& r) {
          for (int i = 0; i < 6; ++i) classified(r, talk);
          for (int i = 0; i < 20; ++i) quiet(r);
        },
-       false},
-      {"silence", [&](Rig& r) { quiet(r); }, true},
-      {"a loud window the model does not know", [&](Rig& r) { classified(r, kNothing); }, true},
+       false, false},
+      {"silence", [&](Rig& r) { quiet(r); }, true, true},
+      {"a loud window the model does not know", [&](Rig& r) { classified(r, kNothing); }, true, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -417,7 +418,7 @@ TEST(CoughAndChoke, AreReportedOnceTheNextWindowIsNoTalk) {
     }
     ASSERT_EQ(coughs.size(), 1u);
     ASSERT_EQ(chokes.size(), 1u);
-    if (std::string(c.name) == "silence") {  // silence reports what the window that heard it measured
+    if (c.with_the_values_heard) {
       EXPECT_EQ(coughs[0], cough_heard);
       EXPECT_EQ(chokes[0], choke_heard);
     }

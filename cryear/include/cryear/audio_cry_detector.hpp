@@ -222,6 +222,11 @@ class AudioCryDetector {
                                                    bool heard_now, double vol, const std::string& label,
                                                    std::optional<HeardSound> released);
 
+  // Calls the cough callback, then the choke callback, for the sounds given, each when its switch is
+  // on; a failing cough callback is printed and ends the step before the choke callback.
+  void report_cough_and_choke(const std::optional<HeardSound>& cough, const std::optional<HeardSound>& choke,
+                              const ScoreCallback& on_cough, const ScoreCallback& on_choke);
+
   void classified_step(const std::vector<float>& waveform, double vol);
   void quiet_step(double vol);
   void sound_active(double now_t);
