@@ -2,6 +2,7 @@
 // camera (GStreamer), with and without Digest login, including a camera that goes away and returns.
 #include "tracker_fixture.hpp"
 
+#include "common/base64.hpp"
 #include "common/process.hpp"
 #include "cribeye/rtsp_source.hpp"
 #include "testing/fake_http.hpp"
@@ -16,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <thread>
 #include <sstream>
 
@@ -67,41 +69,62 @@ int listen_on_loopback(int& port) {
   return fd;
 }
 
-// A camera that answers its description with a Content-Length of 500 MB and then sends as much as
-// its peer takes (up to `body_bytes`), counting what it could send.
-class HugeDescriptionCamera {
+// A test camera's socket on a free port of 127.0.0.1 and the thread that serves it. A camera
+// declares it last, so that it stops and joins the thread before the rest of the camera goes.
+class LoopbackListener {
  public:
-  explicit HugeDescriptionCamera(size_t body_bytes) : body_bytes_(body_bytes) {
-    fd_ = listen_on_loopback(port_);
-    ok_ = fd_ >= 0;
-    if (ok_) thread_ = std::thread([this] { serve(); });
-  }
-  ~HugeDescriptionCamera() {
+  LoopbackListener() : fd_(listen_on_loopback(port_)) {}
+  ~LoopbackListener() {
     stop_ = true;
     ::shutdown(fd_, SHUT_RDWR);
     if (thread_.joinable()) thread_.join();
     ::close(fd_);
   }
-  bool ok() const { return ok_; }
+  bool ok() const { return fd_ >= 0; }
+  void serve(std::function<void()> session) { thread_ = std::thread(std::move(session)); }
+  int accept() const { return ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC); }
+  bool stopping() const { return stop_.load(); }
   std::string url() const { return "rtsp://127.0.0.1:" + std::to_string(port_) + "/cam"; }
+
+ private:
+  int port_ = 0;
+  int fd_ = -1;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// The CSeq of an RTSP request head ("1" when it has none).
+std::string rtsp_cseq(const std::string& request) {
+  const size_t at = request.find("CSeq:");
+  return at == std::string::npos ? "1" : request.substr(at + 6, request.find('\r', at) - at - 6);
+}
+
+// A camera that answers its description with a Content-Length of 500 MB and then sends as much as
+// its peer takes (up to `body_bytes`), counting what it could send.
+class HugeDescriptionCamera {
+ public:
+  explicit HugeDescriptionCamera(size_t body_bytes) : body_bytes_(body_bytes) {
+    if (listener_.ok()) listener_.serve([this] { serve(); });
+  }
+  bool ok() const { return listener_.ok(); }
+  std::string url() const { return listener_.url(); }
   size_t sent() const { return sent_.load(); }
   bool done() const { return done_.load(); }
 
  private:
   void serve() {
-    const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    const int c = listener_.accept();
     if (c < 0) return;
     std::string in;
     char buf[4096];
-    for (int answered = 0; answered < 2 && !stop_;) {
+    for (int answered = 0; answered < 2 && !listener_.stopping();) {
       const ssize_t n = ::recv(c, buf, sizeof buf, 0);
       if (n <= 0) break;
       in.append(buf, static_cast<size_t>(n));
       for (size_t end; (end = in.find("\r\n\r\n")) != std::string::npos && answered < 2;) {
         const std::string request = in.substr(0, end);
         in.erase(0, end + 4);
-        const size_t at = request.find("CSeq:");
-        const std::string cseq = at == std::string::npos ? "1" : request.substr(at + 6, request.find('\r', at) - at - 6);
+        const std::string cseq = rtsp_cseq(request);
         if (request.rfind("OPTIONS", 0) == 0) {
           const std::string a = "RTSP/1.0 200 OK\r\nCSeq: " + cseq + "\r\nPublic: OPTIONS, DESCRIBE\r\n\r\n";
           ::send(c, a.data(), a.size(), MSG_NOSIGNAL);
@@ -110,7 +133,7 @@ class HugeDescriptionCamera {
                                 "\r\nContent-Type: application/sdp\r\nContent-Length: 500000000\r\n\r\n";
           ::send(c, a.data(), a.size(), MSG_NOSIGNAL);
           const std::string zeros(1 << 16, '\0');
-          while (!stop_ && sent_ < body_bytes_) {
+          while (!listener_.stopping() && sent_ < body_bytes_) {
             const ssize_t w = ::send(c, zeros.data(), zeros.size(), MSG_NOSIGNAL);
             if (w <= 0) break;
             sent_ += static_cast<size_t>(w);
@@ -125,13 +148,9 @@ class HugeDescriptionCamera {
   }
 
   size_t body_bytes_;
-  int fd_ = -1;
-  int port_ = 0;
-  bool ok_ = false;
-  std::atomic<bool> stop_{false};
   std::atomic<size_t> sent_{0};
   std::atomic<bool> done_{false};
-  std::thread thread_;
+  LoopbackListener listener_;  // last: stops before the rest goes
 };
 
 
@@ -156,36 +175,15 @@ class BrokenEncoderCamera {
       if (type == 1 || type == 5) pictures_.push_back(nal);
       at = next;
     }
-    fd_ = listen_on_loopback(port_);
-    ok_ = fd_ >= 0 && !sps_.empty() && !pps_.empty() && !pictures_.empty() && (pictures_.front()[0] & 0x1F) == 5;
-    if (ok_) thread_ = std::thread([this] { serve(); });
-  }
-  ~BrokenEncoderCamera() {
-    stop_ = true;
-    ::shutdown(fd_, SHUT_RDWR);
-    if (thread_.joinable()) thread_.join();
-    ::close(fd_);
+    ok_ = listener_.ok() && !sps_.empty() && !pps_.empty() && !pictures_.empty() && (pictures_.front()[0] & 0x1F) == 5;
+    if (ok_) listener_.serve([this] { serve(); });
   }
   bool ok() const { return ok_; }
   size_t pictures() const { return pictures_.size(); }
-  std::string url() const { return "rtsp://127.0.0.1:" + std::to_string(port_) + "/cam"; }
+  std::string url() const { return listener_.url(); }
   bool sending_garbage() const { return garbage_.load(); }
 
  private:
-  static std::string base64(const std::string& in) {
-    static const char* k = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    for (size_t i = 0; i < in.size(); i += 3) {
-      const uint32_t n = (static_cast<uint8_t>(in[i]) << 16) |
-                         (i + 1 < in.size() ? static_cast<uint8_t>(in[i + 1]) << 8 : 0) |
-                         (i + 2 < in.size() ? static_cast<uint8_t>(in[i + 2]) : 0);
-      out += k[(n >> 18) & 63];
-      out += k[(n >> 12) & 63];
-      out += i + 1 < in.size() ? k[(n >> 6) & 63] : '=';
-      out += i + 2 < in.size() ? k[n & 63] : '=';
-    }
-    return out;
-  }
   bool send_all(int c, const std::string& b) { return ::send(c, b.data(), b.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(b.size()); }
   bool rtp(int c, const std::string& payload, bool marker) {
     std::string p(12, '\0');
@@ -216,25 +214,24 @@ class BrokenEncoderCamera {
     return ok;
   }
   void serve() {
-    const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    const int c = listener_.accept();
     if (c < 0) return;
     std::string in;
     char buf[4096];
     bool playing = false;
-    while (!playing && !stop_) {
+    while (!playing && !listener_.stopping()) {
       const ssize_t n = ::recv(c, buf, sizeof buf, 0);
       if (n <= 0) break;
       in.append(buf, static_cast<size_t>(n));
       for (size_t end; (end = in.find("\r\n\r\n")) != std::string::npos;) {
         const std::string request = in.substr(0, end);
         in.erase(0, end + 4);
-        const size_t at = request.find("CSeq:");
-        const std::string cseq = at == std::string::npos ? "1" : request.substr(at + 6, request.find('\r', at) - at - 6);
+        const std::string cseq = rtsp_cseq(request);
         std::string a = "RTSP/1.0 200 OK\r\nCSeq: " + cseq + "\r\n";
         if (request.rfind("DESCRIBE", 0) == 0) {
           const std::string sdp = "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=cam\r\nt=0 0\r\nm=video 0 RTP/AVP 96\r\n"
                                   "a=rtpmap:96 H264/90000\r\na=fmtp:96 packetization-mode=1;sprop-parameter-sets=" +
-                                  base64(sps_) + "," + base64(pps_) + "\r\na=control:track1\r\n";
+                                  base64_encode(sps_) + "," + base64_encode(pps_) + "\r\na=control:track1\r\n";
           a += "Content-Type: application/sdp\r\nContent-Length: " + std::to_string(sdp.size()) + "\r\n\r\n" + sdp;
         } else if (request.rfind("SETUP", 0) == 0) {
           a += "Session: 81;timeout=60\r\nTransport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n\r\n";
@@ -250,7 +247,7 @@ class BrokenEncoderCamera {
     garbage_ = ok;
     const std::string damaged = pictures_.front().substr(0, pictures_.front().size() / 2);
     const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(garbage_s_);
-    while (ok && !stop_ && std::chrono::steady_clock::now() < until) {
+    while (ok && !listener_.stopping() && std::chrono::steady_clock::now() < until) {
       ok = picture(c, damaged);
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
@@ -261,14 +258,11 @@ class BrokenEncoderCamera {
   double garbage_s_;
   std::string sps_, pps_;
   std::vector<std::string> pictures_;
-  int fd_ = -1;
-  int port_ = 0;
   bool ok_ = false;
   uint16_t seq_ = 1;
   uint32_t time_ = 0;
-  std::atomic<bool> stop_{false};
   std::atomic<bool> garbage_{false};
-  std::thread thread_;
+  LoopbackListener listener_;  // last: stops before the rest goes
 };
 }  // namespace
 
