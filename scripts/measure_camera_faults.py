@@ -20,7 +20,6 @@ long as it is read. The script samples the monitor's resident memory five times 
 """
 import argparse
 import base64
-import json
 import os
 import random
 import socket
@@ -301,10 +300,7 @@ def main():
     try:
         (camera_lost if args.what == "lost" else hostile_description)(args, work)
     finally:
-        if args.keep:
-            print("kept:", work)
-        else:
-            subprocess.run(["rm", "-rf", work])
+        mm.keep_or_remove(work, args.keep)
 
 
 if __name__ == "__main__":
