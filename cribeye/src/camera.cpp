@@ -833,6 +833,24 @@ std::vector<std::pair<double, cv::Mat>> VisionTracker::temporal_frame_cache() co
   return out;
 }
 
+std::vector<std::pair<double, cv::Mat>> VisionTracker::temporal_frames(
+    const std::function<std::vector<size_t>(const std::vector<double>&)>& choose) const {
+  // The chosen samples' bytes are copied under the lock (about 50 KB each), decoded outside it.
+  std::vector<std::pair<double, std::vector<uchar>>> kept;
+  {
+    std::lock_guard<std::mutex> g(cache_mutex_);
+    std::vector<double> times;
+    times.reserve(temporal_frame_cache_.size());
+    for (const auto& e : temporal_frame_cache_) times.push_back(e.first);
+    for (size_t i : choose(times))
+      if (i < temporal_frame_cache_.size()) kept.push_back(temporal_frame_cache_[i]);
+  }
+  std::vector<std::pair<double, cv::Mat>> out;
+  out.reserve(kept.size());
+  for (const auto& [when, jpeg] : kept) out.emplace_back(when, cv::imdecode(jpeg, cv::IMREAD_COLOR));
+  return out;
+}
+
 // ---- low-light frame -----------------------------------------------------------------------------
 
 cv::Mat VisionTracker::get_enhanced_low_light_frame(const std::vector<cv::Mat>& burst_frames) const {

@@ -141,21 +141,33 @@ void draw_cry_audit_badge(cv::Mat& tile, const std::string& label, const cv::Sca
               cv::LINE_AA);
 }
 
+std::vector<size_t> cry_audit_history_indices(const std::vector<double>& times, double now_t) {
+  // The oldest entry of each window: 2.8-5.5 s before now (before the sound), 1.0-2.8 s (its onset).
+  std::optional<size_t> t3, t1;
+  for (size_t i = 0; i < times.size(); ++i) {
+    const double dt = now_t - times[i];
+    if (dt >= 2.8 && dt <= 5.5) {
+      if (!t3) t3 = i;
+    } else if (dt >= 1.0 && dt < 2.8) {
+      if (!t1) t1 = i;
+    }
+  }
+  std::vector<size_t> out;
+  if (t3) out.push_back(*t3);
+  if (t1) out.push_back(*t1);
+  return out;
+}
+
 cv::Mat build_cry_audit_mosaic(const cv::Mat& current, const cv::Mat& airway_crop,
                                const std::vector<std::pair<double, cv::Mat>>& history,
                                const std::optional<std::array<int, 4>>& face_box, double now_t) {
   const int h = current.rows, w = current.cols;
 
-  // The oldest entry of each window: 2.8-5.5 s before now (before the sound), 1.0-2.8 s (its onset).
   cv::Mat f_t3, f_t1;
-  for (const auto& [ts, f] : history) {
-    const double dt = now_t - ts;
-    if (dt >= 2.8 && dt <= 5.5) {
-      if (f_t3.empty()) f_t3 = f;
-    } else if (dt >= 1.0 && dt < 2.8) {
-      if (f_t1.empty()) f_t1 = f;
-    }
-  }
+  std::vector<double> times;
+  times.reserve(history.size());
+  for (const auto& e : history) times.push_back(e.first);
+  for (size_t i : cry_audit_history_indices(times, now_t)) (now_t - times[i] >= 2.8 ? f_t3 : f_t1) = history[i].second;
   if (f_t3.empty()) f_t3 = current;
   if (f_t1.empty()) f_t1 = current;
 
@@ -200,7 +212,9 @@ cv::Mat VisionTracker::create_cry_audit_mosaic(const cv::Mat& current_frame, con
   if (current.empty()) current = get_latest_frame(false);
   if (current.empty()) current = cv::Mat::zeros(720, 1280, CV_8UC3);
   // One snapshot of the history and one reading of the face box, however the pipeline moves on.
-  return build_cry_audit_mosaic(current, airway_crop, temporal_frame_cache(), last_face_box.get(), now_t);
+  const auto history =
+      temporal_frames([now_t](const std::vector<double>& t) { return cry_audit_history_indices(t, now_t); });
+  return build_cry_audit_mosaic(current, airway_crop, history, last_face_box.get(), now_t);
 }
 
 }  // namespace somnara

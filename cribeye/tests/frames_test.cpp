@@ -147,6 +147,19 @@ TEST(Frames, PipelineFeedsTheCachesAndReturnsACopy) {
   ASSERT_EQ(full.size(), 14u);
   EXPECT_EQ(full.front().second.at<cv::Vec3b>(0, 0)[0], 106);
   EXPECT_EQ(full.back().second.at<cv::Vec3b>(0, 0)[0], 119);
+
+  // A chooser sees every sample's time and gets back only the ones it names, decoded; an index past
+  // the end names nothing.
+  std::vector<double> seen;
+  const auto chosen = t->temporal_frames([&](const std::vector<double>& times) {
+    seen = times;
+    return std::vector<size_t>{3, 11, 99};
+  });
+  ASSERT_EQ(seen.size(), 14u);
+  ASSERT_EQ(chosen.size(), 2u);
+  EXPECT_EQ(chosen[0].first, seen[3]);
+  EXPECT_EQ(chosen[0].second.at<cv::Vec3b>(0, 0)[0], 109);
+  EXPECT_EQ(chosen[1].second.at<cv::Vec3b>(0, 0)[0], 117);
 }
 
 // The caches hold their pictures compressed; what they hand back must still be the scene.

@@ -118,6 +118,14 @@ TEST(AlertHistory, PicksTheTwoEarlierScenes) {
     EXPECT_EQ(id(h.older), k.older) << k.now;
     EXPECT_EQ(id(h.newer), k.newer) << k.now;
     EXPECT_EQ(h.complete(), k.older >= 0 && k.newer >= 0);
+    // Only the entries named by their times are decoded for an alert: those alone give the same pick.
+    std::vector<double> times;
+    for (const auto& e : entries) times.push_back(e.first);
+    std::vector<std::pair<double, cv::Mat>> named;
+    for (size_t i : alert_history_indices(times, k.now)) named.push_back(entries[i]);
+    const AlertHistory again = pick_alert_history(named, k.now);
+    EXPECT_EQ(id(again.older), k.older) << k.now;
+    EXPECT_EQ(id(again.newer), k.newer) << k.now;
   }
   EXPECT_FALSE(pick_alert_history({}, 5.0).complete());
   // Shared with the history, not copied.
