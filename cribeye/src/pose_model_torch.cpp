@@ -2,6 +2,8 @@
 // module (torch is slow to compile, and takes about a second and 165 MB to load).
 #include "pose_torch_plugin.hpp"
 
+#include "cribeye/stage_runner.hpp"
+
 #include <ATen/Parallel.h>
 #include <torch/script.h>
 #include <torch/version.h>
@@ -53,19 +55,20 @@ std::string blas_in_use() {
   return name + ", " + file;
 }
 
-// Threads inside one run of the network: one. The frame pipeline already runs the network beside the
-// face search, and one thread analyses every frame of a 15-a-second camera. A second thread shortened
-// a frame where cores were left over, but held about 10 MB more (its own working buffers: 353-356 MB
-// against 362-368 resident, 4 cores, side by side) at no more frames analysed; more threads also
-// wait for each other in every layer, which costs far more than it gains when other programs keep
-// the cores busy (measured in bench_cribeye_frame). SOMNARA_POSE_THREADS overrides the choice.
+// Threads inside one run of the network: one, and two where the process has four cores or more.
+// The frame pipeline runs the network beside the face search, whose three passes take about as long
+// together as the network alone; with two cores those two halves fill both. With four, the network
+// (80-100 ms a frame on one thread) is the whole frame's length and the face search leaves cores
+// idle: a second thread made the host analyse 11.3 frames a second instead of 9.6 (4 cores, a cry
+// playing, three runs each, one after the other), while on two cores it slowed every frame (the
+// threads wait for each other in every layer). SOMNARA_POSE_THREADS overrides the choice.
 int intra_op_threads() {
   if (const char* v = std::getenv("SOMNARA_POSE_THREADS"); v && *v) {
     char* end = nullptr;
     const long n = std::strtol(v, &end, 10);
     if (end && *end == '\0' && n >= 1 && n <= 64) return static_cast<int>(n);
   }
-  return 1;
+  return usable_cpus() >= 4 ? 2 : 1;
 }
 
 // Threads are set once for the process, before the first network runs (LibTorch refuses to change
