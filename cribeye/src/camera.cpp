@@ -833,21 +833,21 @@ std::vector<std::pair<double, cv::Mat>> VisionTracker::temporal_frame_cache() co
   return out;
 }
 
-std::vector<std::pair<double, cv::Mat>> VisionTracker::temporal_frames(
-    const std::function<std::vector<size_t>(const std::vector<double>&)>& choose) const {
+std::vector<cv::Mat> VisionTracker::temporal_frames(
+    const std::function<std::vector<std::optional<size_t>>(const std::vector<double>&)>& choose) const {
   // The chosen samples' bytes are copied under the lock (about 50 KB each), decoded outside it.
-  std::vector<std::pair<double, std::vector<uchar>>> kept;
+  std::vector<std::vector<uchar>> kept;
   {
     std::lock_guard<std::mutex> g(cache_mutex_);
     std::vector<double> times;
     times.reserve(temporal_frame_cache_.size());
     for (const auto& e : temporal_frame_cache_) times.push_back(e.first);
-    for (size_t i : choose(times))
-      if (i < temporal_frame_cache_.size()) kept.push_back(temporal_frame_cache_[i]);
+    for (const std::optional<size_t>& i : choose(times))
+      kept.push_back(i && *i < temporal_frame_cache_.size() ? temporal_frame_cache_[*i].second : std::vector<uchar>());
   }
-  std::vector<std::pair<double, cv::Mat>> out;
+  std::vector<cv::Mat> out;
   out.reserve(kept.size());
-  for (const auto& [when, jpeg] : kept) out.emplace_back(when, cv::imdecode(jpeg, cv::IMREAD_COLOR));
+  for (const std::vector<uchar>& jpeg : kept) out.push_back(jpeg.empty() ? cv::Mat() : cv::imdecode(jpeg, cv::IMREAD_COLOR));
   return out;
 }
 

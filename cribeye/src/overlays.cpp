@@ -141,7 +141,14 @@ void draw_cry_audit_badge(cv::Mat& tile, const std::string& label, const cv::Sca
               cv::LINE_AA);
 }
 
-std::vector<size_t> cry_audit_history_indices(const std::vector<double>& times, double now_t) {
+std::vector<double> entry_times(const std::vector<std::pair<double, cv::Mat>>& entries) {
+  std::vector<double> times;
+  times.reserve(entries.size());
+  for (const auto& e : entries) times.push_back(e.first);
+  return times;
+}
+
+std::vector<std::optional<size_t>> cry_audit_history_indices(const std::vector<double>& times, double now_t) {
   // The oldest entry of each window: 2.8-5.5 s before now (before the sound), 1.0-2.8 s (its onset).
   std::optional<size_t> t3, t1;
   for (size_t i = 0; i < times.size(); ++i) {
@@ -152,24 +159,22 @@ std::vector<size_t> cry_audit_history_indices(const std::vector<double>& times, 
       if (!t1) t1 = i;
     }
   }
-  std::vector<size_t> out;
-  if (t3) out.push_back(*t3);
-  if (t1) out.push_back(*t1);
-  return out;
+  return {t3, t1};
 }
 
 cv::Mat build_cry_audit_mosaic(const cv::Mat& current, const cv::Mat& airway_crop,
                                const std::vector<std::pair<double, cv::Mat>>& history,
                                const std::optional<std::array<int, 4>>& face_box, double now_t) {
-  const int h = current.rows, w = current.cols;
+  const std::vector<std::optional<size_t>> picked = cry_audit_history_indices(entry_times(history), now_t);
+  const auto picture = [&](const std::optional<size_t>& i) { return i ? history[*i].second : cv::Mat(); };
+  return compose_cry_audit_mosaic(current, airway_crop, picture(picked[0]), picture(picked[1]), face_box);
+}
 
-  cv::Mat f_t3, f_t1;
-  std::vector<double> times;
-  times.reserve(history.size());
-  for (const auto& e : history) times.push_back(e.first);
-  for (size_t i : cry_audit_history_indices(times, now_t)) (now_t - times[i] >= 2.8 ? f_t3 : f_t1) = history[i].second;
-  if (f_t3.empty()) f_t3 = current;
-  if (f_t1.empty()) f_t1 = current;
+cv::Mat compose_cry_audit_mosaic(const cv::Mat& current, const cv::Mat& airway_crop, const cv::Mat& before,
+                                 const cv::Mat& onset, const std::optional<std::array<int, 4>>& face_box) {
+  const int h = current.rows, w = current.cols;
+  const cv::Mat f_t3 = before.empty() ? current : before;
+  const cv::Mat f_t1 = onset.empty() ? current : onset;
 
   // Close-up: the caller's crop, else the face grown by half its size each way, else the middle.
   cv::Mat close_up;
@@ -212,9 +217,9 @@ cv::Mat VisionTracker::create_cry_audit_mosaic(const cv::Mat& current_frame, con
   if (current.empty()) current = get_latest_frame(false);
   if (current.empty()) current = cv::Mat::zeros(720, 1280, CV_8UC3);
   // One snapshot of the history and one reading of the face box, however the pipeline moves on.
-  const auto history =
+  const std::vector<cv::Mat> shown =
       temporal_frames([now_t](const std::vector<double>& t) { return cry_audit_history_indices(t, now_t); });
-  return build_cry_audit_mosaic(current, airway_crop, history, last_face_box.get(), now_t);
+  return compose_cry_audit_mosaic(current, airway_crop, shown[0], shown[1], last_face_box.get());
 }
 
 }  // namespace somnara

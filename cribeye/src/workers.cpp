@@ -21,25 +21,21 @@ namespace somnara {
 
 // ---- pure rules -----------------------------------------------------------------------------------
 
-std::vector<size_t> alert_history_indices(const std::vector<double>& times, double now_t) {
+std::vector<std::optional<size_t>> alert_history_indices(const std::vector<double>& times, double now_t) {
   std::optional<size_t> older, newer;
   for (size_t i = 0; i < times.size(); ++i) {
     const double age = now_t - times[i];
     if (age >= 1.6) older = i;  // entries are oldest first: the last match is the newest
     if (!newer && age >= 0.6 && age <= 1.5) newer = i;
   }
-  std::vector<size_t> out;
-  if (older) out.push_back(*older);
-  if (newer) out.push_back(*newer);
-  return out;
+  return {older, newer};
 }
 
 AlertHistory pick_alert_history(const std::vector<std::pair<double, cv::Mat>>& entries, double now_t) {
-  std::vector<double> times;
-  times.reserve(entries.size());
-  for (const auto& e : entries) times.push_back(e.first);
+  const std::vector<std::optional<size_t>> picked = alert_history_indices(entry_times(entries), now_t);
   AlertHistory h;
-  for (size_t i : alert_history_indices(times, now_t)) (now_t - times[i] >= 1.6 ? h.older : h.newer) = entries[i].second;
+  if (picked[0]) h.older = entries[*picked[0]].second;
+  if (picked[1]) h.newer = entries[*picked[1]].second;
   return h;
 }
 
@@ -155,8 +151,9 @@ void VisionTracker::_trigger_high_risk_double_check(const cv::Mat& frame, const 
   try {
     cv::Mat frame_copy = frame.clone();
     const double now_t = clock_->now();
-    const AlertHistory history = pick_alert_history(
-        temporal_frames([now_t](const std::vector<double>& t) { return alert_history_indices(t, now_t); }), now_t);
+    const std::vector<cv::Mat> earlier =
+        temporal_frames([now_t](const std::vector<double>& t) { return alert_history_indices(t, now_t); });
+    const AlertHistory history{earlier[0], earlier[1]};
     cv::Mat airway;
     if (const std::optional<std::array<int, 4>> face = last_face_box.get())
       if (const auto r = airway_crop_region(*face, frame_copy.cols, frame_copy.rows)) airway = frame_copy(*r).clone();

@@ -148,18 +148,20 @@ TEST(Frames, PipelineFeedsTheCachesAndReturnsACopy) {
   EXPECT_EQ(full.front().second.at<cv::Vec3b>(0, 0)[0], 106);
   EXPECT_EQ(full.back().second.at<cv::Vec3b>(0, 0)[0], 119);
 
-  // A chooser sees every sample's time and gets back only the ones it names, decoded; an index past
-  // the end names nothing.
+  // A chooser sees every sample's time and gets back only the ones it names, decoded, in its order;
+  // none and an index past the end give an empty picture.
   std::vector<double> seen;
   const auto chosen = t->temporal_frames([&](const std::vector<double>& times) {
     seen = times;
-    return std::vector<size_t>{3, 11, 99};
+    return std::vector<std::optional<size_t>>{11, 3, std::nullopt, 99};
   });
   ASSERT_EQ(seen.size(), 14u);
-  ASSERT_EQ(chosen.size(), 2u);
-  EXPECT_EQ(chosen[0].first, seen[3]);
-  EXPECT_EQ(chosen[0].second.at<cv::Vec3b>(0, 0)[0], 109);
-  EXPECT_EQ(chosen[1].second.at<cv::Vec3b>(0, 0)[0], 117);
+  EXPECT_EQ(seen, entry_times(full));
+  ASSERT_EQ(chosen.size(), 4u);
+  EXPECT_EQ(chosen[0].at<cv::Vec3b>(0, 0)[0], 117);
+  EXPECT_EQ(chosen[1].at<cv::Vec3b>(0, 0)[0], 109);
+  EXPECT_TRUE(chosen[2].empty());
+  EXPECT_TRUE(chosen[3].empty());
 }
 
 // The caches hold their pictures compressed; what they hand back must still be the scene.

@@ -221,13 +221,13 @@ TEST(CryMosaic, TilesBadgesAndHistoryWindows) {
   EXPECT_EQ(tile_pixel(mosaic, 1), cv::Vec3b(150, 150, 210));  // the 2.5 s entry
   EXPECT_EQ(tile_pixel(mosaic, 2), cv::Vec3b(200, 200, 200));
   EXPECT_EQ(tile_pixel(mosaic, 3), cv::Vec3b(200, 200, 200));  // the middle of the frame
-  // The entries named by their times alone make the same mosaic.
-  std::vector<double> times;
-  for (const auto& e : history) times.push_back(e.first);
-  std::vector<std::pair<double, cv::Mat>> named;
-  for (size_t i : cry_audit_history_indices(times, 0.0)) named.push_back(history[i]);
-  ASSERT_EQ(named.size(), 2u);
-  EXPECT_TRUE(same(build_cry_audit_mosaic(current, cv::Mat(), named, std::nullopt, 0.0), mosaic));
+  // The host picks on the times alone (the 5.5 s and 2.5 s entries) and composes from those two.
+  const auto picked = cry_audit_history_indices(entry_times(history), 0.0);
+  ASSERT_EQ(picked.size(), 2u);
+  EXPECT_EQ(picked[0], std::optional<size_t>(1));
+  EXPECT_EQ(picked[1], std::optional<size_t>(5));
+  EXPECT_TRUE(same(compose_cry_audit_mosaic(current, cv::Mat(), history[1].second, history[5].second, std::nullopt),
+                   mosaic));
 
   // Each badge as drawn on its own: label and border colour at their place.
   const char* labels[4] = {"[1] T - 3.5s (Truoc su kien)", "[2] T - 1.5s (Khoi phat am thanh)",

@@ -118,14 +118,11 @@ TEST(AlertHistory, PicksTheTwoEarlierScenes) {
     EXPECT_EQ(id(h.older), k.older) << k.now;
     EXPECT_EQ(id(h.newer), k.newer) << k.now;
     EXPECT_EQ(h.complete(), k.older >= 0 && k.newer >= 0);
-    // Only the entries named by their times are decoded for an alert: those alone give the same pick.
-    std::vector<double> times;
-    for (const auto& e : entries) times.push_back(e.first);
-    std::vector<std::pair<double, cv::Mat>> named;
-    for (size_t i : alert_history_indices(times, k.now)) named.push_back(entries[i]);
-    const AlertHistory again = pick_alert_history(named, k.now);
-    EXPECT_EQ(id(again.older), k.older) << k.now;
-    EXPECT_EQ(id(again.newer), k.newer) << k.now;
+    // An alert picks on the times alone and decodes only what is picked: the same entries.
+    const auto picked = alert_history_indices(entry_times(entries), k.now);
+    ASSERT_EQ(picked.size(), 2u);
+    EXPECT_EQ(picked[0] ? static_cast<int>(*picked[0]) : -1, k.older) << k.now;
+    EXPECT_EQ(picked[1] ? static_cast<int>(*picked[1]) : -1, k.newer) << k.now;
   }
   EXPECT_FALSE(pick_alert_history({}, 5.0).complete());
   // Shared with the history, not copied.

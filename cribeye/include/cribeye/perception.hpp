@@ -178,8 +178,15 @@ void draw_cry_audit_badge(cv::Mat& tile, const std::string& label, const cv::Sca
 cv::Mat build_cry_audit_mosaic(const cv::Mat& current, const cv::Mat& airway_crop,
                                const std::vector<std::pair<double, cv::Mat>>& history,
                                const std::optional<std::array<int, 4>>& face_box, double now_t);
-// The history entries the mosaic shows (indices, older first), chosen on their times alone.
-std::vector<size_t> cry_audit_history_indices(const std::vector<double>& times, double now_t);
+// The same mosaic from the two history pictures it shows (either may be empty: the current frame
+// stands in), so that a caller holding the history compressed decodes only those two.
+cv::Mat compose_cry_audit_mosaic(const cv::Mat& current, const cv::Mat& airway_crop, const cv::Mat& before,
+                                 const cv::Mat& onset, const std::optional<std::array<int, 4>>& face_box);
+// The entries the mosaic shows, chosen on the entries' times (oldest first) alone: {before the
+// sound, its onset}, each none when no entry falls in its window.
+std::vector<std::optional<size_t>> cry_audit_history_indices(const std::vector<double>& times, double now_t);
+// The times of (time, picture) entries, in their order.
+std::vector<double> entry_times(const std::vector<std::pair<double, cv::Mat>>& entries);
 
 // The pose network's input: the frame scaled to fit `size` x `size` (aspect kept; averaged over the
 // pixels it covers when it is shrunk), centred on grey 114 padding, as an RGB float blob

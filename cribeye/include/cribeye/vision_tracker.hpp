@@ -565,10 +565,10 @@ class VisionTracker {
   // at most every 0.5 s, oldest first. The frames in them are never changed.
   std::vector<cv::Mat> raw_frame_burst() const;
   std::vector<std::pair<double, cv::Mat>> temporal_frame_cache() const;
-  // The same snapshot with only the samples `choose` names (indices into the samples' times, oldest
-  // first) decoded and returned: an alert uses two of the fourteen.
-  std::vector<std::pair<double, cv::Mat>> temporal_frames(
-      const std::function<std::vector<size_t>(const std::vector<double>&)>& choose) const;
+  // The samples `choose` names by index into the samples' times (oldest first), decoded, one picture
+  // per index it returns (empty for none or one past the end): an alert uses two of the fourteen.
+  std::vector<cv::Mat> temporal_frames(
+      const std::function<std::vector<std::optional<size_t>>(const std::vector<double>&)>& choose) const;
 
   // Feature switches and thresholds (the settings routes write them on the live object).
   std::atomic<double> motion_threshold;

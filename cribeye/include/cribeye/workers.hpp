@@ -23,9 +23,9 @@ struct AlertHistory {
   bool complete() const { return !older.empty() && !newer.empty(); }
 };
 AlertHistory pick_alert_history(const std::vector<std::pair<double, cv::Mat>>& entries, double now_t);
-// The same choice made on the entries' times alone: the indices of the entries `pick_alert_history`
-// takes (older first), so that only those two need decoding.
-std::vector<size_t> alert_history_indices(const std::vector<double>& times, double now_t);
+// The same choice made on the entries' times alone: {older, newer} as indices, each none when no
+// entry qualifies, so that only those two need decoding.
+std::vector<std::optional<size_t>> alert_history_indices(const std::vector<double>& times, double now_t);
 
 // The nose-and-mouth region around a face box [x1, y1, x2, y2] (pixels), padded by 45 % of the box
 // on each side and clipped to a fw x fh frame; none when it is under 40 px either way.
