@@ -635,7 +635,8 @@ def frame_rate(args):
             def avg(key, model):
                 return statistics.mean(r[key] for r in runs[model])
             ratio = avg("fps", True) / avg("fps", False) if avg("fps", False) else float("nan")
-            loads = "; ".join(r["load"] for r in runs[False] + runs[True])
+            # Side by side, both monitors of a pair read the same load: each reading once.
+            loads = "; ".join(dict.fromkeys(r["load"] for r in runs[False] + runs[True]))
             print(f"| {cores} ({mm.cpu_list(cpus)}) | {avg('fps', False):.2f} / {avg('fps', True):.2f} | {ratio:.3f} | "
                   f"{avg('cpu_frame', False):.3f} / {avg('cpu_frame', True):.3f} | {avg('rss', False):.0f} / "
                   f"{avg('rss', True):.0f} ({max(r['peak'] for r in runs[True]):.0f}) | {runs[True][0]['label']} | "

@@ -217,9 +217,13 @@ int main(int argc, char** argv) {
   updater->start();
   // ---- end self-update worker ----
 
-  // Freed memory is handed back every half minute: the heaps keep free pages between blocks that
-  // are still in use (about 10 MB on the running host with a camera), which only a trim returns.
-  app::wait_for_stop_signal(stop_signals, std::chrono::seconds(30));
+  // Freed memory is handed back every 5 s: the heap keeps free pages between blocks still in use,
+  // and what an alert, a snapshot or a portrait took for a moment, which only a trim returns. On the
+  // running host (crib picture, cry playing, 45 s runs, one after the other) the median resident
+  // memory was 420-447 MB against 421-492 MB with a trim every half minute on 2 cores, 424-436
+  // against 435-487 on 4, at the same frame rate and processor time. A trim takes 5-9 ms, and the
+  // frame's working memory it gave back is faulted in again: about 3,000 page faults a second more.
+  app::wait_for_stop_signal(stop_signals, std::chrono::seconds(5));
   log_line("Somnara", "🛑 Nhận tín hiệu dừng, đang tắt...");
   farlink->stop(true);  // the tunnel child goes first: nothing outside reaches a stopping dashboard
   updater->stop();      // an install under way finishes first, so the folder is never left half-done
