@@ -217,8 +217,9 @@ int main(int argc, char** argv) {
   updater->start();
   // ---- end self-update worker ----
 
-  // Freed memory is handed back every 5 s: the heap keeps free pages between blocks still in use,
-  // and what an alert, a snapshot or a portrait took for a moment, which only a trim returns. On the
+  // Freed memory is handed back every 5 s: the networks take and free their working blocks every
+  // frame at shifting places, and the heap keeps the free pages between blocks still in use, which
+  // only a trim returns (the memory in use stays at 212-224 MB; what is resident swings). On the
   // running host (crib picture, cry playing, 45 s runs, one after the other) the median resident
   // memory was 420-447 MB against 421-492 MB with a trim every half minute on 2 cores, 424-436
   // against 435-487 on 4, at the same frame rate and processor time. A trim takes 5-9 ms, and the
