@@ -635,8 +635,9 @@ def frame_rate(args):
             def avg(key, model):
                 return statistics.mean(r[key] for r in runs[model])
             ratio = avg("fps", True) / avg("fps", False) if avg("fps", False) else float("nan")
-            # Side by side, both monitors of a pair read the same load: each reading once.
-            loads = "; ".join(dict.fromkeys(r["load"] for r in runs[False] + runs[True]))
+            # Side by side, the two monitors of a pair run at the same time: one reading per pair.
+            timed = runs[True] if args.side_by_side else runs[False] + runs[True]
+            loads = "; ".join(r["load"] for r in timed)
             print(f"| {cores} ({mm.cpu_list(cpus)}) | {avg('fps', False):.2f} / {avg('fps', True):.2f} | {ratio:.3f} | "
                   f"{avg('cpu_frame', False):.3f} / {avg('cpu_frame', True):.3f} | {avg('rss', False):.0f} / "
                   f"{avg('rss', True):.0f} ({max(r['peak'] for r in runs[True]):.0f}) | {runs[True][0]['label']} | "
