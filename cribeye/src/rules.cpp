@@ -145,13 +145,15 @@ void VisionTracker::step_pose_yolo(FrameContext& c) {
   }
 
   if (prone_alert_enabled.load() && c.pose_level == "danger") {
+    prone_clear_frames = 0;
     if (++prone_frame_count >= kProneFrames)
       _trigger_high_risk_double_check(c.frame, "prone", "Bé nằm sấp úp mặt xuống đệm", callbacks_.on_prone_callback);
   } else {
     int n = prone_frame_count.load();
     while (!prone_frame_count.compare_exchange_weak(n, std::max(0, n - 1))) {
     }
-    if (std::max(0, n - 1) == 0) prone_alarm_active = false;
+    prone_clear_frames = std::min(prone_clear_frames + 1, kProneFrames);
+    if (std::max(0, n - 1) == 0 || prone_clear_frames >= kProneFrames) prone_alarm_active = false;
   }
 }
 

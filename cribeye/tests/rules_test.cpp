@@ -194,6 +194,39 @@ TEST(PoseStep, ProneCounterTriggersFromThe35thFrame) {
   EXPECT_EQ(t.prone_frame_count, 20);
 }
 
+// A long time face down leaves a large count that runs down one frame at a time. The alarm text
+// must not go on saying "face down" about a baby seen on its back all that while: it ends after as
+// many frames in a row on the back as it took to raise it, while the count keeps its own rule (a
+// prone read soon after still alarms at once).
+TEST(PoseStep, ProneAlarmTextEndsOnceTheBabyIsSeenOnItsBack) {
+  RulesRig rig;
+  VisionTracker& t = *rig.t;
+  const auto run = [&](void (*pose)(FrameContext&), int frames) {
+    for (int i = 0; i < frames; ++i) {
+      FrameContext c = context();
+      pose(c);
+      t.step_pose_yolo(c);
+      t.step_activity_status(c);
+    }
+  };
+  run(prone, 300);  // about 20 s face down
+  ASSERT_TRUE(t.prone_alarm_active);
+  EXPECT_EQ(t.baby_status.get(), "CẢNH BÁO: Bé nằm sấp úp mặt xuống đệm");
+  run(on_back, 20);
+  run(prone, 1);  // one stray read restarts the frames in a row
+  run(on_back, 34);
+  EXPECT_TRUE(t.prone_alarm_active);
+  EXPECT_EQ(t.baby_status.get(), "CẢNH BÁO: Bé nằm sấp úp mặt xuống đệm");
+  run(on_back, 1);
+  EXPECT_FALSE(t.prone_alarm_active);
+  EXPECT_EQ(t.prone_frame_count, 300 - 20 + 1 - 35) << "the count runs down by its own rule";
+  EXPECT_EQ(t.baby_status.get().rfind("CẢNH BÁO", 0), std::string::npos) << t.baby_status.get();
+  const int calls = rig.calls["prone"];
+  run(prone, 1);
+  EXPECT_EQ(rig.calls["prone"], calls + 1);
+  EXPECT_TRUE(t.prone_alarm_active);
+}
+
 TEST(PoseStep, DebounceConfirmsAPoseHeldForTenSeconds) {
   RulesRig rig;
   VisionTracker& t = *rig.t;

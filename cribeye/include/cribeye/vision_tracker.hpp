@@ -601,7 +601,10 @@ class VisionTracker {
   std::atomic<bool> adult_holding_baby{false};
   std::atomic<bool> covered_face_active{false};
   // A prone alarm went out and the baby has not turned back since: the activity line keeps the
-  // alarm text instead of "sleeping".
+  // alarm text instead of "sleeping". It stands until the baby has been read not prone for as many
+  // frames in a row as it took to raise it (or the count has run out, or the alarm is called
+  // false). The prone count itself has no ceiling: after a minute face down it runs down for a
+  // minute, and the text would have said "face down" all that time about a baby seen on its back.
   std::atomic<bool> prone_alarm_active{false};
   // Likewise a crib-edge alarm: it stands until the baby has been seen back inside for as many
   // frames in a row as it took to raise it, or the alarm is called false. (The crib-edge count
@@ -641,6 +644,8 @@ class VisionTracker {
   std::atomic<int> danger_zone_frame_count{0};
   // Localised frames in a row with the baby inside the crib zone (capture thread only).
   int edge_inside_frames = 0;
+  // Pose-network frames in a row that did not read the baby prone (capture thread only).
+  int prone_clear_frames = 0;
   std::atomic<double> baby_last_seen_time{0.0};
   std::atomic<double> smoothed_motion{0.0};
   VisionShared<std::string> last_tracked_pose{"Đang ngủ ngoan"};
