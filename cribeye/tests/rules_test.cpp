@@ -61,6 +61,16 @@ void on_back(FrameContext& c) { set_face(c, 0.9, 0.9, 0.9); }
 void neutral(FrameContext& c) { set_face(c, 0.2, 0.2, 0.9); }
 void neutral_wrapped(FrameContext& c) { set_face(c, 0.2, 0.2, 0.0); }
 
+// `frames` frames of the pose step, each read as `pose`, with the activity line after it.
+void pose_frames(VisionTracker& t, void (*pose)(FrameContext&), int frames) {
+  for (int i = 0; i < frames; ++i) {
+    FrameContext c = context();
+    pose(c);
+    t.step_pose_yolo(c);
+    t.step_activity_status(c);
+  }
+}
+
 // A person for the localisation: shoulders `sw` apart around (600, 300), and the left knee `knee`
 // pixels straight below their centre.
 PosePerson shoulder_person(double sw, double left_shoulder_conf, double right_shoulder_conf, double knee) {
@@ -150,13 +160,7 @@ TEST(YoloPath, StabilityCountsToEightAndStopsAtSixty) {
 TEST(PoseStep, ProneCounterTriggersFromThe35thFrame) {
   RulesRig rig;
   VisionTracker& t = *rig.t;
-  const auto run = [&](void (*pose)(FrameContext&), int frames) {
-    for (int i = 0; i < frames; ++i) {
-      FrameContext c = context();
-      pose(c);
-      t.step_pose_yolo(c);
-    }
-  };
+  const auto run = [&](void (*pose)(FrameContext&), int frames) { pose_frames(t, pose, frames); };
   run(prone, 34);
   EXPECT_EQ(rig.calls["prone"], 0);
   EXPECT_EQ(t.sleep_pose.get(), "Nằm sấp (Cảnh báo nguy hiểm)");
@@ -201,14 +205,7 @@ TEST(PoseStep, ProneCounterTriggersFromThe35thFrame) {
 TEST(PoseStep, ProneAlarmTextEndsOnceTheBabyIsSeenOnItsBack) {
   RulesRig rig;
   VisionTracker& t = *rig.t;
-  const auto run = [&](void (*pose)(FrameContext&), int frames) {
-    for (int i = 0; i < frames; ++i) {
-      FrameContext c = context();
-      pose(c);
-      t.step_pose_yolo(c);
-      t.step_activity_status(c);
-    }
-  };
+  const auto run = [&](void (*pose)(FrameContext&), int frames) { pose_frames(t, pose, frames); };
   run(prone, 300);  // about 20 s face down
   ASSERT_TRUE(t.prone_alarm_active);
   EXPECT_EQ(t.baby_status.get(), "CẢNH BÁO: Bé nằm sấp úp mặt xuống đệm");
