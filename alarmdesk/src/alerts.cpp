@@ -50,7 +50,9 @@ bool AlarmDesk::trigger_event(const std::string& event_type, const std::string& 
   const std::string ts_str = format_local(now, "%Y%m%d_%H%M%S");
   const std::string shown_time = display_time(now);
 
-  fs::create_directories(snapshots_dir_ / date_folder);
+  // A folder that cannot be made (a full disk at midnight) costs the picture, never the event.
+  std::error_code dir_ec;
+  fs::create_directories(snapshots_dir_ / date_folder, dir_ec);
   const std::string snapshot_rel = date_folder + "/" + ts_str + "_" + event_type + ".jpg";
   const fs::path snapshot_path = snapshots_dir_ / snapshot_rel;
 
@@ -102,8 +104,16 @@ bool AlarmDesk::trigger_event(const std::string& event_type, const std::string& 
   if (open) {
     play_alert_sound(event_type);
     std::error_code ec;
-    if (wrote_snapshot && fs::exists(snapshot_path, ec) && should_notify_telegram(event_type))
-      send_telegram_alert(snapshot_path.string(), caption, event_type);
+    if (should_notify_telegram(event_type)) {
+      if (wrote_snapshot && fs::exists(snapshot_path, ec)) {
+        send_telegram_alert(snapshot_path.string(), caption, event_type);
+      } else if (!frame.empty()) {
+        // The camera gave a picture that could not be stored (a full or failing disk): the alarm
+        // still goes out, as text, and says why it has no picture. An event raised without any
+        // picture stays off Telegram.
+        send_telegram_alert("", caption + "\n⚠️ Không lưu được ảnh của sự kiện này trên máy.", event_type);
+      }
+    }
     log("Event triggered & alerted: [" + ascii_upper(event_type) + "] " + message);
   } else {
     log("Event logged: [" + ascii_upper(event_type) + "] (Telegram/Sound cooldown active) " + message);

@@ -7,6 +7,7 @@
 #include <opencv2/core.hpp>
 
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -461,19 +462,57 @@ TEST_F(TelegramDeskTest, CaptionCarriesExtrasAndFirstAid) {
   EXPECT_EQ(stored["extra"]["ghi <chú>"], "a&b");
 }
 
-TEST_F(TelegramDeskTest, NoSnapshotMeansNoTelegram) {
+TEST_F(TelegramDeskTest, EventWithoutAPictureStaysOffTelegram) {
   make_telegram();
-  // No frame; then a frame whose image cannot be written (a folder stands at its name).
   desk->trigger_event("apnea", "ngưng thở");
-  clock->advance(60);
-  fs::create_directories(desk->snapshots_dir() / "2026-03-04" / "20260304_050707_apnea.jpg");
-  desk->trigger_event("apnea", "ngưng thở", red_frame());
   ASSERT_TRUE(desk->flush());
-  EXPECT_TRUE(fs::is_directory(desk->snapshots_dir() / "2026-03-04"));
-  for (const auto& e : desk->get_events()) EXPECT_TRUE(e["snapshot_url"].is_null()) << e.dump();
+  EXPECT_TRUE(desk->get_events()[0]["snapshot_url"].is_null());
   EXPECT_EQ(api.request_count(), 0u);
-  EXPECT_EQ(player->played().size(), 2u) << "sound and log follow the gate all the same";
-  EXPECT_EQ(logs.count("Event triggered & alerted: [APNEA]"), 2u);
+  EXPECT_EQ(player->played().size(), 1u) << "sound and log follow the gate all the same";
+  EXPECT_TRUE(logs.contains("Event triggered & alerted: [APNEA]"));
+}
+
+// A camera picture that cannot be stored (a full or failing disk) must not cost the family the alarm:
+// it is stored without a picture and goes to every chat as text that says so.
+TEST_F(TelegramDeskTest, AlarmWhosePictureCannotBeStoredGoesOutAsText) {
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path& snapshots)> break_storage;
+  };
+  const std::vector<Case> cases = {
+      {"a folder stands at the picture's name",
+       [](const fs::path& snaps) { fs::create_directories(snaps / "2026-03-04" / "20260304_050607_apnea.jpg"); }},
+      {"the day's folder cannot be made",
+       [](const fs::path& snaps) {
+         fs::remove_all(snaps);
+         std::ofstream(snaps) << "not a folder";
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    make_telegram();
+    const size_t events = desk->get_events().size(), requests = api.request_count();
+    const size_t sounds = player->played().size();
+    c.break_storage(desk->snapshots_dir());
+    EXPECT_TRUE(desk->trigger_event("apnea", "ngưng thở", red_frame()));
+    ASSERT_TRUE(desk->flush());
+    ASSERT_EQ(desk->get_events().size(), events + 1);
+    EXPECT_TRUE(desk->get_events()[0]["snapshot_url"].is_null());
+    std::vector<RecordedRequest> reqs = api.requests();
+    ASSERT_EQ(reqs.size(), requests + 2) << "one text per recipient";
+    reqs.erase(reqs.begin(), reqs.begin() + static_cast<std::ptrdiff_t>(requests));
+    if (reqs[0].field("chat_id") != "111") std::swap(reqs[0], reqs[1]);
+    for (size_t i = 0; i < 2; ++i) {
+      EXPECT_EQ(reqs[i].path, std::string("/bot") + kToken + "/sendMessage");
+      EXPECT_EQ(reqs[i].field("chat_id"), i == 0 ? "111" : "222");
+      const std::string text = reqs[i].field("text");
+      EXPECT_EQ(text.rfind("🆘 <b>[CẢNH BÁO KHẨN CẤP: NGUY CƠ NGƯNG THỞ]</b>", 0), 0u) << text;
+      EXPECT_NE(text.find("📝 <b>Chi tiết:</b> ngưng thở"), std::string::npos) << text;
+      EXPECT_NE(text.find("Không lưu được ảnh của sự kiện này trên máy."), std::string::npos) << text;
+    }
+    EXPECT_EQ(player->played().size(), sounds + 1);
+    desk.reset();
+  }
 }
 
 TEST_F(TelegramDeskTest, RefusedHtmlFallsBackToPlainCaptionThenText) {
