@@ -232,16 +232,17 @@ std::string AlarmDesk::compact_view_link() const {
 // ---------------------------------------------------------------------------------------------
 // alert delivery
 
-void AlarmDesk::send_telegram_alert(const std::string& photo_path, const std::string& caption,
+bool AlarmDesk::send_telegram_alert(const std::string& photo_path, const std::string& caption,
                                     const std::string& event_type) {
   std::string token = bot_token();
   bool enabled = desk::setting_on(*cfg(), "telegram_enabled", false);
   std::vector<TelegramTarget> recipients = recipient_list();
-  if (!enabled || token.empty() || recipients.empty()) return;
+  if (!enabled || token.empty() || recipients.empty()) return false;
   const Urgency urgency = is_danger_type(event_type) ? kDanger : kAlert;
   for (const auto& r : recipients)
     enqueue_for_chat(r.chat_id, [this, photo_path, caption, token, r] { deliver_alert(photo_path, caption, token, r); },
                      urgency);
+  return true;
 }
 
 void AlarmDesk::deliver_alert(const std::string& photo_path, const std::string& caption, const std::string& token,

@@ -177,7 +177,9 @@ void PaediatricScheduler::check_clusters(double) {
   if (ctx_.alarmdesk) {
     Record extra = counts.is_object() ? counts : Record::object();
     extra["source"] = "cluster_alert";  // not one more cough in the day's counts
-    ctx_.alarmdesk->trigger_event("cough", reason, cv::Mat(), extra);
+    // The coughs it sums up went to the family one by one; the summary itself stays off Telegram.
+    ctx_.alarmdesk->trigger_event("cough", reason, cv::Mat(), extra, AlarmDesk::Alerting::by_cooldown,
+                                  AlarmDesk::WithoutPicture::stay_off);
   }
 }
 

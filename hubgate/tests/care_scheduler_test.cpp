@@ -211,6 +211,9 @@ TEST(CareScheduler, ClusterAlertsOncePerEpisode) {
   f.pass();
   EXPECT_EQ(cluster_events(), 2u) << "a growing cluster is raised once more";
   EXPECT_EQ(f.desk->get_events(1)[0]["extra"]["cough"], 4);
+  // The notice sums up coughs that went to the family one by one: it stays off Telegram.
+  ASSERT_TRUE(f.desk->flush());
+  EXPECT_EQ(f.bot_api.request_count(), 0u);
 
   // The day's own count keeps only the coughs that happened.
   EXPECT_EQ(f.desk->get_daily_event_counts()["cough_count"], 4);

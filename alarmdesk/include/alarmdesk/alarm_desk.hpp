@@ -118,11 +118,19 @@ class AlarmDesk {
   // Who decides whether an event sounds and goes to Telegram: the desk when it is raised (the
   // type's cooldown), or a decision already taken by admit_repeat.
   enum class Alerting { by_cooldown, alert, quiet };
+  // What an alert raised without a camera picture does on Telegram. An alarm goes out as text
+  // that says no picture was available: a family whose camera is unplugged, dark or not yet
+  // connected still has the microphone's alarms (cough, choke, cry). A notice that only sums up
+  // events already alerted one by one (the care scheduler's cough cluster) stays off Telegram.
+  enum class WithoutPicture { as_text, stay_off };
   // Stores the event (snapshot when `frame` is a non-empty 8-bit BGR image, then the record at the
   // head of the log) and, when the type's cooldown allows (or `alerting` says so), sounds and sends
-  // it to Telegram. Always true.
+  // it to Telegram: as a photo when its snapshot was stored, else as text saying why there is no
+  // picture (a picture that could not be stored, or none given and `without_picture` is as_text).
+  // Always true.
   bool trigger_event(const std::string& event_type, const std::string& message, const cv::Mat& frame = cv::Mat(),
-                     const Record& extra_info = Record(), Alerting alerting = Alerting::by_cooldown);
+                     const Record& extra_info = Record(), Alerting alerting = Alerting::by_cooldown,
+                     WithoutPicture without_picture = WithoutPicture::as_text);
   // The gate of a detector that repeats an event while its condition lasts (every frame, every
   // audio step): at most one repeat per the type's cooldown is stored, and whether it alerts is
   // decided in the same step, under the same lock and on the same clock, so a repeat that is let
@@ -181,7 +189,8 @@ class AlarmDesk {
                            const std::string& event_type = "danger", bool force = false);
   // The alert delivery: photo with caption (plain-caption retry, text fallback) to every recipient,
   // queued ahead of everything but the danger alarms (and ahead of those too when `event_type` is one).
-  void send_telegram_alert(const std::string& photo_path, const std::string& caption,
+  // An empty `photo_path` sends the caption as text. False when Telegram is not set up (nothing queued).
+  bool send_telegram_alert(const std::string& photo_path, const std::string& caption,
                            const std::string& event_type = {});
   // Whether an event type is one of the danger alarms that go out before any other message.
   static bool is_danger_type(const std::string& event_type);
