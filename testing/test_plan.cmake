@@ -71,6 +71,7 @@ set(SOMNARA_TEST_PLAN
   "^MomentJob\\.StoppingTheTrackerAbandons"                                          1  1    3
   "^DoubleCheck\\.StopAbandonsARequestInFlight"                                      1  1    3
   "^CareRoutes\\.ReportIsMadeSentAndPinned"                                          1  1    3
+  "^CareRoutes\\.APinThatTelegramRefused"                                            1  1    5
   "^TelegramDeskTest\\.(AlertsKeepEachChatsPace|ATooManyRequestsAnswer)"             1  1    5
   "^GeminiRequest\\.HeldAnswerPastTheLimit"                                          1  1    2
   "^HostileClients\\.SlowHeadsAndBodies"                                             1  2    2

@@ -399,7 +399,9 @@ TEST(CareRoutes, ReportIsMadeSentAndPinnedWithTheStoryAfterIt) {
   const size_t gemini_before = f.gemini_api.request_count();
   Record pin = f.json_call("POST", "/api/sleep/pin-telegram");
   EXPECT_EQ(pin, (Record{{"success", true},
-                         {"message", "Đã gửi và ghim Báo cáo Giấc ngủ & Câu chuyện Hôm nay lên Telegram!"}}));
+                         {"status", "sent"},
+                         {"message", "Đã gửi và ghim Báo cáo Giấc ngủ & Câu chuyện Hôm nay lên Telegram!"},
+                         {"telegram", {{"chats", 1}, {"delivered", 1}, {"pinned", 1}}}}));
   ASSERT_TRUE(wait_until([&] { return f.bot_api.request_count() >= 6; }, 10)) << f.bot_api.request_count();
   EXPECT_EQ(f.gemini_api.request_count(), gemini_before) << "the stored report is reused";
   const auto reqs = f.bot_api.requests();
@@ -407,6 +409,81 @@ TEST(CareRoutes, ReportIsMadeSentAndPinnedWithTheStoryAfterIt) {
                                                          "pinChatMessage", "sendMessage", "pinChatMessage"}));
   EXPECT_NE(reqs[4].json()["text"].get<std::string>().find("CHÚ THỎ BIẾT CHỜ"), std::string::npos);
   ASSERT_TRUE(wait_until([&] { return f.dir.read("logs/daily_stories_history.log").find("Manual Sleep Pin API") != std::string::npos; }));
+}
+
+namespace {
+
+// The Telegram state the story log gives for the newest story pinned under `context`.
+std::string story_log_state(const std::string& log, const std::string& context) {
+  const size_t at = log.rfind("(Ngữ cảnh: " + context + ")");
+  if (at == std::string::npos) return "";
+  const std::string key = "• Trạng thái Telegram: ";
+  const size_t line = log.find(key, at);
+  return line == std::string::npos ? "" : log.substr(line + key.size(), log.find('\n', line) - line - key.size());
+}
+
+const char kRefusedByTelegram[] =
+    "Không gửi được qua Telegram. Vui lòng kiểm tra lại Bot Token và Chat ID trong Cài đặt.";
+
+}  // namespace
+
+// A Bot API that refuses the bot (a revoked token: 401 to every call): neither pin route says
+// "pinned", the story log says the story was only kept, and a report made for the pin stays marked
+// as not sent, so the morning run sends it again. Once Telegram takes it, it is pinned and marked.
+TEST(CareRoutes, APinThatTelegramRefusedIsNotCalledPinned) {
+  CareFixture f;
+  f.bot_api.on_json("POST", "/bot[^/]+/.*", {{"ok", false}, {"error_code", 401}, {"description", "Unauthorized"}},
+                    401);
+  f.seen_asleep();
+  const Record none{{"chats", 1}, {"delivered", 0}, {"pinned", 0}};
+  EXPECT_EQ(f.json_call("POST", "/api/daily-story/pin-telegram"),
+            (Record{{"success", false}, {"error", kRefusedByTelegram}, {"telegram", none}}));
+  EXPECT_EQ(story_log_state(f.dir.read("logs/daily_stories_history.log"), "Direct Daily Story Pin API"),
+            "💾 ĐÃ LƯU HỆ THỐNG");
+
+  EXPECT_EQ(f.json_call("POST", "/api/sleep/pin-telegram"),
+            (Record{{"success", false}, {"error", kRefusedByTelegram}, {"telegram", none}}));
+  const Record made = f.file("sleep_data.json")["daily_ai_report"];
+  ASSERT_TRUE(made.is_object());
+  EXPECT_EQ(get_value(made, "telegram_sent"), false) << made;
+  ASSERT_TRUE(wait_until([&] {
+    return !story_log_state(f.dir.read("logs/daily_stories_history.log"), "Manual Sleep Pin API").empty();
+  }));
+  EXPECT_EQ(story_log_state(f.dir.read("logs/daily_stories_history.log"), "Manual Sleep Pin API"),
+            "💾 ĐÃ LƯU HỆ THỐNG");
+
+  // The token is set right: the same report goes out, pinned, and is marked sent.
+  f.bot_api.on_json("POST", "/bot[^/]+/sendMessage", {{"ok", true}, {"result", {{"message_id", 9}}}});
+  f.bot_api.on_json("POST", "/bot[^/]+/(pin|unpinAll|unpin)Chat[A-Za-z]*", {{"ok", true}, {"result", true}});
+  Record pin = f.json_call("POST", "/api/sleep/pin-telegram");
+  EXPECT_EQ(pin["success"], true) << pin;
+  EXPECT_EQ(pin["status"], "sent") << pin;
+  Record marked = made;
+  marked["telegram_sent"] = true;
+  EXPECT_EQ(f.file("sleep_data.json")["daily_ai_report"], marked);
+}
+
+// Telegram has not answered within the route's wait: the route says the text is queued, not
+// pinned; once Telegram accepts it the stored report is marked sent.
+TEST(CareRoutes, APinTelegramHasNotAnsweredIsQueuedAndMarkedWhenItIs) {
+  CareFixture f;
+  AnswerGate gate;
+  f.bot_api.on("POST", "/bot[^/]+/sendMessage", [hold = gate.waiter()](const RecordedRequest&) {
+    FakeResponse r = FakeResponse::json({{"ok", true}, {"result", {{"message_id", 5}}}});
+    r.hold = hold;
+    return r;
+  });
+  f.app->context().telegram_answer_wait_s = 0.2;
+  const Record stored{{"date", "2026-11-02"}, {"telegram_text", "Báo cáo"}};
+  ASSERT_FALSE(f.napbook->save_daily_ai_report(stored));
+  EXPECT_EQ(f.json_call("POST", "/api/sleep/pin-telegram"),
+            (Record{{"success", true},
+                    {"status", "queued"},
+                    {"message", "Đã xếp hàng gửi Báo cáo Giấc ngủ lên Telegram; Telegram chưa xác nhận."}}));
+  EXPECT_EQ(f.napbook->daily_ai_report(), stored);
+  gate.release();
+  ASSERT_TRUE(wait_until([&] { return f.file("sleep_data.json")["daily_ai_report"]["telegram_sent"] == true; }))
+      << f.file("sleep_data.json")["daily_ai_report"];
 }
 
 // With the home folder full or read-only a new report is refused in the route's error shape, is not

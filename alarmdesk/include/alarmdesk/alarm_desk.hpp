@@ -63,6 +63,14 @@ struct TelegramPacing {
   double group_chat_s = 3.2;  // twenty a minute, with room for the clocks of two computers
 };
 
+// What became of one text handed to send_telegram_text. A chat counts only for what the Bot API
+// accepted ("ok": true): a refused, failed or abandoned send is not delivered.
+struct TextDelivery {
+  size_t chats = 0;      // the chats it was queued for
+  size_t delivered = 0;  // chats that accepted every piece of it
+  size_t pinned = 0;     // chats in which its first piece was pinned (when a pin was asked for)
+};
+
 struct AlarmDeskOptions {
   // Root of the alert snapshots; empty: <home>/snapshots.
   std::filesystem::path snapshots_dir;
@@ -182,9 +190,12 @@ class AlarmDesk {
   // uploads keep their own thread but wait for the chat's next turn too.
   //
   // Queues the text for every recipient; false when Telegram is not set up. Pieces for one chat go
-  // out in the order the calls were made.
+  // out in the order the calls were made. When the text was queued, `on_done` (if given) is called
+  // once with what became of it, on one of the desk's threads, after the last chat's turn (or when
+  // the desk stops first: chats not reached then count as not delivered). It must not send through
+  // the desk itself.
   bool send_telegram_text(const std::string& text, bool pin = false, bool tag_recipients = false,
-                          bool unpin_old = true);
+                          bool unpin_old = true, std::function<void(const TextDelivery&)> on_done = {});
   void send_telegram_video(const std::string& video_path, const std::string& caption,
                            const std::string& event_type = "danger", bool force = false);
   // The alert delivery: photo with caption (plain-caption retry, text fallback) to every recipient,
@@ -237,9 +248,14 @@ class AlarmDesk {
 
   void deliver_alert(const std::string& photo_path, const std::string& caption, const std::string& token,
                      const TelegramTarget& r);
-  void deliver_text(const std::string& text, const TelegramTarget& r, bool pin, bool tag, bool unpin_old,
-                    const std::string& token);
-  void pin_first_piece(const std::string& token, const TelegramTarget& r, int64_t mid, bool unpin_old);
+  // One chat's share of a text: whether every piece was accepted, and whether the first was pinned.
+  struct ChatDelivery {
+    bool delivered = false;
+    bool pinned = false;
+  };
+  ChatDelivery deliver_text(const std::string& text, const TelegramTarget& r, bool pin, bool tag, bool unpin_old,
+                            const std::string& token);
+  bool pin_first_piece(const std::string& token, const TelegramTarget& r, int64_t mid, bool unpin_old);
   void deliver_video(const std::string& video_path, const std::string& caption, const std::string& token,
                      const std::vector<TelegramTarget>& recipients);
   void bot_auto_reply_loop();

@@ -125,6 +125,10 @@ class NapBook : public SleepFeed {
   // Stores the morning report as given and saves the file. When the file cannot be written the
   // previous report stays in place and the reason is returned; empty on success.
   std::optional<std::string> save_daily_ai_report(Record report);
+  // Marks the stored report "telegram_sent": true once Telegram has accepted it, and saves the
+  // file; only when the stored report is still `report` (its "telegram_sent" aside), so a report
+  // made meanwhile is never overwritten. False when it is not (or the file cannot be written).
+  bool mark_daily_ai_report_sent(const Record& report);
 
   // ---- health events, forwarded to the daily delta log --------------------------------------
   void record_health_event(const std::string& event_type, const std::string& details = "",
