@@ -53,9 +53,15 @@ SummaryRequest summary_request(const AppContext& ctx, std::optional<int64_t> age
   const Record vis = ctx.vision_tracker ? ctx.vision_tracker->get_status() : Record::object();
   const Record aud = ctx.cryear ? ctx.cryear->get_status() : Record::object();
   SummaryRequest r{.adult_holding = truthy(get_value(vis, "adult_holding")),
-                   .is_crying = truthy(get_value(aud, "is_crying"))};
+                   .is_crying = truthy(get_value(aud, "is_crying")),
+                   .heard = microphone_hears(ctx, aud)};
   if (age_months) r.age_months = *age_months;
   return r;
+}
+
+bool microphone_hears(const AppContext& ctx, const Record& audio_status) {
+  return ctx.cryear && ctx.cryear->is_running() && audio_status.is_object() && audio_status.contains("mic_error") &&
+         audio_status["mic_error"].is_null() && get_value(audio_status, "classifier_error").is_null();
 }
 
 double real_value(const Record& v, const char* what) {

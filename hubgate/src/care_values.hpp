@@ -30,5 +30,8 @@ bool something_to_report(const Record& enriched);
 // What the sleep tracker's summary needs of the camera and the microphone; an absent component
 // stands in as an empty status (no adult holding, no crying).
 SummaryRequest summary_request(const AppContext& ctx, std::optional<int64_t> age_months);
+// Whether the sound detector hears the room: it runs, and its status (`audio_status`, its
+// get_status) names no microphone problem and no missing classifier. False without a detector.
+bool microphone_hears(const AppContext& ctx, const Record& audio_status);
 
 }  // namespace somnara::care_detail

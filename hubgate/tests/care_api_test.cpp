@@ -3,6 +3,8 @@
 #include "care_fixture.hpp"
 #include "testing/read_only_dir.hpp"
 
+#include "cryear/audio_classifier.hpp"
+#include "cryear/audio_input.hpp"
 #include "shotcard/shot_card.hpp"
 #include "sizechart/size_chart.hpp"
 #include "talebook/talebook.hpp"
@@ -484,6 +486,51 @@ TEST(CareRoutes, APinTelegramHasNotAnsweredIsQueuedAndMarkedWhenItIs) {
   gate.release();
   ASSERT_TRUE(wait_until([&] { return f.file("sleep_data.json")["daily_ai_report"]["telegram_sent"] == true; }))
       << f.file("sleep_data.json")["daily_ai_report"];
+}
+
+// The day's sound rows judge a count only when the microphone listened: with no detector, a
+// microphone that cannot be opened, no sound classifier, or a detector that is not running, a count
+// of none says nothing was heard; a running detector with its classifier gives the verdicts.
+TEST(CareRoutes, SoundRowsGiveAVerdictOnlyWhenTheMicrophoneListens) {
+  struct Quiet final : AudioClassifier {
+    std::vector<float> classify(std::span<const float>) override { return std::vector<float>(521, 0.0f); }
+  };
+  enum class Mic { none, working, cannot_open, no_classifier, stopped };
+  const std::pair<Mic, const char*> cases[] = {{Mic::none, "no detector"},
+                                               {Mic::working, "working"},
+                                               {Mic::cannot_open, "cannot be opened"},
+                                               {Mic::no_classifier, "no classifier"},
+                                               {Mic::stopped, "not running"}};
+  for (const auto& [mic, name] : cases) {
+    SCOPED_TRACE(name);
+    TempDir models;
+    std::shared_ptr<AudioCryDetector> detector;
+    if (mic != Mic::none) {
+      auto input = std::make_shared<FakeAudioInput>();
+      if (mic == Mic::cannot_open) input->fail_open(std::nullopt, "Device unavailable");
+      AudioCryDetectorOptions options{.input = input, .clock = std::make_shared<ManualClock>()};
+      if (mic != Mic::no_classifier)
+        options.load_classifier = [](const std::string&) { return std::make_unique<Quiet>(); };
+      detector = std::make_shared<AudioCryDetector>((models / "yamnet.tflite").string(), options);
+      if (mic != Mic::stopped) EXPECT_EQ(detector->start(), mic != Mic::cannot_open);
+    }
+    CareFixture f(CareParts{.microphone = detector});
+    const Record rows = f.json_call("GET", "/api/sleep_summary")["daily_analysis"]["rows"];
+    ASSERT_EQ(rows.size(), 8u);
+    const Record status_rows = f.json_call("GET", "/api/status")["sleep"]["daily_analysis"]["rows"];
+    for (size_t i = 5; i < 8; ++i) {
+      if (mic == Mic::working) {
+        EXPECT_EQ(rows[i]["measured"].get<std::string>().rfind("0 lần", 0), 0u) << rows[i];
+        EXPECT_EQ(rows[i]["badge_color"], "emerald") << rows[i];
+      } else {
+        EXPECT_EQ(rows[i]["measured"], "Chưa nghe được (micro không hoạt động)") << rows[i];
+        EXPECT_EQ(rows[i]["status"], "Chưa có số liệu") << rows[i];
+        EXPECT_EQ(rows[i]["badge_color"], "slate") << rows[i];
+      }
+      EXPECT_EQ(status_rows[i], rows[i]) << "the status route's summary says the same";
+    }
+    if (detector) detector->stop();
+  }
 }
 
 // With the home folder full or read-only a new report is refused in the route's error shape, is not

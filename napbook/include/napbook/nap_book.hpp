@@ -78,12 +78,17 @@ struct DailyAnalysisInput {
   std::optional<Record> standards;
   // False when nothing of the day was seen: the sleep rows and the written analysis say so.
   bool watched = true;
+  // False when the microphone does not work (none, a failing one, or no sound classifier): no
+  // whimper, cough or choke could be heard, so a low count is no sign that all is well. Those
+  // rows then say nothing was heard and judge only a count already too high.
+  bool heard = true;
 };
 
 struct SummaryRequest {
   bool adult_holding = false;  // an adult holds the baby
   bool is_crying = false;      // the baby is crying now
   int64_t age_months = 1;
+  bool heard = true;  // the microphone works and its sounds are classified (see DailyAnalysisInput)
 };
 
 class NapBook : public SleepFeed {
