@@ -674,8 +674,9 @@ const char kMadeUp[] = R"js(
   return found;)js";
 
 // Every section at phone and laptop width on a new installation with no camera and no microphone:
-// nothing shown that the monitor did not measure or heard or the parents did not enter, no console
-// error, no failed request, nothing running out sideways. The routes the page reads answer the same: null, not a stand-in.
+// nothing shown that the monitor did not measure or hear or the parents did not enter, no console
+// error, no failed request, nothing running out sideways. The routes the page reads answer the
+// same: null, not a stand-in.
 TEST_F(FreshInstallBrowser, NothingMadeUpInAnySectionAtPhoneAndLaptopWidth) {
   const Section sections[] = {
       {"live", "document.querySelectorAll('#status-line li').length > 0 && "
