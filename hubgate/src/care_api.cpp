@@ -74,9 +74,9 @@ bool gemini_ready(const AppContext& ctx) { return ctx.secondlook && ctx.secondlo
 
 std::string birth_date_setting(const Record& cfg) {
   const Record& v = get_value(cfg, "baby_birth_date");
-  if (v.is_null()) return "";
-  if (v.is_string()) return v.get<std::string>();
-  throw std::invalid_argument("baby_birth_date phải là chuỗi văn bản");
+  // A hand-edited value that is not text (a number, a list, true) is no date the parents entered:
+  // like a text that does not read as one, it leaves the birth date not known (the start log names it).
+  return v.is_string() ? v.get<std::string>() : std::string();
 }
 
 bool day_was_watched(const Record& summary) {

@@ -18,8 +18,8 @@ std::string text_or(const Record& v, const std::string& def);
 // A JSON number (or boolean) as a real; anything else throws std::invalid_argument.
 double real_value(const Record& v, const char* what);
 bool gemini_ready(const AppContext& ctx);
-// The birth date as config.json stores it ("" when absent); any value other than text throws
-// std::invalid_argument, as the growth and vaccine books would refuse it.
+// The birth date as config.json stores it: its text, "" when absent or not text (a hand-edited
+// number, list, record, true or null), which the pages then read as not known.
 std::string birth_date_setting(const Record& cfg);
 // Whether a sleep summary (or an archived day's row) holds anything measured: its score is null
 // exactly when nothing of the day was seen.

@@ -675,6 +675,34 @@ TEST(CareRoutes, WithoutABirthDateNothingDependsOnAMadeUpAge) {
   EXPECT_TRUE(f.gemini_requests("Tiêu Chuẩn Tăng Trưởng").empty()) << "no consultation for an unknown age";
 }
 
+// A birth date hand-edited into config.json as something other than text reads as not known, like
+// a text that is no date: the four pages answer without an age, and a measurement entered meanwhile
+// is stored and answered.
+TEST(CareRoutes, ABirthDateThatIsNotTextIsNotKnown) {
+  CareFixture f;
+  f.measured({{"2026-10-05", 4.0, 54.0}});
+  const Record values[] = {5, Record::array({"2026-09-05"}), Record{{"date", "2026-09-05"}}, true, nullptr};
+  for (const Record& v : values) {
+    SCOPED_TRACE(v.dump());
+    Record cfg = f.config;
+    cfg["baby_birth_date"] = v;
+    f.dir.write("config.json", dump_pretty(cfg));
+    const Record g = f.json_call("GET", "/api/growth");
+    EXPECT_TRUE(g["age_info"].is_null());
+    EXPECT_TRUE(g["baby_birth_date"].is_null());
+    EXPECT_EQ(g["growth_evaluation"]["needs_birth_date"], true);
+    EXPECT_EQ(g["ai_analysis"], Record::object());
+    EXPECT_EQ(f.json_call("GET", "/api/vaccines")["needs_birth_date"], true);
+    const Record s = f.json_call("GET", "/api/sleep_summary");
+    EXPECT_TRUE(s["age_display"].is_null());
+    EXPECT_EQ(f.json_call("GET", "/api/daily-story")["success"], true);
+    const Record added = f.json_call("POST", "/api/growth", Record{{"weight_kg", 4.5}, {"height_cm", 56.0}});
+    EXPECT_EQ(added["success"], true);
+    EXPECT_EQ(added["record"]["weight_kg"], 4.5);
+    EXPECT_EQ(added["growth_evaluation"]["needs_birth_date"], true);
+  }
+}
+
 TEST(CareRoutes, SummaryRouteAnswersTheEnrichedRecord) {
   CareFixture f(CareParts{}, Record{{"baby_age_months", "3"}});
   Record s = f.json_call("GET", "/api/sleep_summary");
