@@ -22,9 +22,9 @@
 
 #include <algorithm>
 #include <chrono>
-#include <optional>
-#include <mutex>
 #include <condition_variable>
+#include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
 
