@@ -34,6 +34,7 @@ set(SOMNARA_TEST_PLAN
   "^CribScenes\\."                                                                   4  1   60
   "^ShippedSoundModel\\.TalkAndQuietRaiseNothing"                                    2  2   45
   "^ShippedSoundModel\\.ACryReachesTheFamily"                                        3  4   35
+  "^ShippedSoundModel\\.CoughAndChokeWithoutACamera"                                 3  4   15
   # Skipped under the sanitizers (too few frames a second for breathing); 70 s in the normal build.
   # The host analyses every frame of its camera with the shipped networks and the camera encodes
   # them: two cores' worth, so that the breathing window gets the frames it is written for.
@@ -70,6 +71,7 @@ set(SOMNARA_TEST_PLAN
   "^MomentJob\\.StoppingTheTrackerAbandons"                                          1  1    3
   "^DoubleCheck\\.StopAbandonsARequestInFlight"                                      1  1    3
   "^CareRoutes\\.ReportIsMadeSentAndPinned"                                          1  1    3
+  "^CareRoutes\\.APinThatTelegramRefused"                                            1  1    5
   "^TelegramDeskTest\\.(AlertsKeepEachChatsPace|ATooManyRequestsAnswer)"             1  1    5
   "^GeminiRequest\\.HeldAnswerPastTheLimit"                                          1  1    2
   "^HostileClients\\.SlowHeadsAndBodies"                                             1  2    2

@@ -107,6 +107,9 @@ bool AlarmDesk::spawn(std::function<void()> task) {
 }
 
 void AlarmDesk::enqueue_for_chat(const std::string& chat_id, std::function<void()> job, Urgency urgency) {
+  // Jobs dropped here are destroyed after the lock is released: a job may hold a text's outcome,
+  // which is told when its last job goes.
+  std::array<std::deque<std::function<void()>>, kUrgencies> dropped;
   std::lock_guard<std::mutex> l(chat_m_);
   auto [it, fresh] = chat_queues_.try_emplace(chat_id);
   it->second[urgency].push_back(std::move(job));
@@ -133,7 +136,10 @@ void AlarmDesk::enqueue_for_chat(const std::string& chat_id, std::function<void(
       if (!stopping_) guarded("AlarmDesk", "Lỗi gửi Telegram: ", next);
     }
   });
-  if (!started) chat_queues_.erase(it);
+  if (!started) {
+    dropped.swap(it->second);
+    chat_queues_.erase(it);
+  }
 }
 
 bool AlarmDesk::wait_until(std::chrono::steady_clock::time_point when) {

@@ -44,7 +44,7 @@ std::string without_bold(std::string s) {
 }  // namespace
 
 bool AlarmDesk::trigger_event(const std::string& event_type, const std::string& message, const cv::Mat& frame,
-                              const Record& extra_info, Alerting alerting) {
+                              const Record& extra_info, Alerting alerting, WithoutPicture without_picture) {
   const double now = clock_->now();
   const std::string date_folder = format_local(now, "%Y-%m-%d");
   const std::string ts_str = format_local(now, "%Y%m%d_%H%M%S");
@@ -103,18 +103,29 @@ bool AlarmDesk::trigger_event(const std::string& event_type, const std::string& 
   }
   if (open) {
     play_alert_sound(event_type);
+    // The line says whether the alert went to Telegram's queue; each chat's outcome follows in a
+    // line of its own once the Bot API has answered.
+    const char* not_sent = nullptr;
     std::error_code ec;
-    if (should_notify_telegram(event_type)) {
-      if (wrote_snapshot && fs::exists(snapshot_path, ec)) {
-        send_telegram_alert(snapshot_path.string(), caption, event_type);
-      } else if (!frame.empty()) {
-        // The camera gave a picture that could not be stored (a full or failing disk): the alarm
-        // still goes out, as text, and says why it has no picture. An event raised without any
-        // picture stays off Telegram.
-        send_telegram_alert("", caption + "\n⚠️ Không lưu được ảnh của sự kiện này trên máy.", event_type);
-      }
+    if (!should_notify_telegram(event_type)) {
+      not_sent = "Telegram is off for it";
+    } else if (wrote_snapshot && fs::exists(snapshot_path, ec)) {
+      if (!send_telegram_alert(snapshot_path.string(), caption, event_type)) not_sent = "Telegram is not set up";
+    } else if (!frame.empty() || without_picture == WithoutPicture::as_text) {
+      // No picture to send: one that could not be stored (a full or failing disk), or none at all
+      // (no camera, or none yet). The alarm still goes out, as text that says why.
+      const char* why = !frame.empty()
+                            ? "\n⚠️ Không lưu được ảnh của sự kiện này trên máy."
+                            : "\n📷 Không có ảnh từ camera cho cảnh báo này (camera chưa có hình hoặc mất kết nối).";
+      if (!send_telegram_alert("", caption + why, event_type)) not_sent = "Telegram is not set up";
+    } else {
+      not_sent = "a notice without a picture";
     }
-    log("Event triggered & alerted: [" + ascii_upper(event_type) + "] " + message);
+    if (not_sent)
+      log("Event triggered, not sent to Telegram (" + std::string(not_sent) + "): [" + ascii_upper(event_type) + "] " +
+          message);
+    else
+      log("Event triggered & alerted: [" + ascii_upper(event_type) + "] " + message);
   } else {
     log("Event logged: [" + ascii_upper(event_type) + "] (Telegram/Sound cooldown active) " + message);
   }

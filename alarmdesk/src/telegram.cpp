@@ -2,6 +2,7 @@
 // and the family bot's auto-reply loop.
 #include "alarmdesk/alarm_desk.hpp"
 
+#include "common/guard.hpp"
 #include "common/http_client.hpp"
 #include "common/pynum.hpp"
 #include "common/redact.hpp"
@@ -232,16 +233,17 @@ std::string AlarmDesk::compact_view_link() const {
 // ---------------------------------------------------------------------------------------------
 // alert delivery
 
-void AlarmDesk::send_telegram_alert(const std::string& photo_path, const std::string& caption,
+bool AlarmDesk::send_telegram_alert(const std::string& photo_path, const std::string& caption,
                                     const std::string& event_type) {
   std::string token = bot_token();
   bool enabled = desk::setting_on(*cfg(), "telegram_enabled", false);
   std::vector<TelegramTarget> recipients = recipient_list();
-  if (!enabled || token.empty() || recipients.empty()) return;
+  if (!enabled || token.empty() || recipients.empty()) return false;
   const Urgency urgency = is_danger_type(event_type) ? kDanger : kAlert;
   for (const auto& r : recipients)
     enqueue_for_chat(r.chat_id, [this, photo_path, caption, token, r] { deliver_alert(photo_path, caption, token, r); },
                      urgency);
+  return true;
 }
 
 void AlarmDesk::deliver_alert(const std::string& photo_path, const std::string& caption, const std::string& token,
@@ -307,50 +309,84 @@ void AlarmDesk::deliver_alert(const std::string& photo_path, const std::string& 
 // ---------------------------------------------------------------------------------------------
 // texts
 
-bool AlarmDesk::send_telegram_text(const std::string& text, bool pin, bool tag_recipients, bool unpin_old) {
+namespace {
+
+// The outcome of one text across its chats. Every chat's job holds it; when the last job is gone
+// (sent, or dropped by a stopping desk) the outcome is told, once.
+class TextOutcome {
+ public:
+  TextOutcome(size_t chats, std::function<void(const TextDelivery&)> on_done)
+      : chats_(chats), on_done_(std::move(on_done)) {}
+  TextOutcome(const TextOutcome&) = delete;
+  TextOutcome& operator=(const TextOutcome&) = delete;
+  ~TextOutcome() {
+    if (!on_done_) return;
+    const TextDelivery d{.chats = chats_, .delivered = delivered_.load(), .pinned = pinned_.load()};
+    guarded("AlarmDesk", "Lỗi báo kết quả gửi Telegram: ", [&] { on_done_(d); });
+  }
+  void add(bool delivered, bool pinned) {
+    if (delivered) ++delivered_;
+    if (pinned) ++pinned_;
+  }
+
+ private:
+  const size_t chats_;
+  std::function<void(const TextDelivery&)> on_done_;
+  std::atomic<size_t> delivered_{0}, pinned_{0};
+};
+
+}  // namespace
+
+bool AlarmDesk::send_telegram_text(const std::string& text, bool pin, bool tag_recipients, bool unpin_old,
+                                   std::function<void(const TextDelivery&)> on_done) {
   std::string token = bot_token();
   bool enabled = desk::setting_on(*cfg(), "telegram_enabled", false);
   std::vector<TelegramTarget> recipients = recipient_list();
   if (!enabled || token.empty() || recipients.empty() || stopping_) return false;
   std::string full = contains(text, "👉 Mở Camera") ? text : text + compact_view_link();
+  auto outcome = std::make_shared<TextOutcome>(recipients.size(), std::move(on_done));
   for (const auto& r : recipients) {
-    enqueue_for_chat(r.chat_id, [this, full, r, pin, tag_recipients, unpin_old, token] {
-      deliver_text(full, r, pin, tag_recipients, unpin_old, token);
+    enqueue_for_chat(r.chat_id, [this, full, r, pin, tag_recipients, unpin_old, token, outcome] {
+      const ChatDelivery d = deliver_text(full, r, pin, tag_recipients, unpin_old, token);
+      outcome->add(d.delivered, d.pinned);
     });
   }
   return true;
 }
 
-void AlarmDesk::deliver_text(const std::string& text, const TelegramTarget& r, bool pin, bool tag, bool unpin_old,
-                             const std::string& token) {
+AlarmDesk::ChatDelivery AlarmDesk::deliver_text(const std::string& text, const TelegramTarget& r, bool pin, bool tag,
+                                                bool unpin_old, const std::string& token) {
   const std::string url_send = bot_url(token, "sendMessage");
   std::string target = text;
   if (tag) target = "🔔 <b>[GỬI TỚI " + html_escape(utf8_upper(r.name)) + "]</b>\n" + text;
   std::vector<std::string> chunks = chunk_telegram_text(target, kChunkLimit);
+  ChatDelivery out{.delivered = true};
   for (size_t idx = 0; idx < chunks.size(); ++idx) {
-    if (stopping_) return;
+    if (stopping_) return {};
     Record body{{"chat_id", r.chat_id}, {"text", chunks[idx]}, {"parse_mode", "HTML"}, {"disable_web_page_preview", false}};
     HttpResponse resp =
         chat_call(r.chat_id, true, [&] { return http_post_json(url_send, body, {.timeout_s = 12, .cancel = &stopping_}); });
     if (!resp.transport_ok) {
       log("Failed to send Telegram text to " + r.name + ": " + redact(resp.error));
-      return;
+      return {};
     }
     Record answer = resp.json();
     if (resp.status == 200 && !answer.is_object()) {
       log("Failed to send Telegram text to " + r.name + ": the answer is not JSON");
-      return;
+      return {};
     }
     if (!api_ok(resp)) {
       log("Telegram sendMessage error: " + failure_text(resp));
+      out.delivered = false;
       continue;
     }
     int64_t mid = get_int(get_value(answer, "result"), "message_id", 0);
-    if (pin && idx == 0 && mid != 0) pin_first_piece(token, r, mid, unpin_old);
+    if (pin && idx == 0 && mid != 0) out.pinned = pin_first_piece(token, r, mid, unpin_old);
   }
+  return out;
 }
 
-void AlarmDesk::pin_first_piece(const std::string& token, const TelegramTarget& r, int64_t mid, bool unpin_old) {
+bool AlarmDesk::pin_first_piece(const std::string& token, const TelegramTarget& r, int64_t mid, bool unpin_old) {
   if (unpin_old) {
     // Failures here only leave an older message pinned beside the new one.
     chat_call(r.chat_id, false, [&] {
@@ -367,11 +403,13 @@ void AlarmDesk::pin_first_piece(const std::string& token, const TelegramTarget& 
                           {{"chat_id", r.chat_id}, {"message_id", mid}, {"disable_notification", false}},
                           {.timeout_s = 8, .cancel = &stopping_});
   });
-  if (api_ok(resp))
-    log("📌 Đã ghim tin #" + std::to_string(mid) + " trên Telegram của " + r.name + " (unpin_old=" +
-        py_bool(unpin_old) + ")");
-  else
+  if (!api_ok(resp)) {
     log("Không thể ghim tin nhắn: " + failure_text(resp));
+    return false;
+  }
+  log("📌 Đã ghim tin #" + std::to_string(mid) + " trên Telegram của " + r.name + " (unpin_old=" +
+      py_bool(unpin_old) + ")");
+  return true;
 }
 
 // ---------------------------------------------------------------------------------------------

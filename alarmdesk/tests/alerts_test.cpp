@@ -2,6 +2,7 @@
 // Bot API.
 #include "desk_fixture.hpp"
 
+#include "common/ascii.hpp"
 #include "common/utf8.hpp"
 
 #include <opencv2/core.hpp>
@@ -108,7 +109,7 @@ TEST_F(DeskTest, WhimperIsStoredButNeverAlertsAndClosedGatesKeepTheirStamp) {
   for (int i = 0; i < 7; ++i) {
     logs.clear();
     desk->trigger_event("covered_face", "che mặt");
-    alerted += logs.contains("Event triggered & alerted: [COVERED_FACE] che mặt");
+    alerted += logs.contains("Event triggered, not sent to Telegram (Telegram is off for it): [COVERED_FACE] che mặt");
     clock->advance(10);
   }
   EXPECT_EQ(alerted, 3);  // at 0, 30 and 60 s
@@ -462,14 +463,73 @@ TEST_F(TelegramDeskTest, CaptionCarriesExtrasAndFirstAid) {
   EXPECT_EQ(stored["extra"]["ghi <chú>"], "a&b");
 }
 
-TEST_F(TelegramDeskTest, EventWithoutAPictureStaysOffTelegram) {
+// No camera, or none yet: every alarm still reaches every chat, as text that says there is no
+// picture. The care scheduler's cough cluster, a summary of coughs already sent, stays off Telegram.
+TEST_F(TelegramDeskTest, AlarmWithoutAPictureGoesOutAsTextAndTheClusterNoticeStaysOff) {
+  const std::pair<const char*, const char*> alarms[] = {
+      {"cry", "🚨 <b>[CẢNH BÁO BÉ KHÓC]</b>"},
+      {"cough", "💨 <b>[CẢNH BÁO: BÉ HO]</b>"},
+      {"choke", "🥛 <b>[CẢNH BÁO KHẨN: NGUY CƠ SẶC SỮA / ỌC TRỚ]</b>"},
+      {"apnea", "🆘 <b>[CẢNH BÁO KHẨN CẤP: NGUY CƠ NGƯNG THỞ]</b>"},
+      {"prone", "⛔ <b>[NGUY HIỂM: BÉ NẰM SẤP / ÚP MẶT]</b>"},
+      {"covered_face", "🚨 <b>[NGUY CƠ NGẠT: MẶT BÉ BỊ CHE KHUẤT]</b>"},
+      {"danger_zone", "⛔ <b>[CẢNH BÁO: BÉ LĂN SÁT MÉP GIƯỜNG]</b>"},
+  };
   make_telegram();
-  desk->trigger_event("apnea", "ngưng thở");
+  for (const auto& [type, header] : alarms) {
+    SCOPED_TRACE(type);
+    const size_t before = api.request_count();
+    logs.clear();
+    EXPECT_TRUE(desk->trigger_event(type, "không có camera"));
+    ASSERT_TRUE(desk->flush());
+    EXPECT_TRUE(desk->get_events()[0]["snapshot_url"].is_null());
+    std::vector<RecordedRequest> reqs = api.requests();
+    ASSERT_EQ(reqs.size(), before + 2) << "one text per recipient";
+    for (size_t i = before; i < reqs.size(); ++i) {
+      EXPECT_EQ(bot_method(reqs[i]), "sendMessage");
+      const std::string text = reqs[i].param("text");
+      EXPECT_EQ(text.rfind(header, 0), 0u) << text;
+      EXPECT_NE(text.find("📝 <b>Chi tiết:</b> không có camera"), std::string::npos) << text;
+      EXPECT_NE(text.find("Không có ảnh từ camera cho cảnh báo này"), std::string::npos) << text;
+    }
+    EXPECT_TRUE(logs.contains(std::string("Event triggered & alerted: [") + ascii_upper(type) + "] không có camera"));
+    EXPECT_TRUE(logs.contains("Telegram alert sent to mẹ An (222) [photo=False]"));
+  }
+
+  clock->advance(1000);
+  const size_t before = api.request_count(), sounds = player->played().size();
+  logs.clear();
+  desk->trigger_event("cough", "cụm ho", cv::Mat(), {{"cough", 5}, {"source", "cluster_alert"}},
+                      AlarmDesk::Alerting::by_cooldown, AlarmDesk::WithoutPicture::stay_off);
+  desk->trigger_event("apnea", "ngưng thở", cv::Mat(), {}, AlarmDesk::Alerting::alert,
+                      AlarmDesk::WithoutPicture::stay_off);
   ASSERT_TRUE(desk->flush());
-  EXPECT_TRUE(desk->get_events()[0]["snapshot_url"].is_null());
-  EXPECT_EQ(api.request_count(), 0u);
-  EXPECT_EQ(player->played().size(), 1u) << "sound and log follow the gate all the same";
-  EXPECT_TRUE(logs.contains("Event triggered & alerted: [APNEA]"));
+  EXPECT_EQ(api.request_count(), before);
+  EXPECT_EQ(player->played().size(), sounds + 1) << "the sound follows the gate all the same (apnoea's)";
+  EXPECT_TRUE(logs.contains("Event triggered, not sent to Telegram (a notice without a picture): [COUGH] cụm ho"));
+  EXPECT_FALSE(logs.contains("Event triggered & alerted"));
+}
+
+// Telegram switched off or not set up: the alert is stored and sounds, and the log says it was not sent.
+TEST_F(TelegramDeskTest, TheLogNeverClaimsAnAlertThatWasNotSent) {
+  const std::pair<Record, const char*> cases[] = {
+      {Record{{"telegram_enabled", false}}, "Telegram is off for it"},
+      {Record{{"telegram_bot_token", ""}}, "Telegram is not set up"},
+      {Record{{"telegram_chat_id", ""}, {"telegram_recipients", Record::array()}}, "Telegram is not set up"},
+  };
+  for (const auto& [change, why] : cases) {
+    SCOPED_TRACE(why);
+    make_telegram(change);
+    logs.clear();
+    desk->trigger_event("prone", "sấp", red_frame());
+    desk->trigger_event("choke", "sặc");
+    ASSERT_TRUE(desk->flush());
+    EXPECT_EQ(api.request_count(), 0u);
+    EXPECT_TRUE(logs.contains(std::string("Event triggered, not sent to Telegram (") + why + "): [PRONE] sấp"));
+    EXPECT_TRUE(logs.contains(std::string("Event triggered, not sent to Telegram (") + why + "): [CHOKE] sặc"));
+    EXPECT_FALSE(logs.contains("Event triggered & alerted"));
+    desk.reset();
+  }
 }
 
 // A camera picture that cannot be stored (a full or failing disk) must not cost the family the alarm:

@@ -154,6 +154,41 @@ TEST_F(TelegramDeskTest, TransportFailureDropsTheRestForThatChatOnly) {
   EXPECT_TRUE(logs.contains("[AlarmDesk] Failed to send Telegram text to mẹ An: "));
 }
 
+// What a text's sender is told: per chat, only what the Bot API accepted. Chat 222 refuses the
+// message, chat 111 takes it but refuses the pin; a text still waiting for its chat's turn when the
+// desk stops is told as not delivered.
+TEST_F(TelegramDeskTest, TheOutcomeOfATextCountsOnlyWhatTelegramAccepted) {
+  api.on("POST", "/bot[^/]+/sendMessage", [](const RecordedRequest& r) {
+    if (r.field("chat_id") == "222")
+      return FakeResponse::json({{"ok", false}, {"error_code", 403}, {"description", "bot was blocked"}}, 403);
+    return FakeResponse::json({{"ok", true}, {"result", {{"message_id", 8}}}});
+  });
+  api.on_json("POST", "/bot[^/]+/pinChatMessage", {{"ok", false}, {"description", "not enough rights"}}, 400);
+  pacing.private_chat_s = 30;  // the second text waits for its turn
+  make_telegram();
+  std::mutex m;
+  std::vector<TextDelivery> told;
+  auto tell = [&](const TextDelivery& d) {
+    std::lock_guard<std::mutex> l(m);
+    told.push_back(d);
+  };
+  ASSERT_TRUE(desk->send_telegram_text("Báo cáo", true, true, false, tell));
+  ASSERT_TRUE(wait_until([&] {
+    std::lock_guard<std::mutex> l(m);
+    return !told.empty();
+  }));
+  ASSERT_TRUE(desk->send_telegram_text("Câu chuyện", true, true, false, tell));
+  desk->stop();
+  std::lock_guard<std::mutex> l(m);
+  ASSERT_EQ(told.size(), 2u) << "told once each, the second when the desk stopped";
+  EXPECT_EQ(told[0].chats, 2u);
+  EXPECT_EQ(told[0].delivered, 1u);
+  EXPECT_EQ(told[0].pinned, 0u);
+  EXPECT_EQ(told[1].chats, 2u);
+  EXPECT_EQ(told[1].delivered, 0u);
+  EXPECT_EQ(api.requests_matching(".*/sendMessage").size(), 2u);
+}
+
 TEST_F(TelegramDeskTest, VideoGates) {
   fs::path clip = home.write("recordings/2026-03-04/a_cry.mp4", "MP4DATA");
   struct Case {

@@ -1,6 +1,7 @@
 #include "app/host_config.hpp"
 
 #include "common/log.hpp"
+#include "common/utf8.hpp"
 
 #include <cerrno>
 #include <cstdlib>
@@ -140,6 +141,20 @@ bool prepare_home(const fs::path& home, std::string& error, HomeTidy* tidy) {
     return false;
   }
   return true;
+}
+
+std::string birth_date_warning(const Record& config, const Date& today) {
+  const Record& v = get_value(config, "baby_birth_date");
+  if (v.is_null()) return "";
+  if (v.is_string()) {
+    const std::string text = utf8_strip(v.get<std::string>());
+    if (text.empty() || known_birth_date(text, today)) return "";
+    if (parse_date(text))
+      return "⚠️ baby_birth_date = " + v.dump() +
+             " trong config.json là một ngày chưa tới, coi như chưa biết ngày sinh";
+  }
+  return "⚠️ baby_birth_date = " + v.dump() +
+         " trong config.json không phải là ngày sinh (dạng \"YYYY-MM-DD\"), coi như chưa biết ngày sinh";
 }
 
 Record load_config(const fs::path& config_path) {

@@ -81,6 +81,7 @@ int main(int argc, char** argv) {
 
   log_line("Somnara", "🚀 Somnara khởi động: thư mục " + home.string() + ", cổng web " + std::to_string(web_port));
   app::report_tidy(tidied, home);
+  if (const std::string w = app::birth_date_warning(config, today(*system_clock())); !w.empty()) log_line("Config", w);
   if (!allocator.empty()) log_line("Somnara", "Bộ cấp phát bộ nhớ: " + allocator);
 
   // ---- Gemini verifier (secondlook): second opinions, reports; shared by tracker and web app ----

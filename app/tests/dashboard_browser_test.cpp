@@ -666,11 +666,17 @@ const char kMadeUp[] = R"js(
   [...view.querySelectorAll('#analysis-table tbody tr')].slice(0, 5).forEach((tr) => {
     if (tr.cells[1].innerText.trim() !== 'Chưa có số liệu') found.push('sleep row: ' + tr.cells[1].innerText);
   });
+  // The sound rows, with no microphone: nothing heard and no verdict (no "safe", no "normal").
+  [...view.querySelectorAll('#analysis-table tbody tr')].slice(5).forEach((tr) => {
+    if (tr.cells[1].innerText.trim() !== 'Chưa nghe được (micro không hoạt động)' ||
+        tr.cells[3].innerText.trim() !== 'Chưa có số liệu') found.push('sound row: ' + tr.innerText);
+  });
   return found;)js";
 
-// Every section at phone and laptop width on a new installation with no camera: nothing shown that
-// the monitor did not measure or the parents did not enter, no console error, no failed request,
-// nothing running out sideways. The routes the page reads answer the same: null, not a stand-in.
+// Every section at phone and laptop width on a new installation with no camera and no microphone:
+// nothing shown that the monitor did not measure or hear or the parents did not enter, no console
+// error, no failed request, nothing running out sideways. The routes the page reads answer the
+// same: null, not a stand-in.
 TEST_F(FreshInstallBrowser, NothingMadeUpInAnySectionAtPhoneAndLaptopWidth) {
   const Section sections[] = {
       {"live", "document.querySelectorAll('#status-line li').length > 0 && "

@@ -85,6 +85,29 @@ TEST(HostConfig, DamagedConfigStaysOnDiskAndTheLastGoodCopyIsUsed) {
   EXPECT_FALSE(fs::exists(d / "config.last-good.json"));
 }
 
+// A hand-edited birth date that the care pages cannot take as one is named in the start log.
+TEST(HostConfig, ABirthDateThatIsNoBirthDateIsNamed) {
+  const Date today = std::chrono::year{2026} / 11 / 5;
+  const std::string not_a_date =
+      " trong config.json không phải là ngày sinh (dạng \"YYYY-MM-DD\"), coi như chưa biết ngày sinh";
+  const std::pair<Record, std::string> cases[] = {
+      {Record::object(), ""},
+      {Record{{"baby_birth_date", nullptr}}, ""},
+      {Record{{"baby_birth_date", " "}}, ""},
+      {Record{{"baby_birth_date", "2026-09-05"}}, ""},
+      {Record{{"baby_birth_date", "05/09/2026"}}, ""},
+      {Record{{"baby_birth_date", 20260905}}, "⚠️ baby_birth_date = 20260905" + not_a_date},
+      {Record{{"baby_birth_date", Record::array({"2026-09-05"})}},
+       "⚠️ baby_birth_date = [\"2026-09-05\"]" + not_a_date},
+      {Record{{"baby_birth_date", Record{{"d", 1}}}}, "⚠️ baby_birth_date = {\"d\":1}" + not_a_date},
+      {Record{{"baby_birth_date", true}}, "⚠️ baby_birth_date = true" + not_a_date},
+      {Record{{"baby_birth_date", "hôm qua"}}, "⚠️ baby_birth_date = \"hôm qua\"" + not_a_date},
+      {Record{{"baby_birth_date", "2026-12-01"}},
+       "⚠️ baby_birth_date = \"2026-12-01\" trong config.json là một ngày chưa tới, coi như chưa biết ngày sinh"},
+  };
+  for (const auto& [config, line] : cases) EXPECT_EQ(app::birth_date_warning(config, today), line) << config.dump();
+}
+
 TEST(HostConfig, FaceDetectorChoiceKeepsTheInstallationsOwnAndFallsBackToTheShippedOne) {
   struct Case {
     const char* name;

@@ -1,8 +1,10 @@
 // Runs the real somnara program.
+#include "common/clock.hpp"
 #include "common/http_client.hpp"
 #include "common/json_file.hpp"
 #include "common/process.hpp"
 
+#include "testing/fake_http.hpp"
 #include "testing/support.hpp"
 
 #include <gtest/gtest.h>
@@ -142,6 +144,61 @@ TEST(SomnaraProgram, ServesTheWebCoreOnItsPort) {
   EXPECT_EQ(http_get(base + "/api/auth/status", with({"X-Family-Token", token})).body,
             R"({"authenticated":false,"is_local":false,"has_pin_set":true})")
       << "the old token died with the old PIN";
+
+  c->signal(SIGTERM);
+  ASSERT_TRUE(c->wait_for(somnara::testing::scaled(15)));
+  EXPECT_EQ(c->exit_status(), 0);
+}
+
+// The Bot API refuses the bot (a revoked token answers 401 to every call): the pin routes of the
+// running program say so instead of "pinned", and the story log and the stored report do not
+// count the refused message as sent.
+TEST(SomnaraProgram, PinsThatTelegramRefusesAreNotCalledPinned) {
+  somnara::testing::FakeHttpService bot;
+  bot.on_json("POST", "/bot.*", Record{{"ok", false}, {"error_code", 401}, {"description", "Unauthorized"}}, 401);
+  bot.on_json("GET", "/bot.*", Record{{"ok", false}, {"error_code", 401}, {"description", "Unauthorized"}}, 401);
+  TempDir d;
+  const fs::path home = d / "home";
+  const int port = somnara::testing::free_port();
+  fs::create_directories(home);
+  ASSERT_FALSE(write_json_atomic(home / "config.json",
+                                 somnara::testing::offline_settings(Record{{"web_port", port},
+                                                                           {"baby_name", "Bé Na"},
+                                                                           {"telegram_enabled", true},
+                                                                           {"telegram_bot_token", "123456:REVOKED"},
+                                                                           {"telegram_chat_id", "7"},
+                                                                           {"telegram_api_base_url", bot.base_url()}}),
+                                 2, 0600));
+  // This sleep day's report, made earlier and not yet sent.
+  const std::string today = cycle_date(system_clock()->now());
+  const Record report{{"date", today}, {"telegram_text", "🩺 <b>BÁO CÁO NHI KHOA BUỔI SÁNG</b>"}};
+  ASSERT_FALSE(write_json_atomic(home / "sleep_data.json",
+                                 Record{{"today_date", today}, {"daily_history", Record::array()},
+                                        {"sessions", Record::array()}, {"daily_ai_report", report}},
+                                 2));
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  std::string err;
+  auto c = ChildProcess::spawn({somnara::testing::host_binary(), "--home", home.string()},
+                               {.extra_env = {"SOMNARA_AUDIO_OUT=null"}}, &err);
+  ASSERT_TRUE(c) << err;
+  ASSERT_TRUE(somnara::testing::wait_until([&] { return http_get(base + "/api/auth/status").transport_ok; }, 30));
+
+  const std::string why = "Không gửi được qua Telegram. Vui lòng kiểm tra lại Bot Token và Chat ID trong Cài đặt.";
+  const Record refused{
+      {"success", false}, {"error", why}, {"telegram", Record{{"chats", 1}, {"delivered", 0}, {"pinned", 0}}}};
+  for (const char* route : {"/api/daily-story/pin-telegram", "/api/sleep/pin-telegram"}) {
+    const HttpResponse r = http_post_json(base + route, Record::object(), {.timeout_s = 60});
+    EXPECT_EQ(r.status, 200) << route;
+    EXPECT_EQ(r.json(), refused) << route << ": " << r.body;
+  }
+  // Each tried once, and each refused.
+  EXPECT_TRUE(somnara::testing::wait_until([&] { return bot.requests_matching(".*/sendMessage").size() >= 3; }, 30))
+      << "the story, the report and the story under it";
+  const std::string story_log = read_text_file(home / "logs" / "daily_stories_history.log").data;
+  EXPECT_EQ(story_log.find("📌 ĐÃ GHIM LÊN TELEGRAM"), std::string::npos) << story_log;
+  EXPECT_NE(story_log.find("Direct Daily Story Pin API)\n• Trạng thái Telegram: 💾 ĐÃ LƯU HỆ THỐNG"), std::string::npos)
+      << story_log;
+  EXPECT_EQ(read_json_file(home / "sleep_data.json").value["daily_ai_report"], report) << "not marked as sent";
 
   c->signal(SIGTERM);
   ASSERT_TRUE(c->wait_for(somnara::testing::scaled(15)));

@@ -147,6 +147,33 @@ TEST_F(ShippedSoundModel, ACryReachesTheFamily) {
   EXPECT_GT(a["continuous_cry_seconds"].get<double>(), 4.0) << a.dump();
 }
 
+// No camera picture (the camera cannot be opened): the synthetic cough still reaches the family,
+// its cough and choke alarms as text that says no camera picture was available.
+TEST_F(ShippedSoundModel, CoughAndChokeWithoutACameraReachTheFamilyAsText) {
+  const fs::path cough = somnara::testing::shared_dir() / "models" / "sounds" / "synthetic_cough.wav";
+  if (!fs::exists(cough)) GTEST_SKIP() << "no " << cough;
+  start(cough);
+  const std::pair<const char*, const char*> alarms[] = {{"cough", "[CẢNH BÁO: BÉ HO]"},
+                                                        {"choke", "[CẢNH BÁO KHẨN: NGUY CƠ SẶC SỮA / ỌC TRỚ]"}};
+  auto text_of = [&](const char* header) {
+    for (const auto& r : bot.requests_matching(".*/sendMessage"))
+      if (r.param("text").find(header) != std::string::npos) return r.param("text");
+    return std::string();
+  };
+  for (const auto& [type, header] : alarms) {
+    SCOPED_TRACE(type);
+    ASSERT_TRUE(somnara::testing::wait_until([&] { return !text_of(header).empty(); }, 60))
+        << "no " << type << " alarm reached the Bot API; events: " << Record(events()).dump();
+    const std::string text = text_of(header);
+    EXPECT_NE(text.find("Không có ảnh từ camera cho cảnh báo này"), std::string::npos) << text;
+    bool stored = false;
+    for (const auto& e : events()) stored = stored || (e.value("type", "") == type && e["snapshot_url"].is_null());
+    EXPECT_TRUE(stored) << Record(events()).dump();
+  }
+  EXPECT_TRUE(bot.requests_matching(".*/sendPhoto").empty()) << "there was no picture to send";
+  for (const auto& r : bot.requests_matching(".*/sendMessage")) EXPECT_EQ(r.param("chat_id"), "7");
+}
+
 // Parents talking beside the crib, then the room falls quiet: the model names both, and nothing is
 // stored or sent for a whole round of the recording after that.
 TEST_F(ShippedSoundModel, TalkAndQuietRaiseNothing) {

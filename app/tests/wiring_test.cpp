@@ -146,7 +146,9 @@ TEST(Wiring, EveryStoredRepeatAlertsHoweverLongThePictureTakes) {
     }
     const std::vector<Record> stored = d.desk->get_events(5000, c.type);
     EXPECT_GE(stored.size(), static_cast<size_t>(600 / (c.cooldown + 0.2)));
-    EXPECT_EQ(logs.count(std::string("Event triggered & alerted: [") + (c.type[0] == 'p' ? "PRONE" : "MOTION")),
+    // Telegram is not set up here: each stored repeat opened the gate all the same.
+    EXPECT_EQ(logs.count(std::string("Event triggered, not sent to Telegram (Telegram is off for it): [") +
+                         (c.type[0] == 'p' ? "PRONE" : "MOTION")),
               stored.size());
     EXPECT_EQ(logs.count("cooldown active"), 0u);
     for (size_t i = 1; i < stored.size(); ++i)
@@ -164,14 +166,14 @@ TEST(Wiring, ARepeatAfterAnotherSourcesAlertIsStoredQuietly) {
   VisionCallbacks cb = app::vision_alert_callbacks(d.desk, picture);
   cb.on_prone_callback();
   EXPECT_EQ(d.count("prone"), 2u);
-  EXPECT_EQ(logs.count("Event triggered & alerted: [PRONE]"), 1u);
+  EXPECT_EQ(logs.count("Event triggered, not sent to Telegram (Telegram is off for it): [PRONE]"), 1u);
   d.clock->advance(25);
   cb.on_prone_callback();
   EXPECT_EQ(d.count("prone"), 2u) << "the detector's own window runs from its stored repeat";
   d.clock->advance(5);
   cb.on_prone_callback();
   EXPECT_EQ(d.count("prone"), 3u);
-  EXPECT_EQ(logs.count("Event triggered & alerted: [PRONE]"), 2u);
+  EXPECT_EQ(logs.count("Event triggered, not sent to Telegram (Telegram is off for it): [PRONE]"), 2u);
 }
 
 TEST(Wiring, MotionIsStoredAtMostOncePerMotionCooldown) {

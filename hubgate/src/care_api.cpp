@@ -22,6 +22,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
 
@@ -50,9 +53,15 @@ SummaryRequest summary_request(const AppContext& ctx, std::optional<int64_t> age
   const Record vis = ctx.vision_tracker ? ctx.vision_tracker->get_status() : Record::object();
   const Record aud = ctx.cryear ? ctx.cryear->get_status() : Record::object();
   SummaryRequest r{.adult_holding = truthy(get_value(vis, "adult_holding")),
-                   .is_crying = truthy(get_value(aud, "is_crying"))};
+                   .is_crying = truthy(get_value(aud, "is_crying")),
+                   .heard = microphone_hears(ctx, aud)};
   if (age_months) r.age_months = *age_months;
   return r;
+}
+
+bool microphone_hears(const AppContext& ctx, const Record& audio_status) {
+  return ctx.cryear && ctx.cryear->is_running() && audio_status.is_object() && audio_status.contains("mic_error") &&
+         audio_status["mic_error"].is_null() && get_value(audio_status, "classifier_error").is_null();
 }
 
 double real_value(const Record& v, const char* what) {
@@ -65,9 +74,9 @@ bool gemini_ready(const AppContext& ctx) { return ctx.secondlook && ctx.secondlo
 
 std::string birth_date_setting(const Record& cfg) {
   const Record& v = get_value(cfg, "baby_birth_date");
-  if (v.is_null()) return "";
-  if (v.is_string()) return v.get<std::string>();
-  throw std::invalid_argument("baby_birth_date phải là chuỗi văn bản");
+  // A hand-edited value that is not text (a number, a list, true) is no date the parents entered:
+  // like a text that does not read as one, it leaves the birth date not known (the start log names it).
+  return v.is_string() ? v.get<std::string>() : std::string();
 }
 
 bool day_was_watched(const Record& summary) {
@@ -255,20 +264,85 @@ namespace {
 
 using namespace care_detail;
 
-// Sends the story pinned under a report a moment after it, so it arrives second in the chat.
-void pin_story_later(const AppContext& ctx, Record story, std::string name) {
+// What Telegram made of a text handed to the desk. The route that sent it waits for the answer a
+// bounded time; the desk tells it on its own thread, maybe after the route has answered.
+class TextWait {
+ public:
+  void tell(const TextDelivery& d) {
+    {
+      std::lock_guard<std::mutex> l(m_);
+      result_ = d;
+    }
+    cv_.notify_all();
+  }
+  // The answer, or none when it has not come by `until`.
+  std::optional<TextDelivery> wait_until(std::chrono::steady_clock::time_point until) {
+    std::unique_lock<std::mutex> l(m_);
+    cv_.wait_until(l, until, [this] { return result_.has_value(); });
+    return result_;
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::optional<TextDelivery> result_;
+};
+
+std::chrono::steady_clock::time_point answer_deadline(const AppContext& ctx) {
+  return std::chrono::steady_clock::now() +
+         std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+             std::chrono::duration<double>(std::max(0.0, ctx.telegram_answer_wait_s)));
+}
+
+Record delivery_record(const TextDelivery& d) {
+  return Record{{"chats", d.chats}, {"delivered", d.delivered}, {"pinned", d.pinned}};
+}
+
+// A pin route's answer from what Telegram did with its text: pinned only when the Bot API accepted
+// the message and the pin; refused when no chat took the message; queued while Telegram has not
+// answered within the wait. `what` names the text; `pinned_text` is the answer when every chat
+// pinned it.
+WebResponse pin_reply(const std::optional<TextDelivery>& d, const std::string& what, const std::string& pinned_text) {
+  if (!d)
+    return WebResponse::json(Record{{"success", true},
+                                    {"status", "queued"},
+                                    {"message", "Đã xếp hàng gửi " + what + " lên Telegram; Telegram chưa xác nhận."}});
+  if (d->delivered == 0) {
+    Record refused = error_reply(kTelegramRefused);
+    refused["telegram"] = delivery_record(*d);
+    return WebResponse::json(refused);
+  }
+  std::string message = pinned_text;
+  if (d->pinned < d->chats)
+    message = "Đã gửi " + what + " lên Telegram (" + std::to_string(d->delivered) + "/" + std::to_string(d->chats) +
+              " cuộc trò chuyện) nhưng " +
+              (d->pinned == 0 ? std::string("không ghim được.") : "chỉ ghim được ở " + std::to_string(d->pinned) + ".");
+  return WebResponse::json(
+      Record{{"success", true}, {"status", "sent"}, {"message", message}, {"telegram", delivery_record(*d)}});
+}
+
+// Sends the story pinned under a report a moment after it, so it arrives second in the chat. The
+// story log records whether Telegram pinned it; `told`, when given, hears what became of it.
+void pin_story_later(const AppContext& ctx, Record story, std::string name, std::shared_ptr<TextWait> told = nullptr) {
   auto desk = ctx.alarmdesk;
   auto tales = ctx.talebook;
   BackgroundJobs* jobs = ctx.jobs.get();
   const double delay = ctx.story_pin_delay_s;
-  jobs->start(
-      [desk, tales, jobs, story = std::move(story), name = std::move(name), delay] {
+  const bool started = jobs->start(
+      [desk, tales, jobs, story = std::move(story), name = std::move(name), delay, told] {
         if (!jobs->wait(delay)) return;
         const std::string text = tales->format_telegram_story(story, name);
-        const bool sent = desk->send_telegram_text(text, true, true, false);
-        tales->log_story_history(story, "Manual Sleep Pin API", sent);
+        auto done = [tales, story, told](const TextDelivery& d) {
+          tales->log_story_history(story, "Manual Sleep Pin API", d.pinned > 0);
+          if (told) told->tell(d);
+        };
+        const bool queued = desk->send_telegram_text(text, true, true, false, done);
+        if (queued) return;
+        tales->log_story_history(story, "Manual Sleep Pin API", false);
+        if (told) told->tell(TextDelivery{});
       },
       "Lỗi ghim câu chuyện lên Telegram: ");
+  if (!started && told) told->tell(TextDelivery{});
 }
 
 // The Gemini growth consultation of a new measurement; only the newest waiting one runs next.
@@ -383,18 +457,43 @@ void register_care_routes(RouteTable& routes, const std::shared_ptr<AppContext>&
       text = text_or(get_value(report, "telegram_text"), "");
       made = true;
     }
-    const bool sent = ctx->alarmdesk->send_telegram_text(text, true, true, true);
     if (made) {
-      // Marked with what the send answered, so the morning run still pins a report that never left.
-      report["telegram_sent"] = sent;
+      // Stored as not sent until Telegram accepts it, so a report that never leaves is made and
+      // pinned again by the morning run after the next start.
+      report["telegram_sent"] = false;
       book.save_daily_ai_report(report);
     }
+    auto told = std::make_shared<TextWait>();
+    auto napbook = ctx->napbook;
+    const bool queued =
+        ctx->alarmdesk->send_telegram_text(text, true, true, true, [napbook, report, told](const TextDelivery& d) {
+          if (d.delivered > 0) napbook->mark_daily_ai_report_sent(report);
+          told->tell(d);
+        });
     Record story = truthy(report) ? get_value(report, "daily_story") : Record();
     if (!truthy(story) && ctx->talebook) story = ctx->talebook->get_today_story(ctx->secondlook.get(), name);
-    if (truthy(story) && ctx->talebook) pin_story_later(*ctx, story, name);
-    if (!sent) return WebResponse::json(error_reply(kTelegramRefused));
-    return WebResponse::json(
-        Record{{"success", true}, {"message", "Đã gửi và ghim Báo cáo Giấc ngủ & Câu chuyện Hôm nay lên Telegram!"}});
+    std::shared_ptr<TextWait> story_told;
+    if (truthy(story) && ctx->talebook) {
+      story_told = std::make_shared<TextWait>();
+      pin_story_later(*ctx, story, name, story_told);
+    }
+    if (!queued) return WebResponse::json(error_reply(kTelegramRefused));
+    const auto deadline = answer_deadline(*ctx);
+    const std::optional<TextDelivery> sent = told->wait_until(deadline);
+    std::string pinned_text = "Đã gửi và ghim Báo cáo Giấc ngủ lên Telegram!";
+    if (sent && sent->pinned == sent->chats && story_told) {
+      // The story follows the report by a moment: the answer speaks of it once Telegram has.
+      const std::optional<TextDelivery> s = story_told->wait_until(deadline);
+      if (!s)
+        pinned_text += " Câu chuyện hôm nay đang chờ gửi.";
+      else if (s->pinned == s->chats)
+        pinned_text = "Đã gửi và ghim Báo cáo Giấc ngủ & Câu chuyện Hôm nay lên Telegram!";
+      else if (s->delivered == 0)
+        pinned_text += " Câu chuyện hôm nay không gửi được.";
+      else
+        pinned_text += " Câu chuyện hôm nay đã gửi nhưng chưa ghim được.";
+    }
+    return pin_reply(sent, "Báo cáo Giấc ngủ", pinned_text);
   }));
 
   routes.add(care_row(Methods::post, "/api/daily-story/pin-telegram", [ctx](WebRequest&) {
@@ -404,11 +503,20 @@ void register_care_routes(RouteTable& routes, const std::shared_ptr<AppContext>&
     const Record story = ctx->talebook->get_today_story(ctx->secondlook.get(), name);
     if (!truthy(story)) return WebResponse::json(error_reply("Không tìm thấy câu chuyện hôm nay"));
     const std::string text = ctx->talebook->format_telegram_story(story, name);
-    const bool sent = ctx->alarmdesk->send_telegram_text(text, true, true, false);
-    ctx->talebook->log_story_history(story, "Direct Daily Story Pin API", sent);
-    if (!sent) return WebResponse::json(error_reply(kTelegramRefused));
+    auto told = std::make_shared<TextWait>();
+    auto tales = ctx->talebook;
+    const bool queued =
+        ctx->alarmdesk->send_telegram_text(text, true, true, false, [tales, story, told](const TextDelivery& d) {
+          tales->log_story_history(story, "Direct Daily Story Pin API", d.pinned > 0);
+          told->tell(d);
+        });
+    if (!queued) {
+      ctx->talebook->log_story_history(story, "Direct Daily Story Pin API", false);
+      return WebResponse::json(error_reply(kTelegramRefused));
+    }
     const std::string title = text_or(get_value(story, "title"), "1 Ngày 1 Câu Chuyện");
-    return WebResponse::json(Record{{"success", true}, {"message", "Đã ghim câu chuyện '" + title + "' lên Telegram!"}});
+    return pin_reply(told->wait_until(answer_deadline(*ctx)), "câu chuyện '" + title + "'",
+                     "Đã ghim câu chuyện '" + title + "' lên Telegram!");
   }));
 
   // ---- health events ----

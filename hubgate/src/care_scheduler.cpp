@@ -177,7 +177,9 @@ void PaediatricScheduler::check_clusters(double) {
   if (ctx_.alarmdesk) {
     Record extra = counts.is_object() ? counts : Record::object();
     extra["source"] = "cluster_alert";  // not one more cough in the day's counts
-    ctx_.alarmdesk->trigger_event("cough", reason, cv::Mat(), extra);
+    // The coughs it sums up went to the family one by one; the summary itself stays off Telegram.
+    ctx_.alarmdesk->trigger_event("cough", reason, cv::Mat(), extra, AlarmDesk::Alerting::by_cooldown,
+                                  AlarmDesk::WithoutPicture::stay_off);
   }
 }
 
@@ -218,24 +220,38 @@ void PaediatricScheduler::report_job(const Record& snapshot) {
   const std::string tele_text = text_or(get_value(rep, "telegram_text"), "");
   const Record story = get_value(enriched, "daily_story");
   AlarmDesk* desk = ctx_.alarmdesk.get();
-  bool sent = false;
-  if (desk && !tele_text.empty()) {
-    sent = desk->send_telegram_text(tele_text, true, true, true);
-    if (sent) log_line(kTag, "📌 Đã gửi và ghim Báo cáo Sức khỏe Buổi sáng lên Telegram!");
-  }
-  // Marked with what the send answered: a report that never left is pinned by the next start.
-  rep["telegram_sent"] = sent;
-  if (!ctx_.napbook) throw std::runtime_error("Chưa khởi tạo NapBook");
-  ctx_.napbook->save_daily_ai_report(rep);
+  // Stored as not sent until Telegram accepts it (the Bot API's "ok": true): a report that never
+  // leaves is made and pinned again after the next start.
+  rep["telegram_sent"] = false;
+  std::shared_ptr<NapBook> book = ctx_.napbook;
+  if (!book) throw std::runtime_error("Chưa khởi tạo NapBook");
+  book->save_daily_ai_report(rep);
   const Record& day = get_value(snapshot, "today_date");
   state_.set_last_auto_date(day.is_string() ? day.get<std::string>() : std::string());
+  if (desk && !tele_text.empty()) {
+    desk->send_telegram_text(tele_text, true, true, true, [book, rep](const TextDelivery& d) {
+      if (d.delivered == 0) {
+        log_line(kTag, "⚠️ Báo cáo Sức khỏe Buổi sáng không gửi được lên Telegram; sẽ gửi lại sau lần khởi động tới.");
+        return;
+      }
+      book->mark_daily_ai_report_sent(rep);
+      if (d.pinned == d.chats)
+        log_line(kTag, "📌 Đã gửi và ghim Báo cáo Sức khỏe Buổi sáng lên Telegram!");
+      else
+        log_line(kTag, "📌 Đã gửi Báo cáo Sức khỏe Buổi sáng lên Telegram (" + std::to_string(d.delivered) + "/" +
+                           std::to_string(d.chats) + " cuộc trò chuyện, ghim được ở " + std::to_string(d.pinned) + ")");
+    });
+  }
 
   if (!desk || !truthy(story) || !ctx_.talebook) return;
   if (!pause(story_delay_s_)) return;
-  const std::string story_tele = ctx_.talebook->format_telegram_story(story, b_name);
-  const bool story_sent = desk->send_telegram_text(story_tele, true, true, false);
-  if (story_sent) log_line(kTag, "📌 Đã gửi và ghim Câu Chuyện Ý Nghĩa Hôm Nay lên Telegram!");
-  ctx_.talebook->log_story_history(story, "Morning Pin 07:00", story_sent);
+  std::shared_ptr<TaleBook> tales = ctx_.talebook;
+  const std::string story_tele = tales->format_telegram_story(story, b_name);
+  const bool queued = desk->send_telegram_text(story_tele, true, true, false, [tales, story](const TextDelivery& d) {
+    if (d.pinned > 0) log_line(kTag, "📌 Đã gửi và ghim Câu Chuyện Ý Nghĩa Hôm Nay lên Telegram!");
+    tales->log_story_history(story, "Morning Pin 07:00", d.pinned > 0);
+  });
+  if (!queued) tales->log_story_history(story, "Morning Pin 07:00", false);
 }
 
 }  // namespace somnara

@@ -18,8 +18,8 @@ std::string text_or(const Record& v, const std::string& def);
 // A JSON number (or boolean) as a real; anything else throws std::invalid_argument.
 double real_value(const Record& v, const char* what);
 bool gemini_ready(const AppContext& ctx);
-// The birth date as config.json stores it ("" when absent); any value other than text throws
-// std::invalid_argument, as the growth and vaccine books would refuse it.
+// The birth date as config.json stores it: its text, "" when absent or not text (a hand-edited
+// number, list, record, true or null), which the pages then read as not known.
 std::string birth_date_setting(const Record& cfg);
 // Whether a sleep summary (or an archived day's row) holds anything measured: its score is null
 // exactly when nothing of the day was seen.
@@ -30,5 +30,8 @@ bool something_to_report(const Record& enriched);
 // What the sleep tracker's summary needs of the camera and the microphone; an absent component
 // stands in as an empty status (no adult holding, no crying).
 SummaryRequest summary_request(const AppContext& ctx, std::optional<int64_t> age_months);
+// Whether the sound detector hears the room: it runs, and its status (`audio_status`, its
+// get_status) names no microphone problem and no missing classifier. False without a detector.
+bool microphone_hears(const AppContext& ctx, const Record& audio_status);
 
 }  // namespace somnara::care_detail

@@ -1,6 +1,7 @@
 // The dashboard's overview: one record gathering the live state of every component, read anew on
 // each request. A component the host did not build answers {} under its key, so a machine without
 // a pose model or a microphone still gets its overview.
+#include "care_values.hpp"
 #include "cribeye/vision_tracker.hpp"
 #include "cryear/audio_cry_detector.hpp"
 #include "farlink/far_link.hpp"
@@ -53,9 +54,11 @@ void register_status_route(RouteTable& routes, const std::shared_ptr<AppContext>
             const Record vision = ctx->vision_tracker ? ctx->vision_tracker->get_status() : Record::object();
             const Record audio = ctx->cryear ? ctx->cryear->get_status() : Record::object();
             // The summary keeps its default age of one month.
-            const Record sleep = ctx->napbook ? ctx->napbook->get_summary({.adult_holding = flag(vision, "adult_holding"),
-                                                                           .is_crying = flag(audio, "is_crying")})
-                                              : Record::object();
+            const Record sleep =
+                ctx->napbook ? ctx->napbook->get_summary({.adult_holding = flag(vision, "adult_holding"),
+                                                          .is_crying = flag(audio, "is_crying"),
+                                                          .heard = care_detail::microphone_hears(*ctx, audio)})
+                             : Record::object();
             const Record cfg = ctx->load_config().config;
             const Record& stored = get_value(cfg, "remote_access_url");
             const std::string t_url = stored.is_string() ? stored.get<std::string>() : std::string();

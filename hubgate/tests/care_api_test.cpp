@@ -3,6 +3,8 @@
 #include "care_fixture.hpp"
 #include "testing/read_only_dir.hpp"
 
+#include "cryear/audio_classifier.hpp"
+#include "cryear/audio_input.hpp"
 #include "shotcard/shot_card.hpp"
 #include "sizechart/size_chart.hpp"
 #include "talebook/talebook.hpp"
@@ -399,7 +401,9 @@ TEST(CareRoutes, ReportIsMadeSentAndPinnedWithTheStoryAfterIt) {
   const size_t gemini_before = f.gemini_api.request_count();
   Record pin = f.json_call("POST", "/api/sleep/pin-telegram");
   EXPECT_EQ(pin, (Record{{"success", true},
-                         {"message", "Đã gửi và ghim Báo cáo Giấc ngủ & Câu chuyện Hôm nay lên Telegram!"}}));
+                         {"status", "sent"},
+                         {"message", "Đã gửi và ghim Báo cáo Giấc ngủ & Câu chuyện Hôm nay lên Telegram!"},
+                         {"telegram", {{"chats", 1}, {"delivered", 1}, {"pinned", 1}}}}));
   ASSERT_TRUE(wait_until([&] { return f.bot_api.request_count() >= 6; }, 10)) << f.bot_api.request_count();
   EXPECT_EQ(f.gemini_api.request_count(), gemini_before) << "the stored report is reused";
   const auto reqs = f.bot_api.requests();
@@ -407,6 +411,126 @@ TEST(CareRoutes, ReportIsMadeSentAndPinnedWithTheStoryAfterIt) {
                                                          "pinChatMessage", "sendMessage", "pinChatMessage"}));
   EXPECT_NE(reqs[4].json()["text"].get<std::string>().find("CHÚ THỎ BIẾT CHỜ"), std::string::npos);
   ASSERT_TRUE(wait_until([&] { return f.dir.read("logs/daily_stories_history.log").find("Manual Sleep Pin API") != std::string::npos; }));
+}
+
+namespace {
+
+// The Telegram state the story log gives for the newest story pinned under `context`.
+std::string story_log_state(const std::string& log, const std::string& context) {
+  const size_t at = log.rfind("(Ngữ cảnh: " + context + ")");
+  if (at == std::string::npos) return "";
+  const std::string key = "• Trạng thái Telegram: ";
+  const size_t line = log.find(key, at);
+  return line == std::string::npos ? "" : log.substr(line + key.size(), log.find('\n', line) - line - key.size());
+}
+
+const char kRefusedByTelegram[] =
+    "Không gửi được qua Telegram. Vui lòng kiểm tra lại Bot Token và Chat ID trong Cài đặt.";
+
+}  // namespace
+
+// A Bot API that refuses the bot (a revoked token: 401 to every call): neither pin route says
+// "pinned", the story log says the story was only kept, and a report made for the pin stays marked
+// as not sent, so the morning run sends it again. Once Telegram takes it, it is pinned and marked.
+TEST(CareRoutes, APinThatTelegramRefusedIsNotCalledPinned) {
+  CareFixture f;
+  f.bot_api.on_json("POST", "/bot[^/]+/.*", {{"ok", false}, {"error_code", 401}, {"description", "Unauthorized"}},
+                    401);
+  f.seen_asleep();
+  const Record none{{"chats", 1}, {"delivered", 0}, {"pinned", 0}};
+  EXPECT_EQ(f.json_call("POST", "/api/daily-story/pin-telegram"),
+            (Record{{"success", false}, {"error", kRefusedByTelegram}, {"telegram", none}}));
+  EXPECT_EQ(story_log_state(f.dir.read("logs/daily_stories_history.log"), "Direct Daily Story Pin API"),
+            "💾 ĐÃ LƯU HỆ THỐNG");
+
+  EXPECT_EQ(f.json_call("POST", "/api/sleep/pin-telegram"),
+            (Record{{"success", false}, {"error", kRefusedByTelegram}, {"telegram", none}}));
+  const Record made = f.file("sleep_data.json")["daily_ai_report"];
+  ASSERT_TRUE(made.is_object());
+  EXPECT_EQ(get_value(made, "telegram_sent"), false) << made;
+  ASSERT_TRUE(wait_until([&] {
+    return !story_log_state(f.dir.read("logs/daily_stories_history.log"), "Manual Sleep Pin API").empty();
+  }));
+  EXPECT_EQ(story_log_state(f.dir.read("logs/daily_stories_history.log"), "Manual Sleep Pin API"),
+            "💾 ĐÃ LƯU HỆ THỐNG");
+
+  // The token is set right: the same report goes out, pinned, and is marked sent.
+  f.bot_api.on_json("POST", "/bot[^/]+/sendMessage", {{"ok", true}, {"result", {{"message_id", 9}}}});
+  f.bot_api.on_json("POST", "/bot[^/]+/(pin|unpinAll|unpin)Chat[A-Za-z]*", {{"ok", true}, {"result", true}});
+  Record pin = f.json_call("POST", "/api/sleep/pin-telegram");
+  EXPECT_EQ(pin["success"], true) << pin;
+  EXPECT_EQ(pin["status"], "sent") << pin;
+  Record marked = made;
+  marked["telegram_sent"] = true;
+  EXPECT_EQ(f.file("sleep_data.json")["daily_ai_report"], marked);
+}
+
+// Telegram has not answered within the route's wait: the route says the text is queued, not
+// pinned; once Telegram accepts it the stored report is marked sent.
+TEST(CareRoutes, APinTelegramHasNotAnsweredIsQueuedAndMarkedWhenItIs) {
+  CareFixture f;
+  AnswerGate gate;
+  f.bot_api.on("POST", "/bot[^/]+/sendMessage", [hold = gate.waiter()](const RecordedRequest&) {
+    FakeResponse r = FakeResponse::json({{"ok", true}, {"result", {{"message_id", 5}}}});
+    r.hold = hold;
+    return r;
+  });
+  f.app->context().telegram_answer_wait_s = 0.2;
+  const Record stored{{"date", "2026-11-02"}, {"telegram_text", "Báo cáo"}};
+  ASSERT_FALSE(f.napbook->save_daily_ai_report(stored));
+  EXPECT_EQ(f.json_call("POST", "/api/sleep/pin-telegram"),
+            (Record{{"success", true},
+                    {"status", "queued"},
+                    {"message", "Đã xếp hàng gửi Báo cáo Giấc ngủ lên Telegram; Telegram chưa xác nhận."}}));
+  EXPECT_EQ(f.napbook->daily_ai_report(), stored);
+  gate.release();
+  ASSERT_TRUE(wait_until([&] { return f.file("sleep_data.json")["daily_ai_report"]["telegram_sent"] == true; }))
+      << f.file("sleep_data.json")["daily_ai_report"];
+}
+
+// The day's sound rows judge a count only when the microphone listened: with no detector, a
+// microphone that cannot be opened, no sound classifier, or a detector that is not running, a count
+// of none says nothing was heard; a running detector with its classifier gives the verdicts.
+TEST(CareRoutes, SoundRowsGiveAVerdictOnlyWhenTheMicrophoneListens) {
+  struct Quiet final : AudioClassifier {
+    std::vector<float> classify(std::span<const float>) override { return std::vector<float>(521, 0.0f); }
+  };
+  enum class Mic { none, working, cannot_open, no_classifier, stopped };
+  const std::pair<Mic, const char*> cases[] = {{Mic::none, "no detector"},
+                                               {Mic::working, "working"},
+                                               {Mic::cannot_open, "cannot be opened"},
+                                               {Mic::no_classifier, "no classifier"},
+                                               {Mic::stopped, "not running"}};
+  for (const auto& [mic, name] : cases) {
+    SCOPED_TRACE(name);
+    TempDir models;
+    std::shared_ptr<AudioCryDetector> detector;
+    if (mic != Mic::none) {
+      auto input = std::make_shared<FakeAudioInput>();
+      if (mic == Mic::cannot_open) input->fail_open(std::nullopt, "Device unavailable");
+      AudioCryDetectorOptions options{.input = input, .clock = std::make_shared<ManualClock>()};
+      if (mic != Mic::no_classifier)
+        options.load_classifier = [](const std::string&) { return std::make_unique<Quiet>(); };
+      detector = std::make_shared<AudioCryDetector>((models / "yamnet.tflite").string(), options);
+      if (mic != Mic::stopped) EXPECT_EQ(detector->start(), mic != Mic::cannot_open);
+    }
+    CareFixture f(CareParts{.microphone = detector});
+    const Record rows = f.json_call("GET", "/api/sleep_summary")["daily_analysis"]["rows"];
+    ASSERT_EQ(rows.size(), 8u);
+    const Record status_rows = f.json_call("GET", "/api/status")["sleep"]["daily_analysis"]["rows"];
+    for (size_t i = 5; i < 8; ++i) {
+      if (mic == Mic::working) {
+        EXPECT_EQ(rows[i]["measured"].get<std::string>().rfind("0 lần", 0), 0u) << rows[i];
+        EXPECT_EQ(rows[i]["badge_color"], "emerald") << rows[i];
+      } else {
+        EXPECT_EQ(rows[i]["measured"], "Chưa nghe được (micro không hoạt động)") << rows[i];
+        EXPECT_EQ(rows[i]["status"], "Chưa có số liệu") << rows[i];
+        EXPECT_EQ(rows[i]["badge_color"], "slate") << rows[i];
+      }
+      EXPECT_EQ(status_rows[i], rows[i]) << "the status route's summary says the same";
+    }
+    if (detector) detector->stop();
+  }
 }
 
 // With the home folder full or read-only a new report is refused in the route's error shape, is not
@@ -549,6 +673,34 @@ TEST(CareRoutes, WithoutABirthDateNothingDependsOnAMadeUpAge) {
   EXPECT_EQ(st["vaccine_alert"]["due_count"], 0);
   f.app->stop();
   EXPECT_TRUE(f.gemini_requests("Tiêu Chuẩn Tăng Trưởng").empty()) << "no consultation for an unknown age";
+}
+
+// A birth date hand-edited into config.json as something other than text reads as not known, like
+// a text that is no date: the four pages answer without an age, and a measurement entered meanwhile
+// is stored and answered.
+TEST(CareRoutes, ABirthDateThatIsNotTextIsNotKnown) {
+  CareFixture f;
+  f.measured({{"2026-10-05", 4.0, 54.0}});
+  const Record values[] = {5, Record::array({"2026-09-05"}), Record{{"date", "2026-09-05"}}, true, nullptr};
+  for (const Record& v : values) {
+    SCOPED_TRACE(v.dump());
+    Record cfg = f.config;
+    cfg["baby_birth_date"] = v;
+    f.dir.write("config.json", dump_pretty(cfg));
+    const Record g = f.json_call("GET", "/api/growth");
+    EXPECT_TRUE(g["age_info"].is_null());
+    EXPECT_TRUE(g["baby_birth_date"].is_null());
+    EXPECT_EQ(g["growth_evaluation"]["needs_birth_date"], true);
+    EXPECT_EQ(g["ai_analysis"], Record::object());
+    EXPECT_EQ(f.json_call("GET", "/api/vaccines")["needs_birth_date"], true);
+    const Record s = f.json_call("GET", "/api/sleep_summary");
+    EXPECT_TRUE(s["age_display"].is_null());
+    EXPECT_EQ(f.json_call("GET", "/api/daily-story")["success"], true);
+    const Record added = f.json_call("POST", "/api/growth", Record{{"weight_kg", 4.5}, {"height_cm", 56.0}});
+    EXPECT_EQ(added["success"], true);
+    EXPECT_EQ(added["record"]["weight_kg"], 4.5);
+    EXPECT_EQ(added["growth_evaluation"]["needs_birth_date"], true);
+  }
 }
 
 TEST(CareRoutes, SummaryRouteAnswersTheEnrichedRecord) {

@@ -6,6 +6,7 @@
 #include "common/clock.hpp"
 #include "common/json_file.hpp"
 #include "cribeye/vision_tracker.hpp"
+#include "cryear/audio_cry_detector.hpp"
 #include "hubgate/app.hpp"
 #include "hubgate/care_api.hpp"
 #include "napbook/nap_book.hpp"
@@ -59,6 +60,7 @@ struct CareParts {
   bool tracker = false;
   bool gemini = true;
   bool telegram = true;
+  std::shared_ptr<AudioCryDetector> microphone;  // the sound detector; none: the host has no microphone
 };
 
 class CareFixture {
@@ -102,6 +104,7 @@ class CareFixture {
                                                 VisionCallbacks{}, VisionCollaborators{}, std::move(runtime));
     }
     app = create_app({.vision_tracker = tracker,
+                      .cryear = parts.microphone,
                       .alarmdesk = desk,
                       .napbook = napbook,
                       .config_path = dir / "config.json",

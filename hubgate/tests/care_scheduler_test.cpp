@@ -174,6 +174,28 @@ TEST(CareScheduler, FailedOrUnsentReports) {
     EXPECT_NE(f.story_log().find("💾 ĐÃ LƯU HỆ THỐNG"), std::string::npos);
     EXPECT_EQ(f.bot_api.request_count(), 0u);
   }
+  {  // Telegram refuses the bot (a revoked token): stored as not sent, no "sent" line, the story
+     // only kept; after a restart the report is made and sent again.
+    Morning f;
+    f.bot_api.on_json("POST", "/bot[^/]+/.*", {{"ok", false}, {"error_code", 401}, {"description", "Unauthorized"}},
+                      401);
+    LogCapture logs;
+    f.clock->set_wall(local_epoch(2026, 11, 3, 7, 5, 0));
+    f.pass();
+    ASSERT_TRUE(f.settle());
+    EXPECT_EQ(f.bot_api.requests_matching(".*/sendMessage").size(), 2u) << "the report and the story were tried";
+    EXPECT_EQ(f.stored_report()["telegram_sent"], false);
+    EXPECT_FALSE(logs.contains("Đã gửi"));
+    EXPECT_TRUE(logs.contains("[HubGate] ⚠️ Báo cáo Sức khỏe Buổi sáng không gửi được lên Telegram"));
+    EXPECT_NE(f.story_log().find("Morning Pin 07:00)\n• Trạng thái Telegram: 💾 ĐÃ LƯU HỆ THỐNG"), std::string::npos)
+        << f.story_log();
+    const size_t asked = f.report_requests();
+    PaediatricScheduler fresh(f.app->context(), 15, 0.01);
+    fresh.run_pass();
+    ASSERT_TRUE(fresh.wait_report_idle(15));
+    fresh.stop();
+    EXPECT_EQ(f.report_requests(), asked + 1);
+  }
   {  // No name stored: the story is written for the default name.
     Morning f(CareParts{}, Record{{"baby_name", nullptr}});
     f.clock->set_wall(local_epoch(2026, 11, 3, 7, 5, 0));
@@ -211,6 +233,9 @@ TEST(CareScheduler, ClusterAlertsOncePerEpisode) {
   f.pass();
   EXPECT_EQ(cluster_events(), 2u) << "a growing cluster is raised once more";
   EXPECT_EQ(f.desk->get_events(1)[0]["extra"]["cough"], 4);
+  // The notice sums up coughs that went to the family one by one: it stays off Telegram.
+  ASSERT_TRUE(f.desk->flush());
+  EXPECT_EQ(f.bot_api.request_count(), 0u);
 
   // The day's own count keeps only the coughs that happened.
   EXPECT_EQ(f.desk->get_daily_event_counts()["cough_count"], 4);

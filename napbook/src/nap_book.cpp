@@ -198,6 +198,24 @@ std::optional<std::string> NapBook::save_daily_ai_report(Record report) {
   return err;
 }
 
+bool NapBook::mark_daily_ai_report_sent(const Record& report) {
+  auto without_mark = [](Record r) {
+    if (r.is_object()) r.erase("telegram_sent");
+    return r;
+  };
+  std::lock_guard<std::mutex> hold(lock_);
+  if (!daily_ai_report_.is_object() || without_mark(daily_ai_report_) != without_mark(report)) return false;
+  if (get_value(daily_ai_report_, "telegram_sent") == true) return true;
+  Record previous = daily_ai_report_;
+  daily_ai_report_["telegram_sent"] = true;
+  if (std::optional<std::string> err = save_data_locked()) {
+    daily_ai_report_ = std::move(previous);
+    log_line(kNapBookTag, "Lỗi lưu báo cáo buổi sáng đã gửi: " + *err);
+    return false;
+  }
+  return true;
+}
+
 // ---- the 07:00 rollover ----------------------------------------------------------------------
 
 void NapBook::check_cycle_rollover(std::optional<double> now) {

@@ -58,6 +58,8 @@ const char kLongestMetric[] = "Cữ ngủ liền mạch dài nhất";
 const char kLongestStandard[] = "≥ 50 – 120 phút / cữ";
 const char kStartleMetric[] = "Phản xạ giật mình sinh lý (Moro / REM)";
 const char kStartleStandard[] = "< 8 lần / cữ ngủ";
+// What a sound row shows when the microphone does not work.
+const char kNotHeard[] = "Chưa nghe được (micro không hoạt động)";
 
 std::string two_digits(int64_t v) {
   char buf[24];
@@ -207,12 +209,21 @@ Record NapBook::analysis_table_locked(const DailyAnalysisInput& in, double now) 
     const auto count_color = [](const Record& v) {
       return v["status"] == "NORMAL" ? "emerald" : v["status"] == "BORDERLINE" ? "amber" : "rose";
     };
-    rows.push_back(row("Tiếng ọ ẹ sinh lý (REM/Moro)", std::to_string(whimpers) + " lần (< 4s)",
-                       "15 – 35 lần / 24h (Chuẩn AAP & Nelson)", wh["status_vi"], count_color(wh)));
-    rows.push_back(row("Cơn ho sơ sinh (Làm sạch đường thở)", std::to_string(coughs) + " lần",
-                       "≤ 10 lần / 24h rải rác (Chuẩn BTS & CHEST)", cg["status_vi"], count_color(cg)));
-    rows.push_back(row("Phòng chống sặc sữa & dị vật", std::to_string(chokes) + " lần", "0 lần (Chuẩn cấp cứu AHA/AAP)",
-                       ck["status_vi"], ck["status"] == "SAFE" ? "emerald" : "rose"));
+    // Unheard, a count holds only what came from elsewhere (earlier listening, the parents' notes):
+    // a verdict of too many still stands, one of all being well does not.
+    const auto sound_row = [&](const char* metric, int64_t count, const std::string& measured, const char* standard,
+                               const Record& verdict, const char* color) {
+      const bool reassuring = verdict["status"] == "NORMAL" || verdict["status"] == "SAFE";
+      if (in.heard || !reassuring) return row(metric, measured, standard, verdict["status_vi"], color);
+      return row(metric, count == 0 ? std::string(kNotHeard) : measured + " — " + kNotHeard, standard, kNoFigure,
+                 "slate");
+    };
+    rows.push_back(sound_row("Tiếng ọ ẹ sinh lý (REM/Moro)", whimpers, std::to_string(whimpers) + " lần (< 4s)",
+                             "15 – 35 lần / 24h (Chuẩn AAP & Nelson)", wh, count_color(wh)));
+    rows.push_back(sound_row("Cơn ho sơ sinh (Làm sạch đường thở)", coughs, std::to_string(coughs) + " lần",
+                             "≤ 10 lần / 24h rải rác (Chuẩn BTS & CHEST)", cg, count_color(cg)));
+    rows.push_back(sound_row("Phòng chống sặc sữa & dị vật", chokes, std::to_string(chokes) + " lần",
+                             "0 lần (Chuẩn cấp cứu AHA/AAP)", ck, ck["status"] == "SAFE" ? "emerald" : "rose"));
   } catch (const std::exception& e) {
     log_line(kNapBookTag, std::string("Lỗi gán clinical rows: ") + e.what());
   }
@@ -403,7 +414,8 @@ Record NapBook::get_summary(const SummaryRequest& request) {
                                            .nap_count = nap_count,
                                            .rem_twitches = rem_twitch_count_,
                                            .standards = standards,
-                                           .watched = watched},
+                                           .watched = watched,
+                                           .heard = request.heard},
                                           now);
   const auto or_null = [](const auto& v) { return v ? Record(*v) : Record(); };
   const Record start = seen ? Record(format_local(state_since_, "%H:%M")) : Record();

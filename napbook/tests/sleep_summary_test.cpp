@@ -207,6 +207,44 @@ TEST_F(TableTest, ClinicalRowsRateTheDayTotals) {
   EXPECT_EQ(logs.count("[NapBook] Lỗi gán clinical rows: "), 1u);
 }
 
+// No working microphone: a count of no sounds is no sign that all is well. The sound rows say nothing
+// was heard; a count already too high (a parent's note, earlier listening) keeps its warning.
+TEST_F(TableTest, WithoutAMicrophoneTheSoundRowsSayNothingWasHeard) {
+  const char* unheard = "Chưa nghe được (micro không hoạt động)";
+  struct Case {
+    Record totals;
+    size_t row;
+    std::string measured;
+    const char* status;
+    const char* color;
+  };
+  const Case cases[] = {
+      {Record::object(), 5, unheard, "Chưa có số liệu", "slate"},
+      {Record::object(), 6, unheard, "Chưa có số liệu", "slate"},
+      {Record::object(), 7, unheard, "Chưa có số liệu", "slate"},
+      {Record{{"cough_count", 2}}, 6, std::string("2 lần — ") + unheard, "Chưa có số liệu", "slate"},
+      {Record{{"whimper_count", 40}}, 5, "40 lần (< 4s)", "Tăng nhẹ / Cần theo dõi môi trường", "amber"},
+      {Record{{"cough_count", 25}}, 6, "25 lần", "Bất thường / Cần khám Bác sĩ Nhi khoa", "rose"},
+      {Record{{"choke_risk_count", 1}}, 7, "1 lần", "Báo động khẩn cấp (Nguy cơ sặc sữa)", "rose"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.totals.dump() + " row " + std::to_string(c.row));
+    clock->set_wall(local_epoch(2026, 3, 10, 15, 0, 0));
+    store_totals(c.totals);
+    NapBook& b = at(clock->now());
+    DailyAnalysisInput in = day();
+    in.heard = false;
+    const Record rows = b._build_daily_analysis_table(in)["rows"];
+    ASSERT_EQ(rows.size(), 8u);
+    EXPECT_EQ(rows[c.row]["measured"], c.measured);
+    EXPECT_EQ(rows[c.row]["status"], c.status);
+    EXPECT_EQ(rows[c.row]["badge_color"], c.color);
+    EXPECT_EQ(rows[0], b._build_daily_analysis_table(day())["rows"][0]) << "the sleep rows do not depend on it";
+    // The summary passes what the caller knows of the microphone on to its table.
+    EXPECT_EQ(b.get_summary({.heard = false})["daily_analysis"]["rows"][c.row], rows[c.row]);
+  }
+}
+
 TEST_F(TableTest, OnlyTodaysStoredReportIsUsed) {
   NapBook& b = at(local_epoch(2026, 3, 10, 15, 0, 0));
   b.save_daily_ai_report(Record{{"date", "2026-03-09"}, {"summary_vi", "Hôm qua"}, {"model", "M"}});

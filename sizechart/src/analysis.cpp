@@ -38,10 +38,16 @@ Record stored_or_empty(const fs::path& path) {
 }
 
 std::string config_text(const Record& cfg, const char* key, std::string_view def) {
-  if (!cfg.contains(key)) return std::string(def);
+  if (!cfg.contains(key) || cfg[key].is_null()) return std::string(def);
   const Record& v = cfg[key];
   if (!v.is_string()) throw std::invalid_argument(std::string("config.json: ") + key + " is not text");
   return v.get<std::string>();
+}
+
+// The birth date config.json gives: "" (not known) for anything but text, as the care pages read it.
+std::string config_birth_date(const Record& cfg) {
+  const Record& v = get_value(cfg, "baby_birth_date");
+  return v.is_string() ? v.get<std::string>() : std::string();
 }
 
 }  // namespace
@@ -173,7 +179,13 @@ Record SizeChart::latest_analysis_locked(std::optional<std::string_view> birth_d
     if (!cfg) cfg = ConfigStore::load(install_dir_ / "config.json");
     return cfg->ok() ? config_text(cfg->config, key, def) : std::string(def);
   };
-  const std::string birth = birth_date ? std::string(*birth_date) : baby("baby_birth_date", "");
+  std::string birth;
+  if (birth_date) {
+    birth = *birth_date;
+  } else {
+    cfg = ConfigStore::load(install_dir_ / "config.json");
+    if (cfg->ok()) birth = config_birth_date(cfg->config);
+  }
   // No verdict, stored or fresh, stands for a baby whose age is not known.
   if (!known_birth_date(birth, today())) return Record::object();
 

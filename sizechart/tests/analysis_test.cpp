@@ -156,13 +156,19 @@ TEST_F(ChartTest, ReplacementReadsTheBabyFromConfig) {
   EXPECT_EQ(chart->get_latest_ai_analysis()["velocity_evaluation_vi"].get<std::string>().rfind("Bé hiện đạt", 0), 0u)
       << "no name: no one else's";
 
-  // A key present with another kind of value is an error for the caller; a damaged file gives
-  // defaults, which hold no birth date.
+  // A birth date that is not text is not known, like one that does not read: no verdict. A name or
+  // gender of another kind is an error for the caller, null one given as absent; a damaged file
+  // gives defaults, which hold no birth date.
   write_store(Record::array({rec("2026-11-01", 4.4, 55.0)}));
-  dir.write("config.json", R"j({"baby_birth_date": 20260905})j");
+  for (const char* not_text : {"20260905", "[\"2026-09-05\"]", "{\"d\": 1}", "true", "null"}) {
+    dir.write("config.json", std::string(R"j({"baby_birth_date": )j") + not_text + "}");
+    EXPECT_EQ(chart->get_latest_ai_analysis(), Record::object()) << not_text;
+  }
+  dir.write("config.json", R"j({"baby_birth_date": "2026-09-05", "baby_gender": 5})j");
   EXPECT_THROW(chart->get_latest_ai_analysis(), std::invalid_argument);
   dir.write("config.json", R"j({"baby_birth_date": "2026-09-05", "baby_gender": null})j");
-  EXPECT_THROW(chart->get_latest_ai_analysis(), std::invalid_argument);
+  const std::string said_now = chart->get_latest_ai_analysis()["velocity_evaluation_vi"].get<std::string>();
+  EXPECT_EQ(said_now.rfind("Bé hiện đạt cân nặng 4.4", 0), 0u) << said_now;
   dir.write("config.json", "[1]");
   EXPECT_EQ(chart->get_latest_ai_analysis(), Record::object());
   // The growth page's commentary follows the birth date it is given, not a second read of it.

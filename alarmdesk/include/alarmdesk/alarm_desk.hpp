@@ -63,6 +63,14 @@ struct TelegramPacing {
   double group_chat_s = 3.2;  // twenty a minute, with room for the clocks of two computers
 };
 
+// What became of one text handed to send_telegram_text. A chat counts only for what the Bot API
+// accepted ("ok": true): a refused, failed or abandoned send is not delivered.
+struct TextDelivery {
+  size_t chats = 0;      // the chats it was queued for
+  size_t delivered = 0;  // chats that accepted every piece of it
+  size_t pinned = 0;     // chats in which its first piece was pinned (when a pin was asked for)
+};
+
 struct AlarmDeskOptions {
   // Root of the alert snapshots; empty: <home>/snapshots.
   std::filesystem::path snapshots_dir;
@@ -118,11 +126,19 @@ class AlarmDesk {
   // Who decides whether an event sounds and goes to Telegram: the desk when it is raised (the
   // type's cooldown), or a decision already taken by admit_repeat.
   enum class Alerting { by_cooldown, alert, quiet };
+  // What an alert raised without a camera picture does on Telegram. An alarm goes out as text
+  // that says no picture was available: a family whose camera is unplugged, dark or not yet
+  // connected still has the microphone's alarms (cough, choke, cry). A notice that only sums up
+  // events already alerted one by one (the care scheduler's cough cluster) stays off Telegram.
+  enum class WithoutPicture { as_text, stay_off };
   // Stores the event (snapshot when `frame` is a non-empty 8-bit BGR image, then the record at the
   // head of the log) and, when the type's cooldown allows (or `alerting` says so), sounds and sends
-  // it to Telegram. Always true.
+  // it to Telegram: as a photo when its snapshot was stored, else as text saying why there is no
+  // picture (a picture that could not be stored, or none given and `without_picture` is as_text).
+  // Always true.
   bool trigger_event(const std::string& event_type, const std::string& message, const cv::Mat& frame = cv::Mat(),
-                     const Record& extra_info = Record(), Alerting alerting = Alerting::by_cooldown);
+                     const Record& extra_info = Record(), Alerting alerting = Alerting::by_cooldown,
+                     WithoutPicture without_picture = WithoutPicture::as_text);
   // The gate of a detector that repeats an event while its condition lasts (every frame, every
   // audio step): at most one repeat per the type's cooldown is stored, and whether it alerts is
   // decided in the same step, under the same lock and on the same clock, so a repeat that is let
@@ -174,14 +190,18 @@ class AlarmDesk {
   // uploads keep their own thread but wait for the chat's next turn too.
   //
   // Queues the text for every recipient; false when Telegram is not set up. Pieces for one chat go
-  // out in the order the calls were made.
+  // out in the order the calls were made. When the text was queued, `on_done` (if given) is called
+  // once with what became of it, on one of the desk's threads, after the last chat's turn (or when
+  // the desk stops first: chats not reached then count as not delivered). It must not send through
+  // the desk itself.
   bool send_telegram_text(const std::string& text, bool pin = false, bool tag_recipients = false,
-                          bool unpin_old = true);
+                          bool unpin_old = true, std::function<void(const TextDelivery&)> on_done = {});
   void send_telegram_video(const std::string& video_path, const std::string& caption,
                            const std::string& event_type = "danger", bool force = false);
   // The alert delivery: photo with caption (plain-caption retry, text fallback) to every recipient,
   // queued ahead of everything but the danger alarms (and ahead of those too when `event_type` is one).
-  void send_telegram_alert(const std::string& photo_path, const std::string& caption,
+  // An empty `photo_path` sends the caption as text. False when Telegram is not set up (nothing queued).
+  bool send_telegram_alert(const std::string& photo_path, const std::string& caption,
                            const std::string& event_type = {});
   // Whether an event type is one of the danger alarms that go out before any other message.
   static bool is_danger_type(const std::string& event_type);
@@ -228,9 +248,14 @@ class AlarmDesk {
 
   void deliver_alert(const std::string& photo_path, const std::string& caption, const std::string& token,
                      const TelegramTarget& r);
-  void deliver_text(const std::string& text, const TelegramTarget& r, bool pin, bool tag, bool unpin_old,
-                    const std::string& token);
-  void pin_first_piece(const std::string& token, const TelegramTarget& r, int64_t mid, bool unpin_old);
+  // One chat's share of a text: whether every piece was accepted, and whether the first was pinned.
+  struct ChatDelivery {
+    bool delivered = false;
+    bool pinned = false;
+  };
+  ChatDelivery deliver_text(const std::string& text, const TelegramTarget& r, bool pin, bool tag, bool unpin_old,
+                            const std::string& token);
+  bool pin_first_piece(const std::string& token, const TelegramTarget& r, int64_t mid, bool unpin_old);
   void deliver_video(const std::string& video_path, const std::string& caption, const std::string& token,
                      const std::vector<TelegramTarget>& recipients);
   void bot_auto_reply_loop();

@@ -1,6 +1,7 @@
 #pragma once
 // The host program's view of the installation folder and its configuration record.
 #include "common/config_store.hpp"
+#include "common/dates.hpp"
 
 #include <chrono>
 #include <csignal>
@@ -58,6 +59,11 @@ Record load_config(const fs::path& config_path);
 
 // The default record written on first start.
 Record default_config();
+
+// One line naming a hand-edited "baby_birth_date" that is no birth date (a number, a list, a record,
+// true or false, a text that does not read as a date, a date still to come): the care pages take
+// it as not known. Empty when the setting reads, or holds nothing (absent, null, blank text).
+std::string birth_date_warning(const Record& config, const Date& today);
 
 // The pose network the project ships, for installations without the intended YOLOv8n-pose file:
 // a person detector, then a single-person pose network on a square crop around each person found

@@ -37,6 +37,8 @@ struct CareOptions {
   double scheduler_interval_s = 15.0;
   // Between a pinned report and the story pinned under it, so the story arrives second.
   double story_pin_delay_s = 2.0;
+  // How long a pin route waits for Telegram's answer before it says the text is still queued.
+  double telegram_answer_wait_s = 20.0;
 };
 
 // Adds the day's health metrics to the sleep tracker's summary, in place, and returns it:

@@ -56,6 +56,7 @@ struct AppContext {
   // scheduler; both made by create_app and stopped by App::stop().
   std::shared_ptr<PaediatricScheduler> care_scheduler;
   double story_pin_delay_s = 2.0;  // between a pinned report and the story pinned under it
+  double telegram_answer_wait_s = 20.0;  // a pin route's wait for Telegram's answer
 
   // The installation folder and the folders below it.
   fs::path base_dir;

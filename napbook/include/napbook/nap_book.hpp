@@ -78,12 +78,17 @@ struct DailyAnalysisInput {
   std::optional<Record> standards;
   // False when nothing of the day was seen: the sleep rows and the written analysis say so.
   bool watched = true;
+  // False when the microphone does not work (none, a failing one, or no sound classifier): no
+  // whimper, cough or choke could be heard, so a low count is no sign that all is well. Those
+  // rows then say nothing was heard and judge only a count already too high.
+  bool heard = true;
 };
 
 struct SummaryRequest {
   bool adult_holding = false;  // an adult holds the baby
   bool is_crying = false;      // the baby is crying now
   int64_t age_months = 1;
+  bool heard = true;  // the microphone works and its sounds are classified (see DailyAnalysisInput)
 };
 
 class NapBook : public SleepFeed {
@@ -125,6 +130,10 @@ class NapBook : public SleepFeed {
   // Stores the morning report as given and saves the file. When the file cannot be written the
   // previous report stays in place and the reason is returned; empty on success.
   std::optional<std::string> save_daily_ai_report(Record report);
+  // Marks the stored report "telegram_sent": true once Telegram has accepted it, and saves the
+  // file; only when the stored report is still `report` (its "telegram_sent" aside), so a report
+  // made meanwhile is never overwritten. False when it is not (or the file cannot be written).
+  bool mark_daily_ai_report_sent(const Record& report);
 
   // ---- health events, forwarded to the daily delta log --------------------------------------
   void record_health_event(const std::string& event_type, const std::string& details = "",
