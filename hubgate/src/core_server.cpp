@@ -670,8 +670,8 @@ struct HttpServer::Impl {
       std::lock_guard<std::mutex> l(upload_m);
       if (uploads >= options.max_uploads)
         return refuse_with(503,
-                           "Máy đang nhận " + std::to_string(options.max_uploads) +
-                               " tệp tải lên cùng lúc, tối đa là vậy; hãy thử lại sau ít phút.",
+                           "Máy đang nhận tối đa " + std::to_string(options.max_uploads) +
+                               " tệp tải lên cùng lúc; hãy thử lại sau ít phút.",
                            "Retry-After: 30\r\n");
       for (const std::string& k : keys) {
         auto it = uploads_per.find(k);
