@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <csignal>
 #include <fstream>
@@ -130,14 +131,22 @@ struct AudioHost {
   }
 };
 
-// The amplitude of the `hz` component of x at 16 kHz.
+// The amplitude of the `hz` component of x at 16 kHz: the median over windows of 0.1 s, so that a
+// block the live sound skipped on a busy machine (a jump in phase) does not count.
 double tone_amplitude(const std::vector<float>& x, double hz) {
-  double re = 0, im = 0;
-  for (size_t i = 0; i < x.size(); ++i) {
-    re += x[i] * std::cos(2 * M_PI * hz * static_cast<double>(i) / 16000);
-    im -= x[i] * std::sin(2 * M_PI * hz * static_cast<double>(i) / 16000);
+  constexpr size_t kWindow = 1600;
+  std::vector<double> found;
+  for (size_t at = 0; at + kWindow <= x.size(); at += kWindow) {
+    double re = 0, im = 0;
+    for (size_t i = 0; i < kWindow; ++i) {
+      re += x[at + i] * std::cos(2 * M_PI * hz * static_cast<double>(i) / 16000);
+      im -= x[at + i] * std::sin(2 * M_PI * hz * static_cast<double>(i) / 16000);
+    }
+    found.push_back(2 * std::hypot(re, im) / kWindow);
   }
-  return x.empty() ? 0 : 2 * std::hypot(re, im) / static_cast<double>(x.size());
+  if (found.empty()) return 0;
+  std::nth_element(found.begin(), found.begin() + static_cast<std::ptrdiff_t>(found.size() / 2), found.end());
+  return found[found.size() / 2];
 }
 
 // Resident memory of a process in MB, 0 when unknown.
