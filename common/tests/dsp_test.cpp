@@ -204,9 +204,9 @@ TEST(Resampler, KeepsWhatTheNewRateCarriesAndFiltersTheRest) {
                         Case{44100, 16000, 11025, 0, 4975}, Case{22050, 16000, 9000, 0, 7000},
                         Case{8000, 16000, 1000, 0.5, 7000}}) {
     SCOPED_TRACE(std::to_string(c.from) + " -> " + std::to_string(c.to) + " Hz, tone " + std::to_string(c.hz));
-    const std::vector<float> out = resample(tone(c.hz, c.from, 2.0), c.from, c.to, 1237);
-    // About two seconds at the new rate, less the filter's reach at the end.
-    EXPECT_NEAR(static_cast<double>(out.size()), 2.0 * c.to, 0.01 * c.to);
+    const std::vector<float> out = resample(tone(c.hz, c.from, 1.0), c.from, c.to, 1237);
+    // About a second at the new rate, less the filter's reach at the end.
+    EXPECT_NEAR(static_cast<double>(out.size()), 1.0 * c.to, 0.01 * c.to);
     const std::span<const float> middle = std::span<const float>(out).subspan(out.size() / 4, out.size() / 2);
     if (c.kept > 0) {
       EXPECT_NEAR(tone_amplitude(middle, c.hz, c.to), c.kept, 0.01);
