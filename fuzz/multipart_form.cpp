@@ -1,13 +1,13 @@
-// The multipart form parser, on a body in memory and on a body mapped from disk the way the server
-// spools large uploads.
+// The multipart form parser, on a body in memory and on the same body in a file read a block at a
+// time, the way the server keeps large uploads.
 //
 // The input's first line is the rest of the Content-Type after "multipart/form-data; " (the
 // boundary parameter), the rest is the body.
 //
-// Invariants: no read past the body (in memory the sanitizer sees the exact buffer; on disk the
-// body ends right at a page that cannot be read); both ways give the same parts; every part is a
-// view inside the body; and an accepted form written out again with the same boundary parses to
-// the same parts.
+// Invariants: no read past the body (in memory the sanitizer sees the exact buffer); both ways give
+// the same parts, the file's parts as ranges of the file that hold the same bytes; every part is a
+// view inside the body; and an accepted form written out again with the same boundary parses to the
+// same parts.
 #include "core_wire.hpp"
 #include "fuzz_check.hpp"
 
@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <deque>
 
 using namespace somnara;
 
@@ -25,39 +26,35 @@ bool inside(std::string_view part, std::string_view body) {
   return part.data() >= body.data() && part.data() + part.size() <= body.data() + body.size();
 }
 
+// A part's bytes, wherever they are held.
+std::string bytes_of(const UploadView& p) {
+  if (!p.on_disk()) return std::string(p.content);
+  std::string out(p.length, '\0');
+  FUZZ_CHECK(::pread(p.file, out.data(), out.size(), static_cast<off_t>(p.offset)) == static_cast<ssize_t>(out.size()));
+  return out;
+}
+
 bool same(const std::vector<UploadView>& a, const std::vector<UploadView>& b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i)
     if (a[i].field != b[i].field || a[i].filename != b[i].filename || a[i].content_type != b[i].content_type ||
-        a[i].content != b[i].content)
+        a[i].size() != b[i].size() || bytes_of(a[i]) != bytes_of(b[i]))
       return false;
   return true;
 }
 
-// The body copied to the end of a mapping whose next page is inaccessible, as a file mapped from
-// disk would end; unmapped when it goes.
-class GuardedCopy {
+// The body in an unnamed file, closed when it goes.
+class BodyFile {
  public:
-  explicit GuardedCopy(std::string_view body) {
-    const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
-    const size_t pages = (body.size() + page - 1) / page;
-    total_ = (pages + 1) * page;
-    void* m = ::mmap(nullptr, total_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    FUZZ_CHECK(m != MAP_FAILED);
-    base_ = static_cast<char*>(m);
-    FUZZ_CHECK(::mprotect(base_ + pages * page, page, PROT_NONE) == 0);
-    char* start = base_ + pages * page - body.size();
-    if (!body.empty()) std::memcpy(start, body.data(), body.size());
-    FUZZ_CHECK(::mprotect(base_, pages * page, PROT_READ) == 0 || pages == 0);
-    view_ = {start, body.size()};
+  explicit BodyFile(std::string_view body) : fd_(::memfd_create("form", MFD_CLOEXEC)) {
+    FUZZ_CHECK(fd_ >= 0);
+    FUZZ_CHECK(::write(fd_, body.data(), body.size()) == static_cast<ssize_t>(body.size()));
   }
-  ~GuardedCopy() { ::munmap(base_, total_); }
-  std::string_view view() const { return view_; }
+  ~BodyFile() { ::close(fd_); }
+  int fd() const { return fd_; }
 
  private:
-  char* base_ = nullptr;
-  size_t total_ = 0;
-  std::string_view view_;
+  int fd_;
 };
 
 std::string boundary_of(const std::string& type) {
@@ -81,11 +78,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   std::vector<UploadView> in_memory;
   const bool ok = parse_form(body, type, in_memory);
-  GuardedCopy copy(body);
+  BodyFile file(body);
   std::vector<UploadView> on_disk;
-  FUZZ_CHECK(parse_form(copy.view(), type, on_disk) == ok);
+  std::deque<std::string> heads;
+  FUZZ_CHECK(parse_form_file(file.fd(), body.size(), type, on_disk, heads) == ok);
   if (!ok) return 0;
   FUZZ_CHECK(same(in_memory, on_disk));
+  for (const UploadView& p : on_disk)
+    FUZZ_CHECK(p.file == file.fd() && p.offset <= body.size() && p.length <= body.size() - p.offset);
   for (const UploadView& p : in_memory) {
     FUZZ_CHECK(inside(p.field, body) && inside(p.filename, body) && inside(p.content_type, body) &&
                inside(p.content, body));

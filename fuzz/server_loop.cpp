@@ -86,7 +86,7 @@ struct Fixture {
                 .handler =
                     [](WebRequest& req) {
                       size_t total = 0;
-                      for (const UploadView& u : req.uploads("file")) total += u.content.size();
+                      for (const UploadView& u : req.uploads("file")) total += u.size();
                       return WebResponse::json(Record{{"size", total}, {"body", req.body().size()}});
                     },
                 .access = Access::open,

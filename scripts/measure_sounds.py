@@ -18,11 +18,13 @@ starts with 30 s of silence (--lead-in) in which the camera connects, then plays
 only what happens while the sound plays counts. Several sounds can run at once (--parallel), each
 monitor on its own cores.
 
-Sounds (made here, 16 kHz mono): the synthetic infant cry and the two synthetic coughs of
+Sounds (made here, 16 kHz mono unless said): the synthetic infant cry and the two synthetic coughs of
 ../shared/models/sounds; a quiet room (pink noise at -60 dBFS); adults talking beside the crib in
 Vietnamese and in English (espeak-ng, several voices, pauses between sentences); the lullaby
 player's three noise tracks made the way scripts/run makes them; a music-box lullaby (a melody
-with chords, synthesised here); a white-noise machine; knocking on a door.
+with chords, synthesised here); a white-noise machine; knocking on a door; the synthetic cry as a
+48 kHz stereo recording (the others are 16 kHz mono), and under adults talking (0, 6 and 12 dB
+below them) and under a television (talk over music).
 
 frame-rate: the crib scene on the RTSP test camera, the synthetic cry playing, for each core
 count: the monitor without the audio model (sounds measured, not classified) and with it, in
@@ -223,6 +225,42 @@ def make_knock(path):
     write_wav(path, buf)
 
 
+def cry_48k_stereo(path):
+    """The synthetic cry as a 48 kHz stereo recording (the way a phone or a computer records)."""
+    ffmpeg("-i", os.path.join(mm.shared_dir(), "models", "sounds", "synthetic_infant_cry.wav"), "-ar", "48000",
+           "-ac", "2", "-c:a", "pcm_s16le", path)
+
+
+def rms(samples):
+    return math.sqrt(sum(x * x for x in samples) / max(1, len(samples)))
+
+
+def cry_under(background, db):
+    """The synthetic cry in a loop under another sound, its level `db` below the other's (both as the
+    root mean square over the whole loop, pauses included); as long as the other sound."""
+    def make(path):
+        with tempfile.TemporaryDirectory() as tmp:
+            back_path = os.path.join(tmp, "background.wav")
+            background(back_path)
+            back = read_wav(back_path)
+        cry = read_wav(os.path.join(mm.shared_dir(), "models", "sounds", "synthetic_infant_cry.wav"))
+        gain = rms(back) / rms(cry) * 10 ** (-db / 20)
+        write_wav(path, [b + gain * cry[i % len(cry)] for i, b in enumerate(back)])
+    return make
+
+
+def make_television(path):
+    """A television programme: English talk over the music-box melody 6 dB under it, looped to the
+    talk's length."""
+    with tempfile.TemporaryDirectory() as tmp:
+        talk_path, music_path = os.path.join(tmp, "talk.wav"), os.path.join(tmp, "music.wav")
+        speech("en")(talk_path)
+        make_music(music_path)
+        talk, music = read_wav(talk_path), read_wav(music_path)
+    gain = rms(talk) / rms(music) * 10 ** (-6 / 20)
+    write_wav(path, peak_normalise([t + gain * music[i % len(music)] for i, t in enumerate(talk)], 0.6))
+
+
 # name: (maker, what it is, default minutes)
 SOUNDS = {
     "cry": (shared_sound("synthetic_infant_cry.wav"), "synthetic infant cry (6 s loop)", 2),
@@ -237,6 +275,11 @@ SOUNDS = {
     "music": (make_music, "music-box lullaby with chords", 10),
     "white-noise": (make_white_noise_machine, "white-noise machine (quieter than the track)", 10),
     "knock": (make_knock, "knocking on a door", 3),
+    "cry-48k-stereo": (cry_48k_stereo, "synthetic infant cry as a 48 kHz stereo recording", 2),
+    "cry-under-speech": (cry_under(speech("vi"), 6), "synthetic cry 6 dB under adults talking (Vietnamese)", 5),
+    "cry-under-speech-12": (cry_under(speech("vi"), 12), "synthetic cry 12 dB under adults talking (Vietnamese)", 5),
+    "cry-with-speech": (cry_under(speech("vi"), 0), "synthetic cry as loud as adults talking (Vietnamese)", 5),
+    "cry-under-tv": (cry_under(make_television, 6), "synthetic cry 6 dB under a television (talk over music)", 5),
 }
 
 
@@ -358,15 +401,17 @@ def lead_in_recording(wav, path, lead_in, minutes):
     """`lead_in` seconds of digital silence, then the sound in a loop for `minutes` and a minute more:
     the monitor connects its camera during the silence, so the sound's first alarm has its picture."""
     with wave.open(wav, "rb") as w:
-        if (w.getnchannels(), w.getsampwidth(), w.getframerate()) != (1, 2, RATE):
-            raise SystemExit(f"{wav}: expected 16 kHz mono 16-bit")
+        channels, width, rate = w.getnchannels(), w.getsampwidth(), w.getframerate()
+        if width != 2:
+            raise SystemExit(f"{wav}: expected 16-bit samples")
         pcm = w.readframes(w.getnframes())
-    need = int((minutes * 60 + 60) * RATE) * 2
+    frame = channels * width
+    need = int((minutes * 60 + 60) * rate) * frame
     with wave.open(path, "wb") as w:
-        w.setnchannels(1)
-        w.setsampwidth(2)
-        w.setframerate(RATE)
-        w.writeframes(b"\0" * (int(lead_in * RATE) * 2))
+        w.setnchannels(channels)
+        w.setsampwidth(width)
+        w.setframerate(rate)
+        w.writeframes(b"\0" * (int(lead_in * rate) * frame))
         w.writeframes((pcm * (need // len(pcm) + 1))[:need])
 
 

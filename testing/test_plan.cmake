@@ -47,6 +47,8 @@ set(SOMNARA_TEST_PLAN
   "^ShippedModel\\.TheSyntheticCryIsCryingNotChoking"                                4  4   14
   "^MomentsMeta\\.ConcurrentSaves"                                                   4  4   13
   "^HostWiring\\.GeminiDecides"                                                      2  2   12
+  # Four hosts at once, each playing a recording at another rate.
+  "^SomnaraAudio\\.RecordingsAtOtherRatesAndInStereoKeepTheirPitch"                  3  4   12
   "^HostProgram\\.BabyFollowingTheMovingBall"                                        2  3   11
   "^CapturePeers\\.Rtsp(CameraThatStopsAndComesBack|DigestLogin)"                   1  1   10
   "^RtspSource\\.ReadsTheCamera"                                                     1  1    8
@@ -56,6 +58,8 @@ set(SOMNARA_TEST_PLAN
   "^SoundTest\\.PictureAndSoundKeepStreaming"                                        1  2    7
   "^Wiring\\.ASteadySound"                                                           4  4    6
   "^SomnaraGemini\\.StopsAtOnceWhileGeminiHoldsItsAnswer$"                           1  1    6
+  # Four lullaby uploads of 48 MB into a host at once.
+  "^Uploads\\.ManyAtOnceCostDiskNotMemory"                                           4  4    5
   "^HostProgram\\.TrackerOnTheTestCamera"                                            2  2    5
   "^HostProgram\\.BuildsTheTrackerFromConfig"                                        2  3    5
   "^CareScheduler\\.(OneMorningReportPerSleepDay|FailedOrUnsentReports)"             1  1    5

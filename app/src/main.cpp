@@ -143,7 +143,8 @@ int main(int argc, char** argv) {
   // Settings from config.json; the model under models/ of the installation folder. Without a
   // microphone start() prints why in one line and the rest of the system keeps running; the
   // status then carries the reason under "mic_error". SOMNARA_AUDIO_WAV=<file.wav> plays a
-  // recording in a loop instead of the sound card (demonstrations, machines without one).
+  // recording in a loop instead of the sound card (demonstrations, machines without one), read as
+  // it plays and converted to the detector's 16 kHz in one channel.
   AudioCryDetectorOptions audio_options{
       .cry_threshold = setting_number(config, "cry_threshold"),
       .cough_threshold = setting_number(config, "cough_threshold"),
@@ -156,8 +157,13 @@ int main(int argc, char** argv) {
   if (const char* wav = std::getenv("SOMNARA_AUDIO_WAV"); wav && *wav) {
     try {
       auto recording = std::make_shared<FakeAudioInput>();
-      recording->play_wav(wav);
+      const PlayedWav played = recording->play_wav(wav, audio_options.sample_rate);
       audio_options.input = recording;
+      // The detector hears one channel at its own rate; any other recording is converted as it plays.
+      if (played.sample_rate != audio_options.sample_rate || played.channels != 1)
+        log_line("CryEar", "🔁 Tệp âm thanh thử " + std::to_string(played.sample_rate) + " Hz, " +
+                               std::to_string(played.channels) + " kênh: được trộn về 1 kênh và đổi sang " +
+                               std::to_string(audio_options.sample_rate) + " Hz khi phát");
     } catch (const std::exception& e) {
       log_line("CryEar", std::string("⚠️ Không phát được tệp âm thanh thử: ") + e.what());
     }

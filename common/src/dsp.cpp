@@ -218,3 +218,82 @@ double rms(std::span<const float> x) {
 }
 
 }  // namespace somnara::dsp
+
+namespace somnara::dsp {
+
+namespace {
+
+constexpr int kZeroCrossings = 16;  // on each side of the kernel's centre
+constexpr int kTableSteps = 512;    // kernel values per zero crossing (linear interpolation between)
+constexpr double kKaiserBeta = 8.6;
+constexpr double kRolloff = 0.9;  // the cut-off as a fraction of the lower Nyquist rate
+
+// The modified Bessel function of the first kind, order 0 (its series converges fast for the
+// window's arguments).
+double bessel_i0(double x) {
+  double sum = 1, term = 1;
+  for (int k = 1; k < 50; ++k) {
+    term *= (x / (2.0 * k)) * (x / (2.0 * k));
+    sum += term;
+    if (term < sum * 1e-17) break;
+  }
+  return sum;
+}
+
+}  // namespace
+
+Resampler::Resampler(int in_rate, int out_rate) : in_rate_(in_rate), out_rate_(out_rate) {
+  if (in_rate <= 0 || out_rate <= 0) throw std::invalid_argument("sampling rates must be positive");
+  step_ = static_cast<double>(in_rate) / out_rate;
+  cutoff_ = 0.5 * std::min(1.0, 1.0 / step_) * kRolloff;
+  half_width_ = kZeroCrossings / (2.0 * cutoff_);
+  // The kernel as a function of zero crossings u = 2 * cutoff * t, from 0 to kZeroCrossings.
+  const size_t n = static_cast<size_t>(kZeroCrossings) * kTableSteps + 2;
+  table_.resize(n);
+  const double i0_beta = bessel_i0(kKaiserBeta);
+  for (size_t i = 0; i < n; ++i) {
+    const double u = static_cast<double>(i) / kTableSteps;
+    const double sinc = u == 0 ? 1.0 : std::sin(std::numbers::pi * u) / (std::numbers::pi * u);
+    const double r = u / kZeroCrossings;
+    const double window = r >= 1 ? 0.0 : bessel_i0(kKaiserBeta * std::sqrt(1 - r * r)) / i0_beta;
+    table_[i] = static_cast<float>(sinc * window);
+  }
+  // Silence before the first sample, so that the first output sample is centred on it.
+  const size_t lead = static_cast<size_t>(std::ceil(half_width_)) + 1;
+  history_.assign(lead, 0.0f);
+  next_ = static_cast<double>(lead);
+}
+
+double Resampler::kernel(double t) const {
+  const double u = std::abs(t) * 2.0 * cutoff_ * kTableSteps;
+  const size_t i = static_cast<size_t>(u);
+  if (i + 1 >= table_.size()) return 0.0;
+  const double f = u - static_cast<double>(i);
+  return (table_[i] + f * (table_[i + 1] - table_[i])) * 2.0 * cutoff_;
+}
+
+void Resampler::process(std::span<const float> in, std::vector<float>& out) {
+  if (in_rate_ == out_rate_) {
+    out.insert(out.end(), in.begin(), in.end());
+    return;
+  }
+  history_.insert(history_.end(), in.begin(), in.end());
+  const double available = static_cast<double>(history_.size());
+  while (next_ + half_width_ < available) {
+    const auto first = static_cast<size_t>(std::max(0.0, std::ceil(next_ - half_width_)));
+    const auto last = static_cast<size_t>(std::floor(next_ + half_width_));
+    double acc = 0;
+    for (size_t i = first; i <= last; ++i) acc += history_[i] * kernel(next_ - static_cast<double>(i));
+    out.push_back(static_cast<float>(acc));
+    next_ += step_;
+  }
+  // Keep only what the next output's window can still reach.
+  const double keep_from = std::floor(next_ - half_width_) - 1;
+  if (keep_from > 0) {
+    const auto drop = std::min(history_.size(), static_cast<size_t>(keep_from));
+    history_.erase(history_.begin(), history_.begin() + static_cast<std::ptrdiff_t>(drop));
+    next_ -= static_cast<double>(drop);
+  }
+}
+
+}  // namespace somnara::dsp

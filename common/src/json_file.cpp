@@ -68,6 +68,18 @@ constexpr const char* kTempInfix = ".tmp.";  // "." + name + ".tmp." + six chara
 
 std::optional<std::string> write_file_atomic(const fs::path& path, std::string_view data,
                                              std::optional<unsigned> forced_mode) {
+  return write_file_atomic_from(
+      path,
+      [data](int fd) -> std::optional<std::string> {
+        if (!write_all(fd, data.data(), data.size())) return std::string("write failed: ") + std::strerror(errno);
+        return std::nullopt;
+      },
+      forced_mode);
+}
+
+std::optional<std::string> write_file_atomic_from(const fs::path& path,
+                                                  const std::function<std::optional<std::string>(int fd)>& fill,
+                                                  std::optional<unsigned> forced_mode) {
   fs::path dir = path.parent_path().empty() ? fs::path(".") : path.parent_path();
   unsigned mode = 0600;
   struct stat st {};
@@ -84,7 +96,11 @@ std::optional<std::string> write_file_atomic(const fs::path& path, std::string_v
     return msg;
   };
   if (::fchmod(fd, mode) != 0) return fail("cannot set file mode");
-  if (!write_all(fd, data.data(), data.size())) return fail("write failed");
+  if (auto err = fill(fd)) {
+    ::close(fd);
+    ::unlink(tmpl.c_str());
+    return err;
+  }
   if (::fsync(fd) != 0) return fail("fsync failed");
   if (::close(fd) != 0) {
     std::string msg = std::string("close failed: ") + std::strerror(errno);

@@ -53,6 +53,8 @@ constexpr std::array kRanges{
     // aims for (percent of the microphone's scale); the player narrows both to what it can use.
     SettingRange{"lullaby_max_volume", K::real, 0, 1, 0.65},
     SettingRange{"lullaby_target_mic_pct", K::integer, 0, 100, 32},
+    // The most the lullaby tracks of music/ may hold together (GiB); an upload past it is refused.
+    SettingRange{"music_max_storage_gb", K::real, 0.1, 1000, 2.0},
 
     // The dashboard's port (set by hand only).
     SettingRange{"web_port", K::integer, 1, 65535, 8080},

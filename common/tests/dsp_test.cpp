@@ -7,8 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <span>
+#include <string>
+#include <vector>
 
 using namespace somnara;
 namespace fs = std::filesystem;
@@ -153,4 +157,78 @@ TEST(ZeroPhaseBandpass, RefusesBadCornersAndShortSignals) {
   const std::vector<double> flat = dsp::filtfilt(f, std::vector<double>(22, 3.0));
   ASSERT_EQ(flat.size(), 22u);
   for (double v : flat) EXPECT_NEAR(v, 0.0, 1e-9) << "a band-pass passes no constant";
+}
+
+namespace {
+
+// The amplitude of the `hz` component of x (a one-bin Fourier transform over whole samples).
+double tone_amplitude(std::span<const float> x, double hz, int rate) {
+  double re = 0, im = 0;
+  for (size_t i = 0; i < x.size(); ++i) {
+    const double phase = 2 * M_PI * hz * static_cast<double>(i) / rate;
+    re += x[i] * std::cos(phase);
+    im -= x[i] * std::sin(phase);
+  }
+  return 2 * std::hypot(re, im) / static_cast<double>(x.size());
+}
+
+std::vector<float> tone(double hz, int rate, double seconds) {
+  std::vector<float> x(static_cast<size_t>(rate * seconds));
+  for (size_t i = 0; i < x.size(); ++i) x[i] = static_cast<float>(0.5 * std::sin(2 * M_PI * hz * static_cast<double>(i) / rate));
+  return x;
+}
+
+// Resamples x in blocks of `block` samples.
+std::vector<float> resample(const std::vector<float>& x, int from, int to, size_t block) {
+  dsp::Resampler r(from, to);
+  std::vector<float> out;
+  for (size_t at = 0; at < x.size(); at += block)
+    r.process(std::span<const float>(x).subspan(at, std::min(block, x.size() - at)), out);
+  return out;
+}
+
+}  // namespace
+
+// Tones the output can carry keep their pitch and level at the new rate; tones above its Nyquist
+// rate are filtered away rather than folded back (a nearest-sample reader turns a 12 kHz whistle
+// at 48 kHz into a loud 4 kHz tone at 16 kHz); and images of an upsampled tone stay out.
+TEST(Resampler, KeepsWhatTheNewRateCarriesAndFiltersTheRest) {
+  struct Case {
+    int from, to;
+    double hz;         // the tone played at `from`
+    double kept;       // its expected amplitude at `to` (0.5 played)
+    double alias_hz;   // where a folded copy would land at `to` (0: none to look for)
+  };
+  for (const Case& c : {Case{48000, 16000, 1000, 0.5, 0}, Case{48000, 16000, 3000, 0.5, 0},
+                        Case{44100, 16000, 2500, 0.5, 0}, Case{48000, 16000, 12000, 0, 4000},
+                        Case{44100, 16000, 11025, 0, 4975}, Case{22050, 16000, 9000, 0, 7000},
+                        Case{8000, 16000, 1000, 0.5, 7000}}) {
+    SCOPED_TRACE(std::to_string(c.from) + " -> " + std::to_string(c.to) + " Hz, tone " + std::to_string(c.hz));
+    const std::vector<float> out = resample(tone(c.hz, c.from, 1.0), c.from, c.to, 1237);
+    // About a second at the new rate, less the filter's reach at the end.
+    EXPECT_NEAR(static_cast<double>(out.size()), 1.0 * c.to, 0.01 * c.to);
+    const std::span<const float> middle = std::span<const float>(out).subspan(out.size() / 4, out.size() / 2);
+    if (c.kept > 0) {
+      EXPECT_NEAR(tone_amplitude(middle, c.hz, c.to), c.kept, 0.01);
+    } else {
+      EXPECT_LT(dsp::rms(middle), 0.5 * 1e-3) << "a tone the new rate cannot carry stays out";
+    }
+    if (c.alias_hz > 0) EXPECT_LT(tone_amplitude(middle, c.alias_hz, c.to), 0.5 * 1e-3) << "no folded copy";
+  }
+}
+
+// The output starts with the input (no filter delay), whatever the block sizes; equal rates pass the
+// samples through unchanged.
+TEST(Resampler, FollowsTheInputInTimeWhateverTheBlocks) {
+  std::vector<float> click(48000, 0.0f);
+  click[24000] = 1.0f;  // 0.5 s in
+  for (size_t block : {size_t{1}, size_t{480}, size_t{48000}}) {
+    const std::vector<float> out = resample(click, 48000, 16000, block);
+    const auto peak = std::max_element(out.begin(), out.end()) - out.begin();
+    EXPECT_EQ(peak, 8000) << "block " << block;
+    EXPECT_EQ(out, resample(click, 48000, 16000, 4096)) << "block " << block;
+  }
+  const std::vector<float> same = tone(440, 16000, 0.1);
+  EXPECT_EQ(resample(same, 16000, 16000, 100), same);
+  EXPECT_THROW(dsp::Resampler(0, 16000), std::invalid_argument);
 }

@@ -1,5 +1,6 @@
 #include "cryear/audio_input.hpp"
 
+#include "common/dsp.hpp"
 #include "common/wav.hpp"
 
 #include <algorithm>
@@ -170,16 +171,49 @@ void FakeAudioInput::set_source(BlockSource source) {
   source_ = std::move(source);
 }
 
-void FakeAudioInput::play_wav(const std::filesystem::path& path) {
-  auto wav = std::make_shared<const WavData>(read_wav(path));
-  if (wav->samples.empty()) throw std::runtime_error(path.string() + ": no samples");
-  auto pos = std::make_shared<size_t>(0);
-  set_source([wav, pos](std::span<float> out) {
+PlayedWav FakeAudioInput::play_wav(const std::filesystem::path& path, int rate) {
+  // Read in blocks as it plays: a recording of hours costs a block of memory, not its length.
+  struct State {
+    std::mutex m;
+    std::unique_ptr<WavStream> wav;
+    dsp::Resampler resampler;
+    std::vector<float> raw, mono, ready;
+    size_t used = 0;  // samples of `ready` already played
+    State(std::unique_ptr<WavStream> w, int rate) : wav(std::move(w)), resampler(wav->sample_rate(), rate) {}
+  };
+  auto wav = std::make_unique<WavStream>(path);
+  if (wav->frames() == 0) throw std::runtime_error(path.string() + ": no samples");
+  PlayedWav played{.sample_rate = wav->sample_rate(), .channels = wav->channels(), .frames = wav->frames()};
+  auto st = std::make_shared<State>(std::move(wav), rate);
+  // About 0.1 s of the file at a time.
+  const size_t block = static_cast<size_t>(std::max(1, played.sample_rate / 10));
+  st->raw.resize(block * static_cast<size_t>(played.channels));
+  set_source([st, block](std::span<float> out) {
+    std::lock_guard<std::mutex> lock(st->m);
     for (float& v : out) {
-      v = wav->samples[*pos];
-      *pos = (*pos + 1) % wav->samples.size();
+      while (st->used == st->ready.size()) {
+        st->ready.clear();
+        st->used = 0;
+        size_t n = st->wav->read(st->raw.data(), block);
+        if (n == 0) {  // the end (or a file cut short since): round again, without a gap
+          st->wav->rewind();
+          n = st->wav->read(st->raw.data(), block);
+          if (n == 0) throw std::runtime_error("the recording has no samples left");
+        }
+        // The channels mixed down to one: their mean.
+        const auto channels = static_cast<size_t>(st->wav->channels());
+        st->mono.resize(n);
+        for (size_t i = 0; i < n; ++i) {
+          float sum = 0;
+          for (size_t c = 0; c < channels; ++c) sum += st->raw[i * channels + c];
+          st->mono[i] = sum / static_cast<float>(channels);
+        }
+        st->resampler.process(st->mono, st->ready);
+      }
+      v = st->ready[st->used++];
     }
   });
+  return played;
 }
 
 void FakeAudioInput::play_tone(double freq_hz, double amplitude, double noise_amplitude) {

@@ -324,6 +324,13 @@ bool AccessControl::is_authorised(const WebRequest& req) {
   return is_request_authenticated(req, config_.load());
 }
 
+std::string AccessControl::session_of(const WebRequest& req) {
+  for (std::string v : {req.cookie("somnara_family_session"), req.header("X-Family-Token"), req.query("pin_token"),
+                        req.cookie("somnara_auth")})
+    if (!v.empty()) return v;
+  return {};
+}
+
 std::string AccessControl::peer_key(const WebRequest& req) const {
   // Everything that could tell outside visitors apart is theirs to choose (a relay header, the
   // Host) or the same for all of them (the tunnel connects from this computer), so they share one

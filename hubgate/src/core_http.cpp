@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cctype>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <fcntl.h>
 #include <map>
@@ -159,6 +160,59 @@ std::vector<UploadView> WebRequest::uploads(std::string_view field) const {
   auto range = raw_.files.equal_range(std::string(field));
   for (auto it = range.first; it != range.second; ++it)
     out.push_back({it->second.name, it->second.filename, it->second.content_type, it->second.content});
+  return out;
+}
+
+std::optional<std::string> copy_upload(const UploadView& upload, int out) {
+  auto write_all = [out](const char* data, size_t n) -> std::optional<std::string> {
+    while (n > 0) {
+      const ssize_t w = ::write(out, data, n);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) return std::string("write failed: ") + std::strerror(w < 0 ? errno : EIO);
+      data += w;
+      n -= static_cast<size_t>(w);
+    }
+    return std::nullopt;
+  };
+  if (!upload.on_disk()) return write_all(upload.content.data(), upload.content.size());
+  // The kernel copies between the files where it can; otherwise one block at a time.
+  uint64_t done = 0;
+  while (done < upload.length) {
+    loff_t from = static_cast<loff_t>(upload.offset + done);
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(upload.length - done, uint64_t(1) << 30));
+    const ssize_t n = ::copy_file_range(upload.file, &from, out, nullptr, want, 0);
+    if (n > 0) {
+      done += static_cast<uint64_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0) return std::string("the upload ends early");
+    if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP)
+      return std::string("copy failed: ") + std::strerror(errno);
+    std::vector<char> block(size_t(1) << 20);
+    while (done < upload.length) {
+      const size_t take = static_cast<size_t>(std::min<uint64_t>(upload.length - done, block.size()));
+      const ssize_t r = ::pread(upload.file, block.data(), take, static_cast<off_t>(upload.offset + done));
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) return std::string("the upload cannot be read back");
+      if (auto err = write_all(block.data(), static_cast<size_t>(r))) return err;
+      done += static_cast<uint64_t>(r);
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> read_upload(const UploadView& upload, size_t max_bytes) {
+  if (upload.size() > max_bytes) return std::nullopt;
+  if (!upload.on_disk()) return std::string(upload.content);
+  std::string out(static_cast<size_t>(upload.length), '\0');
+  size_t got = 0;
+  while (got < out.size()) {
+    const ssize_t r = ::pread(upload.file, out.data() + got, out.size() - got, static_cast<off_t>(upload.offset + got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return std::nullopt;
+    got += static_cast<size_t>(r);
+  }
   return out;
 }
 
@@ -543,6 +597,7 @@ bool RouteTable::has_mount(const std::string& prefix) const {
 }
 
 void RouteTable::set_access_check(AccessCheck check) { access_check_ = std::move(check); }
+void RouteTable::set_session_key(SessionKey key) { session_key_ = std::move(key); }
 void RouteTable::set_origin_check(OriginCheck check) { origin_check_ = std::move(check); }
 void RouteTable::freeze() { frozen_ = true; }
 size_t RouteTable::size() const { return entries_.size(); }
@@ -632,16 +687,14 @@ bool changes_state(const std::string& method) { return method != "GET" && method
 
 }  // namespace
 
-size_t RouteTable::body_limit(const std::string& method, const std::string& path) const {
+const Route* RouteTable::row_for(const std::string& method, const std::string& path) const {
   for (const Entry& e : entries_)
-    if (method_allowed(e.route->methods, method) && e.path.match(path)) return e.route->max_body_bytes;
-  return kDefaultBodyLimit;
+    if (method_allowed(e.route->methods, method) && e.path.match(path)) return e.route.get();
+  return nullptr;
 }
 
-Record RouteTable::too_large_answer(const std::string& method, const std::string& path) const {
-  for (const Entry& e : entries_)
-    if (method_allowed(e.route->methods, method) && e.path.match(path)) return e.route->too_large_answer;
-  return nullptr;
+bool RouteTable::allows(const Route& row, const WebRequest& req) const {
+  return row.access == Access::open || (access_check_ && access_check_(req));
 }
 
 WebResponse RouteTable::dispatch(WebRequest& req) const {
@@ -727,8 +780,7 @@ WebResponse RouteTable::dispatch_inner(WebRequest& req) const {
   const Route& route = *chosen->route;
   req.set_path_params(std::move(params));
 
-  if (route.access == Access::guarded && (!access_check_ || !access_check_(req)))
-    return WebResponse::json(forbidden_record(route.refusal_message), 401);
+  if (!allows(route, req)) return WebResponse::json(forbidden_record(route.refusal_message), 401);
 
   std::vector<FieldError> errors;
   Record args = Record::object();

@@ -281,6 +281,7 @@ const RecordType& config_update() {
         {"pre_roll_seconds", K::integer},
         {"post_roll_seconds", K::integer},
         {"max_storage_gb", K::number},
+        {"music_max_storage_gb", K::number},
         {"max_retention_days", K::integer},
         {"prone_alert_enabled", K::boolean},
         {"covered_face_alert", K::boolean},

@@ -35,7 +35,6 @@
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
-#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -58,8 +57,9 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
-// Bodies up to this size stay in memory; a form on a row with a larger limit goes to disk.
-constexpr size_t kMemoryBodyLimit = size_t(1) << 20;
+// What the loop reads from one connection before it works on it: past the head, a little more than
+// a body it keeps in memory, so that a fast sender's upload reaches its file in pieces of this size.
+constexpr size_t kReadAhead = kMemoryBodyLimit + 65536;
 
 SteadyClock::duration seconds(double s) { return std::chrono::duration_cast<SteadyClock::duration>(std::chrono::duration<double>(s)); }
 
@@ -170,27 +170,16 @@ bool counts_as_outside(const std::string& key) {
   return key.rfind("relayed ", 0) == 0 || !is_private_or_loopback(key.substr(0, key.find('/')));
 }
 
-// A form body kept on disk, mapped for reading while its request is answered.
+// A form body kept on disk while its request is answered: the open file and the parts' heads.
 struct SpooledForm {
   int fd = -1;
-  void* data = nullptr;
   size_t size = 0;
+  std::deque<std::string> heads;
   std::vector<UploadView> parts;
-
-  static std::shared_ptr<SpooledForm> map(int fd, size_t size) {
-    auto f = std::make_shared<SpooledForm>();
-    f->fd = fd;
-    f->size = size;
-    if (size > 0) {
-      void* m = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
-      if (m == MAP_FAILED) return nullptr;
-      f->data = m;
-    }
-    return f;
-  }
-  std::string_view view() const { return {static_cast<const char*>(data), size}; }
+  SpooledForm(int f, size_t n) : fd(f), size(n) {}
+  SpooledForm(const SpooledForm&) = delete;
+  SpooledForm& operator=(const SpooledForm&) = delete;
   ~SpooledForm() {
-    if (data) ::munmap(data, size);
     if (fd >= 0) ::close(fd);
   }
 };
@@ -217,6 +206,7 @@ struct Conn {
   size_t want = 0;  // body_length: bytes of body still missing
   std::string body;
   int spool_fd = -1;  // a large upload goes to an unnamed file instead of memory
+  std::vector<std::string> upload_keys;  // the counts of uploads in flight this request holds a place in
   size_t body_size = 0;
   SteadyClock::time_point body_start;
   // body_chunked: bytes left of the current chunk (+2 for its CRLF); npos while a size line is due.
@@ -250,6 +240,12 @@ struct HttpServer::Impl {
   size_t total = 0;
   size_t outside_total = 0;
   std::unordered_map<std::string, size_t> per_peer;
+
+  // Uploads in flight (from the head of a spooled form until its answer): in all, and per visitor
+  // and per family session.
+  std::mutex upload_m;
+  size_t uploads = 0;
+  std::unordered_map<std::string, size_t> uploads_per;
 
   // Connections handed back to the loop after an answer.
   std::mutex back_m;
@@ -303,6 +299,7 @@ struct HttpServer::Impl {
       ::close(c.spool_fd);
       c.spool_fd = -1;
     }
+    release_upload(c);
     if (c.fd < 0) return;
     ::close(c.fd);
     c.fd = -1;
@@ -366,12 +363,14 @@ struct HttpServer::Impl {
 
   // A refusal from the loop: the answer goes out, the sending side is shut, and the connection
   // stays watched (draining) until the client closes, a little has been discarded, or a second passed.
-  void refuse_watched(Conn* c, int status, const std::string& detail) {
-    std::string body = status == 413 && !c->too_large.is_null() ? dump_compact(c->too_large)
-                                                                 : Record{{"detail", detail}}.dump();
+  void refuse_watched(Conn* c, int status, const std::string& detail, const Record* answer = nullptr,
+                      const std::string& extra_headers = {}) {
+    std::string body = answer                                    ? dump_compact(*answer)
+                       : status == 413 && !c->too_large.is_null() ? dump_compact(c->too_large)
+                                                                  : Record{{"detail", detail}}.dump();
     std::string out = "HTTP/1.1 " + std::to_string(status) + " " + reason_phrase(status) +
                       "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
-                      "\r\nConnection: close\r\n\r\n" + body;
+                      "\r\n" + extra_headers + "Connection: close\r\n\r\n" + body;
     (void)::send(c->fd, out.data(), out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     ::shutdown(c->fd, SHUT_WR);
     c->phase = Phase::draining;
@@ -506,7 +505,7 @@ struct HttpServer::Impl {
       ssize_t n = ::recv(c->fd, buf, sizeof buf, 0);
       if (n > 0) {
         c->buf.append(buf, static_cast<size_t>(n));
-        if (c->buf.size() > options.max_head_bytes + c->limit + 65536) return true;  // enough to work on
+        if (c->buf.size() > options.max_head_bytes + std::min(c->limit, kReadAhead)) return true;  // enough to work on
         continue;
       }
       if (n < 0 && errno == EINTR) continue;
@@ -578,6 +577,7 @@ struct HttpServer::Impl {
     job.body_size = owned->body_size;
     owned->phase = Phase::head;
     owned->started = false;
+    if (owned->buf.capacity() > 65536) owned->buf.shrink_to_fit();  // an upload's read-ahead is not kept
     job.conn = std::move(owned);
     {
       std::lock_guard<std::mutex> l(jobs_m);
@@ -586,15 +586,21 @@ struct HttpServer::Impl {
     jobs_cv.notify_one();
   }
 
-  // Checks the declared body against the row's limit; false when the connection was refused.
+  // Checks the declared body against the row's limit, and a form that will go to disk against the
+  // row's access and the uploads in flight; false when the connection was refused.
   bool start_body(Conn* c) {
     const Head& h = c->head;
-    std::string path = h.target.substr(0, h.target.find('?'));
-    c->limit = routes.body_limit(h.method, httplib::detail::decode_url(path, false));
-    c->too_large = routes.too_large_answer(h.method, httplib::detail::decode_url(path, false));
+    const std::string path = httplib::detail::decode_url(h.target.substr(0, h.target.find('?')), false);
+    const Route* row = routes.row_for(h.method, path);
+    c->limit = row ? row->max_body_bytes : kDefaultBodyLimit;
+    c->too_large = row ? row->too_large_answer : Record(nullptr);
     c->body.clear();
     c->body_size = 0;
     c->body_start = SteadyClock::now();
+    auto type = h.headers.find("Content-Type");
+    const bool form = type != h.headers.end() && type->second.rfind("multipart/form-data", 0) == 0;
+    // Only a form's files go to disk: any other body must fit in memory.
+    if (!form) c->limit = std::min(c->limit, kMemoryBodyLimit);
     auto te = h.headers.equal_range("Transfer-Encoding");
     auto cl = h.headers.equal_range("Content-Length");
     bool has_te = te.first != te.second, has_cl = cl.first != cl.second;
@@ -628,31 +634,91 @@ struct HttpServer::Impl {
       c->phase = Phase::body_length;  // no body
       c->want = 0;
     }
+    // A form on a row that takes large files goes to disk as it arrives, so that uploads cost disk
+    // rather than memory; before a byte of it is read, the caller must be let in and have a place
+    // among the uploads in flight, and the destination room for what it declares.
+    if (row && form && (has_te || c->want > kMemoryBodyLimit) && c->limit > kMemoryBodyLimit &&
+        !admit_upload(c, *row))
+      return false;
     auto ex = h.headers.find("Expect");
     if (ex != h.headers.end() && ascii_iequals(ex->second, "100-continue") && (has_te || c->want > 0)) {
       static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
       (void)::send(c->fd, kContinue, sizeof kContinue - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
     }
-    // A form on a row that takes large files goes to disk as it arrives, so many uploads at once
-    // cost disk rather than memory.
-    auto type = h.headers.find("Content-Type");
-    if ((has_te || c->want > kMemoryBodyLimit) && c->limit > kMemoryBodyLimit && type != h.headers.end() &&
-        type->second.rfind("multipart/form-data", 0) == 0) {
-      c->spool_fd = open_spool();
-      if (c->spool_fd < 0) {
-        refuse_watched(c, 503, "Service Unavailable");
-        return false;
+    return true;
+  }
+
+  // The checks and the temporary file of a form that goes to disk; false when refused.
+  bool admit_upload(Conn* c, const Route& row) {
+    httplib::Request head;
+    fill_request(c->head, *c, head);
+    head.headers = c->head.headers;  // still needed for the whole request
+    const WebRequest req(head);
+    auto refuse_with = [&](int status, const std::string& reason, const std::string& headers = {}) {
+      const Record answer = row.refusal_answer ? row.refusal_answer(reason) : Record{{"detail", reason}};
+      refuse_watched(c, status, reason, &answer, headers);
+      return false;
+    };
+    if (!routes.allows(row, req)) {
+      const Record answer = forbidden_record(row.refusal_message);
+      refuse_watched(c, 401, "Unauthorized", &answer);
+      return false;
+    }
+    std::vector<std::string> keys{"visitor " + c->counted_as};
+    if (std::string session = routes.session_key(req); !session.empty()) keys.push_back("session " + session);
+    {
+      std::lock_guard<std::mutex> l(upload_m);
+      if (uploads >= options.max_uploads)
+        return refuse_with(503,
+                           "Máy đang nhận tối đa " + std::to_string(options.max_uploads) +
+                               " tệp tải lên cùng lúc; hãy thử lại sau ít phút.",
+                           "Retry-After: 30\r\n");
+      for (const std::string& k : keys) {
+        auto it = uploads_per.find(k);
+        if (it != uploads_per.end() && it->second >= options.max_uploads_per_session)
+          return refuse_with(429,
+                             "Bạn đang tải lên " + std::to_string(options.max_uploads_per_session) +
+                                 " tệp cùng lúc; hãy đợi một tệp tải xong rồi gửi tệp tiếp theo.",
+                             "Retry-After: 10\r\n");
       }
+      ++uploads;
+      for (const std::string& k : keys) ++uploads_per[k];
+      c->upload_keys = std::move(keys);
+    }
+    if (row.admit_upload) {
+      std::optional<std::string> no_room;
+      guarded("HubGate", "❌ Lỗi kiểm tra chỗ cho tệp tải lên: ", [&] { no_room = row.admit_upload(c->want); });
+      if (no_room) {
+        release_upload(*c);
+        return refuse_with(507, *no_room);
+      }
+    }
+    std::string folder;
+    if (row.spool_folder) guarded("HubGate", "❌ Lỗi chọn thư mục tạm: ", [&] { folder = row.spool_folder().string(); });
+    c->spool_fd = open_spool(folder.empty() ? options.spool_dir : folder);
+    if (c->spool_fd < 0) {
+      release_upload(*c);
+      return refuse_with(507, "Không tạo được tệp tạm để nhận tệp tải lên: " + std::string(std::strerror(errno)));
     }
     return true;
   }
 
-  int open_spool() const {
-    std::string dir = options.spool_dir.empty() ? std::filesystem::temp_directory_path().string() : options.spool_dir;
-    int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-    if (fd >= 0) return fd;
-    std::string name = dir + "/somnara-upload-XXXXXX";
-    fd = ::mkostemp(name.data(), O_CLOEXEC);
+  void release_upload(Conn& c) {
+    if (c.upload_keys.empty()) return;
+    std::lock_guard<std::mutex> l(upload_m);
+    --uploads;
+    for (const std::string& k : c.upload_keys) {
+      auto it = uploads_per.find(k);
+      if (it != uploads_per.end() && --it->second == 0) uploads_per.erase(it);
+    }
+    c.upload_keys.clear();
+  }
+
+  // A temporary file from mkstemp in `dir` (the system's temporary folder when empty), unlinked at
+  // once: it vanishes with its descriptor, whatever happens to the request.
+  static int open_spool(const std::string& dir) {
+    std::string name = (dir.empty() ? std::filesystem::temp_directory_path().string() : dir) + "/.upload.tmp.XXXXXX";
+    int fd = ::mkostemp(name.data(), O_CLOEXEC);
     if (fd >= 0) ::unlink(name.c_str());
     return fd;
   }
@@ -806,18 +872,23 @@ struct HttpServer::Impl {
     }
   }
 
-  // Builds the request the route table reads.
-  bool make_request(Job& job, httplib::Request& req, std::shared_ptr<SpooledForm>& spooled, int& refusal) {
-    Head& h = job.head;
+  // The head's part of the request the route table reads (its headers are moved in by the caller).
+  static void fill_request(const Head& h, const Conn& c, httplib::Request& req) {
     req.method = h.method;
     req.version = h.version;
     req.target = h.target;
     size_t q = h.target.find('?');
     req.path = httplib::detail::decode_url(h.target.substr(0, q), false);
     if (q != std::string::npos) httplib::detail::parse_query_text(h.target.substr(q + 1), req.params);
+    req.remote_addr = c.peer;
+    req.remote_port = c.peer_port;
+  }
+
+  // Builds the request the route table reads.
+  bool make_request(Job& job, httplib::Request& req, std::shared_ptr<SpooledForm>& spooled, int& refusal) {
+    Head& h = job.head;
+    fill_request(h, *job.conn, req);
     req.headers = std::move(h.headers);
-    req.remote_addr = job.conn->peer;
-    req.remote_port = job.conn->peer_port;
     if (req.method == "GET" || req.method == "HEAD") {
       if (req.has_header("Range") && !httplib::detail::parse_range_header(req.get_header_value("Range"), req.ranges)) {
         refusal = 416;
@@ -826,9 +897,9 @@ struct HttpServer::Impl {
     }
     std::string type = req.get_header_value("Content-Type");
     if (job.spool_fd >= 0) {
-      spooled = SpooledForm::map(std::exchange(job.spool_fd, -1), job.body_size);
-      if (!spooled || !parse_form(spooled->view(), type, spooled->parts)) {
-        refusal = spooled ? 400 : 500;
+      spooled = std::make_shared<SpooledForm>(std::exchange(job.spool_fd, -1), job.body_size);
+      if (!parse_form_file(spooled->fd, spooled->size, type, spooled->parts, spooled->heads)) {
+        refusal = 400;
         return false;
       }
     } else if (type.rfind("multipart/form-data", 0) == 0) {
@@ -858,6 +929,7 @@ struct HttpServer::Impl {
     WebRequest web(req);
     if (spooled) web.set_spooled_uploads(spooled, spooled->parts);
     WebResponse res = routes.dispatch(web);
+    release_upload(*job.conn);  // the handler is done with the upload
     if (res.is_stream()) {
       {
         std::lock_guard<std::mutex> l(streams_m);

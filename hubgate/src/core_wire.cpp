@@ -4,8 +4,11 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstring>
 #include <optional>
+
+#include <unistd.h>
 
 namespace somnara {
 
@@ -67,7 +70,80 @@ bool parse_head(std::string_view text, RequestHead& out) {
   return true;
 }
 
-bool parse_form(std::string_view body, const std::string& content_type, std::vector<UploadView>& parts) {
+namespace {
+
+constexpr uint64_t kNotFound = ~uint64_t(0);
+
+// A form in memory, as the parser reads it.
+class MemoryForm {
+ public:
+  explicit MemoryForm(std::string_view body) : body_(body) {}
+  uint64_t size() const { return body_.size(); }
+  uint64_t find(std::string_view needle, uint64_t from) const {
+    const size_t at = body_.find(needle, static_cast<size_t>(from));
+    return at == std::string_view::npos ? kNotFound : at;
+  }
+  // Up to n bytes at pos (fewer at the end); nothing when they cannot be had.
+  std::optional<std::string_view> text(uint64_t pos, uint64_t n) { return body_.substr(pos, n); }
+  void content(UploadView& part, uint64_t start, uint64_t length) const { part.content = body_.substr(start, length); }
+
+ private:
+  std::string_view body_;
+};
+
+// A form in an open file, read a block at a time: however large its files, the parser holds one
+// block and the parts' heads.
+class FileForm {
+ public:
+  FileForm(int fd, uint64_t size, std::deque<std::string>& keep) : fd_(fd), size_(size), keep_(keep) {}
+  uint64_t size() const { return size_; }
+  uint64_t find(std::string_view needle, uint64_t from) {
+    if (needle.empty() || needle.size() >= kBlock) return kNotFound;
+    for (uint64_t at = from; at < size_ && size_ - at >= needle.size();) {
+      const size_t got = read(at, static_cast<size_t>(std::min<uint64_t>(kBlock, size_ - at)), block_);
+      const size_t hit = std::string_view(block_).find(needle);
+      if (hit != std::string_view::npos) return at + hit;
+      if (got < needle.size() || at + got >= size_) break;
+      at += got - (needle.size() - 1);  // a needle across two blocks is found in the second
+    }
+    return kNotFound;
+  }
+  std::optional<std::string_view> text(uint64_t pos, uint64_t n) {
+    n = pos < size_ ? std::min(n, size_ - pos) : 0;
+    if (n > kMaxText) return std::nullopt;  // a part's head is a few lines
+    std::string& t = keep_.emplace_back();
+    if (read(pos, static_cast<size_t>(n), t) != n) return std::nullopt;
+    return std::string_view(t);
+  }
+  void content(UploadView& part, uint64_t start, uint64_t length) const {
+    part.file = fd_;
+    part.offset = start;
+    part.length = length;
+  }
+
+ private:
+  static constexpr size_t kBlock = size_t(1) << 20;
+  static constexpr uint64_t kMaxText = 64 * 1024;
+  size_t read(uint64_t pos, size_t n, std::string& out) const {
+    out.resize(n);
+    size_t got = 0;
+    while (got < n) {
+      const ssize_t r = ::pread(fd_, out.data() + got, n - got, static_cast<off_t>(pos + got));
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) break;
+      got += static_cast<size_t>(r);
+    }
+    out.resize(got);
+    return got;
+  }
+  int fd_;
+  uint64_t size_;
+  std::deque<std::string>& keep_;
+  std::string block_;
+};
+
+template <class Form>
+bool parse_form_in(Form& body, const std::string& content_type, std::vector<UploadView>& parts) {
   size_t b = content_type.find("boundary=");
   if (b == std::string::npos) return false;
   std::string boundary = content_type.substr(b + 9);
@@ -76,8 +152,8 @@ bool parse_form(std::string_view body, const std::string& content_type, std::vec
   if (boundary.empty()) return false;
   const std::string dash = "--" + boundary;
   const std::string next_dash = "\r\n" + dash;
-  size_t pos = body.find(dash);
-  if (pos == std::string_view::npos) return false;
+  uint64_t pos = body.find(dash, 0);
+  if (pos == kNotFound) return false;
   auto param = [](std::string_view header, std::string_view key) -> std::optional<std::string_view> {
     std::string needle = std::string(key) + "=\"";
     for (size_t p = header.find(needle); p != std::string_view::npos; p = header.find(needle, p + 1)) {
@@ -90,13 +166,17 @@ bool parse_form(std::string_view body, const std::string& content_type, std::vec
   };
   for (;;) {
     pos += dash.size();
-    if (body.substr(pos, 2) == "--") return true;
-    if (body.substr(pos, 2) != "\r\n") return false;
+    auto after = body.text(pos, 2);
+    if (!after) return false;
+    if (*after == "--") return true;
+    if (*after != "\r\n") return false;
     pos += 2;
-    size_t hend = body.find("\r\n\r\n", pos);
-    if (hend == std::string_view::npos) return false;
+    uint64_t hend = body.find("\r\n\r\n", pos);
+    if (hend == kNotFound) return false;
     UploadView part;
-    std::string_view heads = body.substr(pos, hend - pos);
+    auto head_text = body.text(pos, hend - pos);
+    if (!head_text) return false;
+    std::string_view heads = *head_text;
     bool named = false;
     while (!heads.empty()) {
       size_t eol = heads.find("\r\n");
@@ -117,13 +197,26 @@ bool parse_form(std::string_view body, const std::string& content_type, std::vec
       }
     }
     if (!named) return false;
-    size_t start = hend + 4;
-    size_t next = body.find(next_dash, start);
-    if (next == std::string_view::npos) return false;
-    part.content = body.substr(start, next - start);
+    uint64_t start = hend + 4;
+    uint64_t next = body.find(next_dash, start);
+    if (next == kNotFound) return false;
+    body.content(part, start, next - start);
     parts.push_back(part);
     pos = next + 2;
   }
+}
+
+}  // namespace
+
+bool parse_form(std::string_view body, const std::string& content_type, std::vector<UploadView>& parts) {
+  MemoryForm form(body);
+  return parse_form_in(form, content_type, parts);
+}
+
+bool parse_form_file(int fd, uint64_t size, const std::string& content_type, std::vector<UploadView>& parts,
+                     std::deque<std::string>& heads) {
+  FileForm form(fd, size, heads);
+  return parse_form_in(form, content_type, parts);
 }
 
 std::pair<size_t, size_t> range_span(long long first, long long last, size_t size) {

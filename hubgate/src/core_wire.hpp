@@ -6,6 +6,8 @@
 
 #include <httplib.h>
 
+#include <cstdint>
+#include <deque>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -29,6 +31,11 @@ bool parse_head(std::string_view text, RequestHead& h);
 // The parts of a multipart/form-data body, as views into it; false when the body is not such a
 // form (`parts` may then hold the parts read before the fault).
 bool parse_form(std::string_view body, const std::string& content_type, std::vector<UploadView>& parts);
+// The same for a body of `size` bytes in the open file `fd`, read a block at a time: the parts'
+// files are ranges of that file, their names views into `heads` (which must outlive them). A part
+// whose head is longer than 64 KiB makes it no form.
+bool parse_form_file(int fd, uint64_t size, const std::string& content_type, std::vector<UploadView>& parts,
+                     std::deque<std::string>& heads);
 
 // The first and last byte of a `size`-byte body that one range of a Range header names, the range
 // as httplib reads it (-1 for a missing end: "a-", "-n"). Only for ranges known to be satisfiable.

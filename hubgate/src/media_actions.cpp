@@ -15,6 +15,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string>
 
@@ -22,7 +24,7 @@ namespace somnara {
 
 namespace {
 
-// Tracks can be long WAV files; the form is spooled to disk by the server, not held in memory.
+// Tracks can be long WAV files; the form goes to disk as it arrives, never into memory.
 constexpr size_t kMusicUploadLimit = 256u * 1024 * 1024;
 // The longest track name that can be written: a file name holds 255 bytes (NAME_MAX), and the
 // atomic write first uses "." + name + ".tmp.XXXXXX", 12 bytes more.
@@ -72,10 +74,39 @@ std::optional<std::string> upload_name_refusal(std::string_view client) {
 }
 
 // Written atomically under a hidden temporary name (which the catalogue skips), so the player never
-// lists or plays a half-written track.
-void store_track(const fs::path& folder, const std::string& name, std::string_view bytes) {
-  if (auto err = write_file_atomic(folder / name, bytes, 0644))
+// lists or plays a half-written track. A large upload is copied from the file it arrived in.
+void store_track(const fs::path& folder, const std::string& name, const UploadView& part) {
+  if (auto err = write_file_atomic_from(folder / name, [&part](int fd) { return copy_upload(part, fd); }, 0644))
     throw std::runtime_error("Không ghi được tệp " + name + ": " + *err);
+}
+
+// Tracks are stored one request at a time, so that two uploads cannot both take the room left for one.
+std::mutex g_store_m;
+
+constexpr double kBytesPerGb = 1024.0 * 1024.0 * 1024.0;
+
+// What the files of music/ hold together, leaving out those a new upload replaces.
+uint64_t music_bytes(const fs::path& folder, const std::set<std::string>& replaced = {}) {
+  uint64_t total = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code fec;
+    if (!it->is_regular_file(fec) || replaced.count(it->path().filename().string())) continue;
+    const uintmax_t size = it->file_size(fec);
+    if (!fec) total += size;
+  }
+  return total;
+}
+
+std::string megabytes(uint64_t bytes) { return std::to_string((bytes + 512 * 1024) / (1024 * 1024)) + " MB"; }
+
+// Why `adding` bytes do not fit in music/ next to `used`; nothing when they do.
+std::optional<std::string> no_room(const AppContext& ctx, uint64_t used, uint64_t adding) {
+  const double cap_gb = setting_number(ctx.load_config().config, "music_max_storage_gb");
+  const auto cap = static_cast<uint64_t>(cap_gb * kBytesPerGb);
+  if (used + adding <= cap) return std::nullopt;
+  return "Thư mục nhạc đã đầy: các bản nhạc đang chiếm " + megabytes(used) + ", thêm " + megabytes(adding) +
+         " sẽ vượt giới hạn " + py_str(cap_gb) + " GB (music_max_storage_gb). Hãy xoá bớt bản nhạc rồi tải lại.";
 }
 
 WebResponse json_failure(int status, const std::string& error) {
@@ -181,7 +212,9 @@ void register_music_routes(RouteTable& routes, const std::shared_ptr<AppContext>
             for (const UploadView& part : parts) {
               if (auto refusal = upload_name_refusal(part.filename)) return json_failure(400, *refusal);
             }
-            Record uploaded = Record::array();
+            std::vector<std::pair<std::string, const UploadView*>> tracks;
+            std::set<std::string> names;
+            uint64_t adding = 0;
             for (const UploadView& part : parts) {
               if (part.filename.empty()) continue;
               auto name = track_name(part.filename);
@@ -189,14 +222,34 @@ void register_music_routes(RouteTable& routes, const std::shared_ptr<AppContext>
                 log_line("LullBox", "⚠️ Bỏ qua tệp tải lên không phải bản nhạc: " + std::string(part.filename));
                 continue;
               }
-              store_track(box.music_dir(), *name, part.content);
-              uploaded.push_back(*name);
+              tracks.emplace_back(*name, &part);
+              names.insert(*name);
+              adding += part.size();
+            }
+            // The whole upload fits in what music/ may hold, or none of it is stored.
+            std::lock_guard<std::mutex> storing(g_store_m);
+            if (auto full = no_room(*ctx, music_bytes(box.music_dir(), names), adding)) {
+              log_line("LullBox", "⚠️ Từ chối tệp tải lên: " + *full);
+              return json_failure(507, *full);
+            }
+            Record uploaded = Record::array();
+            for (const auto& [name, part] : tracks) {
+              store_track(box.music_dir(), name, *part);
+              uploaded.push_back(name);
             }
             return WebResponse::json(
                 Record{{"success", true}, {"uploaded", uploaded}, {"playlist", playlist_json(box)}});
           },
       .uploads = {{"files", false}, {"file", false}},
       .max_body_bytes = kMusicUploadLimit,
+      // A large form arrives in a hidden file of music/ itself (unlinked at once), so storing a track
+      // copies it within one file system; it is refused before it is read when music/ has no room.
+      .spool_folder = [ctx]() { return ctx->lullbox ? ctx->lullbox->music_dir() : fs::path(); },
+      .admit_upload = [ctx](uint64_t declared) -> std::optional<std::string> {
+        if (!ctx->lullbox) return std::nullopt;
+        return no_room(*ctx, music_bytes(ctx->lullbox->music_dir()), declared);
+      },
+      .refusal_answer = [](const std::string& reason) { return Record{{"success", false}, {"error", reason}}; },
   });
 
   // The player accepts only plain names of files directly in its folder.

@@ -45,19 +45,13 @@ class PrivateDir {
   fs::path path_;
 };
 
-void write_new_file(const fs::path& p, std::string_view bytes) {
+// The message as it arrived (in memory or, when large, from the file it was received in).
+void write_new_file(const fs::path& p, const UploadView& upload) {
   int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) throw std::runtime_error(std::string("Không ghi được tệp tạm: ") + std::strerror(errno));
-  size_t off = 0;
-  while (off < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    off += static_cast<size_t>(n);
-  }
-  int err = off == bytes.size() ? 0 : errno;
+  std::optional<std::string> err = copy_upload(upload, fd);
   ::close(fd);
-  if (err != 0) throw std::runtime_error(std::string("Không ghi được tệp tạm: ") + std::strerror(err));
+  if (err) throw std::runtime_error("Không ghi được tệp tạm: " + *err);
 }
 
 std::string first_line(const std::string& s) {
@@ -122,7 +116,7 @@ void register_talkback_routes(RouteTable& routes, const std::shared_ptr<AppConte
               auto dir = std::make_shared<PrivateDir>(ctx->talkback.temp_dir);
               const fs::path in = dir->path() / "talkback_in.webm";
               const fs::path out = dir->path() / "talkback_out.wav";
-              write_new_file(in, part->content);
+              write_new_file(in, *part);
               ProcessResult conv = run_process({.argv = {ffmpeg, "-y", "-i", in.string(), "-ar", "44100", "-ac", "2",
                                                          out.string()},
                                                 .capture_stdout = false,
@@ -146,6 +140,7 @@ void register_talkback_routes(RouteTable& routes, const std::shared_ptr<AppConte
           },
       .uploads = {{"audio_file", true}},
       .max_body_bytes = kTalkbackLimit,
+      .refusal_answer = [](const std::string& reason) { return Record{{"success", false}, {"error", reason}}; },
   });
 }
 

@@ -23,18 +23,11 @@ double seconds_since(SteadyClock::time_point t) {
   return std::chrono::duration<double>(SteadyClock::now() - t).count();
 }
 
-// The file behind the memory mapping that holds an address ("" for memory of no file).
-std::string mapping_of(const void* p) {
-  std::ifstream in("/proc/self/maps");
-  std::string line;
-  const auto at = reinterpret_cast<uintptr_t>(p);
-  while (std::getline(in, line)) {
-    uintptr_t from = 0, to = 0;
-    if (std::sscanf(line.c_str(), "%lx-%lx", &from, &to) != 2 || at < from || at >= to) continue;
-    size_t slash = line.find('/');
-    return slash == std::string::npos ? "" : line.substr(slash);
-  }
-  return "";
+// The file an upload is held in ("" for one in memory).
+std::string file_of(const UploadView& u) {
+  if (!u.on_disk()) return "";
+  std::error_code ec;
+  return fs::read_symlink("/proc/self/fd/" + std::to_string(u.file), ec).string();
 }
 
 // Sends raw bytes as they are and reads the answer until the server closes (or scaled(timeout_s)
@@ -77,13 +70,14 @@ class HostileClients : public ::testing::Test {
            .handler =
                [](WebRequest& req) {
                  auto f = req.upload("file");
-                 bool pattern = true;
-                 for (size_t i = 0; i < f->content.size() && pattern; ++i)
-                   pattern = f->content[i] == static_cast<char>('a' + i % 26);
-                 return WebResponse::json(Record{{"size", f->content.size()},
+                 const std::string content = read_upload(*f, 8 << 20).value_or("unreadable");
+                 bool pattern = content.size() == f->size();
+                 for (size_t i = 0; i < content.size() && pattern; ++i)
+                   pattern = content[i] == static_cast<char>('a' + i % 26);
+                 return WebResponse::json(Record{{"size", f->size()},
                                                  {"filename", std::string(f->filename)},
                                                  {"pattern", pattern},
-                                                 {"held_in", mapping_of(f->content.data())}});
+                                                 {"held_in", file_of(*f)}});
                },
            .access = Access::open,
            .uploads = {{"file", true}},
@@ -381,8 +375,8 @@ TEST_F(HostileClients, ConnectionsStayWellInsideTheDescriptorLimit) {
   EXPECT_TRUE(wait_until([&] { return raw_http(port, "GET", "/api/auth/status").status == 200; }));
 }
 
-// Large forms on a row that takes files go to an unnamed file as they arrive, not into memory;
-// small ones stay in memory. Either way the handler sees the same upload.
+// Large forms on a row that takes files go to a temporary file as they arrive (unlinked at once),
+// not into memory; small ones stay in memory. Either way the handler sees the same upload.
 TEST_F(HostileClients, LargeUploadsGoToDiskAsTheyArrive) {
   const fs::path spool = dir / "spool";
   fs::create_directories(spool);
@@ -423,9 +417,13 @@ TEST_F(HostileClients, LargeUploadsGoToDiskAsTheyArrive) {
     EXPECT_EQ(get_string(got, "held_in").rfind(spool.string(), 0) == 0, c.on_disk) << get_string(got, "held_in");
   }
   EXPECT_TRUE(fs::is_empty(spool)) << "nothing left behind";
-  // Past the row's own limit the form is refused before it is read.
+  // Past the row's own limit the form is refused before it is read; a body that is no form is held
+  // in memory, so it never goes past 1 MiB, whatever the row takes in files.
   EXPECT_EQ(send_and_read(port, head("POST", "/t/form", "Content-Type: multipart/form-data; boundary=b0\r\n"
                                                         "Content-Length: 8388609\r\n\r\n")).status,
+            413);
+  EXPECT_EQ(send_and_read(port, head("POST", "/t/form", "Content-Type: application/octet-stream\r\n"
+                                                        "Content-Length: 1048577\r\n\r\n")).status,
             413);
 }
 

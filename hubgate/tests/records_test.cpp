@@ -26,7 +26,7 @@ TEST(RequestRecords, WholeBodyMustBeOneObject) {
 }
 
 TEST(RequestRecords, SettingsUpdateKeepsWhatWasNotSent) {
-  EXPECT_EQ(records::config_update().fields.size(), 52u);
+  EXPECT_EQ(records::config_update().fields.size(), 53u);
 
   RecordValidation empty = check(records::config_update(), "{}");
   ASSERT_TRUE(empty.ok());

@@ -56,4 +56,34 @@ std::vector<double> filtfilt(const TransferFunction& f, std::span<const double> 
 // Root mean square in double precision; 0.0 for an empty input.
 double rms(std::span<const float> x);
 
+// A stream of samples taken from one sampling rate to another by band-limited interpolation: each
+// output sample is the input convolved with a Kaiser-windowed sinc (16 zero crossings a side, about
+// 90 dB of stop band) whose cut-off sits at 90 % of the lower of the two Nyquist rates, so that what
+// the output cannot carry is filtered away instead of folding back as false tones. Fed in blocks of
+// any size; the output follows the input in time from its first sample (the filter's delay is taken
+// out), and equal rates pass the samples through untouched.
+//
+//   Resampler r(48000, 16000);
+//   std::vector<float> out;
+//   while (size_t n = read(block)) r.process({block, n}, out);   // out: what is ready so far
+class Resampler {
+ public:
+  // Throws std::invalid_argument unless both rates are positive.
+  Resampler(int in_rate, int out_rate);
+  int in_rate() const { return in_rate_; }
+  int out_rate() const { return out_rate_; }
+  // Appends to `out` every output sample the input so far allows (out is not cleared).
+  void process(std::span<const float> in, std::vector<float>& out);
+
+ private:
+  double kernel(double t) const;  // the windowed sinc at t input samples from the output's time
+  int in_rate_, out_rate_;
+  double step_;        // input samples per output sample
+  double cutoff_;      // cycles per input sample
+  double half_width_;  // input samples on each side of an output sample
+  std::vector<float> table_;  // the kernel at kTableSteps points per zero crossing, from 0 outwards
+  std::vector<float> history_;  // input from just before the next output's window onwards
+  double next_ = 0;  // time of the next output sample, in input samples from history_[0]
+};
+
 }  // namespace somnara::dsp

@@ -3,6 +3,7 @@
 #include "common/record.hpp"
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,6 +44,11 @@ JsonRead read_json_file(const fs::path& path);
 // its creation and the rename leaves one behind.
 std::optional<std::string> write_file_atomic(const fs::path& path, std::string_view data,
                                              std::optional<unsigned> forced_mode = std::nullopt);
+// The same with the bytes written by `fill` into the open temporary file (for contents that come
+// from another file and never sit in memory whole); fill returns the reason when it fails.
+std::optional<std::string> write_file_atomic_from(const fs::path& path,
+                                                  const std::function<std::optional<std::string>(int fd)>& fill,
+                                                  std::optional<unsigned> forced_mode = std::nullopt);
 std::optional<std::string> write_json_atomic(const fs::path& path, const Record& value, int indent = 2,
                                              std::optional<unsigned> forced_mode = std::nullopt);
 

@@ -69,6 +69,13 @@ struct WavData {
 };
 WavData read_wav(const std::filesystem::path& path);  // throws std::runtime_error
 
+// What a WAV file played in place of a microphone holds.
+struct PlayedWav {
+  int sample_rate = 0;
+  int channels = 0;
+  uint64_t frames = 0;
+};
+
 // A pretend audio host. Blocks reach started streams either from deliver(), on the caller's thread
 // (tests), or from a playback thread per started stream that paces a source in real time.
 class FakeAudioInput : public AudioInput {
@@ -92,8 +99,11 @@ class FakeAudioInput : public AudioInput {
 
   // Plays the source on a thread of its own in every stream started from now on.
   void set_source(BlockSource source);
-  // Plays a WAV file in a loop.
-  void play_wav(const std::filesystem::path& path);
+  // Plays a WAV file in a loop, at `rate` samples a second in one channel (the detector's
+  // capture): the file is read block by block as it plays, its channels mixed down to their mean
+  // and its own rate resampled. Throws std::runtime_error for a file that is no WAV file the
+  // common reader takes, or holds no sound. Returns what the file holds.
+  PlayedWav play_wav(const std::filesystem::path& path, int rate = 16000);
   // A steady sine tone at 16 kHz sampling (plus optional white noise), a simple stand-in for a room.
   void play_tone(double freq_hz, double amplitude, double noise_amplitude = 0.0);
 

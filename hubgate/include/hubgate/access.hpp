@@ -81,6 +81,9 @@ class AccessControl {
   bool presents_access_key(const WebRequest& req, const ConfigLoad& cfg) const;
   // The same with a fresh read of config.json.
   bool is_authorised(const WebRequest& req);
+  // The credential a request presents (session token, else the access key; "" when none), as a
+  // name for its session: uploads in flight are counted per session.
+  static std::string session_of(const WebRequest& req);
 
   // PIN attempts. Every request that is not local counts under kOutsidePeer; a local one under its
   // TCP peer, so failures from outside never hold up the home.

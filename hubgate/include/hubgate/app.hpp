@@ -31,9 +31,15 @@ struct ServerOptions {
   double keep_alive_s = 2;
   size_t keep_alive_max_requests = 100;
   double write_timeout_s = 10;  // for each piece of an answer to leave
-  // Where large uploaded forms are kept while their request is answered (empty: the system's
-  // temporary folder). The files have no name and vanish with the request.
+  // Where large uploaded forms are kept while their request is answered, for rows that name no
+  // folder of their own (empty: the system's temporary folder). The files are unlinked as soon as
+  // they are made and vanish with the request.
   std::string spool_dir;
+  // Large uploads (forms that go to disk) in flight at once: in all, and from one visitor or one
+  // family session. Each holds a temporary file and a worker while it is stored; the next is
+  // answered 503 or 429 before its body is read.
+  size_t max_uploads = 4;
+  size_t max_uploads_per_session = 2;
 };
 
 // The parameters of create_app, in the order the host passes them.

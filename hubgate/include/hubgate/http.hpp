@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -25,12 +26,27 @@ namespace somnara {
 namespace fs = std::filesystem;
 
 // One uploaded file of a multipart body; views into the request, valid while the handler runs.
+// A small form's files are in memory (`content`); a large form was written to a temporary file as
+// it arrived, and its files are ranges of that open file (`file`, `offset`, `length`; `content` is
+// then empty). copy_upload and read_upload take either.
 struct UploadView {
   std::string_view field;
   std::string_view filename;
   std::string_view content_type;
   std::string_view content;
+  int file = -1;
+  uint64_t offset = 0;
+  uint64_t length = 0;
+  bool on_disk() const { return file >= 0; }
+  uint64_t size() const { return on_disk() ? length : content.size(); }
 };
+
+// Writes an upload's bytes to the open file `out` at its current position, in blocks (a file on
+// disk never passes through memory whole). Returns the reason on failure.
+std::optional<std::string> copy_upload(const UploadView& upload, int out);
+// An upload's bytes in memory, for a file a handler needs whole; nothing when it is larger than
+// max_bytes or cannot be read.
+std::optional<std::string> read_upload(const UploadView& upload, size_t max_bytes);
 
 class WebRequest {
  public:

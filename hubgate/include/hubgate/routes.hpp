@@ -28,6 +28,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -78,6 +79,9 @@ using Handler = std::function<WebResponse(WebRequest&)>;
 // The body a row takes unless it declares more: enough for any settings record. A body declared
 // larger is refused with 413 before it is read; one that grows past the limit is cut off.
 inline constexpr size_t kDefaultBodyLimit = 64 * 1024;
+// The most of a body the server keeps in memory. A multipart form larger than this, on a row that
+// takes files, goes to a temporary file as it arrives; any other body is never larger.
+inline constexpr size_t kMemoryBodyLimit = size_t(1) << 20;
 
 struct Route {
   Methods methods = Methods::get;
@@ -97,12 +101,26 @@ struct Route {
   size_t max_body_bytes = kDefaultBodyLimit;
   // The record of the 413 answer to a body over that limit; null: {"detail": "Payload Too Large"}.
   Record too_large_answer = nullptr;
+  // For a row that takes files (a limit above kMemoryBodyLimit). Such a form is written to a
+  // temporary file as it arrives, never gathered in memory: in spool_folder when it names one (the
+  // folder the files end up in, so that storing them needs no second file system), else in the
+  // server's spool folder. Before the body is read the server checks the caller's access (no
+  // stranger writes a byte to disk), the uploads already in flight (ServerOptions) and then
+  // admit_upload with the declared size (0 when sent in chunks), which returns the reason when the
+  // destination has no room for it (507). Those refusals carry a Vietnamese reason, in the record
+  // refusal_answer makes of it (null: {"detail": reason}).
+  std::function<fs::path()> spool_folder;
+  std::function<std::optional<std::string>(uint64_t declared_bytes)> admit_upload;
+  std::function<Record(const std::string& reason)> refusal_answer;
   // The refusal's message for a guarded row; the record is {"status": "forbidden", "message": ...}.
   std::string refusal_message = "Yêu cầu mã PIN bảo vệ gia đình để truy cập.";
 };
 
 // Decides whether a request may reach a guarded row.
 using AccessCheck = std::function<bool(const WebRequest&)>;
+// The family session a request presents ("" when none), so that uploads in flight can be counted
+// per session as well as per visitor.
+using SessionKey = std::function<std::string(const WebRequest&)>;
 // Decides whether a browser origin may read answers with credentials (CORS).
 using OriginCheck = std::function<bool(const WebRequest&, const std::string& origin)>;
 
@@ -121,14 +139,17 @@ class RouteTable {
   bool has_mount(const std::string& prefix) const;
 
   void set_access_check(AccessCheck check);
+  void set_session_key(SessionKey key);
+  std::string session_key(const WebRequest& req) const { return session_key_ ? session_key_(req) : std::string(); }
   void set_origin_check(OriginCheck check);
   void freeze();
   size_t size() const;
 
-  // The body limit of the row a request would reach (the default for paths no row takes).
-  size_t body_limit(const std::string& method, const std::string& path) const;
-  // That row's own 413 record (null for the generic one).
-  Record too_large_answer(const std::string& method, const std::string& path) const;
+  // The row a request would reach (null when none takes it; the server then reads a body of up to
+  // kDefaultBodyLimit for the 404 or 405 answer).
+  const Route* row_for(const std::string& method, const std::string& path) const;
+  // Whether a guarded row would let this request through (asked before its body is read).
+  bool allows(const Route& row, const WebRequest& req) const;
 
   // Answers one request: matching, parameter filling, access, handler, CORS headers.
   WebResponse dispatch(WebRequest& req) const;
@@ -141,6 +162,7 @@ class RouteTable {
   std::vector<Entry> entries_;
   std::vector<Mount> mounts_;
   AccessCheck access_check_;
+  SessionKey session_key_;
   OriginCheck origin_check_;
   bool frozen_ = false;
 };
