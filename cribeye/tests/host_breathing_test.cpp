@@ -310,9 +310,12 @@ TEST(HostProgram, BabyBreathingOnANoisyCameraRaisesNoApnoeaAlarm) {
   std::string seen;
   for (const auto& [status, n] : statuses) seen += status + " x" + std::to_string(n) + "; ";
   // Too few frames leave a breath too few samples to stand out from the noise: not judged.
-  if (median(fps) < kFewestFramesForTheRate)
+  if (median(fps) < kFewestFrames)
     GTEST_SKIP() << "this machine analysed " << median(fps) << " frames a second (statuses: " << seen << ")";
   EXPECT_EQ(host.apnoea_alarms(), 0u) << "an apnoea alarm for a breathing baby; statuses: " << seen;
+  if (median(fps) < kFewestFramesForTheRate)
+    GTEST_SKIP() << "no alarm; the rate is not judged at " << median(fps) << " frames a second (statuses: " << seen
+                 << ")";
   EXPECT_GE(rates.size(), reads / 2u) << "a rate in " << rates.size() << " of " << reads << " reads; " << seen;
   EXPECT_GE(median(rates), 27.0) << seen;
   EXPECT_LE(median(rates), 36.0) << seen;
