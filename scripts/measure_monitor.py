@@ -163,12 +163,13 @@ def offline_config(rtsp_url, web_port, dead_port):
 class Monitor:
     """One `somnara` on its own temporary home, pinned to `cpus`."""
 
-    def __init__(self, exe, home, cpus, web_port):
+    def __init__(self, exe, home, cpus, web_port, env_extra=None):
         self.home = home
         self.web_port = web_port
         self.log_path = os.path.join(home, "somnara.log")
         env = {k: v for k, v in os.environ.items() if k not in ("GEMINI_API_KEY", "OMP_NUM_THREADS")}
         env.update({"SOMNARA_NO_LAN_SCAN": "1", "SOMNARA_AUDIO_OUT": "null"})
+        env.update(env_extra or {})
         self.log = open(self.log_path, "w")
         self.proc = subprocess.Popen(["taskset", "-c", cpu_list(cpus), exe, "--home", home], env=env,
                                      stdout=self.log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
@@ -379,7 +380,7 @@ class FakeBotApi:
 class SceneCamera:
     """rtsp-scene-camera on 127.0.0.1 playing the scene folders of `scenes` (made here when None)."""
 
-    def __init__(self, work, cpus, scenes=None, first="inside", fps=15, gop=15):
+    def __init__(self, work, cpus, scenes=None, first="inside", fps=15, gop=15, extra=()):
         if scenes is None:
             scenes = os.path.join(work, "scenes")
             for name, at in (("inside", INSIDE_AT), ("edge", EDGE_AT)):
@@ -391,7 +392,7 @@ class SceneCamera:
         self.switches = []  # (scene, t_mono)
         self.lock = threading.Lock()
         self.proc = start_process(["/usr/bin/python3", os.path.join(shared_dir(), "tools", "rtsp-scene-camera"),
-                                   str(self.port), scenes, self.ctl, "--fps", str(fps), "--gop", str(gop)],
+                                   str(self.port), scenes, self.ctl, "--fps", str(fps), "--gop", str(gop)] + list(extra),
                                   cpus, "ready", timeout=300)
         threading.Thread(target=self.read_log, daemon=True).start()
 
@@ -519,9 +520,52 @@ def parse_sequence(text):
     return steps
 
 
-def make_crib_scenes(folder, scale):
-    subprocess.run(["/usr/bin/python3", os.path.join(shared_dir(), "tools", "make-crib-scenes"), folder, str(scale)],
-                   check=True, stdout=subprocess.DEVNULL)
+def make_crib_scenes(folder, scale, breath_px=None, breaths_per_min=None):
+    extra = ([] if breath_px is None else ["--breath-px", str(breath_px)]) + \
+        ([] if breaths_per_min is None else ["--breaths-per-min", str(breaths_per_min)])
+    subprocess.run(["/usr/bin/python3", os.path.join(shared_dir(), "tools", "make-crib-scenes"), folder, str(scale)]
+                   + extra, check=True, stdout=subprocess.DEVNULL)
+
+
+APNOEA_TEXT = "NGƯNG THỞ"
+BREATHING_OK = "Thở đều (Bình thường)"
+
+
+def breathing_figures(step, samples, alerts, truth_bpm):
+    """What a family sees of breathing in one scene: for `still`, the first apnoea alarm and the reads
+    that still show a rate or "breathing normally" from 10 s after the picture stopped; elsewhere the
+    reads after the first 30 s whose rate lies within 5 a minute of the scene's, and any apnoea alarm."""
+    name, t_switch, _, t_end = step
+    apnoea = [t - t_switch for t, _, text in alerts if t_switch <= t < t_end and APNOEA_TEXT in text.upper()]
+    out = {"apnoea": min(apnoea) if apnoea else None}
+    if name == "still":
+        late = [v for t, v in samples if t_switch + 10 <= t < t_end]
+        shown = [v for v in late if isinstance(v.get("breathing_bpm"), (int, float))
+                 or v.get("breathing_status") == BREATHING_OK]
+        out.update(reads=len(late), breathing_shown=len(shown))
+    else:
+        late = [v for t, v in samples if t_switch + 30 <= t < t_end]
+        near = [v for v in late if isinstance(v.get("breathing_bpm"), (int, float))
+                and abs(float(v["breathing_bpm"]) - truth_bpm) <= 5]
+        out.update(reads=len(late), near=len(near))
+    return out
+
+
+def chest_fixture(raw, out, wall_from, wall_still, note):
+    """The host's chest readings (SOMNARA_CHEST_READINGS) of one run as a replayable recording: times
+    from the first scene's start, and the still picture's time on a 'still' line."""
+    rows = []
+    with open(raw) as f:
+        for line in f:
+            parts = line.split()
+            if len(parts) >= 2 and float(parts[0]) >= wall_from:
+                rows.append([f"{float(parts[0]) - wall_from:.3f}"] + parts[1:])
+    with open(out, "w") as f:
+        f.write(note)
+        if wall_still is not None:
+            f.write(f"still {wall_still - wall_from:.3f}\n")
+        for r in rows:
+            f.write(" ".join(r) + "\n")
 
 
 def stored_events(home):
@@ -599,8 +643,13 @@ def scene_runs(args):
     summary = []  # per run: {scene: first alarm latency}
     try:
         scenes = os.path.join(work, "scenes")
-        make_crib_scenes(scenes, args.scale)
-        camera = SceneCamera(work, other_cpus(cpus), scenes, steps[0][0], args.fps, args.gop)
+        make_crib_scenes(scenes, args.scale, args.breath_px, args.breaths_per_min)
+        extra = ["--size", args.size] + (["--noise", str(args.noise)] if args.noise else []) + \
+            (["--drift", args.drift] if args.drift else [])
+        camera = SceneCamera(work, parse_cpus(args.camera_cpus) if args.camera_cpus else other_cpus(cpus), scenes,
+                             steps[0][0], args.fps, args.gop, extra)
+        truth = args.breaths_per_min or 30.0
+        figures = []  # per run: {scene: breathing_figures}
         load_before = load_average()
         for run in range(args.runs):
             camera.show(steps[0][0])
@@ -611,7 +660,9 @@ def scene_runs(args):
                            "danger_zone_enabled": True, **CRIB_ZONE})
             home = os.path.join(work, f"home{run}")
             prepare_home(home, config, args.set)
-            monitor = Monitor(exe, home, cpus, web_port)
+            raw_chest = os.path.join(home, "chest_readings.txt")
+            monitor = Monitor(exe, home, cpus, web_port,
+                              {"SOMNARA_CHEST_READINGS": raw_chest} if args.record_chest else None)
             samples = []
             stop = threading.Event()
 
@@ -649,15 +700,39 @@ def scene_runs(args):
                     alerts = list(bot.texts)
                 events = stored_events(home)
                 print(f"run {run + 1}:", flush=True)
-                firsts = {}
+                firsts, breath = {}, {}
                 for step in done:
                     for line in describe_step(step, samples, alerts, events):
                         print(line, flush=True)
+                    b = breathing_figures(step, samples, alerts, truth)
+                    breath[step[0]] = b
+                    if step[0] == "still":
+                        print(f"    breathing: apnoea alarm "
+                              + (f"+{b['apnoea']:.2f} s" if b["apnoea"] is not None else "none")
+                              + f"; from +10 s a rate or '{BREATHING_OK}' in {b['breathing_shown']} of {b['reads']} reads",
+                              flush=True)
+                    else:
+                        print(f"    breathing: rate within 5 of {truth:g}/min in {b['near']} of {b['reads']} reads "
+                              f"after the first 30 s; apnoea alarm "
+                              + (f"+{b['apnoea']:.2f} s" if b["apnoea"] is not None else "none"), flush=True)
                     if args.timeline:
                         for line in timeline(step, samples):
                             print(line, flush=True)
                     first = [t - step[1] for t, m, _ in alerts if step[1] <= t < step[3]]
                     firsts[step[0]] = min(first) if first else None
+                figures.append(breath)
+                if args.record_chest:
+                    os.makedirs(args.record_chest, exist_ok=True)
+                    still = [s for s in done if s[0] == "still"]
+                    note = (f"# Chest readings of the host on the scene camera: make-crib-scenes at scale {args.scale}"
+                            f" (breath {args.breath_px or 'default'} px, {truth:g}/min), {args.size}, {args.fps} fps, key frame every "
+                            f"{args.gop}, noise {args.noise or 0}, drift {args.drift or 'none'}; scenes "
+                            f"{args.sequence}.\n# seconds, chest value, value in the previous reading's region ('-': "
+                            f"not measured), picture number,\n# pictures since the key frame, key-frame interval, "
+                            f"smoothed motion; 'none': the region held no pixel.\n")
+                    name = f"{args.record_name or 'run'}_{run + 1}.txt"
+                    chest_fixture(raw_chest, os.path.join(args.record_chest, name), done[0][2],
+                                  still[0][2] if still else None, note)
                 summary.append(firsts)
                 with bot.lock:
                     bot.alerts.clear()
@@ -673,6 +748,21 @@ def scene_runs(args):
             got = [r[name] for r in summary if r.get(name) is not None]
             print(f"first alarm after the switch to {name}: {len(got)} of {len(summary)} runs"
                   + (f", median {statistics.median(got):.2f} s, min {min(got):.2f}, max {max(got):.2f}" if got else ""))
+        print(f"camera: {args.size}, noise {args.noise or 0}, drift {args.drift or 'none'}, breath "
+              f"{args.breath_px or 'default'} px at {truth:g}/min")
+        for name, _ in steps:
+            got = [f[name] for f in figures if name in f]
+            apn = [g["apnoea"] for g in got if g["apnoea"] is not None]
+            line = f"breathing in {name}: apnoea alarm in {len(apn)} of {len(got)} runs" + \
+                (f" (+{min(apn):.1f} .. +{max(apn):.1f} s)" if apn else "")
+            if name == "still":
+                shown, reads = sum(g["breathing_shown"] for g in got), sum(g["reads"] for g in got)
+                line += f"; from +10 s a rate or '{BREATHING_OK}' in {shown} of {reads} reads"
+            else:
+                near, reads = sum(g["near"] for g in got), sum(g["reads"] for g in got)
+                line += f"; rate within 5 of {truth:g}/min in {near} of {reads} reads after 30 s" + \
+                    (f" ({100 * near / reads:.0f} %)" if reads else "")
+            print(line)
     finally:
         if camera:
             camera.close()
@@ -680,17 +770,82 @@ def scene_runs(args):
         keep_or_remove(work, args.keep)
 
 
+# ---- a still photograph -------------------------------------------------------------------------
+
+def photo_apnoea(args):
+    """rtsp-test-server plays one photograph of a person (nothing in it ever moves): the apnoea alarm's
+    time from the first status read that shows the person, and the reads that showed a rate."""
+    cpus = choose_cpus(args)
+    exe = somnara_binary(args)
+    work = tempfile.mkdtemp(prefix="somnara-photo-")
+    bot = FakeBotApi()
+    camera = None
+    got = []
+    try:
+        port = free_port()
+        camera = start_process(["/usr/bin/python3", os.path.join(shared_dir(), "tools", "rtsp-test-server"), str(port),
+                                "--image", args.image, "--size", args.size],
+                               parse_cpus(args.camera_cpus) if args.camera_cpus else other_cpus(cpus), "ready")
+        load_before = load_average()
+        for run in range(args.runs):
+            web_port, dead_port = free_port(), free_port()
+            config = offline_config(f"rtsp://127.0.0.1:{port}/cam", web_port, dead_port)
+            config.update({"telegram_enabled": True, "telegram_bot_token": "123456:measure", "telegram_chat_id": "42",
+                           "telegram_api_base_url": f"http://127.0.0.1:{bot.port}", "safe_zone_left": 0.0,
+                           "safe_zone_right": 1.0, "safe_zone_top": 0.0, "safe_zone_bottom": 1.0})
+            home = os.path.join(work, f"home{run}")
+            prepare_home(home, config, args.set)
+            monitor = Monitor(exe, home, cpus, web_port)
+            try:
+                seen = wait_for(lambda: time.monotonic() if vision(monitor.status()).get("baby_detected") else None, 120, 0.2)
+                if not seen:
+                    print(f"run {run + 1}: the monitor never saw the person", flush=True)
+                    continue
+                reads, shown, fps, alarm = 0, 0, [], None
+                while time.monotonic() < seen + args.seconds and alarm is None:
+                    v = vision(monitor.status())
+                    reads += 1
+                    shown += isinstance(v.get("breathing_bpm"), (int, float)) or v.get("breathing_status") == BREATHING_OK
+                    fps.append(float(v.get("fps") or 0))
+                    with bot.lock:
+                        apnoea = [t for t, _, text in bot.texts if APNOEA_TEXT in text.upper()]
+                    alarm = apnoea[0] - seen if apnoea else None
+                    time.sleep(0.5)
+                got.append(alarm)
+                print(f"run {run + 1}: apnoea alarm " + (f"{alarm:.1f} s" if alarm is not None else f"none in {args.seconds:.0f} s")
+                      + f" after the person was first seen; a rate or '{BREATHING_OK}' in {shown} of {reads} reads; "
+                      f"frames/s median {statistics.median(fps) if fps else 0:.1f}", flush=True)
+                with bot.lock:
+                    bot.alerts.clear()
+                    bot.texts.clear()
+            finally:
+                monitor.stop()
+                if not args.keep:
+                    shutil.rmtree(home, ignore_errors=True)
+        done = [g for g in got if g is not None]
+        print(f"cores pinned: {cpu_list(cpus)} ({len(cpus)}); {args.image} at {args.size}; load average before/after: "
+              f"{load_before} / {load_average()}")
+        print(f"apnoea alarm in {len(done)} of {len(got)} runs" +
+              (f", {min(done):.1f} .. {max(done):.1f} s after the person was first seen" if done else ""))
+    finally:
+        stop_process(camera)
+        bot.close()
+        keep_or_remove(work, args.keep)
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("what", choices=["frame-rate", "alarm-latency", "scenes"])
+    ap.add_argument("what", choices=["frame-rate", "alarm-latency", "scenes", "photo-apnoea"])
     ap.add_argument("--cores", type=int, default=None, help="pin to this many cores (from core 2 when there are enough)")
     ap.add_argument("--cpus", help="pin to these cores instead (taskset list, e.g. 2-5)")
     ap.add_argument("--binary", help="the somnara program to run (default build-release/app/somnara)")
     ap.add_argument("--build", action="store_true", help="build build-release/app/somnara first")
     ap.add_argument("--keep", action="store_true", help="keep the temporary folder (logs)")
-    ap.add_argument("--seconds", type=float, default=30, help="frame-rate: measuring window")
+    ap.add_argument("--seconds", type=float, default=30,
+                    help="frame-rate: measuring window; photo-apnoea: longest wait for the alarm (default 90)")
     ap.add_argument("--warmup", type=float, default=10, help="frame-rate: seconds after the first frame before measuring")
-    ap.add_argument("--image", help="frame-rate: the picture the camera plays (default: the crib scene)")
+    ap.add_argument("--image", help="frame-rate, photo-apnoea: the picture the camera plays (frame-rate default: the "
+                                    "crib scene)")
     ap.add_argument("--runs", type=int, default=5, help="alarm-latency, scenes: number of runs")
     ap.add_argument("--settle", type=float, default=4, help="alarm-latency: seconds the baby is followed before the change")
     ap.add_argument("--timeout", type=float, default=30, help="alarm-latency: longest wait for the alert")
@@ -700,6 +855,15 @@ def main():
     ap.add_argument("--scale", type=float, default=0.3, help="scenes: the baby's scale in the crib scenes")
     ap.add_argument("--fps", type=int, default=15, help="scenes: the camera's frame rate")
     ap.add_argument("--gop", type=int, default=15, help="scenes: frames from one key frame to the next")
+    ap.add_argument("--size", default="1280x720", help="scenes, photo-apnoea: the camera's picture size")
+    ap.add_argument("--noise", type=float, default=0.0, help="scenes: the camera's sensor noise, grey levels")
+    ap.add_argument("--drift", default="", help="scenes: the camera's slow light drift AMP:PERIOD_S")
+    ap.add_argument("--breath-px", type=float, default=None, help="scenes: how far the baby's chest rises")
+    ap.add_argument("--breaths-per-min", type=float, default=None, help="scenes: the baby's breathing rate (30)")
+    ap.add_argument("--camera-cpus", help="scenes, photo-apnoea: pin the camera to these cores (default: the others)")
+    ap.add_argument("--record-chest", metavar="DIR",
+                    help="scenes: write each run's chest readings as a replayable recording into DIR")
+    ap.add_argument("--record-name", help="scenes: the recordings' file name (NAME_RUN.txt)")
     ap.add_argument("--timeline", action="store_true",
                     help="scenes: also print each change of the status lines and the sleep state")
     ap.add_argument("--set", action="append", default=[], metavar="KEY=JSON",
@@ -714,6 +878,12 @@ def main():
         frame_rate(args)
     elif args.what == "scenes":
         scene_runs(args)
+    elif args.what == "photo-apnoea":
+        if not args.image:
+            raise SystemExit("photo-apnoea needs --image")
+        if args.seconds == 30:
+            args.seconds = 90
+        photo_apnoea(args)
     else:
         alarm_latency(args)
 

@@ -35,10 +35,12 @@ set(SOMNARA_TEST_PLAN
   "^ShippedSoundModel\\.TalkAndQuietRaiseNothing"                                    2  2   45
   "^ShippedSoundModel\\.ACryReachesTheFamily"                                        3  4   35
   "^ShippedSoundModel\\.CoughAndChokeWithoutACamera"                                 3  4   15
-  # Skipped under the sanitizers (too few frames a second for breathing); 70 s in the normal build.
-  # The host analyses every frame of its camera with the shipped networks and the camera encodes
-  # them: two cores' worth, so that the breathing window gets the frames it is written for.
-  "^HostProgram\\.BabyWhoStopsBreathing"                                             8  4   70
+  # Skipped under the sanitizers (too few frames a second for breathing); 70-90 s and 120-130 s in
+  # the normal build. The host analyses every frame of its camera with the shipped networks and the
+  # camera adds noise and encodes them: two cores' worth, so that the breathing window gets the
+  # frames it is written for.
+  "^HostProgram\\.BabyWhoStopsBreathing"                                             8  4   90
+  "^HostProgram\\.BabyBreathingOnANoisyCamera"                                       8  4  130
   "^ClipHost\\.(CryBecomesAClip|StopDuringThePostRoll)"                              2  3   24
   "^HostWiring\\.(CryingHeard|CryEventCarries)"                                      1  1   22
   "^HostProgram\\.FaceDownBaby"                                                      2  3   19

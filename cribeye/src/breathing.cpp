@@ -1,7 +1,7 @@
 // Breathing without contact: a small region over the infant's chest brightens and darkens a little
 // with every breath. One grey sample per frame, the last 8 s of them band-passed to the breathing
 // band and autocorrelated, give the breath period; a chest that shows no breath for more than 25 s
-// after its last breath while its signal stays flat raises the apnoea alarm.
+// after its last breath while it moves no more than the picture's noise raises the apnoea alarm.
 //
 // Only the chest may move that signal. Two other things change a region's mean grey by far more
 // than a breath's share of the flatness limits, and both came with the picture of a baby who had
@@ -18,6 +18,13 @@
 //   a key frame and its refinements are left out; the stream says where they are.
 // The 25 s run from the last breath itself (its top in the band-passed signal), not from the
 // analysis that recognised it: the 8 s window goes on showing the last breaths for some seconds.
+//
+// A real camera adds sensor noise to every picture (2-4 grey levels in a dim nursery), which moves the
+// region's mean grey by a few hundredths of a level on every frame. Band-passed, such noise looks like
+// a weak breath of about 40 a minute and is never flat, so fixed limits read a still baby as breathing
+// for good. Each window is judged against its own noise instead (ChestWindow): a breath where the
+// in-band movement stands clearly above the noise floor over the whole window, a still chest where
+// the in-band movement of the last seconds' windows is no larger than noise alone gives there.
 #include "cribeye/vision_tracker.hpp"
 
 #include "common/dsp.hpp"
@@ -27,6 +34,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <numeric>
 
 namespace somnara {
@@ -36,14 +45,40 @@ constexpr double kChestSeen = 0.2;          // keypoint confidence above which i
 constexpr double kFallbackSeconds = 3.0;    // last body box stands in this long after a sighting
 constexpr double kWindowSeconds = 8.0;
 constexpr int kSampleSide = 96;
-constexpr double kChestColourDistance = 55.0;
-constexpr int kChestColourMinPixels = 150;  // more than this many: average only the chest colour
 constexpr size_t kMinSamples = 28;
 constexpr double kMovingMotion = 18.0;      // fixed: the chest of a moving baby says nothing
 constexpr double kBreathTimeout = 5.0;
 constexpr double kApnoeaSeconds = 25.0;
 constexpr size_t kApnoeaMinSamples = 35;
 constexpr double kApnoeaFlatStd = 0.015;
+// Gates of a window too flat to read (noise-free pictures): detrended samples, band-passed signal.
+constexpr double kFlatSpread = 0.035;
+constexpr double kFlatInBand = 0.02;
+// The band-passed signal's autocorrelation at the breath period.
+constexpr double kPeriodicity = 0.22;
+// The noise floor: at least this many readings that bend away from their neighbours' mean, their
+// median bend times this (a normal spread's median absolute value is 0.6745 of it).
+constexpr size_t kMinNoiseBends = 8;
+// The least noise floor: what a still picture's coding alone gives where the camera adds little
+// noise of its own (most readings then repeat the one before and leave too few bends to measure).
+constexpr double kNoiseFloor = 0.03;
+constexpr double kMedianToSpread = 1.4826;
+// In-band movement against the noise floor (both as spreads), from chest readings the host recorded on
+// the scene camera (sensor noise 2-4 grey levels, some with a drift of 8 % over a minute; babies at
+// 0.3 and 0.6 scale, 1280 x 720 and 1920 x 1080, key frames every 15 and 30 pictures; 5-10 frames a
+// second analysed). A still chest's single windows reached 0.97-1.50 at most; a breathing chest's
+// stood at 2.2-2.7 (median) for a 3 px breath and a 1.5 px one on the larger baby. A breath must
+// also hold over the whole window: each half at least kHalfOverNoise of the noise floor and
+// kHalfShare of the other half (a window still holding the last breaths before a stop is not one).
+constexpr double kBreathOverNoise = 1.5;
+constexpr double kHalfOverNoise = 0.8;
+constexpr double kHalfShare = 0.4;
+// Over kStillSpanSeconds of windows a still chest gave 0.35-0.81 (median), 1.05 at most; a breathing
+// one 1.1-2.9 at its lowest, but 0.41-0.74 for a faint breath hardly above the noise (the small baby's
+// 1.5 px breath, or a 1.5 px breath at 45 a minute analysed at 5 frames a second).
+constexpr double kStillOverNoise = 0.7;
+constexpr double kStillSpanSeconds = 10.0;
+constexpr double kStillSpanMin = 5.0;
 constexpr size_t kReportSamples = 300;
 // The pictures a key frame and its refinements take. On the scene camera's still picture (x264, key
 // frames every 15, 30 or 60 pictures) the chest's grey changed by 0.03-0.14 on average (up to 0.22)
@@ -66,44 +101,16 @@ double population_std(const std::vector<double>& v) {
   return std::sqrt(acc / static_cast<double>(v.size()));
 }
 
-// Median of a channel over a square of a 3-channel 8-bit image (mean of the two middle values).
-cv::Vec3d centre_colour(const cv::Mat& img, int from, int to) {
-  cv::Vec3d out;
-  std::vector<int> vals;
-  for (int ch = 0; ch < 3; ++ch) {
-    vals.clear();
-    for (int y = from; y < to; ++y)
-      for (int x = from; x < to; ++x) vals.push_back(img.at<cv::Vec3b>(y, x)[ch]);
-    std::sort(vals.begin(), vals.end());
-    const size_t n = vals.size();
-    out[ch] = n % 2 ? vals[n / 2] : (vals[n / 2 - 1] + vals[n / 2]) / 2.0;
-  }
-  return out;
-}
-
-// Mean grey of the pixels coloured like the middle of the region (the chest, not the bedding
-// around it); of the whole region when too few are.
+// Mean grey of the region, shrunk to kSampleSide x kSampleSide and blurred. The whole region counts:
+// a breath shows as the chest's edges and shading moving inside it, and the mean grey of only the
+// pixels coloured like the region's middle is blind to that (on the scene camera's baby, a region on
+// the dark collar moved 0.1 grey level with a 1.5 px breath, the whole region 3.7).
 double chest_sample(const cv::Mat& region) {
   cv::Mat small, blurred, grey;
   cv::resize(region, small, cv::Size(kSampleSide, kSampleSide));
   cv::GaussianBlur(small, blurred, cv::Size(5, 5), 0);
-  const cv::Vec3d centre = centre_colour(blurred, kSampleSide / 3, 2 * kSampleSide / 3);
   cv::cvtColor(blurred, grey, cv::COLOR_BGR2GRAY);
-  double sum_chest = 0.0, sum_all = 0.0;
-  int n_chest = 0;
-  for (int y = 0; y < kSampleSide; ++y) {
-    const cv::Vec3b* row = blurred.ptr<cv::Vec3b>(y);
-    const uchar* g = grey.ptr<uchar>(y);
-    for (int x = 0; x < kSampleSide; ++x) {
-      const double d0 = row[x][0] - centre[0], d1 = row[x][1] - centre[1], d2 = row[x][2] - centre[2];
-      sum_all += g[x];
-      if (std::sqrt(d0 * d0 + d1 * d1 + d2 * d2) < kChestColourDistance) {
-        sum_chest += g[x];
-        ++n_chest;
-      }
-    }
-  }
-  return n_chest > kChestColourMinPixels ? sum_chest / n_chest : sum_all / (kSampleSide * kSampleSide);
+  return cv::mean(grey)[0];
 }
 
 // Whether the coding refreshed the picture between two readings: a key frame or one of the pictures
@@ -127,6 +134,141 @@ double last_breath_peak(const std::vector<double>& filtered, const std::deque<st
     if (filtered[i] >= filtered[i - 1] && filtered[i] >= filtered[i + 1] && filtered[i] >= kPeakShare * top)
       return history[i].first;
   return fallback;
+}
+// Solves the 3 x 3 system held in m (its fourth column the right-hand side) by Gaussian elimination
+// with partial pivoting; false when it is singular.
+bool solve3(double m[3][4], double out[3]) {
+  for (int c = 0; c < 3; ++c) {
+    int pivot = c;
+    for (int r = c + 1; r < 3; ++r)
+      if (std::abs(m[r][c]) > std::abs(m[pivot][c])) pivot = r;
+    if (std::abs(m[pivot][c]) < 1e-12) return false;
+    std::swap(m[c], m[pivot]);
+    for (int r = c + 1; r < 3; ++r) {
+      const double f = m[r][c] / m[c][c];
+      for (int k = c; k < 4; ++k) m[r][k] -= f * m[c][k];
+    }
+  }
+  for (int r = 2; r >= 0; --r) {
+    double v = m[r][3];
+    for (int k = r + 1; k < 3; ++k) v -= m[r][k] * out[k];
+    out[r] = v / m[r][r];
+  }
+  return true;
+}
+
+// The 8 s window as the breath and apnoea tests read it. The chest signal is judged against its own
+// noise: a camera's sensor noise moves the region's mean grey by a few hundredths of a level on every
+// frame, and band-passed to the breathing band such noise alone looks like a weak, wandering breath
+// (its autocorrelation passes the periodicity limit in a good share of windows).
+// - A slow light drift is taken out first (a straight line and a bend through the window's samples).
+// - The noise floor is the spread of each reading's bend away from the mean of its two neighbours
+//   (robust: from the median bend), over readings the coding did not hold, and never below
+//   kNoiseFloor. A breath of 28-75 a minute is nearly straight over three frames and bends little;
+//   noise bends every reading fully.
+// - The in-band movement is the spread of the band-passed signal; compared with the noise floor it
+//   says whether a breath stands clearly above what noise alone gives, and, for the apnoea test,
+//   whether the chest moves more than noise alone would make it.
+struct ChestWindow {
+  double fps = 0.0;
+  double spread = 0.0;      // population standard deviation of the detrended samples
+  double noise = 0.0;       // spread of a reading's bend from its neighbours' mean, at least kNoiseFloor
+  double in_band = 0.0;     // population standard deviation of the band-passed signal
+  double weaker_half = 0.0;    // the same over the window's weaker half
+  double stronger_half = 0.0;  // and over its stronger half
+  std::vector<double> filtered;
+
+  // A breath: its in-band movement clearly above the noise floor, over each half of the window.
+  bool breath_clear_of_noise() const {
+    return in_band >= kBreathOverNoise * noise && weaker_half >= kHalfOverNoise * noise &&
+           weaker_half >= kHalfShare * stronger_half;
+  }
+};
+
+ChestWindow analyse_chest_window(const std::deque<std::pair<double, double>>& history) {
+  ChestWindow w;
+  const size_t n = history.size();
+  if (n < 2) return w;
+  const double duration = history.back().first - history.front().first;
+  w.fps = static_cast<double>(n) / std::max(1.0, duration);
+  // The drift's straight line runs in measured time: the level moves only across the readings that
+  // changed it (a reading the coding held repeats the one before), so a drift climbs between key
+  // frames and stands still across them, a staircase in clock time with the key frames' period.
+  std::vector<double> measured(n, 0.0);
+  for (size_t i = 1; i < n; ++i)
+    measured[i] = measured[i - 1] + (history[i].second != history[i - 1].second ? history[i].first - history[i - 1].first : 0.0);
+  // A straight line and a bend (a drift over a minute bends within 8 s): least squares in measured
+  // time, centred and scaled for a well-conditioned 3 x 3 system.
+  const double mid = 0.5 * measured.back(), span = std::max(0.5 * measured.back(), 1e-9);
+  double m[3][4] = {};
+  for (size_t i = 0; i < n; ++i) {
+    const double x = (measured[i] - mid) / span, p[3] = {1.0, x, x * x};
+    for (int r = 0; r < 3; ++r) {
+      for (int c = 0; c < 3; ++c) m[r][c] += p[r] * p[c];
+      m[r][3] += p[r] * history[i].second;
+    }
+  }
+  double coef[3] = {0.0, 0.0, 0.0};
+  if (!solve3(m, coef)) coef[0] = m[0][3] / static_cast<double>(n);  // nothing changed: the mean
+  std::vector<double> sig;
+  sig.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    const double x = (measured[i] - mid) / span;
+    sig.push_back(history[i].second - coef[0] - coef[1] * x - coef[2] * x * x);
+  }
+  w.spread = population_std(sig);
+
+  const double nyq = 0.5 * w.fps;
+  const double low_cut = std::max(0.05, std::min(0.46 / nyq, 0.85));
+  const double high_cut = std::max(low_cut + 0.08, std::min(1.42 / nyq, 0.95));
+  try {
+    w.filtered = dsp::filtfilt(dsp::butter_bandpass_ba(3, low_cut, high_cut), sig);
+  } catch (const std::exception&) {
+    w.filtered = sig;  // a filter that cannot run leaves the signal as it is
+  }
+  w.in_band = population_std(w.filtered);
+  const auto half = w.filtered.begin() + static_cast<long>(w.filtered.size() / 2);
+  const double first = population_std({w.filtered.begin(), half}), second = population_std({half, w.filtered.end()});
+  w.weaker_half = std::min(first, second);
+  w.stronger_half = std::max(first, second);
+
+  // A reading the coding held (the same value as the one before) says nothing about noise.
+  std::vector<double> bends;
+  bends.reserve(n);
+  for (size_t i = 1; i + 1 < n; ++i) {
+    if (history[i].second == history[i - 1].second || history[i + 1].second == history[i].second) continue;
+    // From the straight line through the two neighbours at this reading's time (frames come unevenly).
+    const double before = history[i].first - history[i - 1].first, after = history[i + 1].first - history[i].first;
+    if (!(before + after > 0.0)) continue;
+    bends.push_back(std::abs(sig[i] - (sig[i - 1] * after + sig[i + 1] * before) / (before + after)));
+  }
+  if (bends.size() >= kMinNoiseBends) {
+    std::nth_element(bends.begin(), bends.begin() + static_cast<long>(bends.size() / 2), bends.end());
+    w.noise = kMedianToSpread * bends[bends.size() / 2];
+  }
+  w.noise = std::max(w.noise, kNoiseFloor);
+  return w;
+}
+
+// For measuring: with SOMNARA_CHEST_READINGS naming a file, every chest reading the host takes is
+// appended to it, one line a frame (wall time, value, value in the previous region or '-', picture,
+// pictures since the key frame, key-frame interval, smoothed motion; 'none' for a frame without a
+// region), the form the recorded-readings tests replay. Unset: nothing is written.
+void record_chest_reading(double now_t, const std::optional<ChestReading>& r, double motion) {
+  static std::FILE* const out = [] {
+    const char* path = std::getenv("SOMNARA_CHEST_READINGS");
+    return path && *path ? std::fopen(path, "a") : nullptr;
+  }();
+  if (!out) return;
+  if (!r) {
+    std::fprintf(out, "%.3f none\n", now_t);
+  } else {
+    char previous[32] = "-";
+    if (r->in_previous_region) std::snprintf(previous, sizeof previous, "%.4f", *r->in_previous_region);
+    std::fprintf(out, "%.3f %.4f %s %lld %d %d %.2f\n", now_t, r->value, previous,
+                 static_cast<long long>(r->coding.picture), r->coding.since_key, r->coding.key_interval, motion);
+  }
+  std::fflush(out);
 }
 }  // namespace
 
@@ -257,24 +399,43 @@ double VisionTracker::next_chest_value(double now_t, const ChestReading& r) {
   return value;
 }
 
+bool VisionTracker::chest_still(double spread, double now_t) const {
+  if (spread < kApnoeaFlatStd) return true;
+  if (chest_stillness_.empty() || now_t - chest_stillness_.front()[0] < kStillSpanMin) return false;
+  double in_band = 0.0, noise = 0.0;
+  for (const auto& [t, b, n] : chest_stillness_) in_band += b, noise += n;
+  return in_band <= kStillOverNoise * kStillOverNoise * noise;
+}
+
 void VisionTracker::update_breathing_with(const cv::Mat& frame, double now_t,
                                           const std::optional<ChestReading>& reading) {
+  record_chest_reading(now_t, reading, smoothed_motion.load());
   if (reading) chest_history.emplace_back(now_t, next_chest_value(now_t, *reading));
   while (!chest_history.empty() && now_t - chest_history.front().first > kWindowSeconds) chest_history.pop_front();
 
+  while (!chest_stillness_.empty() && now_t - chest_stillness_.front()[0] > kStillSpanSeconds) chest_stillness_.pop_front();
   if (smoothed_motion.load() >= kMovingMotion) {
     breathing_bpm = 0.0;
     breathing_status.set("Đang cử động");
+    chest_stillness_.clear();
     return;
   }
 
-  // Every branch below ends in the apnoea test unless it found a breath or a signal it cannot read.
+  // The window as the tests below read it; computed once, when the first of them needs it.
+  std::optional<ChestWindow> window;
+  const auto analysed = [&]() -> const ChestWindow& {
+    if (!window) window = analyse_chest_window(chest_history);
+    return *window;
+  };
+  if (chest_history.size() >= kMinSamples) {
+    const ChestWindow& w = analysed();
+    chest_stillness_.push_back({now_t, w.in_band * w.in_band, w.noise * w.noise});
+  }
+
+  // Every branch below ends in the apnoea test unless it found a breath.
   const auto apnoea_test = [&] {
     if (!(now_t - last_breath_peak_time.load() > kApnoeaSeconds) || chest_history.size() < kApnoeaMinSamples) return;
-    std::vector<double> samples;
-    samples.reserve(chest_history.size());
-    for (const auto& s : chest_history) samples.push_back(s.second);
-    if (population_std(samples) < kApnoeaFlatStd) {
+    if (chest_still(analysed().spread, now_t)) {
       _trigger_high_risk_double_check(frame, "apnea", "Không phát hiện vi cử động lồng ngực trong 25 giây",
                                       callbacks_.on_apnea_callback);
       breathing_status.set("Cảnh báo ngưng thở");
@@ -288,41 +449,27 @@ void VisionTracker::update_breathing_with(const cv::Mat& frame, double now_t,
     return;
   }
 
-  const size_t n = chest_history.size();
-  const double duration = chest_history.back().first - chest_history.front().first;
-  const double fps_est = static_cast<double>(n) / std::max(1.0, duration);
-  std::vector<double> sig;
-  for (const auto& s : chest_history) sig.push_back(s.second);
-  const double mean = std::accumulate(sig.begin(), sig.end(), 0.0) / static_cast<double>(n);
-  for (double& v : sig) v -= mean;
-  if (population_std(sig) < 0.035 || fps_est < 4.0) {
+  const ChestWindow& w = analysed();
+  if (w.spread < kFlatSpread || w.fps < 4.0) {
+    breathing_status.set("Đang phân tích...");
+    apnoea_test();
+    return;
+  }
+  if (w.in_band < kFlatInBand) {
     breathing_status.set("Đang phân tích...");
     apnoea_test();
     return;
   }
 
-  const double nyq = 0.5 * fps_est;
-  const double low_cut = std::max(0.05, std::min(0.46 / nyq, 0.85));
-  const double high_cut = std::max(low_cut + 0.08, std::min(1.42 / nyq, 0.95));
-  std::vector<double> filtered;
-  try {
-    filtered = dsp::filtfilt(dsp::butter_bandpass_ba(3, low_cut, high_cut), sig);
-  } catch (const std::exception&) {
-    filtered = sig;  // a filter that cannot run leaves the signal as it is
-  }
-  if (population_std(filtered) < 0.02) {
-    breathing_status.set("Đang phân tích...");
-    return;
-  }
-
+  const size_t n = w.filtered.size();
   std::vector<double> ac(n, 0.0);
   for (size_t lag = 0; lag < n; ++lag)
-    for (size_t i = 0; i + lag < n; ++i) ac[lag] += filtered[i + lag] * filtered[i];
+    for (size_t i = 0; i + lag < n; ++i) ac[lag] += w.filtered[i + lag] * w.filtered[i];
   const double norm = ac[0] + 0.000001;
   for (double& v : ac) v /= norm;
 
-  const int min_lag = std::max(2, static_cast<int>(py_int(0.7 * fps_est)));
-  const int max_lag = std::min(static_cast<int>(n) - 1, static_cast<int>(py_int(2.14 * fps_est)));
+  const int min_lag = std::max(2, static_cast<int>(py_int(0.7 * w.fps)));
+  const int max_lag = std::min(static_cast<int>(n) - 1, static_cast<int>(py_int(2.14 * w.fps)));
   if (min_lag >= max_lag) {
     breathing_bpm = 0.0;
     breathing_status.set("Đang phân tích...");
@@ -333,8 +480,8 @@ void VisionTracker::update_breathing_with(const cv::Mat& frame, double now_t,
   for (int lag = min_lag + 1; lag < max_lag; ++lag)
     if (ac[static_cast<size_t>(lag)] > ac[static_cast<size_t>(best_lag)]) best_lag = lag;
 
-  if (ac[static_cast<size_t>(best_lag)] >= 0.22) {
-    const double instant = clampd(60.0 / (best_lag / fps_est), 28.0, 75.0);
+  if (ac[static_cast<size_t>(best_lag)] >= kPeriodicity && w.breath_clear_of_noise()) {
+    const double instant = clampd(60.0 / (best_lag / w.fps), 28.0, 75.0);
     // Only a rate measured moments ago is eased into; an older one is no measurement of now.
     const double current = now_t - breathing_bpm_time.load() <= kBreathFreshSeconds ? breathing_bpm.load() : 0.0;
     const double bpm = py_round(current <= 5.0 ? instant : 0.75 * current + 0.25 * instant, 1);
@@ -343,7 +490,7 @@ void VisionTracker::update_breathing_with(const cv::Mat& frame, double now_t,
     breathing_status.set("Thở đều (Bình thường)");
     // The apnoea clock runs from the last breath itself, not from the analysis that recognised it
     // (which goes on recognising the breaths of the window for some seconds after the last one).
-    last_breath_peak_time = std::max(last_breath_peak_time.load(), last_breath_peak(filtered, chest_history, now_t));
+    last_breath_peak_time = std::max(last_breath_peak_time.load(), last_breath_peak(w.filtered, chest_history, now_t));
     if (bpm >= 25.0 && bpm <= 68.0) add_sleep_breathing_sample(bpm, now_t);
     return;
   }

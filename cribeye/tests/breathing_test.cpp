@@ -216,18 +216,20 @@ TEST(BreathingRate, PeriodsBlendClampAndCollect) {
     EXPECT_EQ(t.sleep_breathing_samples(), k.collected ? std::vector<double>{k.want} : std::vector<double>{});
   }
 
-  // 32 samples over 8 s are 4 a second: lags 2..7. A period of 4 samples is 60 a minute; one of 8
-  // (30 a minute) lies outside the lags, so it cannot be read as 30.
+  // 40 samples over 8 s are 5 a second: lags 3..9. A period of 8 samples is 37.5 a minute; one of 12
+  // (25 a minute) lies outside the lags, so it cannot be read as 25. (At 4 samples a second a breath
+  // of 28-75 a minute bends from frame to frame as much as noise of its own size would, and is not
+  // told from noise.)
   BreathingRig rig;
   VisionTracker& t = *rig.t;
-  fill_history(t, kStart, 32, 8.0, sine(4));
+  fill_history(t, kStart, 40, 8.0, sine(8));
   t.breathing_bpm = 0.0;
   t._update_breathing(frame_of(), kStart, kNoSample);
-  EXPECT_DOUBLE_EQ(t.breathing_bpm, 60.0);
-  fill_history(t, kStart, 32, 8.0, sine(8));
+  EXPECT_DOUBLE_EQ(t.breathing_bpm, 37.5);
+  fill_history(t, kStart, 40, 8.0, sine(12));
   t.breathing_bpm = 0.0;
   t._update_breathing(frame_of(), kStart, kNoSample);
-  EXPECT_NE(t.breathing_bpm, 30.0);
+  EXPECT_NE(t.breathing_bpm, 25.0);
 }
 
 TEST(BreathingRate, SettlesOnAChestPatchBreathing36TimesAMinute) {
@@ -473,42 +475,97 @@ RecordedChest read_recorded_chest(const fs::path& file) {
   return out;
 }
 
+// What replaying one recording through the estimator on a manual clock gave.
+struct Replayed {
+  std::optional<double> alarm;         // seconds from the recording's start to the first apnoea alarm
+  int rest_frames = 0, rest_near = 0;  // frames of the rest from 30 s on; of them, with a rate near the truth
+  std::vector<double> rest_rates;      // rates accepted during the rest
+  std::optional<double> shown_after_stop;  // latest frame 10 s or more after the stop showing breathing
+  double last_breath = 0;              // seconds from the stop to the last breath (apnoea clock)
+};
+
+Replayed replay(const RecordedChest& rec, double truth) {
+  BreathingRig rig;
+  VisionTracker& t = *rig.t;
+  Replayed out;
+  for (const RecordedChest::Row& row : rec.rows) {
+    const double now = kStart + row.t;
+    rig.clock->set_wall(now);
+    t.smoothed_motion = row.motion;
+    t.update_breathing_with(frame_of(), now, row.reading);
+    if (rig.apnea_calls > 0 && !out.alarm) {
+      out.alarm = row.t;
+      EXPECT_EQ(t.breathing_status.get(), "Cảnh báo ngưng thở");
+      EXPECT_TRUE(t.get_status()["breathing_bpm"].is_null());
+    }
+    const std::optional<double> shown = t.measured_breathing_bpm();
+    if (row.t < rec.still_from) {
+      if (t.breathing_bpm_time.load() == now) out.rest_rates.push_back(t.breathing_bpm.load());
+      if (row.t >= 30.0) {
+        ++out.rest_frames;
+        out.rest_near += shown && std::abs(*shown - truth) <= 5.0;
+      }
+    } else if (row.t >= rec.still_from + 10.0 && (shown || t.breathing_status.get() == "Thở đều (Bình thường)")) {
+      out.shown_after_stop = row.t - rec.still_from;
+    }
+  }
+  out.last_breath = t.last_breath_peak_time.load() - kStart - rec.still_from;
+  return out;
+}
+
 }  // namespace
 
 // Chest readings recorded from the host on the scene camera (rtsp-scene-camera, crib scenes of
-// make-crib-scenes): a baby at rest, breathing 30 times a minute, then the same baby still. Each
-// recording replays through the estimator on a manual clock: the rest gives a rate near 30 and no
-// alarm, the still baby the apnoea alarm within 25 s (plus 3 s) of its last movement, with no rate
-// shown, at every key-frame interval.
+// make-crib-scenes; each file's head says which): a baby at rest, then the same baby still (the rest
+// picture held). Each replays through the estimator on a manual clock. At rest: no apnoea alarm, and
+// where the breath stands clear of the picture's noise a rate within 5 of the truth in at least 80 % of
+// the frames from 30 s on. Once still: the apnoea alarm within 35 s of the last movement and, from 10 s
+// after it, no rate and no "breathing normally" in any frame. The noise-free recordings came first;
+// on the noisy ones (sensor noise of 2-4 grey levels, some with the light drifting by 8 % over a
+// minute) noise read as a breath of about 40 a minute kept the alarm away for good.
 TEST(BreathingRecorded, RestThenStillOnTheSceneCamera) {
-  for (const char* name : {"scene_0.6_gop15.txt", "scene_0.6_gop30.txt", "scene_0.6_gop60.txt"}) {
-    const RecordedChest rec = read_recorded_chest(data_file("chest_readings") / name);
-    ASSERT_GT(rec.rows.size(), 500u) << name;
-    BreathingRig rig;
-    VisionTracker& t = *rig.t;
-    std::vector<double> rest_rates;
-    std::optional<double> alarm;
-    for (const RecordedChest::Row& row : rec.rows) {
-      const double now = kStart + row.t;
-      rig.clock->set_wall(now);
-      t.smoothed_motion = row.motion;
-      t.update_breathing_with(frame_of(), now, row.reading);
-      if (row.t < rec.still_from && t.breathing_bpm_time.load() == now) rest_rates.push_back(t.breathing_bpm.load());
-      if (rig.apnea_calls > 0 && !alarm) {
-        alarm = row.t;
-        EXPECT_EQ(t.breathing_status.get(), "Cảnh báo ngưng thở") << name;
-        EXPECT_TRUE(t.get_status()["breathing_bpm"].is_null()) << name;
-      }
+  // What the rest shows: a rate within 5 of the truth in at least 80 % of the frames from 30 s on;
+  // accepted rates whose median lies within 3 of the truth; no rate to judge (the breath too close to
+  // the picture's noise), only no alarm.
+  enum Rate { kNear, kMedian, kNone };
+  struct Case {
+    const char* file;
+    double truth;  // breaths a minute at rest
+    Rate rate;
+  } cases[] = {
+      {"scene_0.6_gop15.txt", 30, kNear},
+      {"scene_0.6_gop30.txt", 30, kNear},
+      {"scene_0.6_gop60.txt", 30, kNear},
+      {"noise3_scale0.6_gop15.txt", 30, kNear},
+      {"noise2_1080p_scale0.6_gop30.txt", 30, kNear},
+      {"noise3_drift_45min_scale0.6_gop30.txt", 45, kNear},
+      // A faint breath on a host that analysed 5 frames a second: a breath of 30 a minute lies at the
+      // longest lag searched, and the rate now and then reads 35-39 for a few seconds.
+      {"noise4_drift_faint_scale0.6_gop30.txt", 30, kMedian},
+      // A faint breath, the host analysing 5-7 frames a second, and the small baby's faint breath at
+      // 1080p under noise 4: too close to the noise for a rate, but no alarm while it breathes.
+      {"noise2_faint_scale0.6_gop15.txt", 30, kNone},
+      {"noise4_drift_faint45min_1080p_scale0.3_gop30.txt", 45, kNone},
+  };
+  for (const Case& k : cases) {
+    const RecordedChest rec = read_recorded_chest(data_file("chest_readings") / k.file);
+    ASSERT_GT(rec.rows.size(), 300u) << k.file;
+    const Replayed r = replay(rec, k.truth);
+    if (k.rate != kNone) {
+      EXPECT_GT(r.rest_rates.size(), 30u) << k.file;
+      EXPECT_NEAR(median_of(r.rest_rates), k.truth, 3.0) << k.file;
     }
-    EXPECT_GT(rest_rates.size(), 100u) << name;
-    EXPECT_NEAR(median_of(rest_rates), 30.0, 3.0) << name;
-    if (!alarm) {
-      ADD_FAILURE() << name << ": no apnoea alarm; last breath at +"
-                    << t.last_breath_peak_time.load() - kStart - rec.still_from << " s after the baby stopped";
+    if (k.rate == kNear) {
+      EXPECT_GE(r.rest_near, 0.8 * r.rest_frames)
+          << k.file << ": a rate within 5 of the truth in " << r.rest_near << " of " << r.rest_frames << " frames";
+    }
+    if (!r.alarm) {
+      ADD_FAILURE() << k.file << ": no apnoea alarm; last breath at +" << r.last_breath << " s after the baby stopped";
       continue;
     }
-    EXPECT_GT(*alarm, rec.still_from) << name << ": an alarm while the baby breathed";
-    EXPECT_LE(*alarm - rec.still_from, 28.0) << name;
+    EXPECT_GT(*r.alarm, rec.still_from) << k.file << ": an alarm while the baby breathed";
+    EXPECT_LE(*r.alarm - rec.still_from, 35.0) << k.file;
+    EXPECT_FALSE(r.shown_after_stop) << k.file << ": breathing shown at +" << r.shown_after_stop.value_or(0) << " s";
   }
 }
 

@@ -780,8 +780,14 @@ class VisionTracker {
   cv::Rect chest_region_;
   std::optional<double> chest_raw_;
   FrameCoding chest_coding_;
+  // The in-band movement and the noise floor (both squared) of each analysed window of the last few
+  // seconds, for the apnoea test's stillness (breathing.cpp). Capture thread.
+  std::deque<std::array<double, 3>> chest_stillness_;  // (time, in-band^2, noise^2)
   // The chest value that a reading adds to the history (see ChestReading); remembers the reading.
   double next_chest_value(double now_t, const ChestReading& reading);
+  // Whether the chest counts as still for the apnoea test: the window flat, or the in-band movement of
+  // the windows analysed over the last few seconds no larger than their noise gives.
+  bool chest_still(double spread, double now_t) const;
   mutable std::mutex breathing_samples_mutex_;
   std::deque<std::pair<double, double>> sleep_breathing_samples_;  // (time, rate)
 
