@@ -551,8 +551,9 @@ TEST(BreathingRecorded, RestThenStillOnTheSceneCamera) {
       // 1080p under noise 4: too close to the noise for a rate, but no alarm while it breathes.
       {"noise2_faint_scale0.6_gop15.txt", 30, kNone},
       // The small baby at 1920 x 1080 under noise 4 and a drift: its 1.5 px breath moves the chest no
-      // more than the noise does (on the running host it raised the alarm at rest at every stillness
-      // limit tried, 4 times in 10 minutes at 8.5 frames a second).
+      // more than the noise does (these readings replay with an alarm at rest from a stillness limit
+      // of 0.75 on; 10 minutes of the same baby on the running host at 8.5 frames a second raised it
+      // 4 times with the limit at 0.7).
       {"noise4_drift_faint45min_1080p_scale0.3_gop30.txt", 45, kWithinNoise},
       // 8-10 frames a second on two cores: the small baby's still chest stayed just above 0.7 of its
       // noise for 13 s, and the alarm came 38 s after the stop.
