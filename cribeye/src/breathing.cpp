@@ -75,8 +75,13 @@ constexpr double kHalfOverNoise = 0.8;
 constexpr double kHalfShare = 0.4;
 // Over kStillSpanSeconds of windows a still chest gave 0.35-0.81 (median), 1.05 at most; a breathing
 // one 1.1-2.9 at its lowest, but 0.41-0.74 for a faint breath hardly above the noise (the small baby's
-// 1.5 px breath, or a 1.5 px breath at 45 a minute analysed at 5 frames a second).
-constexpr double kStillOverNoise = 0.7;
+// 1.5 px breath, or a 1.5 px breath at 45 a minute analysed at 5 frames a second). At the 8-10 frames
+// a second two cores analyse, a still chest stayed at 0.78-0.82 from 20 s to 33 s after the stop in
+// one run (the small baby, noise 3), so 0.7 let the alarm come 38 s after the stop; 0.8 brings every
+// recorded stop to 23-27 s. The larger baby's 1.5 px breath at 45 a minute under noise 4 and a drift
+// never went below 0.95 in 10 minutes. The small baby's 1.5 px breath at 1920 x 1080 under noise 4
+// stays within the noise (0.47 at its lowest) and raised the alarm at rest at 0.7 as well.
+constexpr double kStillOverNoise = 0.8;
 constexpr double kStillSpanSeconds = 10.0;
 constexpr double kStillSpanMin = 5.0;
 constexpr size_t kReportSamples = 300;

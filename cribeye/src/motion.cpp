@@ -74,21 +74,37 @@ double VisionTracker::measure_keypoint_motion(const FrameContext& c) {
   return raw_motion;
 }
 
+// The body box comes from the face detector, whose box wanders by several pixels from frame to frame
+// while nothing moves (more so on a camera's noisy picture). Two thumbnails of two different boxes
+// differ by that wander: on the scene camera's still baby (noise 2, 1920 x 1080) they differed by 7.4
+// grey levels on average, up to 18, against 3.2 inside one box, and a baby lying quietly read as moving
+// ("Đang cử động", no breathing rate). So the change is measured inside the previous frame's box:
+// that box's thumbnail then and now. A baby who moves changes what that box holds as much as before.
 double VisionTracker::measure_body_crop_motion(const cv::Mat& frame, int h, int w, const std::array<int, 4>& body_box) {
+  const cv::Rect bounds(0, 0, w, h);
   const int x1 = std::max(0, body_box[0]), y1 = std::max(0, body_box[1]);
   const int x2 = std::min(w, body_box[2]), y2 = std::min(h, body_box[3]);
   if (x2 <= x1 || y2 <= y1) return 0.0;  // no body in the frame: nothing to compare, memory kept
-  cv::Mat grey, thumb;
-  cv::cvtColor(frame(cv::Rect(x1, y1, x2 - x1, y2 - y1)), grey, cv::COLOR_BGR2GRAY);
-  cv::resize(grey, thumb, cv::Size(kThumb, kThumb));
+  const cv::Rect region(x1, y1, x2 - x1, y2 - y1);
+  const auto thumbnail = [&](const cv::Rect& r) {
+    cv::Mat grey, thumb;
+    cv::cvtColor(frame(r), grey, cv::COLOR_BGR2GRAY);
+    cv::resize(grey, thumb, cv::Size(kThumb, kThumb));
+    return thumb;
+  };
+  const cv::Mat thumb = thumbnail(region);
   double raw_motion = 0.0;
   if (!prev_body_crop.empty() && prev_body_crop.size() == thumb.size() && prev_body_crop.type() == thumb.type()) {
+    // A previous box that this frame does not hold whole (another picture size) is compared as before.
+    const bool same_place = prev_body_region.area() > 0 && (prev_body_region & bounds) == prev_body_region;
+    const cv::Mat now_there = !same_place || prev_body_region == region ? thumb : thumbnail(prev_body_region);
     cv::Mat diff;
-    cv::absdiff(thumb, prev_body_crop, diff);
+    cv::absdiff(now_there, prev_body_crop, diff);
     raw_motion = cv::mean(diff)[0];
     if (raw_motion < kThumbFloor) raw_motion = 0.0;
   }
   prev_body_crop = thumb;
+  prev_body_region = region;
   return raw_motion;
 }
 
@@ -103,6 +119,7 @@ void VisionTracker::forget_motion() {
   prev_keypoints_conf.reset();
   prev_bc.reset();
   prev_body_crop = cv::Mat();
+  prev_body_region = cv::Rect();
   smoothed_motion = 0.0;
   motion_score = 0.0;
 }

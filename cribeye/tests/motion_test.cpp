@@ -175,6 +175,32 @@ TEST(MotionScore, BodyCropMeasure) {
   EXPECT_EQ(t.prev_body_crop.size(), cv::Size(80, 80));
 }
 
+// The face detector's box wanders by a few pixels between frames of a baby who lies still. The change
+// is measured inside the previous frame's box, so a wandering box over a still, patterned body is no
+// movement, while a body that changes inside that box is.
+TEST(MotionScore, BodyCropMeasuredWhereThePreviousBoxLay) {
+  MotionRig rig;
+  VisionTracker& t = *rig.t;
+  cv::Mat still(720, 1280, CV_8UC3);
+  cv::RNG(7).fill(still, cv::RNG::UNIFORM, 0, 256);  // a patterned blanket, every pixel its own grey
+  cv::GaussianBlur(still, still, cv::Size(3, 3), 0);
+  const std::array<int, 4> box = {400, 200, 560, 360}, wandered = {404, 197, 564, 357};
+
+  EXPECT_EQ(t.measure_body_crop_motion(still, 720, 1280, box), 0.0);
+  EXPECT_EQ(t.measure_body_crop_motion(still, 720, 1280, wandered), 0.0) << "the box wandered, nothing moved";
+  EXPECT_EQ(t.measure_body_crop_motion(still, 720, 1280, box), 0.0) << "and back";
+
+  // The body moves: half of what the previous box holds changes.
+  cv::Mat moved = still.clone();
+  moved(cv::Rect(400, 200, 160, 80)).setTo(cv::Scalar(250, 250, 250));
+  EXPECT_GT(t.measure_body_crop_motion(moved, 720, 1280, wandered), 20.0);
+
+  // A smaller picture that does not hold the previous box whole: the two boxes' thumbnails compare.
+  t.measure_body_crop_motion(still, 720, 1280, {1200, 600, 1280, 680});
+  const cv::Mat small = still(cv::Rect(0, 0, 640, 480)).clone();
+  EXPECT_GT(t.measure_body_crop_motion(small, 480, 640, {100, 100, 180, 180}), 2.5);
+}
+
 TEST(ActivityStatus, TextsAndMotionCallback) {
   const std::string quiet = VisionTracker::kQuietNotJudgedText;
   struct Case {

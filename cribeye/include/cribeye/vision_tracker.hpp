@@ -360,7 +360,7 @@ class VisionTracker {
   // body-box centre (pixels, not smoothed); refreshes the keypoint memory.
   double measure_keypoint_motion(const FrameContext& c);
   // Movement of the face-only path: mean grey difference of 80 x 80 thumbnails of the body box
-  // [x1, y1, x2, y2] on successive face-only frames.
+  // [x1, y1, x2, y2] on successive face-only frames, both taken where the previous frame's box lay.
   double measure_body_crop_motion(const cv::Mat& frame, int h, int w, const std::array<int, 4>& body_box);
   // Folds one frame's raw motion into smoothed_motion (0.75 old, 0.25 new) and its copy motion_score.
   void fold_motion(double raw_motion);
@@ -657,6 +657,7 @@ class VisionTracker {
   std::optional<std::vector<double>> prev_keypoints_conf;
   std::optional<cv::Point2d> prev_bc;  // body-box centre of the last measured pose-model frame
   cv::Mat prev_body_crop;              // grey 80 x 80 thumbnail of the last face-only body; empty: none
+  cv::Rect prev_body_region;           // where prev_body_crop was taken (in pixels of its frame)
   std::deque<std::pair<double, double>> chest_history;  // (time, chest sample), the last 8 s
   // Accepted breathing rates kept for the sleep report (at most 300, oldest dropped), oldest first,
   // each with the wall time it was measured (absent: now).
