@@ -279,9 +279,12 @@ void VisionTracker::note_bare_nose_and_mouth(const cv::Mat& frame, const BabyFac
 }
 
 void VisionTracker::step_covered_face_yolo(FrameContext& c) {
-  if (c.baby_face_info) note_bare_nose_and_mouth(c.frame, *c.baby_face_info);
   const auto& conf = c.kpts_conf;
   const double face_mean = (conf[kNose] + conf[kLeftEye] + conf[kRightEye]) / 3.0;
+  // Where the nose and mouth lie bare is learnt only from a face the network sees too: with a cloth
+  // over eyes, nose and mouth the face search found a sure "face" on the chin and neck below it, and
+  // learning that place moved the remembered nose and mouth from under the cloth onto bare skin.
+  if (c.baby_face_info && !face_keypoints_unseen(face_mean, true)) note_bare_nose_and_mouth(c.frame, *c.baby_face_info);
   const double torso_mean = (conf[kLeftShoulder] + conf[kRightShoulder]) / 2.0;
   const int half = covered_face_half_side(c.kpts_xy, conf);
   std::array<int, 4> face{};
