@@ -262,8 +262,6 @@ double frame_rate(const std::vector<Reading>& readings) {
 // take minutes for each, which says nothing of the rules.
 constexpr double kJudgedFrameRate = 2.0;
 
-
-
 std::string text_of(const Record& v, const char* key) { return get_string(v, key); }
 
 // The baby is found in the crib and both lines read something (the scene has been taken in).
@@ -325,6 +323,26 @@ double follow_at_rest(const Monitor& m, const SceneCamera& camera, double frames
     return -1;
   }
   return frame_rate(watch(m, frames));
+}
+
+// A fresh monitor that followed the camera's baby at rest for `frames` frames without a face alarm.
+// None when it did not (a failure is added), or when this machine analyses too few frames a second to
+// judge the alarms by (the reason in `why`).
+std::unique_ptr<Monitor> followed_at_rest(const fs::path& home, const SceneCamera& camera, double frames, std::string& why) {
+  camera.show("rest");
+  auto m = std::make_unique<Monitor>(home, camera);
+  if (!m->ok()) {
+    ADD_FAILURE() << "the monitor did not start";
+    return nullptr;
+  }
+  const double fps = follow_at_rest(*m, camera, frames);
+  if (fps < 0.0) return nullptr;
+  if (fps < kJudgedFrameRate) {
+    why = "this machine analyses " + std::to_string(fps) + " frames a second";
+    return nullptr;
+  }
+  EXPECT_EQ(m->events({"covered_face", "prone"}), 0u) << m->log();
+  return m;
 }
 
 // Whether an alert whose caption holds `caption` reached the fake Bot API.
@@ -407,13 +425,10 @@ TEST(CribScenes, CoveredAndFaceDownBabiesRaiseTheirAlarms) {
   int run = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.scene);
-    camera.show("rest");
-    Monitor m(work / ("home" + std::to_string(run++)), camera);
-    ASSERT_TRUE(m.ok());
-    const double fps = follow_at_rest(m, camera, 10);
-    ASSERT_GE(fps, 0.0);
-    if (fps < kJudgedFrameRate) GTEST_SKIP() << "this machine analyses " << fps << " frames a second";
-    EXPECT_EQ(m.events({"covered_face", "prone"}), 0u);
+    const std::unique_ptr<Monitor> started = followed_at_rest(work / ("home" + std::to_string(run++)), camera, 10, why);
+    if (!started && !why.empty()) GTEST_SKIP() << why;
+    if (!started) return;
+    const Monitor& m = *started;
 
     camera.show(c.scene);
     // Four times the alarm's count of frames (35 face down, 15 covered) for it to go out.
@@ -454,13 +469,10 @@ TEST(CribScenes, OnAnotherCribWithANoisyCameraFaceDownAndACoveredFaceRaiseTheirA
   int run = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.scene);
-    camera.show("rest");
-    Monitor m(work / ("home" + std::to_string(run++)), camera);
-    ASSERT_TRUE(m.ok());
-    const double fps = follow_at_rest(m, camera, 20);
-    ASSERT_GE(fps, 0.0);
-    if (fps < kJudgedFrameRate) GTEST_SKIP() << "this machine analyses " << fps << " frames a second";
-    EXPECT_EQ(m.events({"covered_face", "prone"}), 0u) << m.log();
+    const std::unique_ptr<Monitor> started = followed_at_rest(work / ("home" + std::to_string(run++)), camera, 20, why);
+    if (!started && !why.empty()) GTEST_SKIP() << why;
+    if (!started) return;
+    const Monitor& m = *started;
 
     camera.show(c.scene);
     watch(m, 140, [&](const Record&) { return m.events({c.event}) > 0; });
