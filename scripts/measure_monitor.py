@@ -520,11 +520,40 @@ def parse_sequence(text):
     return steps
 
 
-def make_crib_scenes(folder, scale, breath_px=None, breaths_per_min=None):
+def make_crib_scenes(folder, scale, breath_px=None, breaths_per_min=None, varied=None, scenes=None):
+    """The shared composer's crib scenes, or with `varied` (PERSON:CRIB[:cutout|photo[:picture|shoulders]])
+    the project's own composer of other people, cribs and cloths (testing/scenes/make-varied-crib-scenes),
+    of the named `scenes` only when given."""
     extra = ([] if breath_px is None else ["--breath-px", str(breath_px)]) + \
         ([] if breaths_per_min is None else ["--breaths-per-min", str(breaths_per_min)])
+    if varied:
+        person, crib, *rest = varied.split(":")
+        extra += ["--" + (rest[0] if rest else "cutout")] + (["--size-by", rest[1]] if len(rest) > 1 else [])
+        extra += ["--only", ",".join(sorted(set(scenes)))] if scenes else []
+        subprocess.run(["/usr/bin/python3", os.path.join(ROOT, "testing", "scenes", "make-varied-crib-scenes"), folder,
+                        "--person", person, "--crib", crib, "--scale", str(scale)] + extra,
+                       check=True, stdout=subprocess.DEVNULL)
+        return
     subprocess.run(["/usr/bin/python3", os.path.join(shared_dir(), "tools", "make-crib-scenes"), folder, str(scale)]
                    + extra, check=True, stdout=subprocess.DEVNULL)
+
+
+# The alarms a family receives, told apart by their captions' headlines.
+ALARM_KINDS = {"prone": "NẰM SẤP", "covered_face": "CHE KHUẤT", "crib_edge": "MÉP GIƯỜNG", "apnoea": "NGƯNG THỞ"}
+# Frames each alarm's count needs before it goes out.
+ALARM_FRAMES = {"prone": 35, "covered_face": 15, "crib_edge": 20}
+
+
+def alarm_kinds(alerts, t_from, t_to):
+    """The first alert of each kind within [t_from, t_to): {kind: seconds after t_from}."""
+    out = {}
+    for t, _, text in alerts:
+        if not t_from <= t < t_to:
+            continue
+        for kind, words in ALARM_KINDS.items():
+            if words in text.upper() and kind not in out:
+                out[kind] = t - t_from
+    return out
 
 
 APNOEA_TEXT = "NGƯNG THỞ"
@@ -641,9 +670,11 @@ def scene_runs(args):
     bot = FakeBotApi()
     camera = None
     summary = []  # per run: {scene: first alarm latency}
+    by_kind = []  # per run: {scene: ({alarm kind: latency}, frames/s in the 5 s before the switch)}
     try:
         scenes = os.path.join(work, "scenes")
-        make_crib_scenes(scenes, args.scale, args.breath_px, args.breaths_per_min)
+        make_crib_scenes(scenes, args.scale, args.breath_px, args.breaths_per_min, args.varied,
+                         [name for name, _ in steps])
         extra = ["--size", args.size] + (["--noise", str(args.noise)] if args.noise else []) + \
             (["--drift", args.drift] if args.drift else [])
         camera = SceneCamera(work, parse_cpus(args.camera_cpus) if args.camera_cpus else other_cpus(cpus), scenes,
@@ -700,7 +731,7 @@ def scene_runs(args):
                     alerts = list(bot.texts)
                 events = stored_events(home)
                 print(f"run {run + 1}:", flush=True)
-                firsts, breath = {}, {}
+                firsts, breath, kinds = {}, {}, {}
                 for step in done:
                     for line in describe_step(step, samples, alerts, events):
                         print(line, flush=True)
@@ -720,6 +751,9 @@ def scene_runs(args):
                             print(line, flush=True)
                     first = [t - step[1] for t, m, _ in alerts if step[1] <= t < step[3]]
                     firsts[step[0]] = min(first) if first else None
+                    rates = [float(v.get("fps") or 0) for t, v in samples if step[1] - 5 <= t < step[1]]
+                    kinds[step[0]] = (alarm_kinds(alerts, step[1], step[3]),
+                                      statistics.median(rates) if rates else 0.0)
                 figures.append(breath)
                 if args.record_chest:
                     os.makedirs(args.record_chest, exist_ok=True)
@@ -734,6 +768,7 @@ def scene_runs(args):
                     chest_fixture(raw_chest, os.path.join(args.record_chest, name), done[0][2],
                                   still[0][2] if still else None, note)
                 summary.append(firsts)
+                by_kind.append(kinds)
                 with bot.lock:
                     bot.alerts.clear()
                     bot.texts.clear()
@@ -748,6 +783,17 @@ def scene_runs(args):
             got = [r[name] for r in summary if r.get(name) is not None]
             print(f"first alarm after the switch to {name}: {len(got)} of {len(summary)} runs"
                   + (f", median {statistics.median(got):.2f} s, min {min(got):.2f}, max {max(got):.2f}" if got else ""))
+        # Each alarm against its bound: its count of frames at the frame rate before the switch, plus 1 s.
+        for name, _ in steps[1:]:
+            for kind, frames in ALARM_FRAMES.items():
+                runs = [k[name] for k in by_kind if name in k]
+                got = [(lat[kind], fps) for lat, fps in runs if kind in lat]
+                if not got:
+                    continue
+                within = sum(1 for lat, fps in got if fps > 0 and lat <= frames / fps + 1.0)
+                print(f"{kind} alarm after the switch to {name}: {len(got)} of {len(runs)} runs, within "
+                      f"{frames} frames + 1 s in {within}; latencies " + ", ".join(f"{lat:.2f}" for lat, _ in got)
+                      + "; frames/s " + ", ".join(f"{fps:.1f}" for _, fps in got))
         print(f"camera: {args.size}, noise {args.noise or 0}, drift {args.drift or 'none'}, breath "
               f"{args.breath_px or 'default'} px at {truth:g}/min")
         for name, _ in steps:
@@ -853,6 +899,8 @@ def main():
     ap.add_argument("--sequence", default="rest:35,still:60",
                     help="scenes: SCENE:SECONDS,... of make-crib-scenes, played in turn on a fresh monitor each run")
     ap.add_argument("--scale", type=float, default=0.3, help="scenes: the baby's scale in the crib scenes")
+    ap.add_argument("--varied", metavar="PERSON:CRIB[:cutout|photo[:picture|shoulders]]",
+                    help="scenes: compose with testing/scenes/make-varied-crib-scenes instead (its scene names)")
     ap.add_argument("--fps", type=int, default=15, help="scenes: the camera's frame rate")
     ap.add_argument("--gop", type=int, default=15, help="scenes: frames from one key frame to the next")
     ap.add_argument("--size", default="1280x720", help="scenes, photo-apnoea: the camera's picture size")

@@ -32,6 +32,9 @@ set(SOMNARA_TEST_PLAN
   # The real networks on a live camera: 50-60 s each in the normal build (its COST, so that it starts
   # first), skipped under the sanitizers.
   "^CribScenes\\."                                                                   4  1   60
+  # The shipped networks in-process on composed scenes, frame after frame: a core and more in the
+  # normal build, skipped under the sanitizers.
+  "^VariedScenes\\."                                                                 4  1   90
   "^ShippedSoundModel\\.TalkAndQuietRaiseNothing"                                    2  2   45
   "^ShippedSoundModel\\.ACryReachesTheFamily"                                        3  4   35
   "^ShippedSoundModel\\.CoughAndChokeWithoutACamera"                                 3  4   15

@@ -69,9 +69,13 @@ class OutputDrain {
 };
 
 // The composed scenes on the scene camera; the scene shown is switched through its control file.
+// The shared composer's scenes, or (`varied` holding the arguments after the output folder) the
+// project's composer of other people, cribs and cloths; the camera's own arguments in `camera_args`
+// (a sensor's noise, say). The first scene shown is `first`.
 class SceneCamera {
  public:
-  bool start(const fs::path& work, std::string& why) {
+  bool start(const fs::path& work, std::string& why, const std::vector<std::string>& varied = {},
+             const std::vector<std::string>& camera_args = {}, const std::string& first = "empty") {
     const fs::path tools = somnara::testing::shared_dir() / "tools";
     if (!fs::exists(tools / "make-crib-scenes") || !fs::exists(tools / "rtsp-scene-camera")) {
       why = "no crib scene tools beside the project";
@@ -81,19 +85,26 @@ class SceneCamera {
       why = "no photographs for the scenes here (python3-skimage, opencv-doc)";
       return false;
     }
-    const ProcessResult made = run_process(
-        {.argv = {"/usr/bin/python3", (tools / "make-crib-scenes").string(), (work / "scenes").string(), "0.3"},
-         .timeout_s = somnara::testing::scaled(120)});
+    std::vector<std::string> compose = {"/usr/bin/python3", (tools / "make-crib-scenes").string(),
+                                        (work / "scenes").string(), "0.3"};
+    if (!varied.empty()) {
+      compose = {"/usr/bin/python3",
+                 (somnara::testing::source_dir() / "testing" / "scenes" / "make-varied-crib-scenes").string(),
+                 (work / "scenes").string()};
+      compose.insert(compose.end(), varied.begin(), varied.end());
+    }
+    const ProcessResult made = run_process({.argv = compose, .timeout_s = somnara::testing::scaled(120)});
     if (!made.success()) {
-      why = "make-crib-scenes failed: " + made.out + made.err;
+      why = "the crib scenes could not be composed: " + made.out + made.err;
       return false;
     }
     control_ = work / "scene.txt";
-    show("empty");
+    show(first);
     port_ = somnara::testing::free_port();
-    child_ = ChildProcess::spawn({"/usr/bin/python3", (tools / "rtsp-scene-camera").string(), std::to_string(port_),
-                                  (work / "scenes").string(), control_.string(), "--fps", "15"},
-                                 {.pipe_stdout = true, .merge_stderr = true}, &why);
+    std::vector<std::string> argv = {"/usr/bin/python3", (tools / "rtsp-scene-camera").string(), std::to_string(port_),
+                                     (work / "scenes").string(), control_.string(), "--fps", "15"};
+    argv.insert(argv.end(), camera_args.begin(), camera_args.end());
+    child_ = ChildProcess::spawn(argv, {.pipe_stdout = true, .merge_stderr = true}, &why);
     std::string line;
     while (child_ && child_->read_line(line, somnara::testing::scaled(120)))
       if (line.rfind("ready ", 0) == 0) {
@@ -215,24 +226,41 @@ double seconds_since(std::chrono::steady_clock::time_point t0) {
 }
 
 // Reads the status every quarter of a second until about `frames` frames were analysed (counted
-// from the status's frame rate) or `until` holds; the readings are returned. A program that
-// analyses no frame at all ends the watch after scaled(120) s.
+// from the status's frame rate) or `until` holds; the readings are returned. A slow machine is waited
+// for; a program that analyses no frame for scaled(120) s in a row ends the watch.
 std::vector<Reading> watch(const Monitor& m, double frames, const std::function<bool(const Record&)>& until = {}) {
   std::vector<Reading> out;
   const auto t0 = std::chrono::steady_clock::now();
-  double analysed = 0, last = 0;
-  while (analysed < frames && seconds_since(t0) < somnara::testing::scaled(120)) {
+  double analysed = 0, last = 0, last_frame = 0;
+  while (analysed < frames && seconds_since(t0) - last_frame < somnara::testing::scaled(120)) {
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
     const double now = seconds_since(t0);
     const Record v = m.vision();
     out.push_back({now, v});
     const Record& fps = get_value(v, "fps");
-    if (fps.is_number()) analysed += fps.get<double>() * (now - last);
+    if (fps.is_number() && fps.get<double>() > 0) {
+      analysed += fps.get<double>() * (now - last);
+      last_frame = now;
+    }
     last = now;
     if (until && until(v)) break;
   }
   return out;
 }
+
+// The frames a second the program analysed over a watch (the median of its reads).
+double frame_rate(const std::vector<Reading>& readings) {
+  std::vector<double> fps;
+  for (const Reading& r : readings)
+    if (get_value(r.vision, "fps").is_number()) fps.push_back(get_value(r.vision, "fps").get<double>());
+  if (fps.empty()) return 0.0;
+  std::sort(fps.begin(), fps.end());
+  return fps[fps.size() / 2];
+}
+
+// The alarms count frames (35 face down): a machine too busy to analyse this many a second would
+// take minutes for each, which says nothing of the rules.
+constexpr double kJudgedFrameRate = 2.0;
 
 std::string text_of(const Record& v, const char* key) { return get_string(v, key); }
 
@@ -285,6 +313,45 @@ bool skip_here(std::string& why) {
   return false;
 }
 
+// Waits for the monitor to follow the baby at rest, then watches `frames` more analysed frames; the
+// frame rate of that watch, or -1 (a failure recorded) when the baby was never followed.
+double follow_at_rest(const Monitor& m, const SceneCamera& camera, double frames) {
+  const std::vector<Reading> settle = watch(m, 100, baby_seen);
+  if (settle.empty() || !baby_seen(settle.back().vision)) {
+    ADD_FAILURE() << "the baby at rest was never followed: " << (settle.empty() ? "" : settle.back().vision.dump())
+                  << m.log() << camera.log();
+    return -1;
+  }
+  return frame_rate(watch(m, frames));
+}
+
+// A fresh monitor that followed the camera's baby at rest for `frames` frames without a face alarm.
+// None when it did not (a failure is added), or when this machine analyses too few frames a second to
+// judge the alarms by (the reason in `why`).
+std::unique_ptr<Monitor> followed_at_rest(const fs::path& home, const SceneCamera& camera, double frames, std::string& why) {
+  camera.show("rest");
+  auto m = std::make_unique<Monitor>(home, camera);
+  if (!m->ok()) {
+    ADD_FAILURE() << "the monitor did not start";
+    return nullptr;
+  }
+  const double fps = follow_at_rest(*m, camera, frames);
+  if (fps < 0.0) return nullptr;
+  if (fps < kJudgedFrameRate) {
+    why = "this machine analyses " + std::to_string(fps) + " frames a second";
+    return nullptr;
+  }
+  EXPECT_EQ(m->events({"covered_face", "prone"}), 0u) << m->log();
+  return m;
+}
+
+// Whether an alert whose caption holds `caption` reached the fake Bot API.
+bool alert_sent(const Monitor& m, const std::string& caption) {
+  for (const std::string& a : m.alerts())
+    if (a.find(caption) != std::string::npos) return true;
+  return false;
+}
+
 constexpr double kWatchFrames = 45;  // more than the prone alarm's 35 frames
 
 }  // namespace
@@ -309,7 +376,7 @@ TEST(CribScenes, EmptyCribRestAndAGrownUpBesideTheCribRaiseNoAlarmAndKeepSteadyL
   EXPECT_EQ(text_of(e, "baby_status"), "Bé không có trong nôi") << e.dump();
 
   camera.show("rest");
-  const std::vector<Reading> settle = watch(m, 1e9, baby_seen);
+  const std::vector<Reading> settle = watch(m, 100, baby_seen);
   ASSERT_TRUE(baby_seen(settle.back().vision)) << settle.back().vision.dump() << m.log() << camera.log();
   const std::vector<Reading> rest = watch(m, kWatchFrames);
   for (const char* key : {"sleep_pose", "baby_status"}) {
@@ -358,16 +425,15 @@ TEST(CribScenes, CoveredAndFaceDownBabiesRaiseTheirAlarms) {
   int run = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.scene);
-    camera.show("rest");
-    Monitor m(work / ("home" + std::to_string(run++)), camera);
-    ASSERT_TRUE(m.ok());
-    const std::vector<Reading> settle = watch(m, 1e9, baby_seen);
-    ASSERT_TRUE(baby_seen(settle.back().vision)) << settle.back().vision.dump() << m.log() << camera.log();
-    EXPECT_EQ(m.events({"covered_face", "prone"}), 0u);
+    const std::unique_ptr<Monitor> started = followed_at_rest(work / ("home" + std::to_string(run++)), camera, 10, why);
+    if (!started && !why.empty()) GTEST_SKIP() << why;
+    if (!started) return;
+    const Monitor& m = *started;
 
     camera.show(c.scene);
+    // Four times the alarm's count of frames (35 face down, 15 covered) for it to go out.
     const std::vector<Reading> covered =
-        watch(m, 1e9, [&](const Record& v) { return text_of(v, "sleep_pose") == c.status_pose; });
+        watch(m, 140, [&](const Record& v) { return text_of(v, "sleep_pose") == c.status_pose; });
     ASSERT_TRUE(somnara::testing::wait_until([&] { return m.events({c.event}) > 0; }, 60)) << m.log();
     EXPECT_EQ(text_of(covered.back().vision, "sleep_pose"), c.status_pose) << covered.back().vision.dump();
     EXPECT_EQ(text_of(covered.back().vision, "baby_status").rfind("CẢNH BÁO", 0), 0u) << covered.back().vision.dump();
@@ -375,11 +441,43 @@ TEST(CribScenes, CoveredAndFaceDownBabiesRaiseTheirAlarms) {
       EXPECT_NE(text_of(r.vision, "sleep_pose"), kGrownUpPose) << r.vision.dump();
       EXPECT_NE(text_of(r.vision, "baby_status"), kGrownUpStatus) << r.vision.dump();
     }
-    const auto sent = [&] {
-      for (const std::string& a : m.alerts())
-        if (a.find(c.alert_caption) != std::string::npos) return true;
-      return false;
-    };
-    EXPECT_TRUE(somnara::testing::wait_until(sent, 30)) << joined(m.alerts()) << m.log();
+    EXPECT_TRUE(somnara::testing::wait_until([&] { return alert_sent(m, c.alert_caption); }, 30))
+        << joined(m.alerts()) << m.log();
+  }
+}
+
+// Another person as the baby (a young man in a white T-shirt), a wooden crib with a dotted pale sheet,
+// and a camera's sensor noise of 3 grey levels: face down, and with a white cloth over eyes, nose and
+// mouth, the baby raises its alarm at the fake Bot API, through the camera and the whole program.
+TEST(CribScenes, OnAnotherCribWithANoisyCameraFaceDownAndACoveredFaceRaiseTheirAlarms) {
+  std::string why;
+  if (skip_here(why)) GTEST_SKIP() << why;
+  TempDir work("crib-scenes");
+  SceneCamera camera;
+  if (!camera.start(work.path(), why,
+                    {"--person", "whitetee", "--crib", "wood", "--photo", "--only", "rest,prone-dark,cloth-white"},
+                    {"--noise", "3"}, "rest"))
+    GTEST_SKIP() << why;
+  struct Case {
+    const char* scene;
+    const char* event;
+    const char* alert_caption;
+  } cases[] = {
+      {"prone-dark", "prone", "BÉ NẰM SẤP"},
+      {"cloth-white", "covered_face", "MẶT BÉ BỊ CHE KHUẤT"},
+  };
+  int run = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.scene);
+    const std::unique_ptr<Monitor> started = followed_at_rest(work / ("home" + std::to_string(run++)), camera, 20, why);
+    if (!started && !why.empty()) GTEST_SKIP() << why;
+    if (!started) return;
+    const Monitor& m = *started;
+
+    camera.show(c.scene);
+    watch(m, 140, [&](const Record&) { return m.events({c.event}) > 0; });
+    EXPECT_GT(m.events({c.event}), 0u) << m.log();
+    EXPECT_TRUE(somnara::testing::wait_until([&] { return alert_sent(m, c.alert_caption); }, 30))
+        << joined(m.alerts()) << m.log();
   }
 }

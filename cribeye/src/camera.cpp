@@ -563,6 +563,8 @@ void VisionTracker::camera_lost() {
   breathing_status.set(kNoPicture);
   last_baby_box.set(std::nullopt);
   last_face_box.set(std::nullopt);
+  last_nose_mouth_box.reset();
+  tracked_body_box.reset();
   last_baby_face_info.set(nullptr);
   // What compares one picture with the next starts afresh with the next connection.
   prev_keypoints.reset();

@@ -155,6 +155,59 @@ FaceSearch VisionTracker::judge_face_candidates(const cv::Mat& frame, const std:
 
 // ---- covered nose and mouth -------------------------------------------------------------------------
 
+namespace {
+
+// A face shows at least this share of skin in its box when it is seen in colour: a face the face
+// search keeps shows 0.03 or more, one in view 0.5 or more, one with a cloth from the eyes to the
+// chin 0.18-0.3 (its forehead, ears and neck) on the crib scenes.
+constexpr double kFaceSkinForCover = 0.05;
+// Of the nose-and-mouth box, the share that must be lit (HSV value 40 or more) colour other than
+// skin's for a cloth; a shadow is dark or still skin-coloured.
+constexpr double kNoseMouthClothShare = 0.5;
+
+}  // namespace
+
+cv::Rect nose_and_mouth_box(const std::array<int, 4>& face, const std::vector<cv::Point2f>& landmarks, cv::Size frame) {
+  const double fx = face[0], fy = face[1], fw = face[2], fh = face[3];
+  double x1 = fx + 0.25 * fw, x2 = fx + 0.75 * fw, y1 = fy + 0.5 * fh, y2 = fy + 0.92 * fh;
+  if (landmarks.size() >= 5) {
+    const double margin = 0.1 * std::max(fw, fh);
+    x1 = x2 = landmarks[2].x;
+    y1 = y2 = landmarks[2].y;
+    for (int i = 3; i < 5; ++i) {
+      x1 = std::min<double>(x1, landmarks[i].x), x2 = std::max<double>(x2, landmarks[i].x);
+      y1 = std::min<double>(y1, landmarks[i].y), y2 = std::max<double>(y2, landmarks[i].y);
+    }
+    x1 -= margin, y1 -= margin, x2 += margin, y2 += margin;
+  }
+  if (!(std::isfinite(x1) && std::isfinite(y1) && std::isfinite(x2) && std::isfinite(y2))) return {};
+  const cv::Rect box(cv::Point(trunc_pixel(std::clamp(x1, -1.0, frame.width + 1.0)),
+                               trunc_pixel(std::clamp(y1, -1.0, frame.height + 1.0))),
+                     cv::Point(trunc_pixel(std::clamp(x2, -1.0, frame.width + 1.0)),
+                               trunc_pixel(std::clamp(y2, -1.0, frame.height + 1.0))));
+  return box & cv::Rect(0, 0, frame.width, frame.height);
+}
+
+namespace {
+
+// Nose and mouth under a cloth: hardly any skin in their box, and mostly lit colour.
+bool cloth_over_nose_and_mouth(const cv::Mat& frame, const std::array<int, 4>& face,
+                               const std::vector<cv::Point2f>& landmarks) {
+  const cv::Rect box = nose_and_mouth_box(face, landmarks, frame.size());
+  if (box.area() < 16) return false;
+  const cv::Mat crop = frame(box);
+  const cv::Mat skin = skin_mask(crop);
+  cv::Mat hsv, lit;
+  cv::cvtColor(crop, hsv, cv::COLOR_BGR2HSV);
+  cv::inRange(hsv, cv::Scalar(0, 0, 40), cv::Scalar(180, 255, 255), lit);
+  const double area = static_cast<double>(box.area());
+  const double skin_share = cv::countNonZero(skin) / area;
+  const double cloth_share = cv::countNonZero(lit & ~skin) / area;
+  return skin_share < kCoveredNoseMouthSkin && cloth_share >= kNoseMouthClothShare;
+}
+
+}  // namespace
+
 std::pair<bool, double> VisionTracker::_check_body_obstruction(const cv::Mat& frame,
                                                                const std::optional<std::array<int, 4>>& /*body_box*/,
                                                                const std::array<int, 4>& face_bbox,
@@ -180,6 +233,14 @@ std::pair<bool, double> VisionTracker::_check_body_obstruction(const cv::Mat& fr
   if (ax2 <= ax1 || ay2 <= ay1) return {false, 0.0};
 
   const double face_skin = _check_skin_in_roi(frame, fx, fy, fx + fw, fy + fh);
+  // A cloth over nose and mouth of any colour but skin's. The airway box above reaches well below
+  // the mouth, onto the chin and the neck: with the neck in view (a cloth laid from the eyes to the
+  // chin) it showed skin and counted as clear, and only vivid colours counted as a cover, so a
+  // white, cream, grey or light-blue cloth (the commonest near a baby) never did. The nose and the
+  // mouth themselves are looked at: no skin there, and mostly lit colour (a cloth, not a shadow),
+  // while the rest of the face shows skin (a colour picture of a face, not a grey night one).
+  if (face_skin >= kFaceSkinForCover && cloth_over_nose_and_mouth(frame, face_bbox, landmarks))
+    return {true, 0.0};
   const double airway_skin = _check_skin_in_roi(frame, ax1, ay1, ax2, ay2);
   // Skin at the airway of a face that shows skin: nothing covers it.
   if (face_skin >= 0.08 && airway_skin >= 0.04) return {false, 0.0};

@@ -245,6 +245,17 @@ double human_score(const PosePerson& p) {
 
 bool eye_absent(const std::vector<double>& confs, int eye) { return confs.at(static_cast<size_t>(eye)) < 0.2; }
 
+bool face_keypoints_unseen(double face_mean, bool face_search_found_one) {
+  return face_mean < 0.18 || (face_mean < 0.35 && !face_search_found_one);
+}
+
+double overlap_of_smaller(const std::array<double, 4>& a, const std::array<double, 4>& b) {
+  const double iw = std::min(a[2], b[2]) - std::max(a[0], b[0]), ih = std::min(a[3], b[3]) - std::max(a[1], b[1]);
+  if (!(iw > 0 && ih > 0)) return 0.0;
+  const double smaller = std::min((a[2] - a[0]) * (a[3] - a[1]), (b[2] - b[0]) * (b[3] - b[1]));
+  return smaller > 0 ? iw * ih / smaller : 0.0;
+}
+
 // ---- skin and crib occupancy ------------------------------------------------------------------------
 
 cv::Mat skin_mask(const cv::Mat& bgr) {
@@ -440,9 +451,13 @@ BabySelection VisionTracker::_select_real_baby(const PoseResult& r, int frame_h,
     const bool baby_anatomy = face >= 0.15 || (torso >= 0.2 && info.shoulder_w >= 28);
     // A faceless person pressed against the frame edge is someone leaning in.
     const bool border_touch = info.touches_border && face < 0.2;
+    // Only outside the crib does a person without a baby's face or shoulders count as a grown-up:
+    // one of a baby's size lying inside it is the baby face down or under a blanket (taken for a
+    // grown-up, the frame said "a parent beside the crib" and stopped counting the prone frames).
+    const bool faceless_outside_crib = !baby_anatomy && !info.in_crib_zone;
     const std::array<int, 4> box = {trunc_pixel(person.box[0]), trunc_pixel(person.box[1]),
                                     trunc_pixel(person.box[2]), trunc_pixel(person.box[3])};
-    if (info.is_adult || border_touch || !baby_anatomy)
+    if (info.is_adult || border_touch || faceless_outside_crib)
       adults.push_back({i, score, box});
     else
       babies.push_back({i, score + (info.in_crib_zone ? 2.0 : 0.0), box});

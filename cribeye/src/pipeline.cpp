@@ -43,6 +43,7 @@ cv::Mat VisionTracker::_process_frame(const cv::Mat& frame, const FrameCoding& c
   }
   stage_detectors(c);
   stage_infant_selection(c);
+  stage_tracked_body(c);
   stage_adult_face_rule(c);
   stage_face_pose_check(c);
 
@@ -153,6 +154,7 @@ void VisionTracker::forget_infant(const std::string& pose_text) {
   prev_keypoints.reset();
   prev_keypoints_conf.reset();
   last_baby_box.set(std::nullopt);
+  tracked_body_box.reset();
   chest_history.clear();
 }
 
@@ -160,6 +162,7 @@ void VisionTracker::forget_infant(const std::string& pose_text) {
 void VisionTracker::stage_empty_crib_exit(FrameContext& c) {
   forget_infant("Ngoài giường");
   last_face_box.set(std::nullopt);
+  last_nose_mouth_box.reset();
   if (SleepFeed* feed = collaborators_.napbook) feed->update_state(false, false);
   if (danger_zone_enabled) {
     const std::vector<std::vector<cv::Point>> poly = {_get_interpolated_crib_polygon(c.w, c.h)};
@@ -270,6 +273,56 @@ void VisionTracker::stage_infant_selection(FrameContext& c) {
                                                        static_cast<double>((*s.adult_box)[3])};
 }
 
+namespace {
+// How long after the last sighting a box where the baby lay still stands for it: the lost-baby
+// hold's time.
+constexpr double kTrackedBodySeconds = 1.5;
+// The network boxed face-down babies of the crib scenes at 0.31-0.65 with almost no keypoint seen,
+// and nothing in an empty crib or on bedding above 0.2.
+constexpr double kTrackedBodyScore = 0.25;
+
+double box_area(const std::array<double, 4>& b) { return std::max(0.0, b[2] - b[0]) * std::max(0.0, b[3] - b[1]); }
+
+// A box where the tracked body was: most of the smaller of the two lies inside the other, and
+// neither is more than two and a half times the other's size.
+bool same_place(const std::array<double, 4>& box, const std::array<double, 4>& tracked) {
+  const double a = box_area(box), b = box_area(tracked);
+  return overlap_of_smaller(box, tracked) >= 0.6 && a <= 2.5 * b && b <= 2.5 * a;
+}
+}  // namespace
+
+// A baby face down, or with its head under a blanket, shows the network no face and at most its
+// shoulders: too few keypoints to count as a person, though the network still boxes it where the
+// baby lay. While the baby was tracked moments ago, such a box at the tracked body's place, no
+// larger than a baby's, is still the baby (dropped, the frame went to the lost-baby path, the hold
+// ran out and the face-down baby was reported gone from the crib). So is one the size rules make a
+// grown-up by its shoulders alone: a baby whose shoulders lie about 120 px apart crosses that limit
+// now and then as the network reads them, and each time the frame said "a parent beside the crib"
+// and set the prone count back to 0.
+void VisionTracker::stage_tracked_body(FrameContext& c) {
+  const std::optional<std::array<double, 4>>& tracked = tracked_body_box;
+  if (!tracked || !(clock_->now() - tracked_body_time < kTrackedBodySeconds)) return;
+  if (c.best_baby_idx) {
+    c.body_continues = same_place(c.r.persons.at(*c.best_baby_idx).box, *tracked);
+    return;
+  }
+  std::optional<size_t> best;
+  double best_overlap = 0.0;
+  for (size_t i = 0; i < c.r.persons.size(); ++i) {
+    const PosePerson& p = c.r.persons[i];
+    if (p.confidence < kTrackedBodyScore || !same_place(p.box, *tracked)) continue;
+    const PersonInfo info = _classify_person(p.box, p.keypoints, c.h, c.w);
+    const bool grown_up_sized =
+        info.h_ratio > 0.58 || info.area_ratio > 0.14 || (info.touches_border && (info.box_w > 180 || info.box_h > 220));
+    if (grown_up_sized) continue;
+    const double overlap = overlap_of_smaller(p.box, *tracked);
+    if (overlap > best_overlap) best = i, best_overlap = overlap;
+  }
+  if (!best) return;
+  c.best_baby_idx = best;
+  c.body_continues = true;
+}
+
 // An adult's face counts as an adult in the room; without a person box its body is guessed around
 // the face: one face width each side, one face height above, three below.
 void VisionTracker::stage_adult_face_rule(FrameContext& c) {
@@ -289,11 +342,28 @@ void VisionTracker::stage_adult_face_rule(FrameContext& c) {
 // takes the frame from the baby nor stands for the baby's face (a parent beside the crib would
 // otherwise be followed as the baby, with the parent's movements taken for the baby's).
 void VisionTracker::stage_face_pose_check(FrameContext& c) {
+  if (c.baby_face_info && face_of_a_grown_up(c)) {
+    c.baby_face_info.reset();
+    c.has_adult_face = true;
+    last_baby_face_info.set(Record(nullptr));
+    return;
+  }
   if (!c.baby_face_info || !c.best_baby_idx) return;
   const auto& f = c.baby_face_info->bbox;
   const double bcx = f[0] + f[2] / 2.0, bcy = f[1] + f[3] / 2.0;
-  const std::array<double, 4>& b = c.r.persons.at(*c.best_baby_idx).box;
+  const PosePerson& chosen = c.r.persons.at(*c.best_baby_idx);
+  const std::array<double, 4>& b = chosen.box;
   const bool head_in_box = b[0] - 30 <= bcx && bcx <= b[2] + 30 && b[1] - 30 <= bcy && bcy <= b[3] + 30;
+  // Where the network sees no nose or eyes on the baby, a weak "face" on it is the back of the head
+  // (hair, and a neck below it) or a cloth over the face: the network's reading stands. Followed as
+  // the face, it took the frame from the network, which never counts a face-down frame.
+  const auto& k = chosen.keypoints;
+  const double face_mean = (k[kNose].confidence + k[kLeftEye].confidence + k[kRightEye].confidence) / 3.0;
+  if (head_in_box && c.baby_face_info->conf < kClearFaceScore && face_keypoints_unseen(face_mean, false)) {
+    c.baby_face_info.reset();
+    last_baby_face_info.set(Record(nullptr));
+    return;
+  }
   if (!head_in_box) {
     for (const PosePerson& p : c.r.persons) {
       const bool on_person = p.box[0] <= bcx && bcx <= p.box[2] && p.box[1] <= bcy && bcy <= p.box[3];
@@ -307,6 +377,23 @@ void VisionTracker::stage_face_pose_check(FrameContext& c) {
   }
   const std::string& orient = c.baby_face_info->orient;
   if (!head_in_box || orient == "90_ccw" || orient == "90_cw") c.best_baby_idx.reset();
+}
+
+// A face on a grown-up's own head: the network reads that person's nose inside the face box, and the
+// size rules make the person a grown-up. Its face was taken for the baby's whenever the baby's own was
+// too small for the face search or the network missed the baby: a parent standing beside the crib
+// then raised the crib-edge alarm as a baby outside the crib. A baby held in arms lies below the
+// grown-up's nose and keeps its face.
+bool VisionTracker::face_of_a_grown_up(const FrameContext& c) const {
+  const auto [fx, fy, fw, fh] = c.baby_face_info->bbox;
+  for (size_t i = 0; i < c.r.persons.size(); ++i) {
+    if (c.best_baby_idx == i) continue;  // the baby, whatever its shoulders say
+    const PosePerson& p = c.r.persons[i];
+    const Keypoint& nose = p.keypoints[kNose];
+    if (!(nose.confidence >= 0.3) || nose.x < fx || nose.x > fx + fw || nose.y < fy || nose.y > fy + fh) continue;
+    if (_classify_person(p.box, p.keypoints, c.h, c.w).is_adult) return true;
+  }
+  return false;
 }
 
 FramePath VisionTracker::stage_choose_path(FrameContext& c) {

@@ -21,6 +21,10 @@ constexpr int kEdgeFrames = 20;
 constexpr int kFaceHalf = 65;     // half side of the box around the nose
 constexpr int kFaceHalfMin = 12;  // the smallest face box: 24 px
 constexpr int kPersistenceFrames = 12;
+// A baby whose face went out of view counts as face down for this long after its face was last seen
+// clearly, and for as long as it is counted face down from then on.
+constexpr double kFaceGoneSeconds = 15.0;
+constexpr const char* kProneText = "Nằm sấp (Cảnh báo nguy hiểm)";
 constexpr const char* kSwaddledText = "Nằm ngủ ngoan (Quấn chăn)";
 }  // namespace
 
@@ -51,6 +55,7 @@ void VisionTracker::path_face_only(FrameContext& c) {
   baby_stable_frames = stable;
   if (stable >= kStableFrames) baby_stable_detected = true;
 
+  if (c.baby_face_info->conf >= kClearFaceScore) last_clear_face_time = clock_->now();
   const auto [body_box, chest_roi] = _derive_infant_from_face(*c.baby_face_info, c.h, c.w);
   step_track(c, FramePath::kFaceOnly,
              {static_cast<double>(body_box[0]), static_cast<double>(body_box[1]), static_cast<double>(body_box[2]),
@@ -67,6 +72,8 @@ void VisionTracker::path_face_only(FrameContext& c) {
 
 void VisionTracker::yolo_localise(FrameContext& c) {
   const PosePerson& p = c.r.persons.at(*c.best_baby_idx);
+  tracked_body_box = p.box;
+  tracked_body_time = clock_->now();
   c.kpts_xy = p.xy();
   c.kpts_conf = p.confidences();
   for (int i = 0; i < 4; ++i) c.box_xyxy[static_cast<size_t>(i)] = trunc_pixel(p.box[static_cast<size_t>(i)]);
@@ -116,6 +123,20 @@ void VisionTracker::yolo_localise(FrameContext& c) {
 
 void VisionTracker::step_pose_yolo(FrameContext& c) {
   std::tie(c.pose_text, c.pose_level) = _determine_pose(c.kpts_xy, c.kpts_conf);
+  const double face_mean = (c.kpts_conf[kNose] + c.kpts_conf[kLeftEye] + c.kpts_conf[kRightEye]) / 3.0;
+  const bool clear_face = face_mean >= 0.35 || (c.baby_face_info && c.baby_face_info->conf >= kClearFaceScore);
+  const double now = clock_->now();
+  if (clear_face) last_clear_face_time = now;
+  // Face down also when the network sees the baby's body only as a box, or its shoulders too faintly
+  // for the rule above (a white shirt on a pale sheet): its body lies where the baby was tracked,
+  // neither detector sees a face on it, and the face was in view moments ago (or the baby is being
+  // counted face down already). The head in view from behind shows hair of any colour, or a bare
+  // scalp, so what is there instead of the face does not decide it.
+  if (c.pose_level != "danger" && c.body_continues && face_keypoints_unseen(face_mean, c.baby_face_info.has_value()) &&
+      (prone_frame_count.load() > 0 || now - last_clear_face_time < kFaceGoneSeconds)) {
+    c.pose_text = kProneText;
+    c.pose_level = "danger";
+  }
 
   int limbs = 0;
   for (int k : {kLeftElbow, kRightElbow, kLeftWrist, kRightWrist, kLeftKnee, kRightKnee, kLeftAnkle, kRightAnkle})
@@ -215,11 +236,55 @@ std::array<int, 4> face_middle(const std::array<int, 4>& b) {
   return {b[0] + qw, b[1] + qh, b[2] - qw, b[3] - qh};
 }
 
+// Whether a box [x1, y1, x2, y2] has its centre inside another, grown by half its size each way.
+bool centre_within(const std::array<int, 4>& inner, const std::array<int, 4>& outer) {
+  const double cx = (inner[0] + inner[2]) / 2.0, cy = (inner[1] + inner[3]) / 2.0;
+  const double mx = (outer[2] - outer[0]) / 2.0, my = (outer[3] - outer[1]) / 2.0;
+  return outer[0] - mx <= cx && cx <= outer[2] + mx && outer[1] - my <= cy && cy <= outer[3] + my;
+}
+
 }  // namespace
+
+// Whether the face at `face` (box [x1, y1, x2, y2]) shows no skin where a face in view shows it: the
+// nose and the mouth where they were last seen bare, when they lie there, else the middle of the box.
+// The box may be a weak "face" the detector found on a cloth, whose middle holds the bare forehead
+// above a cloth laid from the eyes down.
+bool VisionTracker::face_place_shows_no_skin(const cv::Mat& frame, const std::array<int, 4>& face) {
+  if (last_nose_mouth_box && centre_within(*last_nose_mouth_box, face)) {
+    const auto [x1, y1, x2, y2] = *last_nose_mouth_box;
+    return _check_skin_in_roi(frame, x1, y1, x2, y2) < kCoveredNoseMouthSkin;
+  }
+  const auto [x1, y1, x2, y2] = face_middle(face);
+  return _check_skin_in_roi(frame, x1, y1, x2, y2) < 0.035;
+}
+
+// A face the face search found on the baby with its nose and mouth under a cloth: they show no
+// skin in the detector's own landmarks, or where they were last seen bare.
+bool VisionTracker::nose_and_mouth_covered(const cv::Mat& frame, const BabyFaceInfo& face) {
+  const auto [x, y, fw, fh] = face.bbox;
+  if (last_nose_mouth_box && centre_within(*last_nose_mouth_box, {x, y, x + fw, y + fh})) {
+    const auto [x1, y1, x2, y2] = *last_nose_mouth_box;
+    if (_check_skin_in_roi(frame, x1, y1, x2, y2) < kCoveredNoseMouthSkin) return true;
+  }
+  return _check_body_obstruction(frame, std::nullopt, face.bbox, face.landmarks).first;
+}
+
+// Where the nose and the mouth are while they are seen bare: a face the face search is sure of whose
+// nose-and-mouth box shows skin.
+void VisionTracker::note_bare_nose_and_mouth(const cv::Mat& frame, const BabyFaceInfo& face) {
+  if (face.conf < kClearFaceScore) return;
+  const cv::Rect nm = nose_and_mouth_box(face.bbox, face.landmarks, frame.size());
+  if (nm.area() <= 0 || _check_skin_in_roi(frame, nm.x, nm.y, nm.br().x, nm.br().y) < kBareNoseMouthSkin) return;
+  last_nose_mouth_box = std::array<int, 4>{nm.x, nm.y, nm.br().x, nm.br().y};
+}
 
 void VisionTracker::step_covered_face_yolo(FrameContext& c) {
   const auto& conf = c.kpts_conf;
   const double face_mean = (conf[kNose] + conf[kLeftEye] + conf[kRightEye]) / 3.0;
+  // Where the nose and mouth lie bare is learnt only from a face the network sees too: with a cloth
+  // over eyes, nose and mouth the face search found a sure "face" on the chin and neck below it, and
+  // learning that place moved the remembered nose and mouth from under the cloth onto bare skin.
+  if (c.baby_face_info && !face_keypoints_unseen(face_mean, true)) note_bare_nose_and_mouth(c.frame, *c.baby_face_info);
   const double torso_mean = (conf[kLeftShoulder] + conf[kRightShoulder]) / 2.0;
   const int half = covered_face_half_side(c.kpts_xy, conf);
   std::array<int, 4> face{};
@@ -241,26 +306,36 @@ void VisionTracker::step_covered_face_yolo(FrameContext& c) {
   }
   const double skin_ratio = _check_skin_in_roi(c.frame, face[0], face[1], face[2], face[3]);
   if ((face_mean > 0.25 || skin_ratio > 0.05) && !at_last_face) last_face_box.set(face);
-  const auto [mx1, my1, mx2, my2] = face_middle(face);
-  const double face_skin = _check_skin_in_roi(c.frame, mx1, my1, mx2, my2);
-  // Shoulders clearly seen while nose, eyes and skin are not: something lies over the face. The
-  // network reads a patch over eyes to chin at up to 0.27 (crib scenes through the camera's video),
-  // a face in view at 0.6 and more: while the face search finds no face on the baby either, a face
-  // read below 0.35 counts as unseen and the bare face place decides.
-  const bool keypoints_blind = face_mean < 0.18 || (face_mean < 0.35 && !c.baby_face_info);
-  const bool face_hidden =
-      keypoints_blind && torso_mean >= 0.25 && face_skin < 0.035 && clock_->now() > gemini_suppressed_until.load();
+  // With the face unseen, a nose the network still places (at 0.15-0.3, on a cloth or a neck) says
+  // nothing of where the face is: the nose and mouth as last seen bare on this body say more.
+  const bool unseen = face_keypoints_unseen(face_mean, c.baby_face_info.has_value());
+  const std::optional<std::array<int, 4>>& nm = last_nose_mouth_box;
+  const bool nose_mouth_on_body =
+      nm && near_outline(chosen_baby_outline(c), ((*nm)[0] + (*nm)[2]) / 2.0, ((*nm)[1] + (*nm)[3]) / 2.0);
+  const bool no_skin = unseen && nose_mouth_on_body
+                           ? _check_skin_in_roi(c.frame, (*nm)[0], (*nm)[1], (*nm)[2], (*nm)[3]) < kCoveredNoseMouthSkin
+                           : face_place_shows_no_skin(c.frame, face);
+  // The body seen (shoulders clearly, or the box where the baby lay) while nose, eyes and skin are
+  // not: something lies over the face.
+  const bool body_seen = torso_mean >= 0.25 || c.body_continues;
+  const bool not_suppressed = clock_->now() > gemini_suppressed_until.load();
+  const bool face_hidden = unseen && body_seen && no_skin && not_suppressed;
+  // The face search may still find a face under a cloth laid over eyes, nose and mouth (the hair,
+  // the ears and the outline show): its nose and mouth then show no skin.
+  const bool nose_mouth_covered = c.baby_face_info && not_suppressed && nose_and_mouth_covered(c.frame, *c.baby_face_info);
   if (covered_face_alert.load() && face_hidden)
     covered_face_raise(c.frame, "Vùng mặt bé bị khuất hoặc có chăn/gối che");
+  else if (covered_face_alert.load() && nose_mouth_covered)
+    covered_face_raise(c.frame, "Phát hiện vật cản che vùng mũi/miệng của bé");
   else
     covered_face_decay();
 }
 
-void VisionTracker::step_covered_face_face_only(FrameContext& c, const std::array<int, 4>& body_box) {
+void VisionTracker::step_covered_face_face_only(FrameContext& c, const std::array<int, 4>& /*body_box*/) {
+  note_bare_nose_and_mouth(c.frame, *c.baby_face_info);
   const auto [x, y, fw, fh] = c.baby_face_info->bbox;
   last_face_box.set(std::array<int, 4>{x, y, x + fw, y + fh});
-  const bool obstructed =
-      _check_body_obstruction(c.frame, body_box, c.baby_face_info->bbox, c.baby_face_info->landmarks).first;
+  const bool obstructed = nose_and_mouth_covered(c.frame, *c.baby_face_info);
   if (obstructed && clock_->now() > gemini_suppressed_until.load())
     covered_face_raise(c.frame, "Phát hiện vật cản che vùng mũi/miệng của bé");
   else
@@ -272,8 +347,7 @@ bool VisionTracker::step_covered_face_lost(FrameContext& c) {
   if (!(c.now_t - baby_last_seen_time.load() < 15.0)) return false;
   const std::optional<std::array<int, 4>> face = last_face_box.get();
   if (!face || !(c.now_t > gemini_suppressed_until.load())) return false;
-  const auto [x1, y1, x2, y2] = face_middle(*face);
-  if (!(_check_skin_in_roi(c.frame, x1, y1, x2, y2) < 0.035)) return false;
+  if (!face_place_shows_no_skin(c.frame, *face)) return false;
   // The face was there moments ago and its place shows no skin now: a blanket pulled over it.
   baby_detected = true;
   adult_holding_baby = false;

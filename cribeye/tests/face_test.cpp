@@ -323,9 +323,12 @@ TEST(Obstruction, AirwayBoxAndVerdicts) {
     bool obstructed;
     double sat;
   } cases[] = {
-      // face 144/1800 = 0.08 and airway 36/900 = 0.04: clear, nothing measured
-      {"skin at 0.08 and 0.04", 108, 36, 864, false, 0.0},
-      {"face one pixel under 0.08", 107, 36, 864, false, 0.96},
+      // face 144/1800 = 0.08 and airway 36/900 = 0.04, but the nose and mouth (x 110..129, y 122..140)
+      // lie under the blue while the face shows skin: a cloth over them, whatever the airway's shares.
+      {"skin at 0.08 and 0.04, nose and mouth under blue", 108, 36, 864, true, 0.0},
+      {"face one pixel under 0.08", 107, 36, 864, true, 0.0},
+      // With too little skin in the face to tell a cloth (0.04), the airway's shares decide.
+      {"face skin 0.04, airway 0.04", 36, 36, 864, false, 0.96},
       {"airway skin 0.02, 46 % saturated", 0, 18, 414, true, 0.46},
       {"airway skin 0.02, 45 % saturated", 0, 18, 405, false, 0.45},
       {"vivid blue cloth", 0, 0, 900, true, 1.0},
@@ -382,6 +385,49 @@ TEST(Obstruction, AirwayBoxAndVerdicts) {
   // An airway box wholly outside the frame.
   EXPECT_EQ(VisionTracker::_check_body_obstruction(cv::Mat(50, 50, CV_8UC3, kBlue), std::nullopt, {200, 200, 40, 40}),
             std::make_pair(false, 0.0));
+}
+
+// A face of 80 x 100 px with its forehead, its ears' rows and a neck below it bare, and a cloth laid
+// from just above the eyes to the chin: whatever the cloth's colour except skin's, its nose and
+// mouth are covered. The airway box reaches down onto the bare neck, whose skin made such a cloth
+// read as clear, and only vivid cloth counted as a cover.
+TEST(Obstruction, ClothOfAnyColourOverNoseAndMouth) {
+  const std::array<int, 4> face = {100, 100, 80, 100};
+  std::vector<cv::Point2f> landmarks;
+  for (const cv::Point2f& s : kLandmarkShares) landmarks.emplace_back(100 + s.x * 80, 100 + s.y * 100);
+  const cv::Rect cloth(100, 125, 80, 80);  // from above the eyes (y 135) past the mouth (y 175) to the chin
+  struct Case {
+    const char* name;
+    cv::Scalar skin;  // the face's and neck's colour
+    std::function<void(cv::Mat&)> lay;
+    bool covered;
+  } cases[] = {
+      {"bare face", kSkin, [](cv::Mat&) {}, false},
+      {"white muslin with a grey check", kSkin,
+       [&](cv::Mat& f) {
+         f(cloth).setTo(cv::Scalar(234, 238, 238));
+         for (int x = cloth.x; x < cloth.br().x; x += 8) f(cv::Rect(x, cloth.y, 1, cloth.height)).setTo(kGrey);
+       },
+       true},
+      {"light blue", kSkin, [&](cv::Mat& f) { f(cloth).setTo(cv::Scalar(230, 198, 168)); }, true},
+      {"grey", kSkin, [&](cv::Mat& f) { f(cloth).setTo(kGrey); }, true},
+      {"dark navy, still lit", kSkin, [&](cv::Mat& f) { f(cloth).setTo(cv::Scalar(90, 50, 40)); }, true},
+      {"vivid blue", kSkin, [&](cv::Mat& f) { f(cloth).setTo(kBlue); }, true},
+      // What is no cover: a shadow (dark), a dummy over the lips alone, and a grey night picture,
+      // in which no face shows skin.
+      {"a dark shadow", kSkin, [&](cv::Mat& f) { f(cloth).setTo(kDark); }, false},
+      {"a dummy over the lips", kSkin, [&](cv::Mat& f) { f(cv::Rect(124, 168, 32, 16)).setTo(kBlue); }, false},
+      {"grey night picture, light cloth", cv::Scalar(120, 120, 120),
+       [&](cv::Mat& f) { f(cloth).setTo(cv::Scalar(230, 230, 230)); }, false},
+  };
+  for (const auto& c : cases) {
+    cv::Mat frame(400, 300, CV_8UC3, cv::Scalar(60, 70, 90));  // a dark mattress
+    frame(cv::Rect(100, 100, 80, 100)).setTo(c.skin);          // the face
+    frame(cv::Rect(115, 200, 50, 60)).setTo(c.skin);           // the neck
+    c.lay(frame);
+    EXPECT_EQ(VisionTracker::_check_body_obstruction(frame, std::nullopt, face, landmarks).first, c.covered)
+        << c.name;
+  }
 }
 
 TEST(BodyFromFace, DirectionChestAndBody) {

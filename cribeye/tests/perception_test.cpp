@@ -389,12 +389,23 @@ TEST(RealBaby, ScoresAndEvidence) {
       {"two visible keypoints are ignored", {person(0.9, kInCrib, {{kNose, 0.9}, {kLeftShoulder, 0.9}})},
        std::nullopt, false},
       {"face 0.10, shoulders 0.17: ignored", {scored(0.9, 0.10, 0.17, kInCrib)}, std::nullopt, false},
-      {"face 0.10, shoulders 0.18: an adult candidate", {scored(0.9, 0.10, 0.18, kInCrib)}, std::nullopt, true},
+      {"face 0.10, shoulders 0.18, outside the crib: an adult candidate", {scored(0.9, 0.10, 0.18, kOutside)},
+       std::nullopt, true},
       {"border, face 0.19: adult", {scored(0.9, 0.19, 0.5, {5, 300, 60, 360})}, std::nullopt, true},
       {"border, face 0.2: baby", {scored(0.9, 0.2, 0.5, {5, 300, 60, 360})}, 0, false},
-      {"no face, shoulders 27 px: adult", {scored(0.9, 0.1, 0.5, kInCrib, 27)}, std::nullopt, true},
-      {"no face, shoulders 28 px: baby", {scored(0.9, 0.1, 0.5, kInCrib, 28)}, 0, false},
-      {"no face, shoulders 0.19 and 40 px: adult", {scored(0.9, 0.1, 0.19, kInCrib, 40)}, std::nullopt, true},
+      {"no face, shoulders 27 px, outside the crib: adult", {scored(0.9, 0.1, 0.5, kOutside, 27)}, std::nullopt, true},
+      {"no face, shoulders 28 px: baby", {scored(0.9, 0.1, 0.5, kOutside, 28)}, 0, false},
+      {"no face, shoulders 0.19 and 40 px, outside the crib: adult", {scored(0.9, 0.1, 0.19, kOutside, 40)},
+       std::nullopt, true},
+      // Inside the crib, a person of a baby's size without a face or wide shoulders is the baby face
+      // down or under a blanket, never a grown-up beside the crib.
+      {"face 0.10, shoulders 0.18, in the crib: the baby", {scored(0.9, 0.10, 0.18, kInCrib)}, 0, false},
+      {"no face, shoulders 27 px, in the crib: the baby", {scored(0.9, 0.1, 0.5, kInCrib, 27)}, 0, false},
+      {"no face, shoulders 0.19, in the crib: the baby", {scored(0.9, 0.1, 0.19, kInCrib, 40)}, 0, false},
+      {"faceless in the crib but a grown-up's size: adult", {scored(0.9, 0.1, 0.19, kTallA, 40)}, std::nullopt,
+       true},
+      {"faceless in the crib against the frame edge: adult", {scored(0.9, 0.1, 0.19, {5, 300, 160, 420}, 40)},
+       std::nullopt, true},
   };
   for (const auto& c : cases) {
     const BabySelection s = pick(c.persons);

@@ -264,29 +264,73 @@ TEST(Pipeline, StagesOfAnOccupiedFrame) {
   }
 
   // Face/pose check: 30 px outside the person's box still counts, 30.5 does not; a face found only
-  // on a turned copy never does.
+  // on a turned copy never does. A weak face (the detector's answer to hair seen from behind) on a
+  // person whose nose and eyes the network does not see is no face: the person stays the baby.
   struct Check {
     std::array<int, 4> bbox;
     std::string orient;
+    double face_score;
+    double nose_and_eyes;  // the network's confidence of the person's nose and eyes
     bool keeps_person;
+    bool keeps_face;
   } checks[] = {
-      {{515, 350, 30, 30}, "0", true},       // centre x 530 = box right edge 500 + 30
-      {{515, 350, 31, 30}, "0", false},      // centre x 530.5
-      {{400, 350, 30, 30}, "90_cw", false},  // inside, but found turned
-      {{400, 350, 30, 30}, "90_ccw", false},
+      {{515, 350, 30, 30}, "0", 0.9, 0.0, true, true},       // centre x 530 = box right edge 500 + 30
+      {{515, 350, 31, 30}, "0", 0.9, 0.0, false, true},      // centre x 530.5
+      {{400, 350, 30, 30}, "90_cw", 0.9, 0.0, false, true},  // inside, but found turned
+      {{400, 350, 30, 30}, "90_ccw", 0.9, 0.0, false, true},
+      {{400, 350, 30, 30}, "90_cw", 0.74, 0.34, true, false},  // weak, the network sees no face: dropped
+      {{400, 350, 30, 30}, "0", 0.74, 0.0, true, false},
+      {{400, 350, 30, 30}, "90_cw", 0.75, 0.0, false, true},   // a clear face
+      {{400, 350, 30, 30}, "90_cw", 0.45, 0.4, false, true},  // the network sees a face there too
+      {{515, 350, 31, 30}, "0", 0.45, 0.0, false, true},      // off the person: the face-only path
   };
   for (const auto& ch : checks) {
     FrameContext c;
     PosePerson p;
     p.box = {300, 300, 500, 460};
+    for (int k : {kNose, kLeftEye, kRightEye}) p.keypoints[static_cast<size_t>(k)].confidence = ch.nose_and_eyes;
     c.r.persons = {p};
     c.best_baby_idx = 0;
     c.baby_face_info = BabyFaceInfo{};
     c.baby_face_info->bbox = ch.bbox;
     c.baby_face_info->orient = ch.orient;
+    c.baby_face_info->conf = ch.face_score;
     t.stage_face_pose_check(c);
-    EXPECT_EQ(c.best_baby_idx.has_value(), ch.keeps_person) << ch.bbox[2] << " " << ch.orient;
-    EXPECT_EQ(t.stage_choose_path(c), ch.keeps_person ? FramePath::kYolo : FramePath::kFaceOnly);
+    const std::string name = std::to_string(ch.bbox[2]) + " " + ch.orient + " " + std::to_string(ch.face_score);
+    EXPECT_EQ(c.best_baby_idx.has_value(), ch.keeps_person) << name;
+    EXPECT_EQ(c.baby_face_info.has_value(), ch.keeps_face) << name;
+    EXPECT_EQ(t.stage_choose_path(c), ch.keeps_person ? FramePath::kYolo : FramePath::kFaceOnly) << name;
+  }
+
+  // A face on a grown-up's own head (that person's nose inside the face box) is the grown-up's, with
+  // or without a chosen baby; one lower on the grown-up (a baby held at the chest) stays the baby's.
+  struct OnAGrownUp {
+    std::array<int, 4> face;
+    bool chosen_baby;
+    bool baby_face_kept;
+  } grown_up_faces[] = {
+      {{900, 120, 120, 130}, false, false},  // the grown-up's nose (960, 180) inside it
+      {{900, 120, 120, 130}, true, false},
+      {{900, 330, 60, 60}, false, true},  // at the grown-up's chest
+  };
+  for (const auto& g : grown_up_faces) {
+    FrameContext c;
+    c.w = 1280;
+    c.h = 720;
+    PosePerson grown_up;
+    grown_up.box = {800, 60, 1120, 700};  // taller than 58 % of the frame
+    grown_up.keypoints[kNose] = {960, 180, 0.8};
+    PosePerson baby;
+    baby.box = {300, 300, 500, 460};
+    c.r.persons = {baby, grown_up};
+    if (g.chosen_baby) c.best_baby_idx = 0;
+    c.baby_face_info = BabyFaceInfo{};
+    c.baby_face_info->bbox = g.face;
+    c.baby_face_info->conf = 0.95;
+    t.stage_face_pose_check(c);
+    EXPECT_EQ(c.baby_face_info.has_value(), g.baby_face_kept) << g.face[1];
+    EXPECT_EQ(c.has_adult_face, !g.baby_face_kept) << g.face[1];
+    EXPECT_EQ(c.best_baby_idx.has_value(), g.chosen_baby) << g.face[1];
   }
 
   // Path choice: an adult wins over a valid anchor; the anchor over the lost path.

@@ -9,7 +9,7 @@
 //   "persons": [{"box": [x1, y1, x2, y2], "score", "face", "shoulders", "others",
 //                "kpts": {"<index>": [x, y, confidence]}}] in frame pixels (keypoints not listed sit
 //               on the box centre),
-//   "faces": [[x, y, w, h, score]] reported on the upright pass,
+//   "faces": [[x, y, w, h, score]] reported on the upright pass (eyes, nose and mouth inside, upright),
 //   "set": {field: value} applied before the frame,
 //   "repeat": the frame is run this many times (default 1); expectations hold after the last run,
 //             "callbacks" over all of them,
@@ -91,6 +91,12 @@ class ScenarioFaces final : public FaceDetector {
     for (const auto& f : s_->faces) {
       cv::Mat r(1, 15, CV_32F, cv::Scalar(0));
       for (int i = 0; i < 4; ++i) r.at<float>(0, i) = f[i] / 2;
+      // Eyes, nose and mouth corners where a face upright in its box has them.
+      constexpr float kMarks[5][2] = {{0.3f, 0.4f}, {0.7f, 0.4f}, {0.5f, 0.6f}, {0.35f, 0.8f}, {0.65f, 0.8f}};
+      for (int i = 0; i < 5; ++i) {
+        r.at<float>(0, 4 + 2 * i) = (f[0] + kMarks[i][0] * f[2]) / 2;
+        r.at<float>(0, 5 + 2 * i) = (f[1] + kMarks[i][1] * f[3]) / 2;
+      }
       r.at<float>(0, 14) = f[4];
       out.push_back(r);
     }

@@ -131,6 +131,31 @@ double human_score(const PosePerson& p);
 // True when the eye (kLeftEye or kRightEye) is as good as unseen (confidence below 0.2).
 bool eye_absent(const std::vector<double>& confs, int eye);
 
+// A face the face search is sure of. The detector also answers hair seen from behind, a neck below a
+// cloth and often a cloth laid over a face with a "face", but weakly: 0.38-0.63 for hair and necks on
+// the crib scenes through the camera's video, against 0.82-1.0 for every face in view (about 6000).
+inline constexpr double kClearFaceScore = 0.75;
+
+// Whether the network's nose and eyes (their mean confidence, `face_mean`) say the face is not in
+// view. The network reads a patch or hair where the face was at up to 0.3 (crib scenes through the
+// camera's video), a face in view at 0.45 and more: when the face search finds no face on the baby
+// either, a reading below 0.35 counts as unseen.
+bool face_keypoints_unseen(double face_mean, bool face_search_found_one);
+
+// The skin share of the nose-and-mouth box (below) of a face in view, and of one under a cloth. On the
+// crib scenes through the camera's video, bare noses and mouths showed 0.82-0.97 (a moustache and a
+// beard included), covered ones 0.0-0.18 (a cloth with pink dots, which read as skin, the most).
+inline constexpr double kBareNoseMouthSkin = 0.5;
+inline constexpr double kCoveredNoseMouthSkin = 0.3;
+
+// The box round a face's nose tip and both mouth corners (a tenth of the face's size beyond them;
+// without landmarks, the middle of the face box's lower half), cut to a frame of `frame` size.
+cv::Rect nose_and_mouth_box(const std::array<int, 4>& face_bbox, const std::vector<cv::Point2f>& landmarks,
+                            cv::Size frame);
+
+// The share of the overlap of two boxes [x1, y1, x2, y2] in the smaller one (0 when they do not meet).
+double overlap_of_smaller(const std::array<double, 4>& a, const std::array<double, 4>& b);
+
 // Skin-coloured pixels of an 8-bit BGR image: HSV within H 0..25 or 168..180, S 25..210, V 40..245
 // (OpenCV's 8-bit HSV, bounds included). A CV_8U mask of the image's size, 255 for skin.
 cv::Mat skin_mask(const cv::Mat& bgr);

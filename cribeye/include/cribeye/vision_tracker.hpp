@@ -230,6 +230,9 @@ struct FrameContext {
   std::optional<GeminiAnchor> anchor;
   // Where the frame sits in the camera's stream (unknown when the source does not say).
   FrameCoding coding;
+  // The chosen person is boxed where the baby was tracked moments ago: the baby's body is still
+  // seen there, whatever its keypoints show.
+  bool body_continues = false;
 };
 
 // One frame's look at the infant's chest: the grey level of this frame's chest region and, when the
@@ -319,8 +322,13 @@ class VisionTracker {
   // The runner of the frame's independent stages; null when they run one after the other.
   StageRunner* stage_runner();
   void stage_infant_selection(FrameContext& c);
+  // The baby whose body the network still boxes where it was tracked, though it shows too few
+  // keypoints to count as a person (lying face down, its head under a blanket).
+  void stage_tracked_body(FrameContext& c);
   void stage_adult_face_rule(FrameContext& c);
   void stage_face_pose_check(FrameContext& c);
+  // Whether the frame's baby face lies on a grown-up's own head.
+  bool face_of_a_grown_up(const FrameContext& c) const;
   FramePath stage_choose_path(FrameContext& c);
   void path_yolo_entry(FrameContext& c);
   void path_adult_present(FrameContext& c);
@@ -347,6 +355,12 @@ class VisionTracker {
   // True when the infant's last face box shows no skin moments after it vanished (frame reported
   // as a covered face).
   bool step_covered_face_lost(FrameContext& c);
+  // Whether the face at a box [x1, y1, x2, y2] shows no skin where a face in view does.
+  bool face_place_shows_no_skin(const cv::Mat& frame, const std::array<int, 4>& face);
+  // Whether a face the face search found has its nose and mouth under a cloth.
+  bool nose_and_mouth_covered(const cv::Mat& frame, const BabyFaceInfo& face);
+  // Keeps where the nose and mouth of a face the face search is sure of are, while they show bare.
+  void note_bare_nose_and_mouth(const cv::Mat& frame, const BabyFaceInfo& face);
   // Crib edge for a reference point; the point must lie at least -margin_px inside the zone.
   void step_crib_edge(FrameContext& c, double bcx, double bcy, double margin_px);
   // The track step of the three tracking paths, with the path's raw body box.
@@ -646,6 +660,18 @@ class VisionTracker {
   int edge_inside_frames = 0;
   // Pose-network frames in a row that did not read the baby prone (capture thread only).
   int prone_clear_frames = 0;
+  // When the baby's face was last seen clearly: its nose and eyes read by the network, or a face the
+  // face search is sure of (capture thread only).
+  double last_clear_face_time = 0.0;
+  // Where the nose and the mouth were when the face search last found the baby's face surely: what a
+  // cloth or a blanket over the face hides, and what the covered-face checks look at once no face is
+  // found (the face's box also holds its forehead, which a cloth from the eyes down leaves bare).
+  // Kept and cleared with last_face_box; capture thread only.
+  std::optional<std::array<int, 4>> last_nose_mouth_box;  // [x1, y1, x2, y2] pixels
+  // The network's own box of the baby on the last pose-model frame and when that was (capture thread
+  // only): where its body lay, for the frames on which the network boxes it without keypoints.
+  std::optional<std::array<double, 4>> tracked_body_box;
+  double tracked_body_time = 0.0;
   std::atomic<double> baby_last_seen_time{0.0};
   std::atomic<double> smoothed_motion{0.0};
   VisionShared<std::string> last_tracked_pose{"Đang ngủ ngoan"};
