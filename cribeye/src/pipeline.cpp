@@ -311,6 +311,14 @@ void VisionTracker::stage_tracked_body(FrameContext& c) {
   for (size_t i = 0; i < c.r.persons.size(); ++i) {
     const PosePerson& p = c.r.persons[i];
     if (p.confidence < kTrackedBodyScore || !same_place(p.box, *tracked)) continue;
+    // The body carries the baby on only while its face is out of view. A baby whose face is in view
+    // is found as before: where the size rules take it for a grown-up, its face decides the frame
+    // (carried on as a grown-up-sized body at the crib's edge, its chest was read where no breath
+    // showed, and a breathing baby raised the apnoea alarm).
+    const std::vector<double> conf = p.confidences();
+    const double face_mean = (conf[kNose] + conf[kLeftEye] + conf[kRightEye]) / 3.0;
+    const bool clear_face_found = c.baby_face_info && c.baby_face_info->conf >= kClearFaceScore;
+    if (!face_keypoints_unseen(face_mean, clear_face_found)) continue;
     const PersonInfo info = _classify_person(p.box, p.keypoints, c.h, c.w);
     const bool grown_up_sized =
         info.h_ratio > 0.58 || info.area_ratio > 0.14 || (info.touches_border && (info.box_w > 180 || info.box_h > 220));
