@@ -289,6 +289,12 @@ bool same_place(const std::array<double, 4>& box, const std::array<double, 4>& t
   const double a = box_area(box), b = box_area(tracked);
   return overlap_of_smaller(box, tracked) >= 0.6 && a <= 2.5 * b && b <= 2.5 * a;
 }
+
+// A grown-up by the size of its box (tall, large, or large against the picture's border), not by
+// the width of its shoulders alone, which a baby near the camera reaches too.
+bool grown_up_by_box(const PersonInfo& info) {
+  return info.h_ratio > 0.58 || info.area_ratio > 0.14 || (info.touches_border && (info.box_w > 180 || info.box_h > 220));
+}
 }  // namespace
 
 // A baby face down, or with its head under a blanket, shows the network no face and at most its
@@ -311,10 +317,15 @@ void VisionTracker::stage_tracked_body(FrameContext& c) {
   for (size_t i = 0; i < c.r.persons.size(); ++i) {
     const PosePerson& p = c.r.persons[i];
     if (p.confidence < kTrackedBodyScore || !same_place(p.box, *tracked)) continue;
-    const PersonInfo info = _classify_person(p.box, p.keypoints, c.h, c.w);
-    const bool grown_up_sized =
-        info.h_ratio > 0.58 || info.area_ratio > 0.14 || (info.touches_border && (info.box_w > 180 || info.box_h > 220));
-    if (grown_up_sized) continue;
+    // The body carries the baby on only while its face is out of view. A baby whose face is in view
+    // is found as before: where the size rules take it for a grown-up, its face decides the frame
+    // (carried on as a grown-up-sized body at the crib's edge, its chest was read where no breath
+    // showed, and a breathing baby raised the apnoea alarm).
+    const std::vector<double> conf = p.confidences();
+    const double face_mean = (conf[kNose] + conf[kLeftEye] + conf[kRightEye]) / 3.0;
+    const bool clear_face_found = c.baby_face_info && c.baby_face_info->conf >= kClearFaceScore;
+    if (!face_keypoints_unseen(face_mean, clear_face_found)) continue;
+    if (grown_up_by_box(_classify_person(p.box, p.keypoints, c.h, c.w))) continue;
     const double overlap = overlap_of_smaller(p.box, *tracked);
     if (overlap > best_overlap) best = i, best_overlap = overlap;
   }
@@ -391,7 +402,10 @@ bool VisionTracker::face_of_a_grown_up(const FrameContext& c) const {
     const PosePerson& p = c.r.persons[i];
     const Keypoint& nose = p.keypoints[kNose];
     if (!(nose.confidence >= 0.3) || nose.x < fx || nose.x > fx + fw || nose.y < fy || nose.y > fy + fh) continue;
-    if (_classify_person(p.box, p.keypoints, c.h, c.w).is_adult) return true;
+    // With no baby chosen, a person a grown-up by its shoulders alone may be the baby itself (at the
+    // crib's edge, close to the camera): its face stays the baby's, as the face-only path takes it.
+    const PersonInfo info = _classify_person(p.box, p.keypoints, c.h, c.w);
+    if (c.best_baby_idx ? info.is_adult : grown_up_by_box(info)) return true;
   }
   return false;
 }
