@@ -362,6 +362,18 @@ bool write_all(int fd, const void* data, size_t n) {
   return true;
 }
 
+size_t pread_all(int fd, void* out, size_t n, uint64_t offset) {
+  char* p = static_cast<char*>(out);
+  size_t got = 0;
+  while (got < n) {
+    const ssize_t r = ::pread(fd, p + got, n - got, static_cast<off_t>(offset + got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    got += static_cast<size_t>(r);
+  }
+  return got;
+}
+
 bool ChildProcess::write_stdin(const void* data, size_t n) { return in_ >= 0 && write_all(in_, data, n); }
 
 void ChildProcess::close_stdin() { close_fd(in_); }

@@ -1,5 +1,7 @@
 #include "common/wav.hpp"
 
+#include "common/process.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -168,14 +170,7 @@ WavStream::~WavStream() { ::close(fd_); }
 
 std::string WavStream::read_at(uint64_t offset, size_t n) const {
   std::string out(n, '\0');
-  size_t got = 0;
-  while (got < n) {
-    const ssize_t r = ::pread(fd_, out.data() + got, n - got, static_cast<off_t>(offset + got));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) break;
-    got += static_cast<size_t>(r);
-  }
-  out.resize(got);
+  out.resize(pread_all(fd_, out.data(), n, offset));
   return out;
 }
 

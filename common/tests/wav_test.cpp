@@ -135,7 +135,7 @@ TEST(Wav, DamagedValuesStayInsideWhatTheReaderPromises) {
     EXPECT_THROW(WavStream{file}, std::runtime_error) << o.what;
   }
   // The ends of the range are sound.
-  for (const std::string rate : {std::string("\xe8\x03\x00\x00", 4), std::string("\x00\xdc\x05\x00", 4)}) {
+  for (const std::string& rate : {std::string("\xe8\x03\x00\x00", 4), std::string("\x00\xdc\x05\x00", 4)}) {
     std::string bytes = wav_bytes(1, 16, 1, std::string(4, '\0'));
     bytes.replace(24, 4, rate);
     const int got = read_wav_file(d.write("edge.wav", bytes)).sample_rate;

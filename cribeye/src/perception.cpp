@@ -245,6 +245,18 @@ double human_score(const PosePerson& p) {
 
 bool eye_absent(const std::vector<double>& confs, int eye) { return confs.at(static_cast<size_t>(eye)) < 0.2; }
 
+double face_keypoint_mean(const std::vector<double>& confs) {
+  return (confs.at(kNose) + confs.at(kLeftEye) + confs.at(kRightEye)) / 3.0;
+}
+
+double face_keypoint_mean(const std::array<Keypoint, kKeypointCount>& kpts) {
+  return (kpts.at(kNose).confidence + kpts.at(kLeftEye).confidence + kpts.at(kRightEye).confidence) / 3.0;
+}
+
+bool grown_up_by_box(const PersonInfo& info) {
+  return info.h_ratio > 0.58 || info.area_ratio > 0.14 || (info.touches_border && (info.box_w > 180 || info.box_h > 220));
+}
+
 bool face_keypoints_unseen(double face_mean, bool face_search_found_one) {
   return face_mean < 0.18 || (face_mean < 0.35 && !face_search_found_one);
 }
@@ -316,7 +328,7 @@ bool VisionTracker::_check_crib_occupied(const cv::Mat& frame, int h, int w) con
 std::pair<std::string, std::string> VisionTracker::_determine_pose(const std::vector<cv::Point2d>& /*kpts_xy*/,
                                                                    const std::vector<double>& confs) {
   const double nose = confs.at(kNose), left_eye = confs.at(kLeftEye), right_eye = confs.at(kRightEye);
-  const double face = (nose + left_eye + right_eye) / 3.0;
+  const double face = face_keypoint_mean(confs);
   const double torso = (confs.at(kLeftShoulder) + confs.at(kRightShoulder)) / 2.0;
   // Shoulders seen while the face is not: lying face down. Tested first, so a faint eye does not
   // turn a face-down baby into a side sleeper.
@@ -414,9 +426,8 @@ PersonInfo VisionTracker::_classify_person(const std::array<double, 4>& xyxy,
   p.in_crib_zone = _is_point_in_safe_zone((x1 + x2) / 2.0, (y1 + y2) / 2.0, frame_w, frame_h, 35.0);
   p.touches_border = x1 < 20 || y1 < 20 || x2 > frame_w - 20 || y2 > frame_h - 20;
   // Tall, large or broad-shouldered boxes are adults; a box cut by the frame edge needs less.
-  p.is_adult = p.h_ratio > 0.58 || p.area_ratio > 0.14 || p.shoulder_w > 120 ||
-               (p.h_ratio > 0.48 && p.shoulder_w > 100) ||
-               (p.touches_border && (p.box_w > 180 || p.box_h > 220 || p.shoulder_w > 90));
+  p.is_adult = grown_up_by_box(p) || p.shoulder_w > 120 || (p.h_ratio > 0.48 && p.shoulder_w > 100) ||
+               (p.touches_border && p.shoulder_w > 90);
   return p;
 }
 

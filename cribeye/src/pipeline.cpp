@@ -289,12 +289,6 @@ bool same_place(const std::array<double, 4>& box, const std::array<double, 4>& t
   const double a = box_area(box), b = box_area(tracked);
   return overlap_of_smaller(box, tracked) >= 0.6 && a <= 2.5 * b && b <= 2.5 * a;
 }
-
-// A grown-up by the size of its box (tall, large, or large against the picture's border), not by
-// the width of its shoulders alone, which a baby near the camera reaches too.
-bool grown_up_by_box(const PersonInfo& info) {
-  return info.h_ratio > 0.58 || info.area_ratio > 0.14 || (info.touches_border && (info.box_w > 180 || info.box_h > 220));
-}
 }  // namespace
 
 // A baby face down, or with its head under a blanket, shows the network no face and at most its
@@ -321,8 +315,7 @@ void VisionTracker::stage_tracked_body(FrameContext& c) {
     // is found as before: where the size rules take it for a grown-up, its face decides the frame
     // (carried on as a grown-up-sized body at the crib's edge, its chest was read where no breath
     // showed, and a breathing baby raised the apnoea alarm).
-    const std::vector<double> conf = p.confidences();
-    const double face_mean = (conf[kNose] + conf[kLeftEye] + conf[kRightEye]) / 3.0;
+    const double face_mean = face_keypoint_mean(p.keypoints);
     const bool clear_face_found = c.baby_face_info && c.baby_face_info->conf >= kClearFaceScore;
     if (!face_keypoints_unseen(face_mean, clear_face_found)) continue;
     if (grown_up_by_box(_classify_person(p.box, p.keypoints, c.h, c.w))) continue;
@@ -368,8 +361,7 @@ void VisionTracker::stage_face_pose_check(FrameContext& c) {
   // Where the network sees no nose or eyes on the baby, a weak "face" on it is the back of the head
   // (hair, and a neck below it) or a cloth over the face: the network's reading stands. Followed as
   // the face, it took the frame from the network, which never counts a face-down frame.
-  const auto& k = chosen.keypoints;
-  const double face_mean = (k[kNose].confidence + k[kLeftEye].confidence + k[kRightEye].confidence) / 3.0;
+  const double face_mean = face_keypoint_mean(chosen.keypoints);
   if (head_in_box && c.baby_face_info->conf < kClearFaceScore && face_keypoints_unseen(face_mean, false)) {
     c.baby_face_info.reset();
     last_baby_face_info.set(Record(nullptr));

@@ -123,7 +123,7 @@ void VisionTracker::yolo_localise(FrameContext& c) {
 
 void VisionTracker::step_pose_yolo(FrameContext& c) {
   std::tie(c.pose_text, c.pose_level) = _determine_pose(c.kpts_xy, c.kpts_conf);
-  const double face_mean = (c.kpts_conf[kNose] + c.kpts_conf[kLeftEye] + c.kpts_conf[kRightEye]) / 3.0;
+  const double face_mean = face_keypoint_mean(c.kpts_conf);
   const bool clear_face = face_mean >= 0.35 || (c.baby_face_info && c.baby_face_info->conf >= kClearFaceScore);
   const double now = clock_->now();
   if (clear_face) last_clear_face_time = now;
@@ -249,11 +249,13 @@ bool centre_within(const std::array<int, 4>& inner, const std::array<int, 4>& ou
 // nose and the mouth where they were last seen bare, when they lie there, else the middle of the box.
 // The box may be a weak "face" the detector found on a cloth, whose middle holds the bare forehead
 // above a cloth laid from the eyes down.
+bool VisionTracker::remembered_nose_and_mouth_show_no_skin(const cv::Mat& frame) {
+  const auto [x1, y1, x2, y2] = *last_nose_mouth_box;
+  return _check_skin_in_roi(frame, x1, y1, x2, y2) < kCoveredNoseMouthSkin;
+}
+
 bool VisionTracker::face_place_shows_no_skin(const cv::Mat& frame, const std::array<int, 4>& face) {
-  if (last_nose_mouth_box && centre_within(*last_nose_mouth_box, face)) {
-    const auto [x1, y1, x2, y2] = *last_nose_mouth_box;
-    return _check_skin_in_roi(frame, x1, y1, x2, y2) < kCoveredNoseMouthSkin;
-  }
+  if (last_nose_mouth_box && centre_within(*last_nose_mouth_box, face)) return remembered_nose_and_mouth_show_no_skin(frame);
   const auto [x1, y1, x2, y2] = face_middle(face);
   return _check_skin_in_roi(frame, x1, y1, x2, y2) < 0.035;
 }
@@ -262,10 +264,9 @@ bool VisionTracker::face_place_shows_no_skin(const cv::Mat& frame, const std::ar
 // skin in the detector's own landmarks, or where they were last seen bare.
 bool VisionTracker::nose_and_mouth_covered(const cv::Mat& frame, const BabyFaceInfo& face) {
   const auto [x, y, fw, fh] = face.bbox;
-  if (last_nose_mouth_box && centre_within(*last_nose_mouth_box, {x, y, x + fw, y + fh})) {
-    const auto [x1, y1, x2, y2] = *last_nose_mouth_box;
-    if (_check_skin_in_roi(frame, x1, y1, x2, y2) < kCoveredNoseMouthSkin) return true;
-  }
+  if (last_nose_mouth_box && centre_within(*last_nose_mouth_box, {x, y, x + fw, y + fh}) &&
+      remembered_nose_and_mouth_show_no_skin(frame))
+    return true;
   return _check_body_obstruction(frame, std::nullopt, face.bbox, face.landmarks).first;
 }
 
@@ -280,7 +281,7 @@ void VisionTracker::note_bare_nose_and_mouth(const cv::Mat& frame, const BabyFac
 
 void VisionTracker::step_covered_face_yolo(FrameContext& c) {
   const auto& conf = c.kpts_conf;
-  const double face_mean = (conf[kNose] + conf[kLeftEye] + conf[kRightEye]) / 3.0;
+  const double face_mean = face_keypoint_mean(conf);
   // Where the nose and mouth lie bare is learnt only from a face the network sees too: with a cloth
   // over eyes, nose and mouth the face search found a sure "face" on the chin and neck below it, and
   // learning that place moved the remembered nose and mouth from under the cloth onto bare skin.
@@ -312,9 +313,8 @@ void VisionTracker::step_covered_face_yolo(FrameContext& c) {
   const std::optional<std::array<int, 4>>& nm = last_nose_mouth_box;
   const bool nose_mouth_on_body =
       nm && near_outline(chosen_baby_outline(c), ((*nm)[0] + (*nm)[2]) / 2.0, ((*nm)[1] + (*nm)[3]) / 2.0);
-  const bool no_skin = unseen && nose_mouth_on_body
-                           ? _check_skin_in_roi(c.frame, (*nm)[0], (*nm)[1], (*nm)[2], (*nm)[3]) < kCoveredNoseMouthSkin
-                           : face_place_shows_no_skin(c.frame, face);
+  const bool no_skin = unseen && nose_mouth_on_body ? remembered_nose_and_mouth_show_no_skin(c.frame)
+                                                    : face_place_shows_no_skin(c.frame, face);
   // The body seen (shoulders clearly, or the box where the baby lay) while nose, eyes and skin are
   // not: something lies over the face.
   const bool body_seen = torso_mean >= 0.25 || c.body_continues;

@@ -206,13 +206,7 @@ std::optional<std::string> read_upload(const UploadView& upload, size_t max_byte
   if (upload.size() > max_bytes) return std::nullopt;
   if (!upload.on_disk()) return std::string(upload.content);
   std::string out(static_cast<size_t>(upload.length), '\0');
-  size_t got = 0;
-  while (got < out.size()) {
-    const ssize_t r = ::pread(upload.file, out.data() + got, out.size() - got, static_cast<off_t>(upload.offset + got));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return std::nullopt;
-    got += static_cast<size_t>(r);
-  }
+  if (pread_all(upload.file, out.data(), out.size(), upload.offset) != out.size()) return std::nullopt;
   return out;
 }
 

@@ -1,6 +1,7 @@
 #include "core_wire.hpp"
 
 #include "common/ascii.hpp"
+#include "common/process.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -126,15 +127,8 @@ class FileForm {
   static constexpr uint64_t kMaxText = 64 * 1024;
   size_t read(uint64_t pos, size_t n, std::string& out) const {
     out.resize(n);
-    size_t got = 0;
-    while (got < n) {
-      const ssize_t r = ::pread(fd_, out.data() + got, n - got, static_cast<off_t>(pos + got));
-      if (r < 0 && errno == EINTR) continue;
-      if (r <= 0) break;
-      got += static_cast<size_t>(r);
-    }
-    out.resize(got);
-    return got;
+    out.resize(pread_all(fd_, out.data(), n, pos));
+    return out.size();
   }
   int fd_;
   uint64_t size_;

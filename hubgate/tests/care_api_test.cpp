@@ -512,7 +512,9 @@ TEST(CareRoutes, SoundRowsGiveAVerdictOnlyWhenTheMicrophoneListens) {
       if (mic != Mic::no_classifier)
         options.load_classifier = [](const std::string&) { return std::make_unique<Quiet>(); };
       detector = std::make_shared<AudioCryDetector>((models / "yamnet.tflite").string(), options);
-      if (mic != Mic::stopped) EXPECT_EQ(detector->start(), mic != Mic::cannot_open);
+      if (mic != Mic::stopped) {
+        EXPECT_EQ(detector->start(), mic != Mic::cannot_open);
+      }
     }
     CareFixture f(CareParts{.microphone = detector});
     const Record rows = f.json_call("GET", "/api/sleep_summary")["daily_analysis"]["rows"];

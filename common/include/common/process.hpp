@@ -3,6 +3,7 @@
 // kill and reap. Each child leads its own process group so a kill also reaches its children.
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -17,6 +18,10 @@ void ignore_sigpipe();
 // Writes every byte to a blocking descriptor, again after an interruption; false on an error (errno
 // says which).
 bool write_all(int fd, const void* data, size_t n);
+
+// Reads up to `n` bytes at `offset` of a file into `out`, again after an interruption; the count
+// read, less than `n` at the file's end or on an error.
+size_t pread_all(int fd, void* out, size_t n, uint64_t offset);
 
 // Full path of an executable found on PATH (or the name itself when it holds a slash and is
 // executable); empty when not found.

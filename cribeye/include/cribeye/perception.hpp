@@ -136,6 +136,10 @@ bool eye_absent(const std::vector<double>& confs, int eye);
 // the crib scenes through the camera's video, against 0.82-1.0 for every face in view (about 6000).
 inline constexpr double kClearFaceScore = 0.75;
 
+// The mean confidence of the network's nose and both eyes: how surely it sees the face.
+double face_keypoint_mean(const std::vector<double>& confs);
+double face_keypoint_mean(const std::array<Keypoint, kKeypointCount>& kpts);
+
 // Whether the network's nose and eyes (their mean confidence, `face_mean`) say the face is not in
 // view. The network reads a patch or hair where the face was at up to 0.3 (crib scenes through the
 // camera's video), a face in view at 0.45 and more: when the face search finds no face on the baby
@@ -152,6 +156,11 @@ inline constexpr double kCoveredNoseMouthSkin = 0.3;
 // without landmarks, the middle of the face box's lower half), cut to a frame of `frame` size.
 cv::Rect nose_and_mouth_box(const std::array<int, 4>& face_bbox, const std::vector<cv::Point2f>& landmarks,
                             cv::Size frame);
+
+// A grown-up by the size of its box (tall, large, or large against the picture's border), not by the
+// width of its shoulders alone, which a baby near the camera reaches too. Every such person is also
+// `is_adult`.
+bool grown_up_by_box(const PersonInfo& info);
 
 // The share of the overlap of two boxes [x1, y1, x2, y2] in the smaller one (0 when they do not meet).
 double overlap_of_smaller(const std::array<double, 4>& a, const std::array<double, 4>& b);

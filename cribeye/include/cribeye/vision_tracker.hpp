@@ -355,6 +355,9 @@ class VisionTracker {
   // True when the infant's last face box shows no skin moments after it vanished (frame reported
   // as a covered face).
   bool step_covered_face_lost(FrameContext& c);
+  // Whether the nose and mouth, where they were last seen bare (last_nose_mouth_box, which must be
+  // set), show no skin now.
+  bool remembered_nose_and_mouth_show_no_skin(const cv::Mat& frame);
   // Whether the face at a box [x1, y1, x2, y2] shows no skin where a face in view does.
   bool face_place_shows_no_skin(const cv::Mat& frame, const std::array<int, 4>& face);
   // Whether a face the face search found has its nose and mouth under a cloth.
