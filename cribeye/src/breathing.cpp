@@ -31,6 +31,7 @@
 #include "common/pynum.hpp"
 
 #include <opencv2/imgproc.hpp>
+#include <opencv2/video/tracking.hpp>
 
 #include <algorithm>
 #include <cmath>
@@ -95,8 +96,28 @@ constexpr int kRefreshPictures = 6;
 constexpr int kMinKeyInterval = 2 * kRefreshPictures;
 // A breath peak: a local top of the band-passed signal at least this share of the window's highest.
 constexpr double kPeakShare = 0.5;
+// The chest's movement. A breath lifts the chest and whatever lies on it by a pixel or two, which
+// moves the region's mean grey only through the little texture crossing its border, while the shift
+// of the whole region's picture uses every edge inside it. The region is shrunk to kShiftSide x
+// kShiftSide and aligned with a reference picture of it (enhanced correlation, translation only):
+// on the scene camera's baby under noise 4, a still chest's shift wandered by 0.02 of a pixel, where
+// the picture's shift by phase correlation jumped by whole pixels now and then.
+constexpr int kShiftSide = 64;
+constexpr int kShiftIterations = 30;
+constexpr double kShiftEpsilon = 1e-4;
+// The reference stays while the keypoints' region stays near it: its centre within this share of the
+// held region's smaller side, its width and height within this share of the held one's. The
+// keypoints wander by a pixel or more on a still baby; a reference taken afresh each time would make
+// the readings a sum of frame-to-frame changes, whose noise adds up into a slow wander in the band.
+constexpr double kHoldShare = 0.25;
+// A shift this large (sample's pixels) is the baby moving, not breathing: the reference starts afresh.
+constexpr double kShiftRestart = 8.0;
+// The movement's least noise floor (sample's pixels): what the coding of a noise-free picture gives.
+constexpr double kShiftNoiseFloor = 0.01;
 
 double clampd(double v, double lo, double hi) { return std::min(std::max(v, lo), hi); }
+
+cv::Point2d centre_of(const cv::Rect& r) { return {r.x + 0.5 * r.width, r.y + 0.5 * r.height}; }
 
 double population_std(const std::vector<double>& v) {
   if (v.empty()) return 0.0;
@@ -116,6 +137,16 @@ double chest_sample(const cv::Mat& region) {
   cv::GaussianBlur(small, blurred, cv::Size(5, 5), 0);
   cv::cvtColor(blurred, grey, cv::COLOR_BGR2GRAY);
   return cv::mean(grey)[0];
+}
+
+// The region's picture for the movement: grey, kShiftSide x kShiftSide, blurred against the noise.
+cv::Mat motion_sample(const cv::Mat& region) {
+  cv::Mat small, grey, blurred, out;
+  cv::resize(region, small, cv::Size(kShiftSide, kShiftSide), 0, 0, cv::INTER_AREA);
+  cv::cvtColor(small, grey, cv::COLOR_BGR2GRAY);
+  cv::GaussianBlur(grey, blurred, cv::Size(5, 5), 0);
+  blurred.convertTo(out, CV_32F);
+  return out;
 }
 
 // Whether the coding refreshed the picture between two readings: a key frame or one of the pictures
@@ -190,7 +221,8 @@ struct ChestWindow {
   }
 };
 
-ChestWindow analyse_chest_window(const std::deque<std::pair<double, double>>& history) {
+// `least_noise`: the noise floor never goes below it (see kNoiseFloor).
+ChestWindow analyse_chest_window(const std::deque<std::pair<double, double>>& history, double least_noise) {
   ChestWindow w;
   const size_t n = history.size();
   if (n < 2) return w;
@@ -251,14 +283,44 @@ ChestWindow analyse_chest_window(const std::deque<std::pair<double, double>>& hi
     std::nth_element(bends.begin(), bends.begin() + static_cast<long>(bends.size() / 2), bends.end());
     w.noise = kMedianToSpread * bends[bends.size() / 2];
   }
-  w.noise = std::max(w.noise, kNoiseFloor);
+  w.noise = std::max(w.noise, least_noise);
   return w;
 }
 
+// One axis of the chest's movement as a series like the grey level's.
+std::deque<std::pair<double, double>> motion_axis(const std::deque<std::array<double, 3>>& motion, size_t axis) {
+  std::deque<std::pair<double, double>> out;
+  for (const auto& m : motion) out.emplace_back(m[0], m[axis]);
+  return out;
+}
+
+// The breath period a window shows: the lag (in readings) where the band-passed signal's
+// autocorrelation peaks within 28-86 a minute, and that autocorrelation; none when the window is too
+// short for that range.
+std::optional<std::pair<int, double>> breath_lag(const ChestWindow& w) {
+  const size_t n = w.filtered.size();
+  std::vector<double> ac(n, 0.0);
+  for (size_t lag = 0; lag < n; ++lag)
+    for (size_t i = 0; i + lag < n; ++i) ac[lag] += w.filtered[i + lag] * w.filtered[i];
+  const double norm = ac[0] + 0.000001;
+  for (double& v : ac) v /= norm;
+  const int min_lag = std::max(2, static_cast<int>(py_int(0.7 * w.fps)));
+  const int max_lag = std::min(static_cast<int>(n) - 1, static_cast<int>(py_int(2.14 * w.fps)));
+  if (min_lag >= max_lag) return std::nullopt;
+  int best_lag = min_lag;
+  for (int lag = min_lag + 1; lag < max_lag; ++lag)
+    if (ac[static_cast<size_t>(lag)] > ac[static_cast<size_t>(best_lag)]) best_lag = lag;
+  return std::pair<int, double>{best_lag, ac[static_cast<size_t>(best_lag)]};
+}
+
+// In-band movement over the noise floor, both squared, summed over the stillness span's windows.
+bool still_against_noise(double in_band, double noise) { return in_band <= kStillOverNoise * kStillOverNoise * noise; }
+
 // For measuring: with SOMNARA_CHEST_READINGS naming a file, every chest reading the host takes is
 // appended to it, one line a frame (wall time, value, value in the previous region or '-', picture,
-// pictures since the key frame, key-frame interval, smoothed motion; 'none' for a frame without a
-// region), the form the recorded-readings tests replay. Unset: nothing is written.
+// pictures since the key frame, key-frame interval, smoothed motion, then the movement since the
+// previous reading across and along when there is one; 'none' for a frame without a region), the form
+// the recorded-readings tests replay. Unset: nothing is written.
 void record_chest_reading(double now_t, const std::optional<ChestReading>& r, double motion) {
   static std::FILE* const out = [] {
     const char* path = std::getenv("SOMNARA_CHEST_READINGS");
@@ -270,8 +332,10 @@ void record_chest_reading(double now_t, const std::optional<ChestReading>& r, do
   } else {
     char previous[32] = "-";
     if (r->in_previous_region) std::snprintf(previous, sizeof previous, "%.4f", *r->in_previous_region);
-    std::fprintf(out, "%.3f %.4f %s %lld %d %d %.2f\n", now_t, r->value, previous,
+    std::fprintf(out, "%.3f %.4f %s %lld %d %d %.2f", now_t, r->value, previous,
                  static_cast<long long>(r->coding.picture), r->coding.since_key, r->coding.key_interval, motion);
+    if (r->moved) std::fprintf(out, " %.4f %.4f", r->moved->x, r->moved->y);
+    std::fputc('\n', out);
   }
   std::fflush(out);
 }
@@ -384,8 +448,47 @@ void VisionTracker::_update_breathing(const cv::Mat& frame, double now_t,
       reading->in_previous_region = chest_sample(frame(chest_region_));
     }
     chest_region_ = region;
+    reading->moved = chest_movement(frame, region);
   }
   update_breathing_with(frame, now_t, reading);
+}
+
+std::optional<cv::Point2d> VisionTracker::chest_movement(const cv::Mat& frame, const cv::Rect& wanted) {
+  const cv::Rect bounds(0, 0, frame.cols, frame.rows);
+  const cv::Rect held = chest_motion_region_;
+  const cv::Point2d wander = centre_of(wanted) - centre_of(held);
+  const bool holds = held.area() > 0 && !chest_reference_.empty() && (held & bounds) == held &&
+                     std::hypot(wander.x, wander.y) <= kHoldShare * std::min(held.width, held.height) &&
+                     std::abs(wanted.width - held.width) <= kHoldShare * held.width &&
+                     std::abs(wanted.height - held.height) <= kHoldShare * held.height;
+  if (holds) {
+    // Aligned from the latest shift; pictures that do not align (the baby turned, a hand came in)
+    // throw, and take a new reference like a move does.
+    const cv::Point2d from = chest_shift_.value_or(cv::Point2d(0.0, 0.0));
+    cv::Mat warp = (cv::Mat_<float>(2, 3) << 1, 0, from.x, 0, 1, from.y);
+    try {
+      cv::findTransformECC(chest_reference_, motion_sample(frame(held)), warp, cv::MOTION_TRANSLATION,
+                           cv::TermCriteria(cv::TermCriteria::COUNT + cv::TermCriteria::EPS, kShiftIterations, kShiftEpsilon),
+                           cv::noArray(), 1);
+      const cv::Point2d shift(warp.at<float>(0, 2), warp.at<float>(1, 2));
+      if (std::hypot(shift.x, shift.y) <= kShiftRestart) {
+        const std::optional<cv::Point2d> moved =
+            chest_shift_ ? std::optional<cv::Point2d>(shift - *chest_shift_) : std::nullopt;
+        chest_shift_ = shift;
+        return moved;
+      }
+    } catch (const cv::Exception&) {
+    }
+  }
+  chest_motion_region_ = wanted;
+  chest_reference_ = motion_sample(frame(wanted));
+  chest_shift_ = cv::Point2d(0.0, 0.0);
+  return std::nullopt;
+}
+
+void VisionTracker::forget_chest() {
+  chest_history.clear();
+  chest_motion.clear();
 }
 
 double VisionTracker::next_chest_value(double now_t, const ChestReading& r) {
@@ -405,18 +508,31 @@ double VisionTracker::next_chest_value(double now_t, const ChestReading& r) {
 }
 
 bool VisionTracker::chest_still(double spread, double now_t) const {
-  if (spread < kApnoeaFlatStd) return true;
-  if (chest_stillness_.empty() || now_t - chest_stillness_.front()[0] < kStillSpanMin) return false;
-  double in_band = 0.0, noise = 0.0;
-  for (const auto& [t, b, n] : chest_stillness_) in_band += b, noise += n;
-  return in_band <= kStillOverNoise * kStillOverNoise * noise;
+  if (chest_stillness_.empty() || now_t - chest_stillness_.front()[0] < kStillSpanMin) return spread < kApnoeaFlatStd;
+  std::array<double, 7> sum{};
+  for (const auto& s : chest_stillness_)
+    for (size_t i = 1; i < s.size(); ++i) sum[i] += s[i];
+  // The grey level flat, or no more than its noise; and no movement beyond the movement's noise.
+  return (spread < kApnoeaFlatStd || still_against_noise(sum[1], sum[2])) && still_against_noise(sum[3], sum[4]) &&
+         still_against_noise(sum[5], sum[6]);
 }
 
 void VisionTracker::update_breathing_with(const cv::Mat& frame, double now_t,
                                           const std::optional<ChestReading>& reading) {
   record_chest_reading(now_t, reading, smoothed_motion.load());
-  if (reading) chest_history.emplace_back(now_t, next_chest_value(now_t, *reading));
+  if (chest_history.empty()) chest_motion.clear();  // the movement goes with the grey level's history
+  if (reading) {
+    // The movement carries on from where it lay, unless the history ended or lies a window back.
+    std::array<double, 3> at{now_t, 0.0, 0.0};
+    if (!chest_motion.empty() && now_t - chest_motion.back()[0] <= kWindowSeconds) {
+      at[1] = chest_motion.back()[1] + (reading->moved ? reading->moved->x : 0.0);
+      at[2] = chest_motion.back()[2] + (reading->moved ? reading->moved->y : 0.0);
+    }
+    chest_history.emplace_back(now_t, next_chest_value(now_t, *reading));
+    chest_motion.push_back(at);
+  }
   while (!chest_history.empty() && now_t - chest_history.front().first > kWindowSeconds) chest_history.pop_front();
+  while (!chest_motion.empty() && now_t - chest_motion.front()[0] > kWindowSeconds) chest_motion.pop_front();
 
   while (!chest_stillness_.empty() && now_t - chest_stillness_.front()[0] > kStillSpanSeconds) chest_stillness_.pop_front();
   if (smoothed_motion.load() >= kMovingMotion) {
@@ -426,21 +542,35 @@ void VisionTracker::update_breathing_with(const cv::Mat& frame, double now_t,
     return;
   }
 
-  // The window as the tests below read it; computed once, when the first of them needs it.
-  std::optional<ChestWindow> window;
-  const auto analysed = [&]() -> const ChestWindow& {
-    if (!window) window = analyse_chest_window(chest_history);
-    return *window;
+  // The windows as the tests below read them (the grey level, then the movement across and along the
+  // picture); computed once, when the first of them needs them.
+  struct Windows {
+    ChestWindow grey, across, along;
+    std::deque<std::pair<double, double>> across_series, along_series;
+  };
+  std::optional<Windows> windows;
+  const auto analysed = [&]() -> const Windows& {
+    if (!windows) {
+      windows.emplace();
+      windows->grey = analyse_chest_window(chest_history, kNoiseFloor);
+      windows->across_series = motion_axis(chest_motion, 1);
+      windows->along_series = motion_axis(chest_motion, 2);
+      windows->across = analyse_chest_window(windows->across_series, kShiftNoiseFloor);
+      windows->along = analyse_chest_window(windows->along_series, kShiftNoiseFloor);
+    }
+    return *windows;
   };
   if (chest_history.size() >= kMinSamples) {
-    const ChestWindow& w = analysed();
-    chest_stillness_.push_back({now_t, w.in_band * w.in_band, w.noise * w.noise});
+    const Windows& w = analysed();
+    chest_stillness_.push_back({now_t, w.grey.in_band * w.grey.in_band, w.grey.noise * w.grey.noise,
+                                w.across.in_band * w.across.in_band, w.across.noise * w.across.noise,
+                                w.along.in_band * w.along.in_band, w.along.noise * w.along.noise});
   }
 
   // Every branch below ends in the apnoea test unless it found a breath.
   const auto apnoea_test = [&] {
     if (!(now_t - last_breath_peak_time.load() > kApnoeaSeconds) || chest_history.size() < kApnoeaMinSamples) return;
-    if (chest_still(analysed().spread, now_t)) {
+    if (chest_still(analysed().grey.spread, now_t)) {
       _trigger_high_risk_double_check(frame, "apnea", "Không phát hiện vi cử động lồng ngực trong 25 giây",
                                       callbacks_.on_apnea_callback);
       breathing_status.set("Cảnh báo ngưng thở");
@@ -454,39 +584,31 @@ void VisionTracker::update_breathing_with(const cv::Mat& frame, double now_t,
     return;
   }
 
-  const ChestWindow& w = analysed();
-  if (w.spread < kFlatSpread || w.fps < 4.0) {
-    breathing_status.set("Đang phân tích...");
-    apnoea_test();
-    return;
-  }
-  if (w.in_band < kFlatInBand) {
-    breathing_status.set("Đang phân tích...");
-    apnoea_test();
-    return;
-  }
+  // A breath in the grey level or in the movement; the clearest of them gives the rate. The grey level
+  // of a window too flat to read (a noise-free picture) says nothing.
+  const Windows& w = analysed();
+  const bool grey_flat = w.grey.spread < kFlatSpread || w.grey.in_band < kFlatInBand;
+  bool too_short = false;
+  const ChestWindow* best = nullptr;
+  const std::deque<std::pair<double, double>>* best_series = nullptr;
+  int best_lag = 0;
+  const auto consider = [&](const ChestWindow& cw, const std::deque<std::pair<double, double>>& series) {
+    if (cw.fps < 4.0) return;
+    const std::optional<std::pair<int, double>> lag = breath_lag(cw);
+    if (!lag) {
+      too_short = true;
+      return;
+    }
+    if (lag->second < kPeriodicity || !cw.breath_clear_of_noise()) return;
+    if (best && cw.in_band / cw.noise <= best->in_band / best->noise) return;
+    best = &cw, best_series = &series, best_lag = lag->first;
+  };
+  if (!grey_flat) consider(w.grey, chest_history);
+  consider(w.across, w.across_series);
+  consider(w.along, w.along_series);
 
-  const size_t n = w.filtered.size();
-  std::vector<double> ac(n, 0.0);
-  for (size_t lag = 0; lag < n; ++lag)
-    for (size_t i = 0; i + lag < n; ++i) ac[lag] += w.filtered[i + lag] * w.filtered[i];
-  const double norm = ac[0] + 0.000001;
-  for (double& v : ac) v /= norm;
-
-  const int min_lag = std::max(2, static_cast<int>(py_int(0.7 * w.fps)));
-  const int max_lag = std::min(static_cast<int>(n) - 1, static_cast<int>(py_int(2.14 * w.fps)));
-  if (min_lag >= max_lag) {
-    breathing_bpm = 0.0;
-    breathing_status.set("Đang phân tích...");
-    apnoea_test();
-    return;
-  }
-  int best_lag = min_lag;
-  for (int lag = min_lag + 1; lag < max_lag; ++lag)
-    if (ac[static_cast<size_t>(lag)] > ac[static_cast<size_t>(best_lag)]) best_lag = lag;
-
-  if (ac[static_cast<size_t>(best_lag)] >= kPeriodicity && w.breath_clear_of_noise()) {
-    const double instant = clampd(60.0 / (best_lag / w.fps), 28.0, 75.0);
+  if (best) {
+    const double instant = clampd(60.0 / (best_lag / best->fps), 28.0, 75.0);
     // Only a rate measured moments ago is eased into; an older one is no measurement of now.
     const double current = now_t - breathing_bpm_time.load() <= kBreathFreshSeconds ? breathing_bpm.load() : 0.0;
     const double bpm = py_round(current <= 5.0 ? instant : 0.75 * current + 0.25 * instant, 1);
@@ -495,8 +617,15 @@ void VisionTracker::update_breathing_with(const cv::Mat& frame, double now_t,
     breathing_status.set("Thở đều (Bình thường)");
     // The apnoea clock runs from the last breath itself, not from the analysis that recognised it
     // (which goes on recognising the breaths of the window for some seconds after the last one).
-    last_breath_peak_time = std::max(last_breath_peak_time.load(), last_breath_peak(w.filtered, chest_history, now_t));
+    last_breath_peak_time =
+        std::max(last_breath_peak_time.load(), last_breath_peak(best->filtered, *best_series, now_t));
     if (bpm >= 25.0 && bpm <= 68.0) add_sleep_breathing_sample(bpm, now_t);
+    return;
+  }
+  if (grey_flat || w.grey.fps < 4.0 || too_short) {
+    if (too_short && !grey_flat && w.grey.fps >= 4.0) breathing_bpm = 0.0;
+    breathing_status.set("Đang phân tích...");
+    apnoea_test();
     return;
   }
   if (now_t - last_breath_peak_time.load() > kBreathTimeout) {

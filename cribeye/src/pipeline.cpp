@@ -155,7 +155,7 @@ void VisionTracker::forget_infant(const std::string& pose_text) {
   prev_keypoints_conf.reset();
   last_baby_box.set(std::nullopt);
   tracked_body_box.reset();
-  chest_history.clear();
+  forget_chest();
 }
 
 // Nothing in the crib: the infant state returns to "out of bed" and neither detector runs.

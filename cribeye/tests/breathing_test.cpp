@@ -340,6 +340,60 @@ TEST(BreathingRate, MeasuredFromTheChestNotFromWhereItsRegionLies) {
   }
 }
 
+// A camera's sensor noise (a fresh field every frame) over a chest that rises and falls by a pixel: the
+// mean grey of the region hardly moves with so small a breath, while the picture inside it moves as a
+// whole. At rest the rate is measured and no alarm comes; once the chest stops (the same picture,
+// fresh noise), the alarm comes within 35 s and no breathing is shown from 10 s after the stop.
+TEST(BreathingRate, FaintBreathUnderSensorNoiseAndItsStop) {
+  struct Case {
+    double px, per_minute, noise;
+  } cases[] = {{1.0, 30, 4}, {1.0, 45, 3}, {0.7, 36, 2}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(::testing::Message() << k.px << " px, " << k.per_minute << " a minute, noise " << k.noise);
+    BreathingRig rig;
+    VisionTracker& t = *rig.t;
+    // A sleepsuit with fine stripes across the chest (12 px apart, five to the region) and a few
+    // small buttons: a breath moves the stripes, but the region's mean grey hardly changes.
+    cv::RNG rng(7);
+    cv::Mat chest(240, 240, CV_8UC3);
+    for (int y = 0; y < chest.rows; ++y)
+      chest.row(y).setTo(cv::Scalar::all(120 + 30 * std::sin(2 * std::numbers::pi * y / 12.0)));
+    for (int i = 0; i < 12; ++i)
+      cv::circle(chest, cv::Point(rng.uniform(0, 240), rng.uniform(0, 240)), 2, cv::Scalar::all(rng.uniform(60, 200)),
+                 cv::FILLED, cv::LINE_AA);
+    cv::GaussianBlur(chest, chest, cv::Size(0, 0), 1.0);
+    constexpr double kFps = 10.0, kRest = 50.0, kStill = 45.0;
+    int rest_frames = 0, rest_near = 0;
+    std::optional<double> alarm, shown_after_stop;
+    for (int i = 0; i < (kRest + kStill) * kFps; ++i) {
+      const double now = kStart + i / kFps, since = i / kFps;
+      rig.clock->set_wall(now);
+      const double dy = since < kRest ? k.px * std::sin(2 * std::numbers::pi * k.per_minute / 60.0 * since) : 0.0;
+      const cv::Mat lift = (cv::Mat_<double>(2, 3) << 1, 0, 0, 0, 1, dy);
+      cv::Mat f, noise(chest.size(), CV_16SC3);
+      cv::warpAffine(chest, f, lift, chest.size(), cv::INTER_LINEAR, cv::BORDER_REFLECT);
+      rng.fill(noise, cv::RNG::NORMAL, 0, k.noise);
+      f.convertTo(f, CV_16SC3);
+      cv::add(f, noise, f);
+      f.convertTo(f, CV_8UC3);
+      const int calls = rig.apnea_calls;
+      t._update_breathing(f, now, std::array<int, 4>{90, 90, 150, 150});
+      if (rig.apnea_calls > calls && !alarm) alarm = since;
+      const std::optional<double> shown = t.measured_breathing_bpm();
+      if (since < kRest && since >= 20.0) {
+        ++rest_frames;
+        rest_near += shown && std::abs(*shown - k.per_minute) <= 5.0;
+      }
+      if (since >= kRest + 10.0 && (shown || t.breathing_status.get() == "Thở đều (Bình thường)")) shown_after_stop = since - kRest;
+    }
+    EXPECT_GE(rest_near, 0.8 * rest_frames) << "a rate near the truth in " << rest_near << " of " << rest_frames;
+    ASSERT_TRUE(alarm) << "no apnoea alarm after the stop";
+    EXPECT_GT(*alarm, kRest) << "an alarm while the chest breathed";
+    EXPECT_LE(*alarm - kRest, 35.0);
+    EXPECT_FALSE(shown_after_stop) << "breathing shown at +" << shown_after_stop.value_or(0) << " s after the stop";
+  }
+}
+
 // A compressed stream codes the picture afresh at each key frame and refines it in the pictures just
 // after it. The change a reading brings is left out when such a picture lies between it and the
 // reading before (the stream says where they are), and when its region moved and the earlier region
@@ -468,6 +522,7 @@ RecordedChest read_recorded_chest(const fs::path& file) {
       r.value = std::stod(value);
       f >> previous >> r.coding.picture >> r.coding.since_key >> r.coding.key_interval >> row.motion;
       if (previous != "-") r.in_previous_region = std::stod(previous);
+      if (double x = 0, y = 0; f >> x >> y) r.moved = cv::Point2d(x, y);
       row.reading = r;
     }
     out.rows.push_back(row);

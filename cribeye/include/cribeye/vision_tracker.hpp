@@ -239,10 +239,14 @@ struct FrameContext {
 // region moved since the previous reading, the grey level of that previous region in this frame
 // (none when it could not be measured). Breathing is judged from how the chest changes from frame to
 // frame inside one region, never from where the region happens to lie.
+// With it goes how far the chest's picture moved since the previous reading (in the sample's pixels,
+// x then y), measured against one still picture of a region held in place; none when that picture was
+// taken afresh with this reading.
 struct ChestReading {
   double value = 0.0;
   std::optional<double> in_previous_region;
   FrameCoding coding;
+  std::optional<cv::Point2d> moved;
 };
 
 // Which localisation path a frame took.
@@ -688,6 +692,9 @@ class VisionTracker {
   cv::Mat prev_body_crop;              // grey 80 x 80 thumbnail of the last face-only body; empty: none
   cv::Rect prev_body_region;           // where prev_body_crop was taken (in pixels of its frame)
   std::deque<std::pair<double, double>> chest_history;  // (time, chest sample), the last 8 s
+  // (time, x, y): where the chest's picture lay against its held reference, the last 8 s; it goes
+  // with chest_history and is emptied with it.
+  std::deque<std::array<double, 3>> chest_motion;
   // Accepted breathing rates kept for the sleep report (at most 300, oldest dropped), oldest first,
   // each with the wall time it was measured (absent: now).
   std::vector<double> sleep_breathing_samples() const;
@@ -810,14 +817,26 @@ class VisionTracker {
   cv::Rect chest_region_;
   std::optional<double> chest_raw_;
   FrameCoding chest_coding_;
+  // Where the chest's movement is measured: a region held in place while the keypoints' region stays
+  // near it, the grey picture it showed when it was taken (the reference) and the latest reading's
+  // shift against that picture. Capture thread.
+  cv::Rect chest_motion_region_;
+  cv::Mat chest_reference_;
+  std::optional<cv::Point2d> chest_shift_;
   // The in-band movement and the noise floor (both squared) of each analysed window of the last few
-  // seconds, for the apnoea test's stillness (breathing.cpp). Capture thread.
-  std::deque<std::array<double, 3>> chest_stillness_;  // (time, in-band^2, noise^2)
+  // seconds, for the apnoea test's stillness (breathing.cpp): the grey level's, then the movement's
+  // across and along the picture. Capture thread.
+  std::deque<std::array<double, 7>> chest_stillness_;  // (time, then in-band^2 and noise^2 of each)
   // The chest value that a reading adds to the history (see ChestReading); remembers the reading.
   double next_chest_value(double now_t, const ChestReading& reading);
+  // How far the chest's picture moved since the held reference was taken, from the region the
+  // keypoints give (empty: none); a reading that starts a new reference gives none.
+  std::optional<cv::Point2d> chest_movement(const cv::Mat& frame, const cv::Rect& region);
   // Whether the chest counts as still for the apnoea test: the window flat, or the in-band movement of
   // the windows analysed over the last few seconds no larger than their noise gives.
   bool chest_still(double spread, double now_t) const;
+  // Empties the chest's histories: a new region or a gap starts them afresh.
+  void forget_chest();
   mutable std::mutex breathing_samples_mutex_;
   std::deque<std::pair<double, double>> sleep_breathing_samples_;  // (time, rate)
 
