@@ -763,7 +763,8 @@ def scene_runs(args):
                             f"{args.gop}, noise {args.noise or 0}, drift {args.drift or 'none'}; scenes "
                             f"{args.sequence}.\n# seconds, chest value, value in the previous reading's region ('-': "
                             f"not measured), picture number,\n# pictures since the key frame, key-frame interval, "
-                            f"smoothed motion; 'none': the region held no pixel.\n")
+                            f"smoothed motion, then the movement since the previous reading across and along (where measured);\n"
+                            f"# 'none': the region held no pixel.\n")
                     name = f"{args.record_name or 'run'}_{run + 1}.txt"
                     chest_fixture(raw_chest, os.path.join(args.record_chest, name), done[0][2],
                                   still[0][2] if still else None, note)

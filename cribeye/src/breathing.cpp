@@ -25,6 +25,14 @@
 // for good. Each window is judged against its own noise instead (ChestWindow): a breath where the
 // in-band movement stands clearly above the noise floor over the whole window, a still chest where
 // the in-band movement of the last seconds' windows is no larger than noise alone gives there.
+//
+// A faint breath (a pixel or so of rise on a small or far baby) hardly moves the region's mean grey,
+// which changes only by the texture crossing the region's border: under a camera's noise such a
+// breath was lost, the baby shown with no rate and the apnoea alarm raised while it breathed. So the
+// chest is read twice: its mean grey, and how far its picture has moved against a reference picture
+// of a region held in place (across and along the picture). Each of the three series is judged
+// against its own noise alike; a breath in any of them is a breath, and the chest is still only when
+// all three are.
 #include "cribeye/vision_tracker.hpp"
 
 #include "common/dsp.hpp"
@@ -114,6 +122,9 @@ constexpr double kHoldShare = 0.25;
 constexpr double kShiftRestart = 8.0;
 // The movement's least noise floor (sample's pixels): what the coding of a noise-free picture gives.
 constexpr double kShiftNoiseFloor = 0.01;
+// The share of a window's readings whose movement was measured for the movement alone to say whether
+// the chest is still.
+constexpr double kMeasuredShare = 0.8;
 
 double clampd(double v, double lo, double hi) { return std::min(std::max(v, lo), hi); }
 
@@ -221,8 +232,19 @@ struct ChestWindow {
   }
 };
 
+// Where a window's noise floor comes from. The grey level's from the readings' bends (a breath of
+// 28-75 a minute bends little over three frames). Not so the movement's: a breath the camera's coding
+// moves in steps (it holds a moving region for a picture or two, then moves it a pixel at once) bends
+// most at every step, and its bends read as noise several times the breath's own size; a small baby's
+// 1.5 px breath at 1920 x 1080 then never stood clear of its floor and its stop never looked still. So
+// the movement's floor is the spread of what the band-pass leaves out (the picture's jitter, above
+// and below the band, and the steps' sharp edges): a step-moved breath's in-band spread stood at 2-3
+// times it on the host's recordings, a still chest's at 0.4-0.7.
+enum class NoiseFrom { kBends, kOutOfBand };
+
 // `least_noise`: the noise floor never goes below it (see kNoiseFloor).
-ChestWindow analyse_chest_window(const std::deque<std::pair<double, double>>& history, double least_noise) {
+ChestWindow analyse_chest_window(const std::deque<std::pair<double, double>>& history, double least_noise,
+                                 NoiseFrom noise_from) {
   ChestWindow w;
   const size_t n = history.size();
   if (n < 2) return w;
@@ -283,12 +305,17 @@ ChestWindow analyse_chest_window(const std::deque<std::pair<double, double>>& hi
     std::nth_element(bends.begin(), bends.begin() + static_cast<long>(bends.size() / 2), bends.end());
     w.noise = kMedianToSpread * bends[bends.size() / 2];
   }
+  if (noise_from == NoiseFrom::kOutOfBand && w.filtered.size() == sig.size()) {
+    std::vector<double> rest(sig.size());
+    for (size_t i = 0; i < sig.size(); ++i) rest[i] = sig[i] - w.filtered[i];
+    w.noise = population_std(rest);
+  }
   w.noise = std::max(w.noise, least_noise);
   return w;
 }
 
 // One axis of the chest's movement as a series like the grey level's.
-std::deque<std::pair<double, double>> motion_axis(const std::deque<std::array<double, 3>>& motion, size_t axis) {
+std::deque<std::pair<double, double>> motion_axis(const std::deque<std::array<double, 4>>& motion, size_t axis) {
   std::deque<std::pair<double, double>> out;
   for (const auto& m : motion) out.emplace_back(m[0], m[axis]);
   return out;
@@ -313,7 +340,8 @@ std::optional<std::pair<int, double>> breath_lag(const ChestWindow& w) {
   return std::pair<int, double>{best_lag, ac[static_cast<size_t>(best_lag)]};
 }
 
-// In-band movement over the noise floor, both squared, summed over the stillness span's windows.
+// Whether the in-band movement stays within kStillOverNoise of the noise floor (both squared and summed
+// over the stillness span's windows).
 bool still_against_noise(double in_band, double noise) { return in_band <= kStillOverNoise * kStillOverNoise * noise; }
 
 // For measuring: with SOMNARA_CHEST_READINGS naming a file, every chest reading the host takes is
@@ -456,12 +484,10 @@ void VisionTracker::_update_breathing(const cv::Mat& frame, double now_t,
 std::optional<cv::Point2d> VisionTracker::chest_movement(const cv::Mat& frame, const cv::Rect& wanted) {
   const cv::Rect bounds(0, 0, frame.cols, frame.rows);
   const cv::Rect held = chest_motion_region_;
-  const cv::Point2d wander = centre_of(wanted) - centre_of(held);
-  const bool holds = held.area() > 0 && !chest_reference_.empty() && (held & bounds) == held &&
-                     std::hypot(wander.x, wander.y) <= kHoldShare * std::min(held.width, held.height) &&
-                     std::abs(wanted.width - held.width) <= kHoldShare * held.width &&
-                     std::abs(wanted.height - held.height) <= kHoldShare * held.height;
-  if (holds) {
+  std::optional<cv::Point2d> moved;
+  // This frame's movement is measured in the held region even when the reference moves on with it,
+  // so that a region following the keypoints loses no part of a breath.
+  if (held.area() > 0 && !chest_reference_.empty() && (held & bounds) == held) {
     // Aligned from the latest shift; pictures that do not align (the baby turned, a hand came in)
     // throw, and take a new reference like a move does.
     const cv::Point2d from = chest_shift_.value_or(cv::Point2d(0.0, 0.0));
@@ -472,18 +498,22 @@ std::optional<cv::Point2d> VisionTracker::chest_movement(const cv::Mat& frame, c
                            cv::noArray(), 1);
       const cv::Point2d shift(warp.at<float>(0, 2), warp.at<float>(1, 2));
       if (std::hypot(shift.x, shift.y) <= kShiftRestart) {
-        const std::optional<cv::Point2d> moved =
-            chest_shift_ ? std::optional<cv::Point2d>(shift - *chest_shift_) : std::nullopt;
+        if (chest_shift_) moved = shift - *chest_shift_;
         chest_shift_ = shift;
-        return moved;
       }
     } catch (const cv::Exception&) {
     }
   }
-  chest_motion_region_ = wanted;
-  chest_reference_ = motion_sample(frame(wanted));
-  chest_shift_ = cv::Point2d(0.0, 0.0);
-  return std::nullopt;
+  const cv::Point2d wander = centre_of(wanted) - centre_of(held);
+  const bool holds = moved && std::hypot(wander.x, wander.y) <= kHoldShare * std::min(held.width, held.height) &&
+                     std::abs(wanted.width - held.width) <= kHoldShare * held.width &&
+                     std::abs(wanted.height - held.height) <= kHoldShare * held.height;
+  if (!holds) {
+    chest_motion_region_ = wanted;
+    chest_reference_ = motion_sample(frame(wanted));
+    chest_shift_ = cv::Point2d(0.0, 0.0);
+  }
+  return moved;
 }
 
 void VisionTracker::forget_chest() {
@@ -513,8 +543,15 @@ bool VisionTracker::chest_still(double spread, double now_t) const {
   for (const auto& s : chest_stillness_)
     for (size_t i = 1; i < s.size(); ++i) sum[i] += s[i];
   // The grey level flat, or no more than its noise; and no movement beyond the movement's noise.
-  return (spread < kApnoeaFlatStd || still_against_noise(sum[1], sum[2])) && still_against_noise(sum[3], sum[4]) &&
-         still_against_noise(sum[5], sum[6]);
+  const bool moves_still = still_against_noise(sum[3], sum[4]) && still_against_noise(sum[5], sum[6]);
+  // Where the movement is measured in most of the window, it decides: on a small or far chest under
+  // noise the grey level's in-band spread stayed at 0.8-1.0 of its floor for a minute after the stop
+  // while the movement lay still at 0.4-0.7 (a breath the grey level shows clear of its noise still
+  // counts as one, so a breath it alone sees still keeps the alarm away).
+  size_t measured = 0;
+  for (const auto& m : chest_motion) measured += m[3] > 0.0;
+  if (!chest_motion.empty() && measured >= kMeasuredShare * chest_motion.size()) return moves_still;
+  return (spread < kApnoeaFlatStd || still_against_noise(sum[1], sum[2])) && moves_still;
 }
 
 void VisionTracker::update_breathing_with(const cv::Mat& frame, double now_t,
@@ -523,10 +560,11 @@ void VisionTracker::update_breathing_with(const cv::Mat& frame, double now_t,
   if (chest_history.empty()) chest_motion.clear();  // the movement goes with the grey level's history
   if (reading) {
     // The movement carries on from where it lay, unless the history ended or lies a window back.
-    std::array<double, 3> at{now_t, 0.0, 0.0};
+    const std::optional<cv::Point2d>& moved = reading->moved;
+    std::array<double, 4> at{now_t, 0.0, 0.0, reading->moved ? 1.0 : 0.0};
     if (!chest_motion.empty() && now_t - chest_motion.back()[0] <= kWindowSeconds) {
-      at[1] = chest_motion.back()[1] + (reading->moved ? reading->moved->x : 0.0);
-      at[2] = chest_motion.back()[2] + (reading->moved ? reading->moved->y : 0.0);
+      at[1] = chest_motion.back()[1] + (moved ? moved->x : 0.0);
+      at[2] = chest_motion.back()[2] + (moved ? moved->y : 0.0);
     }
     chest_history.emplace_back(now_t, next_chest_value(now_t, *reading));
     chest_motion.push_back(at);
@@ -552,11 +590,11 @@ void VisionTracker::update_breathing_with(const cv::Mat& frame, double now_t,
   const auto analysed = [&]() -> const Windows& {
     if (!windows) {
       windows.emplace();
-      windows->grey = analyse_chest_window(chest_history, kNoiseFloor);
+      windows->grey = analyse_chest_window(chest_history, kNoiseFloor, NoiseFrom::kBends);
       windows->across_series = motion_axis(chest_motion, 1);
       windows->along_series = motion_axis(chest_motion, 2);
-      windows->across = analyse_chest_window(windows->across_series, kShiftNoiseFloor);
-      windows->along = analyse_chest_window(windows->along_series, kShiftNoiseFloor);
+      windows->across = analyse_chest_window(windows->across_series, kShiftNoiseFloor, NoiseFrom::kOutOfBand);
+      windows->along = analyse_chest_window(windows->along_series, kShiftNoiseFloor, NoiseFrom::kOutOfBand);
     }
     return *windows;
   };

@@ -692,9 +692,10 @@ class VisionTracker {
   cv::Mat prev_body_crop;              // grey 80 x 80 thumbnail of the last face-only body; empty: none
   cv::Rect prev_body_region;           // where prev_body_crop was taken (in pixels of its frame)
   std::deque<std::pair<double, double>> chest_history;  // (time, chest sample), the last 8 s
-  // (time, x, y): where the chest's picture lay against its held reference, the last 8 s; it goes
-  // with chest_history and is emptied with it.
-  std::deque<std::array<double, 3>> chest_motion;
+  // (time, x, y, measured): where the chest's picture lay against its held reference, the last 8 s,
+  // and 1 where this reading measured its movement (0: carried on); it goes with chest_history and is
+  // emptied with it.
+  std::deque<std::array<double, 4>> chest_motion;
   // Accepted breathing rates kept for the sleep report (at most 300, oldest dropped), oldest first,
   // each with the wall time it was measured (absent: now).
   std::vector<double> sleep_breathing_samples() const;
@@ -829,8 +830,9 @@ class VisionTracker {
   std::deque<std::array<double, 7>> chest_stillness_;  // (time, then in-band^2 and noise^2 of each)
   // The chest value that a reading adds to the history (see ChestReading); remembers the reading.
   double next_chest_value(double now_t, const ChestReading& reading);
-  // How far the chest's picture moved since the held reference was taken, from the region the
-  // keypoints give (empty: none); a reading that starts a new reference gives none.
+  // How far the chest's picture moved since the previous reading, measured in the held region (none:
+  // nothing to measure it against, or the pictures do not align). The reference is taken afresh where
+  // the keypoints' region now lies when that region wandered off the held one or nothing aligned.
   std::optional<cv::Point2d> chest_movement(const cv::Mat& frame, const cv::Rect& region);
   // Whether the chest counts as still for the apnoea test: the window flat, or the in-band movement of
   // the windows analysed over the last few seconds no larger than their noise gives.
