@@ -30,9 +30,10 @@
 // which changes only by the texture crossing the region's border: under a camera's noise such a
 // breath was lost, the baby shown with no rate and the apnoea alarm raised while it breathed. So the
 // chest is read twice: its mean grey, and how far its picture has moved against a reference picture
-// of a region held in place (across and along the picture). Each of the three series is judged
-// against its own noise alike; a breath in any of them is a breath, and the chest is still only when
-// all three are.
+// of a region held in place (across and along the picture). Each series is judged against its own
+// noise alike; a breath in either direction of the movement is a breath. Where the movement can be
+// measured it alone says whether the chest is still, and a breath the grey level alone shows must
+// stand further clear of its noise; elsewhere the grey level counts as before.
 #include "cribeye/vision_tracker.hpp"
 
 #include "common/dsp.hpp"
@@ -80,6 +81,10 @@ constexpr double kMedianToSpread = 1.4826;
 // also hold over the whole window: each half at least kHalfOverNoise of the noise floor and
 // kHalfShare of the other half (a window still holding the last breaths before a stop is not one).
 constexpr double kBreathOverNoise = 1.5;
+// Where the chest's movement is measured and shows no breath, the grey level's breath must stand this
+// far clear of its noise: a still chest's windows reached 1.5 times the floor, and a breath that shows
+// only as shading (a smooth gradient of light lifted by the chest) stands many times clear of it.
+constexpr double kGreyAloneOverNoise = 2.5;
 constexpr double kHalfOverNoise = 0.8;
 constexpr double kHalfShare = 0.4;
 // Over kStillSpanSeconds of windows a still chest gave 0.35-0.81 (median), 1.05 at most; a breathing
@@ -120,10 +125,18 @@ constexpr double kShiftEpsilon = 1e-4;
 constexpr double kHoldShare = 0.25;
 // A shift this large (sample's pixels) is the baby moving, not breathing: the reference starts afresh.
 constexpr double kShiftRestart = 8.0;
-// The movement's least noise floor (sample's pixels): what the coding of a noise-free picture gives.
-constexpr double kShiftNoiseFloor = 0.01;
-// The share of a window's readings whose movement was measured for the movement alone to say whether
-// the chest is still.
+// The movement's least noise floor (sample's pixels). Each key frame codes the camera's noise afresh
+// and moves where a still chest aligns by 0.02-0.04 of a pixel at once, once a key-frame interval (a
+// sawtooth at 60 a minute with key frames every second): in the band, and as large as the jitter left
+// out of it, so a still chest stayed at 0.8-0.95 of that floor for half a minute after a stop. A
+// breath of even half a pixel moves the sample by ten times this.
+constexpr double kShiftNoiseFloor = 0.05;
+// Where the movement was measured in this share of the window's readings at least, the movement
+// alone says whether the chest is still, and the grey level's breath must stand kGreyAloneOverNoise
+// clear of its noise. Under a camera's noise the grey level of a small or far chest read a still
+// chest's noise as a breath now and then (up to 1.5 times its floor in single windows) and stayed at
+// 0.8-1.0 of its floor for a minute after a stop, while the movement lay at 0.3-0.7; where the
+// movement cannot be measured (a region without texture to align) the grey level decides as before.
 constexpr double kMeasuredShare = 0.8;
 
 double clampd(double v, double lo, double hi) { return std::min(std::max(v, lo), hi); }
@@ -226,8 +239,9 @@ struct ChestWindow {
   std::vector<double> filtered;
 
   // A breath: its in-band movement clearly above the noise floor, over each half of the window.
-  bool breath_clear_of_noise() const {
-    return in_band >= kBreathOverNoise * noise && weaker_half >= kHalfOverNoise * noise &&
+  // `over_noise`: how many times the noise floor the in-band movement must reach.
+  bool breath_clear_of_noise(double over_noise = kBreathOverNoise) const {
+    return in_band >= over_noise * noise && weaker_half >= kHalfOverNoise * noise &&
            weaker_half >= kHalfShare * stronger_half;
   }
 };
@@ -544,14 +558,14 @@ bool VisionTracker::chest_still(double spread, double now_t) const {
     for (size_t i = 1; i < s.size(); ++i) sum[i] += s[i];
   // The grey level flat, or no more than its noise; and no movement beyond the movement's noise.
   const bool moves_still = still_against_noise(sum[3], sum[4]) && still_against_noise(sum[5], sum[6]);
-  // Where the movement is measured in most of the window, it decides: on a small or far chest under
-  // noise the grey level's in-band spread stayed at 0.8-1.0 of its floor for a minute after the stop
-  // while the movement lay still at 0.4-0.7 (a breath the grey level shows clear of its noise still
-  // counts as one, so a breath it alone sees still keeps the alarm away).
+  if (movement_measured()) return moves_still;
+  return (spread < kApnoeaFlatStd || still_against_noise(sum[1], sum[2])) && moves_still;
+}
+
+bool VisionTracker::movement_measured() const {
   size_t measured = 0;
   for (const auto& m : chest_motion) measured += m[3] > 0.0;
-  if (!chest_motion.empty() && measured >= kMeasuredShare * chest_motion.size()) return moves_still;
-  return (spread < kApnoeaFlatStd || still_against_noise(sum[1], sum[2])) && moves_still;
+  return !chest_motion.empty() && measured >= kMeasuredShare * chest_motion.size();
 }
 
 void VisionTracker::update_breathing_with(const cv::Mat& frame, double now_t,
@@ -630,20 +644,21 @@ void VisionTracker::update_breathing_with(const cv::Mat& frame, double now_t,
   const ChestWindow* best = nullptr;
   const std::deque<std::pair<double, double>>* best_series = nullptr;
   int best_lag = 0;
-  const auto consider = [&](const ChestWindow& cw, const std::deque<std::pair<double, double>>& series) {
+  const auto consider = [&](const ChestWindow& cw, const std::deque<std::pair<double, double>>& series,
+                            double over_noise) {
     if (cw.fps < 4.0) return;
     const std::optional<std::pair<int, double>> lag = breath_lag(cw);
     if (!lag) {
       too_short = true;
       return;
     }
-    if (lag->second < kPeriodicity || !cw.breath_clear_of_noise()) return;
+    if (lag->second < kPeriodicity || !cw.breath_clear_of_noise(over_noise)) return;
     if (best && cw.in_band / cw.noise <= best->in_band / best->noise) return;
     best = &cw, best_series = &series, best_lag = lag->first;
   };
-  if (!grey_flat) consider(w.grey, chest_history);
-  consider(w.across, w.across_series);
-  consider(w.along, w.along_series);
+  consider(w.across, w.across_series, kBreathOverNoise);
+  consider(w.along, w.along_series, kBreathOverNoise);
+  if (!grey_flat) consider(w.grey, chest_history, best || !movement_measured() ? kBreathOverNoise : kGreyAloneOverNoise);
 
   if (best) {
     const double instant = clampd(60.0 / (best_lag / best->fps), 28.0, 75.0);

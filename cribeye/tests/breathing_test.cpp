@@ -618,7 +618,8 @@ TEST(BreathingRecorded, RestThenStillOnTheSceneCamera) {
       {"noise4_drift_faint45min_scale0.6_gop30_10min.txt", 45, kNone},
       // Recorded with the chest's movement as well (11-12 frames a second): the small baby's 1.5 px
       // breath at 1920 x 1080 under noise 4 and a drift, which the grey level alone reads with no rate
-      // and an alarm at rest, and the larger baby's with key frames every 15 pictures.
+      // and an alarm at rest, and the larger baby's with key frames every 15 pictures, whose stop
+      // raised no alarm while the grey level took a still chest's noise for a breath 33 s after it.
       {"movement_noise4_drift_faint45min_1080p_scale0.3_gop30.txt", 45, kNear},
       {"movement_noise4_drift_faint_scale0.6_gop15.txt", 30, kNear},
   };

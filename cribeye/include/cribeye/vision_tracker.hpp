@@ -837,6 +837,8 @@ class VisionTracker {
   // Whether the chest counts as still for the apnoea test: the window flat, or the in-band movement of
   // the windows analysed over the last few seconds no larger than their noise gives.
   bool chest_still(double spread, double now_t) const;
+  // Whether the chest's movement was measured over most of the window (see chest_motion).
+  bool movement_measured() const;
   // Empties the chest's histories: a new region or a gap starts them afresh.
   void forget_chest();
   mutable std::mutex breathing_samples_mutex_;
