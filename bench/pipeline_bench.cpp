@@ -137,11 +137,14 @@ static void BM_PipelineProneInfant(benchmark::State& state) {
 BENCHMARK(BM_PipelineProneInfant)->Unit(benchmark::kMillisecond);
 
 // A full 8 s window of chest readings breathing at 25 frames a breath, ending just before `now`, on
-// a chest that does not move otherwise.
+// a chest that does not move otherwise (its movement, on a flat grey, not measured).
 static void fill_breathing_window(VisionTracker& t, double now) {
   t.chest_history.clear();
-  for (int i = 0; i < 119; ++i)
+  t.chest_motion.clear();
+  for (int i = 0; i < 119; ++i) {
     t.chest_history.emplace_back(now - 8.0 + i * 8.0 / 119, 120.0 + 2.0 * std::sin(2 * 3.14159265 * i / 25.0));
+    t.chest_motion.push_back({now - 8.0 + i * 8.0 / 119, 0.0, 0.0, 0.0});  // a movement not measured
+  }
   t.smoothed_motion = 0.0;
 }
 
@@ -181,6 +184,37 @@ static void BM_UpdateBreathingMovedRegion(benchmark::State& state) {
   if (t.breathing_status.get() != "Thở đều (Bình thường)") state.SkipWithError("no breath period was found");
 }
 BENCHMARK(BM_UpdateBreathingMovedRegion)->Unit(benchmark::kMicrosecond);
+
+// The same on a textured chest that rises and falls by a pixel between frames: the chest's picture is
+// aligned with its reference (the movement), and the grey level and both directions of the movement
+// are analysed over full windows.
+static void BM_UpdateBreathingTexturedChest(benchmark::State& state) {
+  Rig rig(false);
+  VisionTracker& t = *rig.tracker;
+  cv::Mat chest(720, 1280, CV_8UC3, cv::Scalar::all(120));
+  cv::RNG rng(3);
+  for (int i = 0; i < 400; ++i)
+    cv::circle(chest, cv::Point(rng.uniform(560, 720), rng.uniform(260, 420)), rng.uniform(2, 8),
+               cv::Scalar::all(rng.uniform(60, 200)), cv::FILLED, cv::LINE_AA);
+  cv::Mat lifted;
+  const cv::Mat lift = (cv::Mat_<double>(2, 3) << 1, 0, 0, 0, 1, -1);
+  cv::warpAffine(chest, lifted, lift, chest.size());
+  const std::array<int, 4> region = {600, 300, 680, 380};
+  double now = 1'800'000'000.0;
+  int frame = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    fill_breathing_window(t, now);
+    t.chest_motion.clear();
+    for (int i = 0; i < 119; ++i)
+      t.chest_motion.push_back({now - 8.0 + i * 8.0 / 119, 0.0, std::sin(2 * 3.14159265 * i / 25.0), 1.0});
+    frame = 1 - frame;
+    state.ResumeTiming();
+    t._update_breathing(frame ? lifted : chest, now, region);
+  }
+  if (t.breathing_status.get() != "Thở đều (Bình thường)") state.SkipWithError("no breath period was found");
+}
+BENCHMARK(BM_UpdateBreathingTexturedChest)->Unit(benchmark::kMicrosecond);
 
 // A swaddled baby that shows only its face: the face search finds it (upright pass only), the pose
 // network finds nobody; the face-only path with motion, breathing and the overlays.

@@ -131,6 +131,8 @@ constexpr double kShiftRestart = 8.0;
 // out of it, so a still chest stayed at 0.8-0.95 of that floor for half a minute after a stop. A
 // breath of even half a pixel moves the sample by ten times this.
 constexpr double kShiftNoiseFloor = 0.05;
+// A reference whose grey spreads less than this (grey levels) has nothing to align.
+constexpr double kLeastTexture = 1.0;
 // Where the movement was measured in this share of the window's readings at least, the movement
 // alone says whether the chest is still, and the grey level's breath must stand kGreyAloneOverNoise
 // clear of its noise. Under a camera's noise the grey level of a small or far chest read a still
@@ -161,6 +163,14 @@ double chest_sample(const cv::Mat& region) {
   cv::GaussianBlur(small, blurred, cv::Size(5, 5), 0);
   cv::cvtColor(blurred, grey, cv::COLOR_BGR2GRAY);
   return cv::mean(grey)[0];
+}
+
+// Whether a reference picture has anything to align: a region of one flat grey (a plain sheet) has
+// not, and aligning it fails at once (and costs ten times an alignment that works).
+bool reference_has_texture(const cv::Mat& reference) {
+  cv::Scalar mean, spread;
+  cv::meanStdDev(reference, mean, spread);
+  return spread[0] >= kLeastTexture;
 }
 
 // The region's picture for the movement: grey, kShiftSide x kShiftSide, blurred against the noise.
@@ -501,7 +511,7 @@ std::optional<cv::Point2d> VisionTracker::chest_movement(const cv::Mat& frame, c
   std::optional<cv::Point2d> moved;
   // This frame's movement is measured in the held region even when the reference moves on with it,
   // so that a region following the keypoints loses no part of a breath.
-  if (held.area() > 0 && !chest_reference_.empty() && (held & bounds) == held) {
+  if (held.area() > 0 && !chest_reference_.empty() && (held & bounds) == held && reference_has_texture(chest_reference_)) {
     // Aligned from the latest shift; pictures that do not align (the baby turned, a hand came in)
     // throw, and take a new reference like a move does.
     const cv::Point2d from = chest_shift_.value_or(cv::Point2d(0.0, 0.0));
