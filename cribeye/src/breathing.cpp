@@ -315,24 +315,26 @@ ChestWindow analyse_chest_window(const std::deque<std::pair<double, double>>& hi
   w.weaker_half = std::min(first, second);
   w.stronger_half = std::max(first, second);
 
-  // A reading the coding held (the same value as the one before) says nothing about noise.
-  std::vector<double> bends;
-  bends.reserve(n);
-  for (size_t i = 1; i + 1 < n; ++i) {
-    if (history[i].second == history[i - 1].second || history[i + 1].second == history[i].second) continue;
-    // From the straight line through the two neighbours at this reading's time (frames come unevenly).
-    const double before = history[i].first - history[i - 1].first, after = history[i + 1].first - history[i].first;
-    if (!(before + after > 0.0)) continue;
-    bends.push_back(std::abs(sig[i] - (sig[i - 1] * after + sig[i + 1] * before) / (before + after)));
-  }
-  if (bends.size() >= kMinNoiseBends) {
-    std::nth_element(bends.begin(), bends.begin() + static_cast<long>(bends.size() / 2), bends.end());
-    w.noise = kMedianToSpread * bends[bends.size() / 2];
-  }
-  if (noise_from == NoiseFrom::kOutOfBand && w.filtered.size() == sig.size()) {
-    std::vector<double> rest(sig.size());
-    for (size_t i = 0; i < sig.size(); ++i) rest[i] = sig[i] - w.filtered[i];
+  if (noise_from == NoiseFrom::kOutOfBand) {
+    // w.filtered has the samples' length whether the filter ran or not.
+    std::vector<double> rest(n);
+    for (size_t i = 0; i < n; ++i) rest[i] = sig[i] - w.filtered[i];
     w.noise = population_std(rest);
+  } else {
+    // A reading the coding held (the same value as the one before) says nothing about noise.
+    std::vector<double> bends;
+    bends.reserve(n);
+    for (size_t i = 1; i + 1 < n; ++i) {
+      if (history[i].second == history[i - 1].second || history[i + 1].second == history[i].second) continue;
+      // From the straight line through the two neighbours at this reading's time (frames come unevenly).
+      const double before = history[i].first - history[i - 1].first, after = history[i + 1].first - history[i].first;
+      if (!(before + after > 0.0)) continue;
+      bends.push_back(std::abs(sig[i] - (sig[i - 1] * after + sig[i + 1] * before) / (before + after)));
+    }
+    if (bends.size() >= kMinNoiseBends) {
+      std::nth_element(bends.begin(), bends.begin() + static_cast<long>(bends.size() / 2), bends.end());
+      w.noise = kMedianToSpread * bends[bends.size() / 2];
+    }
   }
   w.noise = std::max(w.noise, least_noise);
   return w;
@@ -585,7 +587,7 @@ void VisionTracker::update_breathing_with(const cv::Mat& frame, double now_t,
   if (reading) {
     // The movement carries on from where it lay, unless the history ended or lies a window back.
     const std::optional<cv::Point2d>& moved = reading->moved;
-    std::array<double, 4> at{now_t, 0.0, 0.0, reading->moved ? 1.0 : 0.0};
+    std::array<double, 4> at{now_t, 0.0, 0.0, moved ? 1.0 : 0.0};
     if (!chest_motion.empty() && now_t - chest_motion.back()[0] <= kWindowSeconds) {
       at[1] = chest_motion.back()[1] + (moved ? moved->x : 0.0);
       at[2] = chest_motion.back()[2] + (moved ? moved->y : 0.0);

@@ -240,8 +240,8 @@ struct FrameContext {
 // (none when it could not be measured). Breathing is judged from how the chest changes from frame to
 // frame inside one region, never from where the region happens to lie.
 // With it goes how far the chest's picture moved since the previous reading (in the sample's pixels,
-// x then y), measured against one still picture of a region held in place; none when that picture was
-// taken afresh with this reading.
+// x then y), measured in a region held in place against one reference picture of it; none when there
+// was nothing to measure it against or the pictures did not align.
 struct ChestReading {
   double value = 0.0;
   std::optional<double> in_previous_region;
@@ -839,7 +839,8 @@ class VisionTracker {
   bool chest_still(double spread, double now_t) const;
   // Whether the chest's movement was measured over most of the window (see chest_motion).
   bool movement_measured() const;
-  // Empties the chest's histories: a new region or a gap starts them afresh.
+  // Empties the chest's histories (the grey level's and the movement's), for an infant forgotten or a
+  // camera connection started afresh.
   void forget_chest();
   mutable std::mutex breathing_samples_mutex_;
   std::deque<std::pair<double, double>> sleep_breathing_samples_;  // (time, rate)
