@@ -758,7 +758,8 @@ def scene_runs(args):
                 if args.record_chest:
                     os.makedirs(args.record_chest, exist_ok=True)
                     still = [s for s in done if s[0] == "still"]
-                    note = (f"# Chest readings of the host on the scene camera: make-crib-scenes at scale {args.scale}"
+                    composer = (f"make-varied-crib-scenes {args.varied}" if args.varied else "make-crib-scenes")
+                    note = (f"# Chest readings of the host on the scene camera: {composer} at scale {args.scale}"
                             f" (breath {args.breath_px or 'default'} px, {truth:g}/min), {args.size}, {args.fps} fps, key frame every "
                             f"{args.gop}, noise {args.noise or 0}, drift {args.drift or 'none'}; scenes "
                             f"{args.sequence}.\n# seconds, chest value, value in the previous reading's region ('-': "

@@ -33,7 +33,8 @@
 // of a region held in place (across and along the picture). Each series is judged against its own
 // noise alike; a breath in either direction of the movement is a breath. Where the movement can be
 // measured it alone says whether the chest is still, and a breath the grey level alone shows must
-// stand further clear of its noise; elsewhere the grey level counts as before.
+// stand further clear of its noise; where the movement has lately shown this baby's breath and now
+// lies still, such a breath counts for nothing. Elsewhere the grey level counts as before.
 #include "cribeye/vision_tracker.hpp"
 
 #include "common/dsp.hpp"
@@ -140,6 +141,15 @@ constexpr double kLeastTexture = 1.0;
 // 0.8-1.0 of its floor for a minute after a stop, while the movement lay at 0.3-0.7; where the
 // movement cannot be measured (a region without texture to align) the grey level decides as before.
 constexpr double kMeasuredShare = 0.8;
+// Under a slow change of light the camera's coding updates the picture's blocks in steps, which swung
+// a still chest's grey level to 2-3 times its floor, in the band, for half a minute after a stop,
+// while the movement lay at 0.2-0.8 of its own floor: such a grey-level breath is not taken while a
+// movement that has shown this baby's breath, at most this long ago, lies still. A movement that has
+// not shown it may be blind to it, and then a grey-level breath still counts: a region lying mostly
+// on a patterned sheet below the chest is held still by the sheet while the chest's edge moves into
+// it (on a wooden crib's dotted sheet the movement showed a 3 px breath in 0 and 9 % of the windows
+// of two rests, while the grey level read it).
+constexpr double kVouchSeconds = 60.0;
 
 double clampd(double v, double lo, double hi) { return std::min(std::max(v, lo), hi); }
 
@@ -545,6 +555,7 @@ std::optional<cv::Point2d> VisionTracker::chest_movement(const cv::Mat& frame, c
 void VisionTracker::forget_chest() {
   chest_history.clear();
   chest_motion.clear();
+  movement_breath_time_.reset();
 }
 
 double VisionTracker::next_chest_value(double now_t, const ChestReading& r) {
@@ -580,6 +591,10 @@ bool VisionTracker::movement_measured() const {
   return !chest_motion.empty() && measured >= kMeasuredShare * chest_motion.size();
 }
 
+bool VisionTracker::movement_vouches(double now_t) const {
+  return movement_breath_time_ && now_t - *movement_breath_time_ <= kVouchSeconds && movement_measured();
+}
+
 void VisionTracker::update_breathing_with(const cv::Mat& frame, double now_t,
                                           const std::optional<ChestReading>& reading) {
   record_chest_reading(now_t, reading, smoothed_motion.load());
@@ -603,6 +618,7 @@ void VisionTracker::update_breathing_with(const cv::Mat& frame, double now_t,
     breathing_bpm = 0.0;
     breathing_status.set("Đang cử động");
     chest_stillness_.clear();
+    movement_breath_time_.reset();  // the chest lies elsewhere now: its movement has shown no breath there
     return;
   }
 
@@ -670,7 +686,14 @@ void VisionTracker::update_breathing_with(const cv::Mat& frame, double now_t,
   };
   consider(w.across, w.across_series, kBreathOverNoise);
   consider(w.along, w.along_series, kBreathOverNoise);
-  if (!grey_flat) consider(w.grey, chest_history, best || !movement_measured() ? kBreathOverNoise : kGreyAloneOverNoise);
+  if (best) movement_breath_time_ = now_t;
+  // A breath the grey level alone shows stands further clear of its noise where the movement is
+  // measured, and counts for nothing where the movement, which has shown this baby's breath, lies still.
+  if (!grey_flat && (best || !movement_measured())) {
+    consider(w.grey, chest_history, kBreathOverNoise);
+  } else if (!grey_flat && !(movement_vouches(now_t) && chest_still(w.grey.spread, now_t))) {
+    consider(w.grey, chest_history, kGreyAloneOverNoise);
+  }
 
   if (best) {
     const double instant = clampd(60.0 / (best_lag / best->fps), 28.0, 75.0);

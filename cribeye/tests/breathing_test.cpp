@@ -622,6 +622,11 @@ TEST(BreathingRecorded, RestThenStillOnTheSceneCamera) {
       // raised no alarm while the grey level took a still chest's noise for a breath 33 s after it.
       {"movement_noise4_drift_faint45min_1080p_scale0.3_gop30.txt", 45, kNear},
       {"movement_noise4_drift_faint_scale0.6_gop15.txt", 30, kNear},
+      // Another person on another crib (the older woman's cut-out on the dark crib, noise 3 and a
+      // drift): after the stop the camera's coding moved the still chest's grey level in steps that
+      // read as a breath 2-3 times its noise until 25 s after the stop, while its movement, which had
+      // shown the breath at rest, lay still. Taken as a breath, no alarm came.
+      {"movement_noise3_drift_hopper_navy_gop15.txt", 30, kNear},
   };
   for (const Case& k : cases) {
     const RecordedChest rec = read_recorded_chest(data_file("chest_readings") / k.file);

@@ -828,6 +828,9 @@ class VisionTracker {
   // seconds, for the apnoea test's stillness (breathing.cpp): the grey level's, then the movement's
   // across and along the picture. Capture thread.
   std::deque<std::array<double, 7>> chest_stillness_;  // (time, then in-band^2 and noise^2 of each)
+  // When the chest's movement last showed a breath of its own (none: not since the baby last moved or
+  // was forgotten). Capture thread.
+  std::optional<double> movement_breath_time_;
   // The chest value that a reading adds to the history (see ChestReading); remembers the reading.
   double next_chest_value(double now_t, const ChestReading& reading);
   // How far the chest's picture moved since the previous reading, measured in the held region (none:
@@ -839,6 +842,9 @@ class VisionTracker {
   bool chest_still(double spread, double now_t) const;
   // Whether the chest's movement was measured over most of the window (see chest_motion).
   bool movement_measured() const;
+  // Whether the movement is measured and showed a breath of its own lately (see movement_breath_time_):
+  // then a breath the grey level alone shows does not count while the movement lies still.
+  bool movement_vouches(double now_t) const;
   // Empties the chest's histories (the grey level's and the movement's), for an infant forgotten or a
   // camera connection started afresh.
   void forget_chest();
