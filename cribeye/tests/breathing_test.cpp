@@ -394,6 +394,52 @@ TEST(BreathingRate, FaintBreathUnderSensorNoiseAndItsStop) {
   }
 }
 
+// A chest region that lies mostly on a dotted sheet below the chest, the breath reaching only its top
+// rows as the chest's edge (a photograph cut below the shoulders lies like this): the dots hold the
+// region's picture in place, so its movement lies still and never shows the breath, while its grey
+// level does. Such a movement cannot say that the breath stopped: the rate is shown and no alarm comes
+// while the chest breathes, and the alarm comes within 35 s once it stops.
+TEST(BreathingRate, MovementBlindToTheBreathDoesNotOverruleTheGreyLevel) {
+  BreathingRig rig;
+  VisionTracker& t = *rig.t;
+  cv::RNG rng(11);
+  const auto picture = [&](double dy) {
+    cv::Mat f(200, 200, CV_8UC3, cv::Scalar::all(236));
+    for (int y = 6; y < f.rows; y += 16)
+      for (int x = 6 + (y / 16 % 2) * 8; x < f.cols; x += 16)
+        cv::circle(f, cv::Point(x, y), 3, cv::Scalar::all(150), cv::FILLED);
+    // The chest: white down to its edge at row 62 + dy (drawn to a sixteenth of a pixel).
+    cv::rectangle(f, cv::Point(0, 0), cv::Point(199 * 16, static_cast<int>(std::lround((62 + dy) * 16))),
+                  cv::Scalar::all(252), cv::FILLED, cv::LINE_AA, 4);
+    cv::Mat noise(f.size(), CV_16SC3), out;
+    rng.fill(noise, cv::RNG::NORMAL, 0, 2.0);
+    f.convertTo(out, CV_16SC3);
+    cv::add(out, noise, out);
+    out.convertTo(out, CV_8UC3);
+    return out;
+  };
+  constexpr double kFps = 10.0, kRest = 60.0, kStill = 40.0;
+  int rest_frames = 0, rest_near = 0;
+  std::optional<double> alarm;
+  for (int i = 0; i < (kRest + kStill) * kFps; ++i) {
+    const double now = kStart + i / kFps, since = i / kFps;
+    rig.clock->set_wall(now);
+    const double dy = since < kRest ? 3.0 * std::sin(2 * std::numbers::pi * 0.5 * since) : 0.0;
+    const int calls = rig.apnea_calls;
+    t._update_breathing(picture(dy), now, std::array<int, 4>{70, 60, 136, 126});
+    if (rig.apnea_calls > calls && !alarm) alarm = since;
+    if (since >= 20.0 && since < kRest) {
+      const std::optional<double> shown = t.measured_breathing_bpm();
+      ++rest_frames;
+      rest_near += shown && std::abs(*shown - 30.0) <= 5.0;
+    }
+  }
+  EXPECT_GE(rest_near, 0.8 * rest_frames) << "a rate near the truth in " << rest_near << " of " << rest_frames;
+  ASSERT_TRUE(alarm) << "no apnoea alarm after the stop";
+  EXPECT_GT(*alarm, kRest) << "an alarm while the chest breathed";
+  EXPECT_LE(*alarm - kRest, 35.0);
+}
+
 // A compressed stream codes the picture afresh at each key frame and refines it in the pictures just
 // after it. The change a reading brings is left out when such a picture lies between it and the
 // reading before (the stream says where they are), and when its region moved and the earlier region
