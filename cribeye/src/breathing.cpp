@@ -143,12 +143,15 @@ constexpr double kLeastTexture = 1.0;
 constexpr double kMeasuredShare = 0.8;
 // Under a slow change of light the camera's coding updates the picture's blocks in steps, which swung
 // a still chest's grey level to 2-3 times its floor, in the band, for half a minute after a stop,
-// while the movement lay at 0.2-0.8 of its own floor: such a grey-level breath is not taken while a
-// movement that has shown this baby's breath, at most this long ago, lies still. A movement that has
-// not shown it may be blind to it, and then a grey-level breath still counts: a region lying mostly
-// on a patterned sheet below the chest is held still by the sheet while the chest's edge moves into
-// it (on a wooden crib's dotted sheet the movement showed a 3 px breath in 0 and 9 % of the windows
-// of two rests, while the grey level read it).
+// while the movement lay at 0.2-0.8 of its own floor: such a grey-level breath is not taken where a
+// movement that has shown this baby's breath, at most this long ago, lies still over the same window
+// (the stillness of the last seconds' windows reaches 18 s back and let one such swing pass 17 s after
+// a stop; a single window's movement stood above 0.8 of its floor in every window from 20 s on of
+// the recorded rests where it showed the breath, and below 0.5 in every window from 9 s after their
+// stops). A movement that has not shown it may be blind to it, and then a grey-level breath still
+// counts: a region lying mostly on a patterned sheet below the chest is held still by the sheet while
+// the chest's edge moves into it (on a wooden crib's dotted sheet the movement showed a 3 px breath in
+// 0 and 9 % of the windows of two rests, while the grey level read it).
 constexpr double kVouchSeconds = 60.0;
 
 double clampd(double v, double lo, double hi) { return std::min(std::max(v, lo), hi); }
@@ -688,10 +691,14 @@ void VisionTracker::update_breathing_with(const cv::Mat& frame, double now_t,
   consider(w.along, w.along_series, kBreathOverNoise);
   if (best) movement_breath_time_ = now_t;
   // A breath the grey level alone shows stands further clear of its noise where the movement is
-  // measured, and counts for nothing where the movement, which has shown this baby's breath, lies still.
+  // measured, and counts for nothing where the movement, which has shown this baby's breath, lies
+  // still over this window.
+  const auto window_still = [](const ChestWindow& cw) {
+    return still_against_noise(cw.in_band * cw.in_band, cw.noise * cw.noise);
+  };
   if (!grey_flat && (best || !movement_measured())) {
     consider(w.grey, chest_history, kBreathOverNoise);
-  } else if (!grey_flat && !(movement_vouches(now_t) && chest_still(w.grey.spread, now_t))) {
+  } else if (!grey_flat && !(movement_vouches(now_t) && window_still(w.across) && window_still(w.along))) {
     consider(w.grey, chest_history, kGreyAloneOverNoise);
   }
 

@@ -673,6 +673,9 @@ TEST(BreathingRecorded, RestThenStillOnTheSceneCamera) {
       // read as a breath 2-3 times its noise until 25 s after the stop, while its movement, which had
       // shown the breath at rest, lay still. Taken as a breath, no alarm came.
       {"movement_noise3_drift_hopper_navy_gop15.txt", 30, kNear},
+      // The same scene again: the movement's stillness over the last 10 s of windows (each 8 s long)
+      // still held the last breaths 17 s after the stop, and a grey-level swing passed then.
+      {"movement_noise3_drift_hopper_navy_gop15_2.txt", 30, kNear},
   };
   for (const Case& k : cases) {
     const RecordedChest rec = read_recorded_chest(data_file("chest_readings") / k.file);
