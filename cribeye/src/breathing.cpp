@@ -594,8 +594,8 @@ bool VisionTracker::movement_measured() const {
   return !chest_motion.empty() && measured >= kMeasuredShare * chest_motion.size();
 }
 
-bool VisionTracker::movement_vouches(double now_t) const {
-  return movement_breath_time_ && now_t - *movement_breath_time_ <= kVouchSeconds && movement_measured();
+bool VisionTracker::movement_showed_breath(double now_t) const {
+  return movement_breath_time_ && now_t - *movement_breath_time_ <= kVouchSeconds;
 }
 
 void VisionTracker::update_breathing_with(const cv::Mat& frame, double now_t,
@@ -696,10 +696,12 @@ void VisionTracker::update_breathing_with(const cv::Mat& frame, double now_t,
   const auto window_still = [](const ChestWindow& cw) {
     return still_against_noise(cw.in_band * cw.in_band, cw.noise * cw.noise);
   };
-  if (!grey_flat && (best || !movement_measured())) {
-    consider(w.grey, chest_history, kBreathOverNoise);
-  } else if (!grey_flat && !(movement_vouches(now_t) && window_still(w.across) && window_still(w.along))) {
-    consider(w.grey, chest_history, kGreyAloneOverNoise);
+  if (!grey_flat) {
+    if (best || !movement_measured()) {
+      consider(w.grey, chest_history, kBreathOverNoise);
+    } else if (!(movement_showed_breath(now_t) && window_still(w.across) && window_still(w.along))) {
+      consider(w.grey, chest_history, kGreyAloneOverNoise);
+    }
   }
 
   if (best) {

@@ -340,6 +340,52 @@ TEST(BreathingRate, MeasuredFromTheChestNotFromWhereItsRegionLies) {
   }
 }
 
+namespace {
+
+// The picture as a camera's sensor gives it: Gaussian noise of `sigma` grey levels, fresh each call.
+cv::Mat with_sensor_noise(const cv::Mat& picture, cv::RNG& rng, double sigma) {
+  cv::Mat noise(picture.size(), CV_16SC3), out;
+  rng.fill(noise, cv::RNG::NORMAL, 0, sigma);
+  picture.convertTo(out, CV_16SC3);
+  cv::add(out, noise, out);
+  out.convertTo(out, CV_8UC3);
+  return out;
+}
+
+// What a chest that breathes for `rest` seconds at `per_minute`, then lies still for `still` seconds,
+// shows at 10 frames a second: the frames from 20 s on with a rate within 5 of the truth, the first
+// apnoea alarm, and the latest frame from 10 s after the stop that showed breathing. `picture(since)`
+// gives the frame `since` seconds in; `region` is the chest region.
+struct RestThenStill {
+  int rest_frames = 0, rest_near = 0;
+  std::optional<double> alarm, shown_after_stop;
+};
+template <class Picture>
+RestThenStill run_rest_then_still(BreathingRig& rig, double rest, double still, double per_minute, Picture picture,
+                                  const std::array<int, 4>& region) {
+  constexpr double kFps = 10.0;
+  VisionTracker& t = *rig.t;
+  RestThenStill out;
+  for (int i = 0; i < (rest + still) * kFps; ++i) {
+    const double now = kStart + i / kFps, since = i / kFps;
+    rig.clock->set_wall(now);
+    const cv::Mat f = picture(since);
+    const int calls = rig.apnea_calls;
+    t._update_breathing(f, now, region);
+    if (rig.apnea_calls > calls && !out.alarm) out.alarm = since;
+    const std::optional<double> shown = t.measured_breathing_bpm();
+    if (since < rest && since >= 20.0) {
+      ++out.rest_frames;
+      out.rest_near += shown && std::abs(*shown - per_minute) <= 5.0;
+    }
+    if (since >= rest + 10.0 && (shown || t.breathing_status.get() == "Thở đều (Bình thường)"))
+      out.shown_after_stop = since - rest;
+  }
+  return out;
+}
+
+}  // namespace
+
 // A camera's sensor noise (a fresh field every frame) over a chest that rises and falls by a pixel: the
 // mean grey of the region hardly moves with so small a breath, while the picture inside it moves as a
 // whole. At rest the rate is measured and no alarm comes; once the chest stops (the same picture,
@@ -351,7 +397,6 @@ TEST(BreathingRate, FaintBreathUnderSensorNoiseAndItsStop) {
   for (const Case& k : cases) {
     SCOPED_TRACE(::testing::Message() << k.px << " px, " << k.per_minute << " a minute, noise " << k.noise);
     BreathingRig rig;
-    VisionTracker& t = *rig.t;
     // A sleepsuit with fine stripes across the chest (12 px apart, five to the region) and a few
     // small buttons: a breath moves the stripes, but the region's mean grey hardly changes.
     cv::RNG rng(7);
@@ -362,35 +407,20 @@ TEST(BreathingRate, FaintBreathUnderSensorNoiseAndItsStop) {
       cv::circle(chest, cv::Point(rng.uniform(0, 240), rng.uniform(0, 240)), 2, cv::Scalar::all(rng.uniform(60, 200)),
                  cv::FILLED, cv::LINE_AA);
     cv::GaussianBlur(chest, chest, cv::Size(0, 0), 1.0);
-    constexpr double kFps = 10.0, kRest = 50.0, kStill = 45.0;
-    int rest_frames = 0, rest_near = 0;
-    std::optional<double> alarm, shown_after_stop;
-    for (int i = 0; i < (kRest + kStill) * kFps; ++i) {
-      const double now = kStart + i / kFps, since = i / kFps;
-      rig.clock->set_wall(now);
+    constexpr double kRest = 50.0, kStill = 45.0;
+    const auto picture = [&](double since) {
       const double dy = since < kRest ? k.px * std::sin(2 * std::numbers::pi * k.per_minute / 60.0 * since) : 0.0;
       const cv::Mat lift = (cv::Mat_<double>(2, 3) << 1, 0, 0, 0, 1, dy);
-      cv::Mat f, noise(chest.size(), CV_16SC3);
+      cv::Mat f;
       cv::warpAffine(chest, f, lift, chest.size(), cv::INTER_LINEAR, cv::BORDER_REFLECT);
-      rng.fill(noise, cv::RNG::NORMAL, 0, k.noise);
-      f.convertTo(f, CV_16SC3);
-      cv::add(f, noise, f);
-      f.convertTo(f, CV_8UC3);
-      const int calls = rig.apnea_calls;
-      t._update_breathing(f, now, std::array<int, 4>{90, 90, 150, 150});
-      if (rig.apnea_calls > calls && !alarm) alarm = since;
-      const std::optional<double> shown = t.measured_breathing_bpm();
-      if (since < kRest && since >= 20.0) {
-        ++rest_frames;
-        rest_near += shown && std::abs(*shown - k.per_minute) <= 5.0;
-      }
-      if (since >= kRest + 10.0 && (shown || t.breathing_status.get() == "Thở đều (Bình thường)")) shown_after_stop = since - kRest;
-    }
-    EXPECT_GE(rest_near, 0.8 * rest_frames) << "a rate near the truth in " << rest_near << " of " << rest_frames;
-    ASSERT_TRUE(alarm) << "no apnoea alarm after the stop";
-    EXPECT_GT(*alarm, kRest) << "an alarm while the chest breathed";
-    EXPECT_LE(*alarm - kRest, 35.0);
-    EXPECT_FALSE(shown_after_stop) << "breathing shown at +" << shown_after_stop.value_or(0) << " s after the stop";
+      return with_sensor_noise(f, rng, k.noise);
+    };
+    const RestThenStill r = run_rest_then_still(rig, kRest, kStill, k.per_minute, picture, {90, 90, 150, 150});
+    EXPECT_GE(r.rest_near, 0.8 * r.rest_frames) << "a rate near the truth in " << r.rest_near << " of " << r.rest_frames;
+    ASSERT_TRUE(r.alarm) << "no apnoea alarm after the stop";
+    EXPECT_GT(*r.alarm, kRest) << "an alarm while the chest breathed";
+    EXPECT_LE(*r.alarm - kRest, 35.0);
+    EXPECT_FALSE(r.shown_after_stop) << "breathing shown at +" << r.shown_after_stop.value_or(0) << " s after the stop";
   }
 }
 
@@ -401,9 +431,10 @@ TEST(BreathingRate, FaintBreathUnderSensorNoiseAndItsStop) {
 // while the chest breathes, and the alarm comes within 35 s once it stops.
 TEST(BreathingRate, MovementBlindToTheBreathDoesNotOverruleTheGreyLevel) {
   BreathingRig rig;
-  VisionTracker& t = *rig.t;
   cv::RNG rng(11);
-  const auto picture = [&](double dy) {
+  constexpr double kRest = 60.0, kStill = 40.0;
+  const auto picture = [&](double since) {
+    const double dy = since < kRest ? 3.0 * std::sin(2 * std::numbers::pi * 0.5 * since) : 0.0;
     cv::Mat f(200, 200, CV_8UC3, cv::Scalar::all(236));
     for (int y = 6; y < f.rows; y += 16)
       for (int x = 6 + (y / 16 % 2) * 8; x < f.cols; x += 16)
@@ -411,33 +442,13 @@ TEST(BreathingRate, MovementBlindToTheBreathDoesNotOverruleTheGreyLevel) {
     // The chest: white down to its edge at row 62 + dy (drawn to a sixteenth of a pixel).
     cv::rectangle(f, cv::Point(0, 0), cv::Point(199 * 16, static_cast<int>(std::lround((62 + dy) * 16))),
                   cv::Scalar::all(252), cv::FILLED, cv::LINE_AA, 4);
-    cv::Mat noise(f.size(), CV_16SC3), out;
-    rng.fill(noise, cv::RNG::NORMAL, 0, 2.0);
-    f.convertTo(out, CV_16SC3);
-    cv::add(out, noise, out);
-    out.convertTo(out, CV_8UC3);
-    return out;
+    return with_sensor_noise(f, rng, 2.0);
   };
-  constexpr double kFps = 10.0, kRest = 60.0, kStill = 40.0;
-  int rest_frames = 0, rest_near = 0;
-  std::optional<double> alarm;
-  for (int i = 0; i < (kRest + kStill) * kFps; ++i) {
-    const double now = kStart + i / kFps, since = i / kFps;
-    rig.clock->set_wall(now);
-    const double dy = since < kRest ? 3.0 * std::sin(2 * std::numbers::pi * 0.5 * since) : 0.0;
-    const int calls = rig.apnea_calls;
-    t._update_breathing(picture(dy), now, std::array<int, 4>{70, 60, 136, 126});
-    if (rig.apnea_calls > calls && !alarm) alarm = since;
-    if (since >= 20.0 && since < kRest) {
-      const std::optional<double> shown = t.measured_breathing_bpm();
-      ++rest_frames;
-      rest_near += shown && std::abs(*shown - 30.0) <= 5.0;
-    }
-  }
-  EXPECT_GE(rest_near, 0.8 * rest_frames) << "a rate near the truth in " << rest_near << " of " << rest_frames;
-  ASSERT_TRUE(alarm) << "no apnoea alarm after the stop";
-  EXPECT_GT(*alarm, kRest) << "an alarm while the chest breathed";
-  EXPECT_LE(*alarm - kRest, 35.0);
+  const RestThenStill r = run_rest_then_still(rig, kRest, kStill, 30.0, picture, {70, 60, 136, 126});
+  EXPECT_GE(r.rest_near, 0.8 * r.rest_frames) << "a rate near the truth in " << r.rest_near << " of " << r.rest_frames;
+  ASSERT_TRUE(r.alarm) << "no apnoea alarm after the stop";
+  EXPECT_GT(*r.alarm, kRest) << "an alarm while the chest breathed";
+  EXPECT_LE(*r.alarm - kRest, 35.0);
 }
 
 // A compressed stream codes the picture afresh at each key frame and refines it in the pictures just

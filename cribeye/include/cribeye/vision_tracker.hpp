@@ -842,9 +842,9 @@ class VisionTracker {
   bool chest_still(double spread, double now_t) const;
   // Whether the chest's movement was measured over most of the window (see chest_motion).
   bool movement_measured() const;
-  // Whether the movement is measured and showed a breath of its own lately (see movement_breath_time_):
-  // then a breath the grey level alone shows does not count while the movement lies still.
-  bool movement_vouches(double now_t) const;
+  // Whether the movement showed a breath of its own lately (see movement_breath_time_): where it is
+  // measured, a breath the grey level alone shows then does not count while the movement lies still.
+  bool movement_showed_breath(double now_t) const;
   // Empties the chest's histories (the grey level's and the movement's), for an infant forgotten or a
   // camera connection started afresh.
   void forget_chest();
