@@ -569,6 +569,7 @@ void VisionTracker::camera_lost() {
   // What compares one picture with the next starts afresh with the next connection.
   prev_keypoints.reset();
   prev_keypoints_conf.reset();
+  prev_keypoints_box.reset();
   forget_chest();
   publish_placeholder(std::move(placeholder));
 }

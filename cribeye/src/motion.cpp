@@ -36,11 +36,27 @@ double median_or_zero(std::vector<double> v) {
   const size_t n = v.size();
   return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2.0;
 }
+
+// Keypoints found in a box that shares no pixel with the last one belong to another person: the
+// network took someone else for the baby (on a still photograph of a crowd it switched between
+// people several times a minute, and each switch read as a movement of almost 900: "Đang cử động").
+// No baby leaves the whole of its own box between two pictures.
+bool another_person(const std::optional<std::array<int, 4>>& before, const std::array<int, 4>& now) {
+  if (!before) return false;
+  const auto& b = *before;
+  return now[2] <= b[0] || b[2] <= now[0] || now[3] <= b[1] || b[3] <= now[1];
+}
 }  // namespace
 
+// Across a switch to another person nothing is measured, and the next picture measures from the new
+// person's keypoints and box.
 double VisionTracker::measure_keypoint_motion(const FrameContext& c) {
   double raw_motion = 0.0;
-  if (prev_keypoints && prev_keypoints_conf) {
+  const auto& b = c.box_xyxy;
+  const cv::Point2d centre((b[0] + b[2]) / 2.0, (b[1] + b[3]) / 2.0);
+  if (another_person(prev_keypoints_box, b)) {
+    prev_bc = centre;
+  } else if (prev_keypoints && prev_keypoints_conf) {
     const auto& pk = *prev_keypoints;
     const auto& pc = *prev_keypoints_conf;
     std::vector<bool> valid(kKeypointCount, false);
@@ -61,8 +77,6 @@ double VisionTracker::measure_keypoint_motion(const FrameContext& c) {
         if (valid[static_cast<size_t>(k)] && dist(k) >= kCoreFloor) core.push_back(dist(k));
       for (int k : kLimbIndices)
         if (valid[static_cast<size_t>(k)] && dist(k) >= kLimbFloor) limb.push_back(dist(k));
-      const auto& b = c.box_xyxy;
-      const cv::Point2d centre((b[0] + b[2]) / 2.0, (b[1] + b[3]) / 2.0);
       double shift = prev_bc ? std::hypot(centre.x - prev_bc->x, centre.y - prev_bc->y) : 0.0;
       if (shift < kCentreDeadBand) shift = 0.0;
       prev_bc = centre;
@@ -71,6 +85,7 @@ double VisionTracker::measure_keypoint_motion(const FrameContext& c) {
   }
   prev_keypoints = c.kpts_xy;
   prev_keypoints_conf = c.kpts_conf;
+  prev_keypoints_box = b;
   return raw_motion;
 }
 
@@ -117,6 +132,7 @@ void VisionTracker::fold_motion(double raw_motion) {
 void VisionTracker::forget_motion() {
   prev_keypoints.reset();
   prev_keypoints_conf.reset();
+  prev_keypoints_box.reset();
   prev_bc.reset();
   prev_body_crop = cv::Mat();
   prev_body_region = cv::Rect();

@@ -153,6 +153,7 @@ void VisionTracker::forget_infant(const std::string& pose_text) {
   breathing_status.set("Ngoài giường");
   prev_keypoints.reset();
   prev_keypoints_conf.reset();
+  prev_keypoints_box.reset();
   last_baby_box.set(std::nullopt);
   tracked_body_box.reset();
   forget_chest();

@@ -115,6 +115,41 @@ TEST(MotionScore, KeypointMeasure) {
   }
 }
 
+// The network taking another person for the baby (a parent, a photograph's crowd) is no movement of
+// the baby; a baby moving within reach of its own box still is.
+TEST(MotionScore, KeypointsOfAnotherPersonAreNoMovement) {
+  MotionRig rig;
+  VisionTracker& t = *rig.t;
+  const std::vector<double> conf(kKeypointCount, 0.9);
+  const auto moved = [](double dx, double dy) {
+    std::vector<cv::Point2d> p = base_points();
+    for (cv::Point2d& q : p) q += cv::Point2d(dx, dy);
+    return p;
+  };
+  const std::array<int, 4> baby = {500, 300, 700, 500}, other = {500, 20, 700, 220}, beside = {700, 300, 900, 500};
+  EXPECT_EQ(t.measure_keypoint_motion(yolo_context(base_points(), conf, baby)), 0.0) << "first frame: stored only";
+  struct Step {
+    const char* what;
+    double dx, dy;
+    std::array<int, 4> box;
+    double want_raw;
+  };
+  const Step steps[] = {
+      {"to a person above, 280 px away", 0, -280, other, 0.0},
+      {"back to the baby", 0, 0, baby, 0.0},
+      {"to a box that only touches the baby's", 200, 0, beside, 0.0},
+      {"back again", 0, 0, baby, 0.0},
+      {"the baby rolls 150 px, its box overlapping the last", 150, 0, {650, 300, 850, 500},
+       0.6 * 150 + 0.25 * 150 + 0.15 * 30},
+  };
+  for (const Step& s : steps) {
+    EXPECT_NEAR(t.measure_keypoint_motion(yolo_context(moved(s.dx, s.dy), conf, s.box)), s.want_raw, 1e-9) << s.what;
+    ASSERT_TRUE(t.prev_bc) << s.what;
+    EXPECT_DOUBLE_EQ(t.prev_bc->x, (s.box[0] + s.box[2]) / 2.0) << s.what << ": the next frame measures from here";
+    EXPECT_DOUBLE_EQ(t.prev_bc->y, (s.box[1] + s.box[3]) / 2.0) << s.what;
+  }
+}
+
 TEST(MotionScore, SmoothingAndTheFirstFrameAfterAReset) {
   MotionRig rig;
   VisionTracker& t = *rig.t;

@@ -688,6 +688,7 @@ class VisionTracker {
   // Keypoint history of the pipeline; capture thread only.
   std::optional<std::vector<cv::Point2d>> prev_keypoints;
   std::optional<std::vector<double>> prev_keypoints_conf;
+  std::optional<std::array<int, 4>> prev_keypoints_box;  // the body box prev_keypoints were found in
   std::optional<cv::Point2d> prev_bc;  // body-box centre of the last measured pose-model frame
   cv::Mat prev_body_crop;              // grey 80 x 80 thumbnail of the last face-only body; empty: none
   cv::Rect prev_body_region;           // where prev_body_crop was taken (in pixels of its frame)
