@@ -61,6 +61,10 @@ constexpr double kMovingMotion = 18.0;      // fixed: the chest of a moving baby
 constexpr double kBreathTimeout = 5.0;
 constexpr double kApnoeaSeconds = 25.0;
 constexpr size_t kApnoeaMinSamples = 35;
+// A machine that analyses 4.0-4.4 pictures a second never gathers 35 samples in the window, though
+// it reads the breath: there a window that spans this much of the 8 s with the samples and rate the
+// breath analysis needs serves the apnoea test as well.
+constexpr double kApnoeaSlowSpan = 7.0;
 constexpr double kApnoeaFlatStd = 0.015;
 // Gates of a window too flat to read (noise-free pictures): detrended samples, band-passed signal.
 constexpr double kFlatSpread = 0.035;
@@ -652,7 +656,11 @@ void VisionTracker::update_breathing_with(const cv::Mat& frame, double now_t,
 
   // Every branch below ends in the apnoea test unless it found a breath.
   const auto apnoea_test = [&] {
-    if (!(now_t - last_breath_peak_time.load() > kApnoeaSeconds) || chest_history.size() < kApnoeaMinSamples) return;
+    if (!(now_t - last_breath_peak_time.load() > kApnoeaSeconds)) return;
+    const bool slow_full_window = chest_history.size() >= kMinSamples &&
+                                  chest_history.back().first - chest_history.front().first >= kApnoeaSlowSpan &&
+                                  analysed().grey.fps >= 4.0;
+    if (chest_history.size() < kApnoeaMinSamples && !slow_full_window) return;
     if (chest_still(analysed().grey.spread, now_t)) {
       _trigger_high_risk_double_check(frame, "apnea", "Không phát hiện vi cử động lồng ngực trong 25 giây",
                                       callbacks_.on_apnea_callback);

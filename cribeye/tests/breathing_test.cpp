@@ -353,7 +353,7 @@ cv::Mat with_sensor_noise(const cv::Mat& picture, cv::RNG& rng, double sigma) {
 }
 
 // What a chest that breathes for `rest` seconds at `per_minute`, then lies still for `still` seconds,
-// shows at 10 frames a second: the frames from 20 s on with a rate within 5 of the truth, the first
+// shows at `fps` frames a second: the frames from 20 s on with a rate within 5 of the truth, the first
 // apnoea alarm, and the latest frame from 10 s after the stop that showed breathing. `picture(since)`
 // gives the frame `since` seconds in; `region` is the chest region.
 struct RestThenStill {
@@ -362,12 +362,11 @@ struct RestThenStill {
 };
 template <class Picture>
 RestThenStill run_rest_then_still(BreathingRig& rig, double rest, double still, double per_minute, Picture picture,
-                                  const std::array<int, 4>& region) {
-  constexpr double kFps = 10.0;
+                                  const std::array<int, 4>& region, double fps = 10.0) {
   VisionTracker& t = *rig.t;
   RestThenStill out;
-  for (int i = 0; i < (rest + still) * kFps; ++i) {
-    const double now = kStart + i / kFps, since = i / kFps;
+  for (int i = 0; i < (rest + still) * fps; ++i) {
+    const double now = kStart + i / fps, since = i / fps;
     rig.clock->set_wall(now);
     const cv::Mat f = picture(since);
     const int calls = rig.apnea_calls;
@@ -422,6 +421,30 @@ TEST(BreathingRate, FaintBreathUnderSensorNoiseAndItsStop) {
     EXPECT_LE(*r.alarm - kRest, 35.0);
     EXPECT_FALSE(r.shown_after_stop) << "breathing shown at +" << r.shown_after_stop.value_or(0) << " s after the stop";
   }
+}
+
+// A slow machine that analyses 4.2 pictures a second reads the breath, and never holds the 35 samples
+// the apnoea test asks of its 8 s window: the alarm still comes within 35 s of the stop.
+TEST(BreathingRate, StopSeenAtFourPicturesASecond) {
+  BreathingRig rig;
+  cv::RNG rng(5);
+  cv::Mat chest(240, 240, CV_8UC3);
+  for (int y = 0; y < chest.rows; ++y)
+    chest.row(y).setTo(cv::Scalar::all(120 + 30 * std::sin(2 * std::numbers::pi * y / 24.0)));
+  constexpr double kRest = 50.0, kStill = 45.0;
+  const auto picture = [&](double since) {
+    const double dy = since < kRest ? 3.0 * std::sin(2 * std::numbers::pi * 0.5 * since) : 0.0;
+    const cv::Mat lift = (cv::Mat_<double>(2, 3) << 1, 0, 0, 0, 1, dy);
+    cv::Mat f;
+    cv::warpAffine(chest, f, lift, chest.size(), cv::INTER_LINEAR, cv::BORDER_REFLECT);
+    return with_sensor_noise(f, rng, 3.0);
+  };
+  const RestThenStill r = run_rest_then_still(rig, kRest, kStill, 30.0, picture, {90, 90, 150, 150}, 4.2);
+  EXPECT_GE(r.rest_near, 0.8 * r.rest_frames) << "a rate near the truth in " << r.rest_near << " of " << r.rest_frames;
+  ASSERT_TRUE(r.alarm) << "no apnoea alarm after the stop";
+  EXPECT_GT(*r.alarm, kRest) << "an alarm while the chest breathed";
+  EXPECT_LE(*r.alarm - kRest, 35.0);
+  EXPECT_FALSE(r.shown_after_stop) << "breathing shown at +" << r.shown_after_stop.value_or(0) << " s after the stop";
 }
 
 // A chest region that lies mostly on a dotted sheet below the chest, the breath reaching only its top
