@@ -57,13 +57,14 @@ constexpr double kFallbackSeconds = 3.0;    // last body box stands in this long
 constexpr double kWindowSeconds = 8.0;
 constexpr int kSampleSide = 96;
 constexpr size_t kMinSamples = 28;
+constexpr double kLeastSampleRate = 4.0;  // samples a second a window needs for the breath to be read
 constexpr double kMovingMotion = 18.0;      // fixed: the chest of a moving baby says nothing
 constexpr double kBreathTimeout = 5.0;
 constexpr double kApnoeaSeconds = 25.0;
 constexpr size_t kApnoeaMinSamples = 35;
 // A machine that analyses 4.0-4.4 pictures a second never gathers 35 samples in the window, though
 // it reads the breath: there a window that spans this much of the 8 s with the samples and rate the
-// breath analysis needs serves the apnoea test as well.
+// breath analysis needs (kMinSamples, kLeastSampleRate) serves the apnoea test as well.
 constexpr double kApnoeaSlowSpan = 7.0;
 constexpr double kApnoeaFlatStd = 0.015;
 // Gates of a window too flat to read (noise-free pictures): detrended samples, band-passed signal.
@@ -659,7 +660,7 @@ void VisionTracker::update_breathing_with(const cv::Mat& frame, double now_t,
     if (!(now_t - last_breath_peak_time.load() > kApnoeaSeconds)) return;
     const bool slow_full_window = chest_history.size() >= kMinSamples &&
                                   chest_history.back().first - chest_history.front().first >= kApnoeaSlowSpan &&
-                                  analysed().grey.fps >= 4.0;
+                                  analysed().grey.fps >= kLeastSampleRate;
     if (chest_history.size() < kApnoeaMinSamples && !slow_full_window) return;
     if (chest_still(analysed().grey.spread, now_t)) {
       _trigger_high_risk_double_check(frame, "apnea", "Không phát hiện vi cử động lồng ngực trong 25 giây",
@@ -685,7 +686,7 @@ void VisionTracker::update_breathing_with(const cv::Mat& frame, double now_t,
   int best_lag = 0;
   const auto consider = [&](const ChestWindow& cw, const std::deque<std::pair<double, double>>& series,
                             double over_noise) {
-    if (cw.fps < 4.0) return;
+    if (cw.fps < kLeastSampleRate) return;
     const std::optional<std::pair<int, double>> lag = breath_lag(cw);
     if (!lag) {
       too_short = true;
@@ -727,8 +728,8 @@ void VisionTracker::update_breathing_with(const cv::Mat& frame, double now_t,
     if (bpm >= 25.0 && bpm <= 68.0) add_sleep_breathing_sample(bpm, now_t);
     return;
   }
-  if (grey_flat || w.grey.fps < 4.0 || too_short) {
-    if (too_short && !grey_flat && w.grey.fps >= 4.0) breathing_bpm = 0.0;
+  if (grey_flat || w.grey.fps < kLeastSampleRate || too_short) {
+    if (too_short && !grey_flat && w.grey.fps >= kLeastSampleRate) breathing_bpm = 0.0;
     breathing_status.set("Đang phân tích...");
     apnoea_test();
     return;
