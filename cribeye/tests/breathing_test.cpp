@@ -383,6 +383,26 @@ RestThenStill run_rest_then_still(BreathingRig& rig, double rest, double still, 
   return out;
 }
 
+// `chest` lifted by `px` at `per_minute` until `rest` seconds in, then held, under fresh sensor noise.
+auto breathing_then_still(const cv::Mat& chest, cv::RNG& rng, double px, double per_minute, double noise, double rest) {
+  return [&chest, &rng, px, per_minute, noise, rest](double since) {
+    const double dy = since < rest ? px * std::sin(2 * std::numbers::pi * per_minute / 60.0 * since) : 0.0;
+    const cv::Mat lift = (cv::Mat_<double>(2, 3) << 1, 0, 0, 0, 1, dy);
+    cv::Mat f;
+    cv::warpAffine(chest, f, lift, chest.size(), cv::INTER_LINEAR, cv::BORDER_REFLECT);
+    return with_sensor_noise(f, rng, noise);
+  };
+}
+
+// A rate near the truth in 80 % of the rest, no alarm while the chest breathed, and the alarm within
+// 35 s of the stop.
+void expect_rate_then_alarm(const RestThenStill& r, double rest) {
+  EXPECT_GE(r.rest_near, 0.8 * r.rest_frames) << "a rate near the truth in " << r.rest_near << " of " << r.rest_frames;
+  ASSERT_TRUE(r.alarm) << "no apnoea alarm after the stop";
+  EXPECT_GT(*r.alarm, rest) << "an alarm while the chest breathed";
+  EXPECT_LE(*r.alarm - rest, 35.0);
+}
+
 }  // namespace
 
 // A camera's sensor noise (a fresh field every frame) over a chest that rises and falls by a pixel: the
@@ -407,18 +427,11 @@ TEST(BreathingRate, FaintBreathUnderSensorNoiseAndItsStop) {
                  cv::FILLED, cv::LINE_AA);
     cv::GaussianBlur(chest, chest, cv::Size(0, 0), 1.0);
     constexpr double kRest = 50.0, kStill = 45.0;
-    const auto picture = [&](double since) {
-      const double dy = since < kRest ? k.px * std::sin(2 * std::numbers::pi * k.per_minute / 60.0 * since) : 0.0;
-      const cv::Mat lift = (cv::Mat_<double>(2, 3) << 1, 0, 0, 0, 1, dy);
-      cv::Mat f;
-      cv::warpAffine(chest, f, lift, chest.size(), cv::INTER_LINEAR, cv::BORDER_REFLECT);
-      return with_sensor_noise(f, rng, k.noise);
-    };
-    const RestThenStill r = run_rest_then_still(rig, kRest, kStill, k.per_minute, picture, {90, 90, 150, 150});
-    EXPECT_GE(r.rest_near, 0.8 * r.rest_frames) << "a rate near the truth in " << r.rest_near << " of " << r.rest_frames;
-    ASSERT_TRUE(r.alarm) << "no apnoea alarm after the stop";
-    EXPECT_GT(*r.alarm, kRest) << "an alarm while the chest breathed";
-    EXPECT_LE(*r.alarm - kRest, 35.0);
+    const RestThenStill r =
+        run_rest_then_still(rig, kRest, kStill, k.per_minute,
+                            breathing_then_still(chest, rng, k.px, k.per_minute, k.noise, kRest), {90, 90, 150, 150});
+    expect_rate_then_alarm(r, kRest);
+    if (HasFatalFailure()) return;
     EXPECT_FALSE(r.shown_after_stop) << "breathing shown at +" << r.shown_after_stop.value_or(0) << " s after the stop";
   }
 }
@@ -432,18 +445,10 @@ TEST(BreathingRate, StopSeenAtFourPicturesASecond) {
   for (int y = 0; y < chest.rows; ++y)
     chest.row(y).setTo(cv::Scalar::all(120 + 30 * std::sin(2 * std::numbers::pi * y / 24.0)));
   constexpr double kRest = 50.0, kStill = 45.0;
-  const auto picture = [&](double since) {
-    const double dy = since < kRest ? 3.0 * std::sin(2 * std::numbers::pi * 0.5 * since) : 0.0;
-    const cv::Mat lift = (cv::Mat_<double>(2, 3) << 1, 0, 0, 0, 1, dy);
-    cv::Mat f;
-    cv::warpAffine(chest, f, lift, chest.size(), cv::INTER_LINEAR, cv::BORDER_REFLECT);
-    return with_sensor_noise(f, rng, 3.0);
-  };
-  const RestThenStill r = run_rest_then_still(rig, kRest, kStill, 30.0, picture, {90, 90, 150, 150}, 4.2);
-  EXPECT_GE(r.rest_near, 0.8 * r.rest_frames) << "a rate near the truth in " << r.rest_near << " of " << r.rest_frames;
-  ASSERT_TRUE(r.alarm) << "no apnoea alarm after the stop";
-  EXPECT_GT(*r.alarm, kRest) << "an alarm while the chest breathed";
-  EXPECT_LE(*r.alarm - kRest, 35.0);
+  const RestThenStill r = run_rest_then_still(rig, kRest, kStill, 30.0, breathing_then_still(chest, rng, 3.0, 30.0, 3.0, kRest),
+                                              {90, 90, 150, 150}, 4.2);
+  expect_rate_then_alarm(r, kRest);
+  if (HasFatalFailure()) return;
   EXPECT_FALSE(r.shown_after_stop) << "breathing shown at +" << r.shown_after_stop.value_or(0) << " s after the stop";
 }
 
@@ -468,10 +473,7 @@ TEST(BreathingRate, MovementBlindToTheBreathDoesNotOverruleTheGreyLevel) {
     return with_sensor_noise(f, rng, 2.0);
   };
   const RestThenStill r = run_rest_then_still(rig, kRest, kStill, 30.0, picture, {70, 60, 136, 126});
-  EXPECT_GE(r.rest_near, 0.8 * r.rest_frames) << "a rate near the truth in " << r.rest_near << " of " << r.rest_frames;
-  ASSERT_TRUE(r.alarm) << "no apnoea alarm after the stop";
-  EXPECT_GT(*r.alarm, kRest) << "an alarm while the chest breathed";
-  EXPECT_LE(*r.alarm - kRest, 35.0);
+  expect_rate_then_alarm(r, kRest);
 }
 
 // A compressed stream codes the picture afresh at each key frame and refines it in the pictures just
