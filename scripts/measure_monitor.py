@@ -520,22 +520,27 @@ def parse_sequence(text):
     return steps
 
 
-def make_crib_scenes(folder, scale, breath_px=None, breaths_per_min=None, varied=None, scenes=None):
+def make_crib_scenes(folder, scale, breath_px=None, breaths_per_min=None, varied=None, scenes=None, compose=()):
     """The shared composer's crib scenes, or with `varied` (PERSON:CRIB[:cutout|photo[:picture|shoulders]])
     the project's own composer of other people, cribs and cloths (testing/scenes/make-varied-crib-scenes),
-    of the named `scenes` only when given."""
+    of the named `scenes` only when given, with the composer's further options `compose` (--night, --body,
+    --view close). Returns the crib zone the scenes were composed with (the composer's "crib_zone" line)."""
     extra = ([] if breath_px is None else ["--breath-px", str(breath_px)]) + \
         ([] if breaths_per_min is None else ["--breaths-per-min", str(breaths_per_min)])
     if varied:
         person, crib, *rest = varied.split(":")
         extra += ["--" + (rest[0] if rest else "cutout")] + (["--size-by", rest[1]] if len(rest) > 1 else [])
         extra += ["--only", ",".join(sorted(set(scenes)))] if scenes else []
-        subprocess.run(["/usr/bin/python3", os.path.join(ROOT, "testing", "scenes", "make-varied-crib-scenes"), folder,
-                        "--person", person, "--crib", crib, "--scale", str(scale)] + extra,
-                       check=True, stdout=subprocess.DEVNULL)
-        return
+        made = subprocess.run(["/usr/bin/python3", os.path.join(ROOT, "testing", "scenes", "make-varied-crib-scenes"),
+                               folder, "--person", person, "--crib", crib, "--scale", str(scale)] + extra + list(compose),
+                              check=True, stdout=subprocess.PIPE, text=True).stdout
+        zone = re.search(r"crib_zone left=([\d.]+) right=([\d.]+) top=([\d.]+) bottom=([\d.]+)", made)
+        if zone:
+            return {f"safe_zone_{k}": float(v) for k, v in zip(("left", "right", "top", "bottom"), zone.groups())}
+        return dict(CRIB_ZONE)
     subprocess.run(["/usr/bin/python3", os.path.join(shared_dir(), "tools", "make-crib-scenes"), folder, str(scale)]
                    + extra, check=True, stdout=subprocess.DEVNULL)
+    return dict(CRIB_ZONE)
 
 
 # The alarms a family receives, told apart by their captions' headlines.
@@ -673,10 +678,10 @@ def scene_runs(args):
     by_kind = []  # per run: {scene: ({alarm kind: latency}, frames/s in the 5 s before the switch)}
     try:
         scenes = os.path.join(work, "scenes")
-        make_crib_scenes(scenes, args.scale, args.breath_px, args.breaths_per_min, args.varied,
-                         [name for name, _ in steps])
+        crib_zone = make_crib_scenes(scenes, args.scale, args.breath_px, args.breaths_per_min, args.varied,
+                                     [name for name, _ in steps], args.compose.split())
         extra = ["--size", args.size] + (["--noise", str(args.noise)] if args.noise else []) + \
-            (["--drift", args.drift] if args.drift else [])
+            (["--drift", args.drift] if args.drift else []) + (["--night"] if args.night else [])
         camera = SceneCamera(work, parse_cpus(args.camera_cpus) if args.camera_cpus else other_cpus(cpus), scenes,
                              steps[0][0], args.fps, args.gop, extra)
         truth = args.breaths_per_min or 30.0
@@ -688,7 +693,7 @@ def scene_runs(args):
             config = offline_config(f"rtsp://127.0.0.1:{camera.port}/cam", web_port, dead_port)
             config.update({"telegram_enabled": True, "telegram_bot_token": "123456:measure",
                            "telegram_chat_id": "42", "telegram_api_base_url": f"http://127.0.0.1:{bot.port}",
-                           "danger_zone_enabled": True, **CRIB_ZONE})
+                           "danger_zone_enabled": True, **crib_zone})
             home = os.path.join(work, f"home{run}")
             prepare_home(home, config, args.set)
             raw_chest = os.path.join(home, "chest_readings.txt")
@@ -796,7 +801,8 @@ def scene_runs(args):
                 print(f"{kind} alarm after the switch to {name}: {len(got)} of {len(runs)} runs, within "
                       f"{frames} frames + 1 s in {within}; latencies " + ", ".join(f"{lat:.2f}" for lat, _ in got)
                       + "; frames/s " + ", ".join(f"{fps:.1f}" for _, fps in got))
-        print(f"camera: {args.size}, noise {args.noise or 0}, drift {args.drift or 'none'}, breath "
+        print(f"camera: {args.size}, noise {args.noise or 0}, drift {args.drift or 'none'}, "
+              f"{'night' if args.night else 'day'}, composer {args.varied or 'shared'} {args.compose}, breath "
               f"{args.breath_px or 'default'} px at {truth:g}/min")
         for name, _ in steps:
             got = [f[name] for f in figures if name in f]
@@ -908,6 +914,9 @@ def main():
     ap.add_argument("--size", default="1280x720", help="scenes, photo-apnoea: the camera's picture size")
     ap.add_argument("--noise", type=float, default=0.0, help="scenes: the camera's sensor noise, grey levels")
     ap.add_argument("--drift", default="", help="scenes: the camera's slow light drift AMP:PERIOD_S")
+    ap.add_argument("--night", action="store_true", help="scenes: the camera in infrared night mode (grey, soft)")
+    ap.add_argument("--compose", default="", help="scenes with --varied: more options for the composer, e.g. "
+                                                  "'--night --body --view close'")
     ap.add_argument("--breath-px", type=float, default=None, help="scenes: how far the baby's chest rises")
     ap.add_argument("--breaths-per-min", type=float, default=None, help="scenes: the baby's breathing rate (30)")
     ap.add_argument("--camera-cpus", help="scenes, photo-apnoea: pin the camera to these cores (default: the others)")
