@@ -104,6 +104,7 @@ Watched watch(const fs::path& scenes, const std::string& scene, int scene_frames
   s.safe_zone_right = 0.78125;
   s.safe_zone_top = 0.15278;
   s.safe_zone_bottom = 0.88889;
+  s.crib_zone_given = true;
   s.cute_moments_enabled = false;
   auto clock = std::make_shared<ManualClock>();
   Watched w;

@@ -113,6 +113,9 @@ VisionTrackerSettings VisionTrackerSettings::from_config(const Record& c) {
   read_raw(c, "safe_zone_polygon", s.safe_zone_polygon);
   read_raw(c, "danger_zone_y_percent", s.danger_zone_y_percent);
   read_raw(c, "danger_zone_x_percent", s.danger_zone_x_percent);
+  for (const char* key : {"safe_zone_top", "safe_zone_bottom", "safe_zone_left", "safe_zone_right", "safe_zone_polygon",
+                          "danger_zone_y_percent", "danger_zone_x_percent"})
+    if (!get_value(c, key).is_null()) s.crib_zone_given = true;
   return s;
 }
 
@@ -142,6 +145,7 @@ VisionTracker::VisionTracker(const VisionTrackerSettings& settings, fs::path ins
   prone_alert_enabled = settings.prone_alert_enabled;
   danger_zone_enabled = settings.danger_zone_enabled;
   init_safe_zone(settings);
+  if (settings.crib_zone_given) crib_zone_known = true;
   show_baby_box = settings.show_baby_box;
   show_skeleton = settings.show_skeleton;
   covered_face_alert = settings.covered_face_alert;
@@ -187,6 +191,7 @@ void VisionTracker::init_safe_zone(const VisionTrackerSettings& s) {
     z.bottom = py_round(ymax, 3);
     z.polygon = cleaned;
     initial_crib_calibrated = true;
+    crib_zone_known = true;
   } else {
     double top = _clean_coord(s.safe_zone_top, 0.18, 720.0);
     double bottom = _clean_coord(s.danger_zone_y_percent.is_null() ? s.safe_zone_bottom : s.danger_zone_y_percent,

@@ -112,6 +112,8 @@ FaceSearch VisionTracker::judge_face_candidates(const cv::Mat& frame, const std:
   const int h = frame.rows, w = frame.cols;
 
   std::vector<BabyFaceInfo> babies;
+  // On a picture without colour no box shows skin: the skin test cannot tell a face from anything.
+  const bool colour = raw.empty() || picture_has_colour(frame);
   for (const FaceCandidate& c : raw) {
     // Moved inside the frame with the size kept; cut only at the right and bottom edges.
     const int fx = std::max(0, c.box[0]), fy = std::max(0, c.box[1]);
@@ -119,7 +121,7 @@ FaceSearch VisionTracker::judge_face_candidates(const cv::Mat& frame, const std:
     if (fw < 36 || fh < 36) continue;
     const bool in_crib = _is_point_in_safe_zone(fx + fw / 2.0, fy + fh / 2.0, w, h, 40.0);
     const double skin = _check_skin_in_roi(frame, fx, fy, fx + fw, fy + fh);
-    if (skin < 0.03) continue;
+    if (colour && skin < 0.03) continue;
 
     // Some dark hair above a baby's face; an all-dark box is no face at all.
     double hair_bonus = 0.0;

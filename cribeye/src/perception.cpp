@@ -26,6 +26,7 @@ SafeZone VisionTracker::safe_zone() const {
 void VisionTracker::set_safe_zone(SafeZone zone) {
   std::lock_guard<std::mutex> g(zone_mutex_);
   zone_ = std::move(zone);
+  crib_zone_known = true;
 }
 
 Record VisionTracker::last_verified_safe_zone() const {
@@ -138,6 +139,7 @@ void VisionTracker::_commit_safe_zone(const Record& pts) {
     zone_ = z;
     last_verified_safe_zone_ = pts;
     initial_crib_calibrated = true;
+    crib_zone_known = true;
   }
 
   // Keep the zone across restarts. The configuration store's lock and atomic write keep the web
@@ -254,7 +256,35 @@ double face_keypoint_mean(const std::array<Keypoint, kKeypointCount>& kpts) {
 }
 
 bool grown_up_by_box(const PersonInfo& info) {
+  if (info.baby_sized_at_crib) return false;
   return info.h_ratio > 0.58 || info.area_ratio > 0.14 || (info.touches_border && (info.box_w > 180 || info.box_h > 220));
+}
+
+bool baby_sized_at_crib(const std::array<double, 4>& box, const std::array<Keypoint, kKeypointCount>& kpts,
+                        const std::vector<cv::Point>& crib, int frame_w, int frame_h) {
+  if (crib.size() < 3) return false;
+  const double bw = box[2] - box[0], bh = box[3] - box[1];
+  if (!(bw > 0 && bh > 0)) return false;
+  const cv::Rect cr = cv::boundingRect(crib);
+  if (bw > cr.width || bh > cr.height) return false;
+  // In the crib or across its rail: the box meets the zone (its bounding rectangle) grown by the margin.
+  const double margin = 0.15 * std::min(cr.width, cr.height);
+  const cv::Rect2d grown(cr.x - margin, cr.y - margin, cr.width + 2 * margin, cr.height + 2 * margin);
+  if (!((grown & cv::Rect2d(box[0], box[1], bw, bh)).area() > 0)) return false;
+  // Shoulders within half the crib's extent along the line between them.
+  const Keypoint& ls = kpts[kLeftShoulder];
+  const Keypoint& rs = kpts[kRightShoulder];
+  if (ls.confidence > 0.2 && rs.confidence > 0.2) {
+    const double dx = std::abs(ls.x - rs.x), dy = std::abs(ls.y - rs.y), len = std::hypot(dx, dy);
+    if (len > 0 && len > 0.5 * (dx / len * cr.width + dy / len * cr.height)) return false;
+  }
+  // Cut by a border of the picture that the crib itself stays clear of.
+  constexpr double kBorder = 20.0, kCribAtBorder = 40.0;
+  if ((box[0] < kBorder && cr.x > kCribAtBorder) || (box[1] < kBorder && cr.y > kCribAtBorder) ||
+      (box[2] > frame_w - kBorder && cr.br().x < frame_w - kCribAtBorder) ||
+      (box[3] > frame_h - kBorder && cr.br().y < frame_h - kCribAtBorder))
+    return false;
+  return true;
 }
 
 bool face_keypoints_unseen(double face_mean, bool face_search_found_one) {
@@ -268,7 +298,22 @@ double overlap_of_smaller(const std::array<double, 4>& a, const std::array<doubl
   return smaller > 0 ? iw * ih / smaller : 0.0;
 }
 
-// ---- skin and crib occupancy ------------------------------------------------------------------------
+// ---- colour, skin and crib occupancy -----------------------------------------------------------------
+
+bool picture_has_colour(const cv::Mat& bgr) {
+  if (bgr.empty() || bgr.type() != CV_8UC3) return false;
+  cv::Mat small;
+  cv::resize(bgr, small, cv::Size(80, 45), 0, 0, cv::INTER_AREA);
+  int coloured = 0;
+  for (int y = 0; y < small.rows; ++y) {
+    const cv::Vec3b* row = small.ptr<cv::Vec3b>(y);
+    for (int x = 0; x < small.cols; ++x) {
+      const auto [lo, hi] = std::minmax({row[x][0], row[x][1], row[x][2]});
+      coloured += hi - lo > 10 ? 1 : 0;
+    }
+  }
+  return coloured * 100 >= static_cast<int>(small.total());
+}
 
 cv::Mat skin_mask(const cv::Mat& bgr) {
   cv::Mat hsv, low, high;
@@ -425,9 +470,14 @@ PersonInfo VisionTracker::_classify_person(const std::array<double, 4>& xyxy,
   if (ls.confidence > 0.2 && rs.confidence > 0.2) p.shoulder_w = std::hypot(ls.x - rs.x, ls.y - rs.y);
   p.in_crib_zone = _is_point_in_safe_zone((x1 + x2) / 2.0, (y1 + y2) / 2.0, frame_w, frame_h, 35.0);
   p.touches_border = x1 < 20 || y1 < 20 || x2 > frame_w - 20 || y2 > frame_h - 20;
-  // Tall, large or broad-shouldered boxes are adults; a box cut by the frame edge needs less.
-  p.is_adult = grown_up_by_box(p) || p.shoulder_w > 120 || (p.h_ratio > 0.48 && p.shoulder_w > 100) ||
-               (p.touches_border && p.shoulder_w > 90);
+  // Against the family's crib a person lying in or at it at a baby's size is no grown-up, whatever
+  // its pixels; elsewhere tall, large or broad-shouldered boxes are adults, and a box cut by the frame
+  // edge needs less.
+  p.baby_sized_at_crib = crib_zone_known.load() &&
+                         baby_sized_at_crib(xyxy, kpts, _get_safe_zone_polygon(frame_w, frame_h), frame_w, frame_h);
+  p.is_adult = !p.baby_sized_at_crib &&
+               (grown_up_by_box(p) || p.shoulder_w > 120 || (p.h_ratio > 0.48 && p.shoulder_w > 100) ||
+                (p.touches_border && p.shoulder_w > 90));
   return p;
 }
 
@@ -461,11 +511,13 @@ BabySelection VisionTracker::_select_real_baby(const PoseResult& r, int frame_h,
     // Without a face, shoulders must be seen and wide enough to look like a baby's body.
     const bool baby_anatomy = face >= 0.15 || (torso >= 0.2 && info.shoulder_w >= 28);
     // A faceless person pressed against the frame edge is someone leaning in.
-    const bool border_touch = info.touches_border && face < 0.2;
+    const bool border_touch = info.touches_border && face < 0.2 && !info.baby_sized_at_crib;
     // Only outside the crib does a person without a baby's face or shoulders count as a grown-up:
     // one of a baby's size lying inside it is the baby face down or under a blanket (taken for a
     // grown-up, the frame said "a parent beside the crib" and stopped counting the prone frames).
-    const bool faceless_outside_crib = !baby_anatomy && !info.in_crib_zone;
+    // Against a known crib, a baby-sized person across its rail is the baby too: a face the network
+    // does not see (at night, or turned away) makes nobody a grown-up.
+    const bool faceless_outside_crib = !baby_anatomy && !info.in_crib_zone && !info.baby_sized_at_crib;
     const std::array<int, 4> box = {trunc_pixel(person.box[0]), trunc_pixel(person.box[1]),
                                     trunc_pixel(person.box[2]), trunc_pixel(person.box[3])};
     if (info.is_adult || border_touch || faceless_outside_crib)

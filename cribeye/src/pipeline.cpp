@@ -133,6 +133,8 @@ void VisionTracker::stage_caches(FrameContext& c) {
     if (raw_frame_burst_.size() > kBurstFrames) raw_frame_burst_.pop_front();
   }
   c.annotated = c.frame.clone();
+  c.colourless = !picture_has_colour(c.frame);
+  colourless_picture_ = c.colourless;
 }
 
 // The infant's per-frame state when no baby is seen: not detected, no covered face, no motion or
@@ -197,13 +199,15 @@ StageRunner* VisionTracker::stage_runner() {
 // the one-after-the-other order would: the face search's first (the network's result is then
 // dropped), else the network's after the face search's results are in.
 void VisionTracker::stage_detectors(FrameContext& c) {
+  const std::optional<double> least_person_score =
+      c.colourless ? std::optional<double>(kGreyPictureLeastPersonScore) : std::nullopt;
   std::optional<FaceSearchPasses> passes;
   if (face_detector_) passes.emplace(*face_detector_, c.frame);
   std::exception_ptr pose_error;
   bool pose_ran = false;
   if (StageRunner* runner = passes ? stage_runner() : nullptr) {
     // The network first: it is the longest task, and the passes fill the other threads meanwhile.
-    std::vector<std::function<void()>> tasks = {[&] { c.r = _run_pose_model(c.frame); }};
+    std::vector<std::function<void()>> tasks = {[&] { c.r = _run_pose_model(c.frame, least_person_score); }};
     for (int pass = 0; pass < FaceSearchPasses::kPasses; ++pass) tasks.emplace_back([&, pass] { passes->run(pass); });
     const std::vector<std::exception_ptr> errors = runner->run(tasks);
     for (size_t i = 1; i < errors.size(); ++i)
@@ -218,7 +222,7 @@ void VisionTracker::stage_detectors(FrameContext& c) {
   // its persons); its failure is still reported after the face search's results are in.
   if (passes && !pose_ran) {
     try {
-      c.r = _run_pose_model(c.frame);
+      c.r = _run_pose_model(c.frame, least_person_score);
     } catch (...) {
       pose_error = std::current_exception();
     }
@@ -232,7 +236,7 @@ void VisionTracker::stage_detectors(FrameContext& c) {
   last_baby_face_info.set(c.baby_face_info ? c.baby_face_info->to_json() : Record(nullptr));
 
   if (pose_error) std::rethrow_exception(pose_error);
-  if (!pose_ran) c.r = _run_pose_model(c.frame);
+  if (!pose_ran) c.r = _run_pose_model(c.frame, least_person_score);
 }
 
 // The face detector also takes round, face-like outlines for faces: on the crib scenes a helmet
@@ -254,10 +258,11 @@ std::vector<FaceCandidate> without_body_outlines(std::vector<FaceCandidate> raw,
   return raw;
 }
 
-PoseResult VisionTracker::_run_pose_model(const cv::Mat& frame) {
+PoseResult VisionTracker::_run_pose_model(const cv::Mat& frame, std::optional<double> least_person_score) {
   if (!model_) throw std::runtime_error("no pose model");
   // The input and output buffers are kept from frame to frame (one network run at a time).
   std::lock_guard<std::mutex> g(pose_mutex_);
+  model_->set_least_person_score(least_person_score);
   Letterbox lb;
   const cv::Mat& blob = letterbox_blob(frame, pose_input_size.load(), lb, pose_input_);
   model_->forward_into(blob, pose_output_);

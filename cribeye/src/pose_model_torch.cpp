@@ -92,6 +92,10 @@ class TorchPoseModel final : public PoseModel {
  public:
   TorchPoseModel(torch::jit::Module module, std::string device) : module_(std::move(module)), device_(std::move(device)) {
     module_.eval();
+    if (module_.hasattr("min_score") && module_.attr("min_score").isDouble()) {
+      own_least_score_ = module_.attr("min_score").toDouble();
+      least_score_ = *own_least_score_;
+    }
     summary_ = "LibTorch " + std::string(TORCH_VERSION) + " on " + device_ + ", " + std::to_string(chosen_threads) +
                (chosen_threads == 1 ? " thread" : " threads") + " per frame (1 inter-op), " + blas_in_use();
   }
@@ -143,7 +147,20 @@ class TorchPoseModel final : public PoseModel {
 
   std::string runtime_summary() const override { return summary_; }
 
+  // A two-stage export keeps its detector's cut as the module attribute "min_score".
+  bool set_least_person_score(std::optional<double> score) override {
+    if (!own_least_score_) return false;
+    const double wanted = score.value_or(*own_least_score_);
+    if (least_score_ != wanted) {
+      module_.setattr("min_score", wanted);
+      least_score_ = wanted;
+    }
+    return true;
+  }
+
  private:
+  std::optional<double> own_least_score_;
+  double least_score_ = 0.0;
   torch::jit::Module module_;
   std::string device_;
   std::string summary_;

@@ -9,6 +9,7 @@
 
 #include <cmath>
 #include <functional>
+#include <tuple>
 
 using namespace somnara;
 using namespace somnara::cribeye_test;
@@ -247,6 +248,7 @@ TEST(FaceSearch, SizeSkinHairCribAndAdultRules) {
     zone.bottom = 0.9;
     ft.t->set_safe_zone(zone);
     cv::Mat frame(720, 1280, CV_8UC3, kGrey);
+    frame.rowRange(680, 720).setTo(kBlue);  // a coloured floor: a picture in colour, where skin tells
     const cv::Rect r = cv::Rect(static_cast<int>(c.box[0]), static_cast<int>(c.box[1]), static_cast<int>(c.box[2]),
                                 static_cast<int>(c.box[3])) &
                        cv::Rect(0, 0, 1280, 720);
@@ -264,6 +266,19 @@ TEST(FaceSearch, SizeSkinHairCribAndAdultRules) {
       EXPECT_EQ(s.best_baby_face->bbox, c.bbox) << c.name;
       EXPECT_EQ(s.best_baby_face->orient, "0");
     }
+  }
+
+  // A picture without colour (an infrared camera's at night) shows no skin anywhere: a face found
+  // there is kept without it, and the size rules still apply.
+  for (const auto& [box, kept, adult] : {std::tuple{cv::Rect(400, 300, 100, 100), true, false},
+                                          std::tuple{cv::Rect(400, 200, 231, 100), false, true}}) {
+    FaceTracker ft(upright_rows({{static_cast<float>(box.x), static_cast<float>(box.y), static_cast<float>(box.width),
+                                  static_cast<float>(box.height), 0.8f}}));
+    cv::Mat frame(720, 1280, CV_8UC3, kGrey);
+    frame(box).setTo(cv::Scalar(150, 150, 150));
+    const FaceSearch s = ft.t->_detect_baby_face(frame);
+    EXPECT_EQ(s.best_baby_face.has_value(), kept) << box;
+    EXPECT_EQ(s.has_adult_face, adult) << box;
   }
 
   // The record keeps its keys in order; two adult faces: the first found is reported.

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include <cmath>
@@ -359,6 +360,95 @@ TEST(CribOccupied, ReversedEdgesMeanTheSameCrib) {
     // Only the crib's own pixels count: a black crib in a lit room stays empty.
     EXPECT_FALSE(t->_check_crib_occupied(lit_outside, 100, 100));
   }
+}
+
+// Against the family's crib a baby of any size lying in it, or across its rail, is the baby; the fixed
+// pixel sizes still judge a person where no crib zone is known, and anyone the crib does not hold at a
+// baby's size. The crib of the composed scenes: x 280..1000, y 110..640 of 1280 x 720.
+TEST(Persons, TheCribIsTheMeasureWhereItIsKnown) {
+  VisionTrackerSettings s;
+  s.safe_zone_left = 0.21875;
+  s.safe_zone_right = 0.78125;
+  s.safe_zone_top = 0.15278;
+  s.safe_zone_bottom = 0.88889;
+  TrackerHome unknown_home, known_home;
+  auto unknown = make_tracker(unknown_home.path(), s);
+  s.crib_zone_given = true;
+  auto known = make_tracker(known_home.path(), s);
+  const auto shoulders = [](const std::array<double, 4>& box, double width) {
+    std::array<Keypoint, kKeypointCount> k{};
+    const double cx = (box[0] + box[2]) / 2, y = box[1] + 0.35 * (box[3] - box[1]);
+    k[kLeftShoulder] = {cx - width / 2, y, 0.9};
+    k[kRightShoulder] = {cx + width / 2, y, 0.9};
+    return k;
+  };
+  struct Case {
+    const char* name;
+    std::array<double, 4> box;
+    double shoulder_w;
+    bool adult_where_known, adult_where_unknown;
+    int frame_w = 1280, frame_h = 720;
+  } cases[] = {
+      {"a baby at 0.3 in the middle", {563, 296, 717, 454}, 67, false, false},
+      {"a sleep-sacked baby 307 x 491, shoulders 240", {487, 150, 794, 641}, 240, false, true},
+      {"the same across the right rail", {917, 150, 1223, 641}, 240, false, true},
+      {"shoulders past half the crib's width", {420, 200, 860, 500}, 370, true, true},
+      {"taller than the crib", {500, 100, 700, 660}, 100, true, true},
+      {"a grown-up cut by the picture's right border", {900, 200, 1275, 650}, 200, true, true},
+      {"far from the crib, at the left border", {0, 100, 190, 560}, 150, true, true},
+      // A newborn's shoulders framed as at 720p (105 px) lie 160 px apart at 1920 x 1080.
+      {"a newborn at 1920 x 1080", {815, 420, 1105, 740}, 160, false, true, 1920, 1080},
+  };
+  for (const auto& c : cases) {
+    const auto k = shoulders(c.box, c.shoulder_w);
+    const PersonInfo where_known = known->_classify_person(c.box, k, c.frame_h, c.frame_w);
+    EXPECT_EQ(where_known.is_adult, c.adult_where_known) << c.name;
+    EXPECT_EQ(where_known.baby_sized_at_crib, !c.adult_where_known) << c.name;
+    EXPECT_FALSE(grown_up_by_box(where_known) && !c.adult_where_known) << c.name;
+    EXPECT_EQ(unknown->_classify_person(c.box, k, c.frame_h, c.frame_w).is_adult, c.adult_where_unknown) << c.name;
+  }
+
+  // Seen without its face (at night, or turned away) across the rail, it is still the baby and nobody
+  // is a grown-up; where no crib is known it is taken for one.
+  PosePerson faceless = scored(0.5, 0.05, 0.19, {917, 150, 1223, 641}, 240);
+  EXPECT_EQ(known->_select_real_baby({{faceless}}, 720, 1280).best_baby_idx, std::optional<size_t>(0));
+  EXPECT_FALSE(known->_select_real_baby({{faceless}}, 720, 1280).has_adult);
+  EXPECT_TRUE(unknown->_select_real_baby({{faceless}}, 720, 1280).has_adult);
+
+  // A zone the family sets from the dashboard makes the crib known.
+  TrackerHome later_home;
+  s.crib_zone_given = false;
+  auto later = make_tracker(later_home.path(), s);
+  EXPECT_FALSE(later->crib_zone_known);
+  later->set_safe_zone(later->safe_zone());
+  EXPECT_TRUE(later->crib_zone_known);
+}
+
+// A picture without colour (an infrared camera's) is told from one with it, whatever its brightness,
+// noise or coding; a few coloured pixels (a lit LED) do not make a colour picture.
+TEST(Colour, AnInfraredPictureHasNone) {
+  cv::RNG rng(7);
+  const auto noisy_grey = [&](int level) {
+    cv::Mat grey(720, 1280, CV_8UC1, cv::Scalar(level)), noise(720, 1280, CV_8UC1);
+    rng.fill(noise, cv::RNG::NORMAL, 0, 5);
+    cv::Mat out, bgr;
+    cv::add(grey, noise, out, cv::noArray(), CV_8U);
+    cv::cvtColor(out, bgr, cv::COLOR_GRAY2BGR);
+    std::vector<uchar> jpeg;
+    cv::imencode(".jpg", bgr, jpeg, {cv::IMWRITE_JPEG_QUALITY, 80});
+    return cv::imdecode(jpeg, cv::IMREAD_COLOR);
+  };
+  EXPECT_FALSE(picture_has_colour(noisy_grey(40)));
+  EXPECT_FALSE(picture_has_colour(noisy_grey(180)));
+  cv::Mat led = noisy_grey(100);
+  led(cv::Rect(10, 10, 60, 20)).setTo(cv::Scalar(0, 0, 255));  // 0.1 % of the picture
+  EXPECT_FALSE(picture_has_colour(led));
+  cv::Mat skin_and_sheet = noisy_grey(110);
+  skin_and_sheet(cv::Rect(560, 300, 160, 160)).setTo(kSkin);  // a baby's head and arms: 2.8 %
+  EXPECT_TRUE(picture_has_colour(skin_and_sheet));
+  const cv::Mat pale(720, 1280, CV_8UC3, cv::Scalar(214, 226, 236));  // a pale cream nursery
+  EXPECT_TRUE(picture_has_colour(pale));
+  EXPECT_FALSE(picture_has_colour(cv::Mat()));
 }
 
 TEST(RealBaby, ScoresAndEvidence) {

@@ -75,6 +75,9 @@ struct PersonInfo {
   double shoulder_w = 0;        // px between the shoulders; 0.0 when not both are seen
   double area_ratio = 0;        // box area / frame area
   double box_w = 0, box_h = 0;
+  // Measured against the family's crib zone: a person lying in or at the crib at a baby's size, never
+  // a grown-up whatever its pixel sizes (false where no crib zone is known).
+  bool baby_sized_at_crib = false;
 
   Record to_json() const;  // "is_adult", "in_crib_zone", "touches_border", "h_ratio", "shoulder_w", ...
 };
@@ -157,6 +160,22 @@ inline constexpr double kCoveredNoseMouthSkin = 0.3;
 cv::Rect nose_and_mouth_box(const std::array<int, 4>& face_bbox, const std::vector<cv::Point2f>& landmarks,
                             cv::Size frame);
 
+// Whether a person (box [x1, y1, x2, y2] and keypoints, frame pixels) lies in or at the crib at a
+// baby's size, the crib zone `crib` (its corners in frame pixels) being the measure. Fixed pixel sizes
+// tell a baby from a grown-up only for a camera at one distance from one crib: a newborn's shoulders
+// (about 14 cm) across a crib whose 70 cm side fills 530 px of a 720p picture lie about 105 px apart,
+// the same framing at 1920 x 1080 gives 160 px, and an older baby or a camera mounted closer gives
+// more. Against the crib every one of them is small. A baby-sized person here:
+// - lies in the crib or across its rail: its box meets the zone grown by 15 % of the crib's smaller
+//   side each way;
+// - is smaller than the crib: its box no wider and no taller than the zone's, and its shoulders no
+//   more than half the crib's extent along them (a grown-up's 40-46 cm against a crib's 60-70 cm
+//   width, more when leaning nearer the camera; a child's up to 25 cm);
+// - is not cut by the picture's border where the crib is not (someone reaching in from out of view,
+//   a parent standing beside the crib).
+bool baby_sized_at_crib(const std::array<double, 4>& box, const std::array<Keypoint, kKeypointCount>& kpts,
+                        const std::vector<cv::Point>& crib, int frame_w, int frame_h);
+
 // A grown-up by the size of its box (tall, large, or large against the picture's border), not by the
 // width of its shoulders alone, which a baby near the camera reaches too. Every such person is also
 // `is_adult`.
@@ -164,6 +183,20 @@ bool grown_up_by_box(const PersonInfo& info);
 
 // The share of the overlap of two boxes [x1, y1, x2, y2] in the smaller one (0 when they do not meet).
 double overlap_of_smaller(const std::array<double, 4>& a, const std::array<double, 4>& b);
+
+// Whether an 8-bit BGR picture shows colour at all. A camera in infrared night mode sends grey (each
+// pixel's channels equal, give or take its coding), and on such a picture a colour test (skin, a
+// cloth's colour) finds nothing whatever lies there: its silence is no evidence. Measured on a small
+// copy of the picture: colourless when fewer than 1 % of its pixels have channels more than 10 grey
+// levels apart (a day nursery's skin, bedding and floor give many times that).
+bool picture_has_colour(const cv::Mat& bgr);
+
+// The least person score the pose network passes on for a colourless picture. The shipped network's
+// person detector scores a person in grey lower than in colour (a baby at 0.3 scale in the crib
+// scenes: 0.48-0.53 by day, 0.27-0.33 as a grey copy of the same picture, 0.21-0.31 through an
+// infrared camera's low contrast and noise), below its own cut of 0.3; the tracker's own rules then
+// judge the person as they judge any other.
+inline constexpr double kGreyPictureLeastPersonScore = 0.18;
 
 // Skin-coloured pixels of an 8-bit BGR image: HSV within H 0..25 or 168..180, S 25..210, V 40..245
 // (OpenCV's 8-bit HSV, bounds included). A CV_8U mask of the image's size, 255 for skin.

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,10 @@ class PoseModel {
   // One line on what runs the network (library, threads), logged once when it is loaded; empty
   // when there is nothing to say.
   virtual std::string runtime_summary() const { return {}; }
+  // Sets the least person score the network itself passes on to its keypoint stage and output, for
+  // the runs that follow; none puts back the network's own. False when the network has no such
+  // setting (it answers what it answers).
+  virtual bool set_least_person_score(std::optional<double> /*score*/) { return false; }
 };
 
 // Loads a TorchScript file on the given device ("cpu" or "mps"). Throws std::runtime_error with a

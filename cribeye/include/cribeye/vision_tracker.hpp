@@ -116,6 +116,9 @@ struct VisionTrackerSettings {
   Record danger_zone_y_percent;  // null, or a bottom edge that replaces safe_zone_bottom
   Record danger_zone_x_percent;  // null, or a right edge that replaces safe_zone_right
   Record safe_zone_polygon;      // null, or four [x, y] corners (TL, TR, BR, BL)
+  // The crib zone above is the family's own (set up in the dashboard or in config.json), not the
+  // built-in one: the picture's scale is measured against it.
+  bool crib_zone_given = false;
   bool show_baby_box = false;
   bool show_skeleton = false;
   std::string face_model_path;  // empty: models/face_detection_yunet.onnx in the installation folder
@@ -230,6 +233,8 @@ struct FrameContext {
   std::optional<GeminiAnchor> anchor;
   // Where the frame sits in the camera's stream (unknown when the source does not say).
   FrameCoding coding;
+  // The picture shows no colour (an infrared night camera's): colour tests say nothing about it.
+  bool colourless = false;
   // The chosen person is boxed where the baby was tracked moments ago: the baby's body is still
   // seen there, whatever its keypoints show.
   bool body_continues = false;
@@ -313,8 +318,9 @@ class VisionTracker {
   // selection, adult-face rule, face/pose check, one localisation path, no-baby reset, sleep feed,
   // overlays, tracking-audit trigger. `coding` says where the frame lies in the camera's stream.
   cv::Mat _process_frame(const cv::Mat& frame, const FrameCoding& coding = {});
-  // The pose network's persons of a frame, in frame pixels.
-  PoseResult _run_pose_model(const cv::Mat& frame);
+  // The pose network's persons of a frame, in frame pixels. `least_person_score`: the least person
+  // score the network passes on (none: its own).
+  PoseResult _run_pose_model(const cv::Mat& frame, std::optional<double> least_person_score = std::nullopt);
   // Offers the frame to the tracking audit (nothing without a Gemini verifier).
   void _maybe_trigger_tracking_audit(const cv::Mat& frame, const cv::Mat& annotated, int h, int w);
   // The stages of _process_frame, one frame context each, in their order.
@@ -654,6 +660,9 @@ class VisionTracker {
   VisionShared<std::optional<std::array<int, 4>>> last_face_box;     // [x1, y1, x2, y2] pixels
   VisionShared<Record> last_baby_face_info;                          // null when none
   std::atomic<bool> initial_crib_calibrated{false};
+  // The crib zone is one the family (or a crib calibration) set, so its size measures the picture:
+  // a person is told from a baby against it rather than by fixed pixel sizes.
+  std::atomic<bool> crib_zone_known{false};
 
   // Tracking state shared by the pipeline, the AI workers and the settings routes.
   std::atomic<bool> baby_stable_detected{false};
@@ -667,6 +676,8 @@ class VisionTracker {
   int edge_inside_frames = 0;
   // Pose-network frames in a row that did not read the baby prone (capture thread only).
   int prone_clear_frames = 0;
+  // The last analysed picture showed no colour (capture thread only): the skin tests say nothing.
+  bool colourless_picture_ = false;
   // When the baby's face was last seen clearly: its nose and eyes read by the network, or a face the
   // face search is sure of (capture thread only).
   double last_clear_face_time = 0.0;
