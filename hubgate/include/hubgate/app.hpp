@@ -48,7 +48,7 @@ struct ServerOptions {
   // refused (408) and its place freed. 32 KiB/s (about 260 kbit/s) is a weak mobile uplink, several
   // times below what a phone on 3G, 4G or home Wi-Fi sends, so a family's upload does not meet the
   // limit; a sender that trickles just fast enough for the average-rate rule above holds a place
-  // for as long as the body would take at that rate (a 5 MB lullaby: 3 minutes; 100 MB: 52 minutes),
+  // for as long as the body would take at that rate (a 5 MB lullaby: 3 minutes; 100 MB: 51 minutes),
   // no longer for as long as it goes on (100 MB at 1.5 KB/s: 18 hours). The grace covers the
   // connection's start and a short stall.
   double upload_min_rate = 32 * 1024;
