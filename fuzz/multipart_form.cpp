@@ -5,9 +5,9 @@
 // boundary parameter), the rest is the body.
 //
 // Invariants: no read past the body (in memory the sanitizer sees the exact buffer); both ways give
-// the same parts, the file's parts as ranges of the file that hold the same bytes; every part is a
-// view inside the body; and an accepted form written out again with the same boundary parses to the
-// same parts.
+// the same outcome and parts, the file's parts as ranges of the file that hold the same bytes; the
+// heads kept stay within their bound; every part is a view inside the body; and an accepted form
+// written out again with the same boundary parses to the same parts.
 #include "core_wire.hpp"
 #include "fuzz_check.hpp"
 
@@ -77,12 +77,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string type = "multipart/form-data; " + std::string(params);
 
   std::vector<UploadView> in_memory;
-  const bool ok = parse_form(body, type, in_memory);
+  const FormParse result = parse_form(body, type, in_memory);
   BodyFile file(body);
   std::vector<UploadView> on_disk;
   std::deque<std::string> heads;
-  FUZZ_CHECK(parse_form_file(file.fd(), body.size(), type, on_disk, heads) == ok);
-  if (!ok) return 0;
+  FUZZ_CHECK(parse_form_file(file.fd(), body.size(), type, on_disk, heads) == result);
+  size_t kept = 0;
+  for (const std::string& h : heads) kept += h.size();
+  FUZZ_CHECK(kept <= kMaxFormHeadBytes);
+  if (result != FormParse::ok) return 0;
   FUZZ_CHECK(same(in_memory, on_disk));
   for (const UploadView& p : on_disk)
     FUZZ_CHECK(p.file == file.fd() && p.offset <= body.size() && p.length <= body.size() - p.offset);
@@ -107,7 +110,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   again += "--" + boundary + "--\r\n";
   std::vector<UploadView> reparsed;
-  FUZZ_CHECK(parse_form(again, type, reparsed));
+  const FormParse reread = parse_form(again, type, reparsed);
+  if (reread == FormParse::heads_too_large) return 0;  // written out with longer heads than it came with
+  FUZZ_CHECK(reread == FormParse::ok);
   FUZZ_CHECK(same(in_memory, reparsed));
   return 0;
 }

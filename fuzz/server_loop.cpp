@@ -117,7 +117,8 @@ struct Fixture {
                     },
                 .access = Access::open});
     routes.mount("/static", dir / "files");
-    routes.set_access_check([](const WebRequest& req) { return is_local_request(req); });
+    routes.set_access_check(
+        [](const WebRequest& req) { return is_local_request(req) ? std::string("home") : std::string(); });
     routes.set_origin_check([](const WebRequest&, const std::string& origin) { return origin == "http://127.0.0.1"; });
     routes.freeze();
     server = std::make_unique<HttpServer>(routes,

@@ -64,19 +64,31 @@ class Uploads : public ::testing::Test {
   }
 
   // Opens an upload of a form of `form_size` bytes: the head only, waiting for the server's word.
-  int open_upload(const std::string& visitor, const std::string& token, size_t form_size) {
+  int open_upload(const std::string& visitor, const std::string& token, size_t form_size,
+                  const std::string& extra_headers = {}) {
     int fd = connect_local(port);
     send_all(fd, "POST /api/music/upload HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Forwarded-For: " + visitor +
-                     "\r\nX-Family-Token: " + token +
-                     "\r\nContent-Type: multipart/form-data; boundary=b0\r\nExpect: 100-continue\r\n"
+                     "\r\nX-Family-Token: " + token + "\r\n" + extra_headers +
+                     "Content-Type: multipart/form-data; boundary=b0\r\nExpect: 100-continue\r\n"
                      "Content-Length: " + std::to_string(form_size) + "\r\nConnection: close\r\n\r\n");
     return fd;
+  }
+  // A new outside session, issued in another second than `other` (a token names its second).
+  std::string another_session(const std::string& visitor, const std::string& other) {
+    std::string token;
+    EXPECT_TRUE(wait_until([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      return (token = outside_session(visitor)) != other;
+    }, 5));
+    return token;
   }
 
   TempDir dir;
   fs::path home;
   int port = 0;
   std::unique_ptr<ChildProcess> host;
+  std::vector<int> held;
+  std::string last_answer;
 };
 
 std::string form_head(const std::string& name) {
@@ -94,11 +106,7 @@ TEST_F(Uploads, ManyAtOnceCostDiskNotMemoryAndTheRestAreToldWhy) {
   const std::string token_a = outside_session(first);
   ASSERT_FALSE(token_a.empty());
   // A token names its second of issue: the other family member logs in a moment later.
-  std::string token_b;
-  ASSERT_TRUE(wait_until([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    return (token_b = outside_session(second)) != token_a;
-  }, 5));
+  const std::string token_b = another_session(second, token_a);
   constexpr size_t kTrack = 48u << 20;
   std::string track(kTrack, '\0');
   for (size_t i = 0; i < track.size(); ++i) track[i] = static_cast<char>('a' + i % 23);
@@ -221,6 +229,46 @@ TEST_F(Uploads, AFullMusicFolderAndAStrangerAreRefusedBeforeTheBody) {
                              R"({"music_max_storage_gb": 0})");
   EXPECT_EQ(bad.status, 400);
   EXPECT_NE(bad.body.find("music_max_storage_gb"), std::string::npos) << bad.body;
+}
+
+// Uploads held open from outside take at most the places not kept for the home, and count against
+// the session that let them in, whatever cookie is made up beside it: one PIN holder from two
+// addresses holds two, and the family's lullaby from home is stored while strangers hold the rest.
+TEST_F(Uploads, OutsideSendersLeaveTheHomeItsPlacesAndMadeUpCookiesMakeNoSession) {
+  const std::string first = "203.0.113.7", second = "198.51.100.9";
+  const std::string token_a = outside_session(first);
+  const std::string token_b = another_session(second, token_a);
+  const std::string token_c = another_session(first, token_b);
+  ASSERT_NE(token_c, token_a);
+  int cookie = 0;
+  auto status = [&](const std::string& visitor, const std::string& token) {
+    const int fd = open_upload(visitor, token, 20u << 20,
+                               "Cookie: somnara_family_session=made-up-" + std::to_string(++cookie) + "\r\n");
+    std::string answer = first_answer(fd);
+    if (status_of(answer) == 503 && answer.find('}') == std::string::npos) answer += read_until(fd, "}", scaled(5));
+    last_answer = answer;
+    held.push_back(fd);
+    return status_of(answer);
+  };
+  // One PIN session from two addresses, each request with a cookie of its own: two places.
+  EXPECT_EQ(status(first, token_a), 100);
+  EXPECT_EQ(status(second, token_a), 100);
+  EXPECT_EQ(status(second, token_a), 429);
+  EXPECT_EQ(status(first, token_a), 429);
+  // A second session takes the last two places outside visitors may hold; a third is told to wait.
+  EXPECT_EQ(status(second, token_b), 100);
+  EXPECT_EQ(status(first, token_b), 100);
+  EXPECT_EQ(status("192.0.2.44", token_c), 503);
+  EXPECT_NE(last_answer.find("ngoài mạng nhà"), std::string::npos) << last_answer;
+
+  // The family at home: a whole lullaby, stored.
+  const std::string name = "ru_nha.wav";
+  const std::string form = form_head(name) + std::string(3u << 20, 'l') + kFormTail;
+  RawResponse lullaby =
+      raw_http(port, "POST", "/api/music/upload", {"Content-Type: multipart/form-data; boundary=b0"}, form, 30);
+  EXPECT_EQ(lullaby.status, 200) << lullaby.body;
+  EXPECT_EQ(fs::file_size(home / "music" / name), 3u << 20);
+  for (int fd : held) ::close(fd);
 }
 
 }  // namespace

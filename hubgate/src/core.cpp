@@ -299,8 +299,7 @@ std::unique_ptr<App> create_app(AppParams params) {
   if (!ctx->access->secret_persisted())
     ctx->log("⚠️ Phiên đăng nhập bằng Mã PIN sẽ hết hiệu lực khi khởi động lại (không lưu được khóa phiên)");
 
-  routes.set_access_check([ctx](const WebRequest& req) { return ctx->is_authorised(req); });
-  routes.set_session_key(&AccessControl::session_of);
+  routes.set_access_check([ctx](const WebRequest& req) { return ctx->access->credential_of(req); });
   routes.set_origin_check([ctx](const WebRequest& req, const std::string& origin) {
     return is_own_origin(req, origin, ctx->load_config().config, ctx->tunnel_url ? ctx->tunnel_url() : std::string());
   });

@@ -302,33 +302,32 @@ bool AccessControl::presents_access_key(const WebRequest& req, const ConfigLoad&
 }
 
 bool AccessControl::is_request_authenticated(const WebRequest& req, const ConfigLoad& cfg) {
-  if (is_local_request(req)) return true;
-  if (presents_access_key(req, cfg)) return true;
+  return !credential_of(req, cfg).empty();
+}
+
+std::string AccessControl::credential_of(const WebRequest& req, const ConfigLoad& cfg) {
+  if (is_local_request(req)) return "home " + req.peer_address();
+  if (presents_access_key(req, cfg)) return "access key";
 
   std::string pin = get_family_pin(cfg.config);
-  if (pin.empty()) return false;  // no PIN set yet: PIN login and tokens stay closed
+  if (pin.empty()) return {};  // no PIN set yet: PIN login and tokens stay closed
 
   std::string session = req.cookie("somnara_family_session");
-  if (!session.empty() && check_session_token(session, pin)) return true;
+  if (!session.empty() && check_session_token(session, pin)) return "token " + session;
   std::string token = req.query("pin_token");
   if (token.empty()) token = req.header("X-Family-Token");
-  if (!token.empty() && check_session_token(token, pin)) return true;
+  if (!token.empty() && check_session_token(token, pin)) return "token " + token;
 
   std::string raw_pin = req.query("pin");
-  if (!raw_pin.empty() && try_pin(peer_key(req), raw_pin, pin)) return true;
-  return false;
-}
-
-bool AccessControl::is_authorised(const WebRequest& req) {
-  if (is_local_request(req)) return true;
-  return is_request_authenticated(req, config_.load());
-}
-
-std::string AccessControl::session_of(const WebRequest& req) {
-  for (std::string v : {req.cookie("somnara_family_session"), req.header("X-Family-Token"), req.query("pin_token"),
-                        req.cookie("somnara_auth")})
-    if (!v.empty()) return v;
+  if (!raw_pin.empty() && try_pin(peer_key(req), raw_pin, pin)) return "pin";
   return {};
+}
+
+bool AccessControl::is_authorised(const WebRequest& req) { return !credential_of(req).empty(); }
+
+std::string AccessControl::credential_of(const WebRequest& req) {
+  if (is_local_request(req)) return "home " + req.peer_address();
+  return credential_of(req, config_.load());
 }
 
 std::string AccessControl::peer_key(const WebRequest& req) const {

@@ -14,7 +14,11 @@
 //   tunnel) counts, once its head is read, against the address the relay names, so that one
 //   outsider holding connections cannot use up the share of the relay's own address. An IPv6
 //   visitor is counted by its /64. Visitors from outside the home, relayed or direct, together
-//   hold at most half of the total, so the home always keeps the other half.
+//   hold at most half of the total, so the home always keeps the other half;
+// - a large upload holds a place among the few in flight: places are counted per visitor and per
+//   credential that let it in, some are kept for the home network, and its body must be whole
+//   within what its size takes at a modest rate, so that slow senders cannot hold them for long;
+// - a form's parts are read in one pass over the body, and the heads kept of them are bounded.
 #include "core_server.hpp"
 #include "core_wire.hpp"
 
@@ -201,12 +205,16 @@ struct Conn {
   size_t served = 0;
   // The request being read.
   Head head;
+  const Route* row = nullptr;  // the row it goes to, null when none takes it
   size_t limit = 0;
   Record too_large;  // the row's own 413 record, null for the generic one
   size_t want = 0;  // body_length: bytes of body still missing
   std::string body;
   int spool_fd = -1;  // a large upload goes to an unnamed file instead of memory
   std::vector<std::string> upload_keys;  // the counts of uploads in flight this request holds a place in
+  bool upload_outside = false;           // and the place is one of those outside visitors may hold
+  // The body of an upload must be whole by then, however it is paced.
+  SteadyClock::time_point upload_deadline = SteadyClock::time_point::max();
   size_t body_size = 0;
   SteadyClock::time_point body_start;
   // body_chunked: bytes left of the current chunk (+2 for its CRLF); npos while a size line is due.
@@ -241,10 +249,11 @@ struct HttpServer::Impl {
   size_t outside_total = 0;
   std::unordered_map<std::string, size_t> per_peer;
 
-  // Uploads in flight (from the head of a spooled form until its answer): in all, and per visitor
-  // and per family session.
+  // Uploads in flight (from the head of a spooled form until its answer): in all, from outside the
+  // home, and per visitor and per credential.
   std::mutex upload_m;
   size_t uploads = 0;
+  size_t outside_uploads = 0;
   std::unordered_map<std::string, size_t> uploads_per;
 
   // Connections handed back to the loop after an answer.
@@ -352,8 +361,8 @@ struct HttpServer::Impl {
   }
 
   // A short answer sent as far as the socket takes it at once, then the connection is closed.
-  void refuse(Conn& c, int status, const std::string& detail) {
-    std::string body = Record{{"detail", detail}}.dump();
+  void refuse(Conn& c, int status, const std::string& detail, const Record* answer = nullptr) {
+    std::string body = answer ? dump_compact(*answer) : Record{{"detail", detail}}.dump();
     std::string out = "HTTP/1.1 " + std::to_string(status) + " " + reason_phrase(status) +
                       "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
                       "\r\nConnection: close\r\n\r\n" + body;
@@ -556,14 +565,14 @@ struct HttpServer::Impl {
       if (!keep_body(c, take)) return;
       c->want -= take;
       if (c->want > 0) {
-        c->deadline = rate_deadline(c->body_start, c->body_size, options);
+        c->deadline = std::min(rate_deadline(c->body_start, c->body_size, options), c->upload_deadline);
         return;
       }
     } else if (c->phase == Phase::body_chunked) {
       int r = read_chunks(c);
       if (r < 0) return;  // refused and dropped
       if (r == 0) {
-        c->deadline = rate_deadline(c->body_start, c->body_size, options);
+        c->deadline = std::min(rate_deadline(c->body_start, c->body_size, options), c->upload_deadline);
         return;
       }
     }
@@ -592,6 +601,8 @@ struct HttpServer::Impl {
     const Head& h = c->head;
     const std::string path = httplib::detail::decode_url(h.target.substr(0, h.target.find('?')), false);
     const Route* row = routes.row_for(h.method, path);
+    c->row = row;
+    c->upload_deadline = SteadyClock::time_point::max();
     c->limit = row ? row->max_body_bytes : kDefaultBodyLimit;
     c->too_large = row ? row->too_large_answer : Record(nullptr);
     c->body.clear();
@@ -638,7 +649,7 @@ struct HttpServer::Impl {
     // rather than memory; before a byte of it is read, the caller must be let in and have a place
     // among the uploads in flight, and the destination room for what it declares.
     if (row && form && (has_te || c->want > kMemoryBodyLimit) && c->limit > kMemoryBodyLimit &&
-        !admit_upload(c, *row))
+        !admit_upload(c, *row, has_te))
       return false;
     auto ex = h.headers.find("Expect");
     if (ex != h.headers.end() && ascii_iequals(ex->second, "100-continue") && (has_te || c->want > 0)) {
@@ -648,30 +659,48 @@ struct HttpServer::Impl {
     return true;
   }
 
+  // A row's refusal record for `reason` (null refusal_answer: {"detail": reason}).
+  static Record row_refusal(const Route& row, const std::string& reason) {
+    return row.refusal_answer ? row.refusal_answer(reason) : Record{{"detail", reason}};
+  }
+
   // The checks and the temporary file of a form that goes to disk; false when refused.
-  bool admit_upload(Conn* c, const Route& row) {
+  bool admit_upload(Conn* c, const Route& row, bool chunked) {
     httplib::Request head;
     fill_request(c->head, *c, head);
     head.headers = c->head.headers;  // still needed for the whole request
     const WebRequest req(head);
     auto refuse_with = [&](int status, const std::string& reason, const std::string& headers = {}) {
-      const Record answer = row.refusal_answer ? row.refusal_answer(reason) : Record{{"detail", reason}};
+      const Record answer = row_refusal(row, reason);
       refuse_watched(c, status, reason, &answer, headers);
       return false;
     };
-    if (!routes.allows(row, req)) {
-      const Record answer = forbidden_record(row.refusal_message);
-      refuse_watched(c, 401, "Unauthorized", &answer);
-      return false;
-    }
+    // The visitor's count, and the count of the credential that let the request in: a session is
+    // what was checked, so that no value sent beside it makes each request a session of its own.
     std::vector<std::string> keys{"visitor " + c->counted_as};
-    if (std::string session = routes.session_key(req); !session.empty()) keys.push_back("session " + session);
+    if (row.access != Access::open) {
+      const std::string credential = routes.credential(req);
+      if (credential.empty()) {
+        const Record answer = forbidden_record(row.refusal_message);
+        refuse_watched(c, 401, "Unauthorized", &answer);
+        return false;
+      }
+      keys.push_back("session " + credential);
+    }
+    const bool outside = !is_local_request(req);
+    const size_t outside_places = options.max_uploads - std::min(options.home_upload_places, options.max_uploads);
     {
       std::lock_guard<std::mutex> l(upload_m);
       if (uploads >= options.max_uploads)
         return refuse_with(503,
                            "Máy đang nhận tối đa " + std::to_string(options.max_uploads) +
                                " tệp tải lên cùng lúc; hãy thử lại sau ít phút.",
+                           "Retry-After: 30\r\n");
+      if (outside && outside_uploads >= outside_places)
+        return refuse_with(503,
+                           "Máy đang nhận tối đa " + std::to_string(outside_places) +
+                               " tệp tải lên từ ngoài mạng nhà cùng lúc; hãy thử lại sau ít phút (trong mạng nhà "
+                               "vẫn tải lên được).",
                            "Retry-After: 30\r\n");
       for (const std::string& k : keys) {
         auto it = uploads_per.find(k);
@@ -682,8 +711,10 @@ struct HttpServer::Impl {
                              "Retry-After: 10\r\n");
       }
       ++uploads;
+      if (outside) ++outside_uploads;
       for (const std::string& k : keys) ++uploads_per[k];
       c->upload_keys = std::move(keys);
+      c->upload_outside = outside;
     }
     if (row.admit_upload) {
       std::optional<std::string> no_room;
@@ -700,6 +731,10 @@ struct HttpServer::Impl {
       release_upload(*c);
       return refuse_with(507, "Không tạo được tệp tạm để nhận tệp tải lên: " + std::string(std::strerror(errno)));
     }
+    // However it is paced, the body has what its size takes at the least upload rate, and a grace.
+    const double declared = static_cast<double>(chunked ? c->limit : c->want);
+    c->upload_deadline =
+        c->body_start + seconds(options.upload_grace_s + declared / std::max(1.0, options.upload_min_rate));
     return true;
   }
 
@@ -707,11 +742,13 @@ struct HttpServer::Impl {
     if (c.upload_keys.empty()) return;
     std::lock_guard<std::mutex> l(upload_m);
     --uploads;
+    if (c.upload_outside) --outside_uploads;
     for (const std::string& k : c.upload_keys) {
       auto it = uploads_per.find(k);
       if (it != uploads_per.end() && --it->second == 0) uploads_per.erase(it);
     }
     c.upload_keys.clear();
+    c.upload_outside = false;
   }
 
   // A temporary file from mkstemp in `dir` (the system's temporary folder when empty), unlinked at
@@ -819,6 +856,18 @@ struct HttpServer::Impl {
     for (auto& [raw, c] : watched)
       if (now >= c->deadline) late.push_back(raw);
     for (Conn* c : late) {
+      if (c->started && !c->upload_keys.empty() && c->row) {
+        // An upload out of time is told so in its row's words (what it still sends is drained, so
+        // that the answer is read), and its place is free at once.
+        const Record answer =
+            row_refusal(*c->row,
+                        "Tệp tải lên đến quá chậm nên đã bị dừng; hãy thử lại khi mạng ổn định hơn (cần "
+                        "trung bình ít nhất " +
+                            std::to_string(static_cast<long long>(options.upload_min_rate / 1024)) + " KB mỗi giây).");
+        refuse_watched(c, 408, "Request Timeout", &answer);
+        release_upload(*c);
+        continue;
+      }
       auto owned = unwatch(c);
       if (owned->started)
         refuse(*owned, 408, "Request Timeout");
@@ -884,8 +933,9 @@ struct HttpServer::Impl {
     req.remote_port = c.peer_port;
   }
 
-  // Builds the request the route table reads.
-  bool make_request(Job& job, httplib::Request& req, std::shared_ptr<SpooledForm>& spooled, int& refusal) {
+  // Builds the request the route table reads; false with the refusal when it cannot be built.
+  bool make_request(Job& job, httplib::Request& req, std::shared_ptr<SpooledForm>& spooled, int& refusal,
+                    Record& refusal_answer) {
     Head& h = job.head;
     fill_request(h, *job.conn, req);
     req.headers = std::move(h.headers);
@@ -895,19 +945,26 @@ struct HttpServer::Impl {
         return false;
       }
     }
+    // A form that is no form, or whose parts' heads pass the bound, is refused in its row's words.
+    auto refuse_form = [&](FormParse got) {
+      refusal = got == FormParse::heads_too_large ? 413 : 400;
+      const std::string reason =
+          got == FormParse::heads_too_large
+              ? "Biểu mẫu tải lên có quá nhiều phần hoặc phần đầu quá dài (tên và thông tin các tệp tối đa " +
+                    std::to_string(kMaxFormHeadBytes / 1024) + " KB)."
+              : std::string("Biểu mẫu tải lên không đúng định dạng multipart/form-data.");
+      refusal_answer = job.conn->row ? row_refusal(*job.conn->row, reason) : Record{{"detail", reason}};
+      return false;
+    };
     std::string type = req.get_header_value("Content-Type");
     if (job.spool_fd >= 0) {
       spooled = std::make_shared<SpooledForm>(std::exchange(job.spool_fd, -1), job.body_size);
-      if (!parse_form_file(spooled->fd, spooled->size, type, spooled->parts, spooled->heads)) {
-        refusal = 400;
-        return false;
-      }
+      if (FormParse got = parse_form_file(spooled->fd, spooled->size, type, spooled->parts, spooled->heads);
+          got != FormParse::ok)
+        return refuse_form(got);
     } else if (type.rfind("multipart/form-data", 0) == 0) {
       std::vector<UploadView> parts;
-      if (!parse_form(job.body, type, parts)) {
-        refusal = 400;
-        return false;
-      }
+      if (FormParse got = parse_form(job.body, type, parts); got != FormParse::ok) return refuse_form(got);
       for (const UploadView& p : parts)
         req.files.emplace(std::string(p.field), httplib::MultipartFormData{std::string(p.field), std::string(p.content),
                                                                            std::string(p.filename),
@@ -922,8 +979,9 @@ struct HttpServer::Impl {
     httplib::Request req;
     std::shared_ptr<SpooledForm> spooled;
     int refusal = 0;
-    if (!make_request(job, req, spooled, refusal)) {
-      refuse(*job.conn, refusal, reason_phrase(refusal));
+    Record refusal_answer;
+    if (!make_request(job, req, spooled, refusal, refusal_answer)) {
+      refuse(*job.conn, refusal, reason_phrase(refusal), refusal_answer.is_null() ? nullptr : &refusal_answer);
       return;
     }
     WebRequest web(req);

@@ -80,12 +80,16 @@ class MemoryForm {
  public:
   explicit MemoryForm(std::string_view body) : body_(body) {}
   uint64_t size() const { return body_.size(); }
-  uint64_t find(std::string_view needle, uint64_t from) const {
-    const size_t at = body_.find(needle, static_cast<size_t>(from));
+  // The first needle at or after `from` that starts before `before`.
+  uint64_t find(std::string_view needle, uint64_t from, uint64_t before = kNotFound) const {
+    const std::string_view within = before >= body_.size() ? body_ : body_.substr(0, before + needle.size() - 1);
+    const size_t at = within.find(needle, static_cast<size_t>(from));
     return at == std::string_view::npos ? kNotFound : at;
   }
-  // Up to n bytes at pos (fewer at the end); nothing when they cannot be had.
-  std::optional<std::string_view> text(uint64_t pos, uint64_t n) { return body_.substr(pos, n); }
+  // Up to n bytes at pos (fewer at the end): `peek` for a look, `keep` for a view that lasts as
+  // long as the form; nothing when they cannot be had.
+  std::optional<std::string_view> peek(uint64_t pos, uint64_t n) const { return body_.substr(pos, n); }
+  std::optional<std::string_view> keep(uint64_t pos, uint64_t n) const { return body_.substr(pos, n); }
   void content(UploadView& part, uint64_t start, uint64_t length) const { part.content = body_.substr(start, length); }
 
  private:
@@ -93,27 +97,42 @@ class MemoryForm {
 };
 
 // A form in an open file, read a block at a time: however large its files, the parser holds one
-// block and the parts' heads.
+// block and the parts' heads. The block stays while the parser moves through it, so every byte of
+// the form is read once (the few bytes where a boundary could cross a block's end twice), however
+// many parts it has.
 class FileForm {
  public:
-  FileForm(int fd, uint64_t size, std::deque<std::string>& keep) : fd_(fd), size_(size), keep_(keep) {}
+  FileForm(int fd, uint64_t size, std::deque<std::string>& keep, FormReads* reads)
+      : fd_(fd), size_(size), keep_(keep), reads_(reads) {}
   uint64_t size() const { return size_; }
-  uint64_t find(std::string_view needle, uint64_t from) {
-    if (needle.empty() || needle.size() >= kBlock) return kNotFound;
-    for (uint64_t at = from; at < size_ && size_ - at >= needle.size();) {
-      const size_t got = read(at, static_cast<size_t>(std::min<uint64_t>(kBlock, size_ - at)), block_);
-      const size_t hit = std::string_view(block_).find(needle);
-      if (hit != std::string_view::npos) return at + hit;
-      if (got < needle.size() || at + got >= size_) break;
-      at += got - (needle.size() - 1);  // a needle across two blocks is found in the second
+  uint64_t find(std::string_view needle, uint64_t from, uint64_t before = kNotFound) {
+    if (needle.empty() || needle.size() > kBlock / 2) return kNotFound;
+    before = std::min(before, size_);
+    for (uint64_t at = from; at < before && size_ - at >= needle.size();) {
+      if (!holds(at, needle.size()) && !load(at)) return kNotFound;
+      const size_t hit = std::string_view(block_).substr(static_cast<size_t>(at - block_at_)).find(needle);
+      if (hit != std::string_view::npos) return at + hit < before ? at + hit : kNotFound;
+      const uint64_t end = block_at_ + block_.size();
+      if (end >= size_) break;
+      at = end - (needle.size() - 1);  // a needle across the block's end is found in the next one
     }
     return kNotFound;
   }
-  std::optional<std::string_view> text(uint64_t pos, uint64_t n) {
+  std::optional<std::string_view> peek(uint64_t pos, uint64_t n) {
     n = pos < size_ ? std::min(n, size_ - pos) : 0;
-    if (n > kMaxText) return std::nullopt;  // a part's head is a few lines
+    if (n == 0) return std::string_view();
+    if (!holds(pos, n) && !load(pos)) return std::nullopt;
+    return std::string_view(block_).substr(static_cast<size_t>(pos - block_at_), static_cast<size_t>(n));
+  }
+  std::optional<std::string_view> keep(uint64_t pos, uint64_t n) {
+    n = pos < size_ ? std::min(n, size_ - pos) : 0;
     std::string& t = keep_.emplace_back();
-    if (read(pos, static_cast<size_t>(n), t) != n) return std::nullopt;
+    if (holds(pos, n)) {
+      t.assign(block_, static_cast<size_t>(pos - block_at_), static_cast<size_t>(n));
+    } else {
+      t.resize(static_cast<size_t>(n));
+      if (read(pos, t) != n) return std::nullopt;
+    }
     return std::string_view(t);
   }
   void content(UploadView& part, uint64_t start, uint64_t length) const {
@@ -124,30 +143,44 @@ class FileForm {
 
  private:
   static constexpr size_t kBlock = size_t(1) << 20;
-  static constexpr uint64_t kMaxText = 64 * 1024;
-  size_t read(uint64_t pos, size_t n, std::string& out) const {
-    out.resize(n);
-    out.resize(pread_all(fd_, out.data(), n, pos));
+  bool holds(uint64_t pos, uint64_t n) const { return pos >= block_at_ && pos + n <= block_at_ + block_.size(); }
+  // The block from pos on; false when the file ends early or cannot be read.
+  bool load(uint64_t pos) {
+    block_.resize(static_cast<size_t>(std::min<uint64_t>(kBlock, size_ - pos)));
+    block_at_ = pos;
+    const size_t want = block_.size();
+    if (read(pos, block_) == want) return true;
+    block_.clear();
+    return false;
+  }
+  size_t read(uint64_t pos, std::string& out) const {
+    out.resize(pread_all(fd_, out.data(), out.size(), pos));
+    if (reads_) {
+      ++reads_->reads;
+      reads_->bytes += out.size();
+    }
     return out.size();
   }
   int fd_;
   uint64_t size_;
   std::deque<std::string>& keep_;
+  FormReads* reads_;
   std::string block_;
+  uint64_t block_at_ = 0;
 };
 
 template <class Form>
-bool parse_form_in(Form& body, const std::string& content_type, std::vector<UploadView>& parts) {
+FormParse parse_form_in(Form& body, const std::string& content_type, std::vector<UploadView>& parts) {
   size_t b = content_type.find("boundary=");
-  if (b == std::string::npos) return false;
+  if (b == std::string::npos) return FormParse::malformed;
   std::string boundary = content_type.substr(b + 9);
   if (size_t semi = boundary.find(';'); semi != std::string::npos) boundary.resize(semi);
   if (boundary.size() >= 2 && boundary.front() == '"' && boundary.back() == '"') boundary = boundary.substr(1, boundary.size() - 2);
-  if (boundary.empty()) return false;
+  if (boundary.empty()) return FormParse::malformed;
   const std::string dash = "--" + boundary;
   const std::string next_dash = "\r\n" + dash;
   uint64_t pos = body.find(dash, 0);
-  if (pos == kNotFound) return false;
+  if (pos == kNotFound) return FormParse::malformed;
   auto param = [](std::string_view header, std::string_view key) -> std::optional<std::string_view> {
     std::string needle = std::string(key) + "=\"";
     for (size_t p = header.find(needle); p != std::string_view::npos; p = header.find(needle, p + 1)) {
@@ -158,18 +191,23 @@ bool parse_form_in(Form& body, const std::string& content_type, std::vector<Uplo
     }
     return std::nullopt;
   };
+  uint64_t heads_left = kMaxFormHeadBytes;
   for (;;) {
     pos += dash.size();
-    auto after = body.text(pos, 2);
-    if (!after) return false;
-    if (*after == "--") return true;
-    if (*after != "\r\n") return false;
+    auto after = body.peek(pos, 2);
+    if (!after) return FormParse::malformed;
+    if (*after == "--") return FormParse::ok;
+    if (*after != "\r\n") return FormParse::malformed;
     pos += 2;
-    uint64_t hend = body.find("\r\n\r\n", pos);
-    if (hend == kNotFound) return false;
+    // The head ends at its blank line, within what the bound leaves; a form that goes on past that
+    // point without one is over the bound, whatever else is wrong with it.
+    const uint64_t hend = body.find("\r\n\r\n", pos, pos + heads_left + 1);
+    if (hend == kNotFound)
+      return body.size() - pos >= heads_left + 4 ? FormParse::heads_too_large : FormParse::malformed;
+    heads_left -= hend - pos;
     UploadView part;
-    auto head_text = body.text(pos, hend - pos);
-    if (!head_text) return false;
+    auto head_text = body.keep(pos, hend - pos);
+    if (!head_text) return FormParse::malformed;
     std::string_view heads = *head_text;
     bool named = false;
     while (!heads.empty()) {
@@ -177,7 +215,7 @@ bool parse_form_in(Form& body, const std::string& content_type, std::vector<Uplo
       std::string_view h = heads.substr(0, eol);
       heads = eol == std::string_view::npos ? std::string_view() : heads.substr(eol + 2);
       size_t colon = h.find(':');
-      if (colon == std::string_view::npos) return false;
+      if (colon == std::string_view::npos) return FormParse::malformed;
       std::string_view name = h.substr(0, colon), value = h.substr(colon + 1);
       while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
       if (ascii_iequals(name, "Content-Type")) {
@@ -190,10 +228,10 @@ bool parse_form_in(Form& body, const std::string& content_type, std::vector<Uplo
         if (auto f = param(value, "filename")) part.filename = *f;
       }
     }
-    if (!named) return false;
+    if (!named) return FormParse::malformed;
     uint64_t start = hend + 4;
     uint64_t next = body.find(next_dash, start);
-    if (next == kNotFound) return false;
+    if (next == kNotFound) return FormParse::malformed;
     body.content(part, start, next - start);
     parts.push_back(part);
     pos = next + 2;
@@ -202,14 +240,14 @@ bool parse_form_in(Form& body, const std::string& content_type, std::vector<Uplo
 
 }  // namespace
 
-bool parse_form(std::string_view body, const std::string& content_type, std::vector<UploadView>& parts) {
+FormParse parse_form(std::string_view body, const std::string& content_type, std::vector<UploadView>& parts) {
   MemoryForm form(body);
   return parse_form_in(form, content_type, parts);
 }
 
-bool parse_form_file(int fd, uint64_t size, const std::string& content_type, std::vector<UploadView>& parts,
-                     std::deque<std::string>& heads) {
-  FileForm form(fd, size, heads);
+FormParse parse_form_file(int fd, uint64_t size, const std::string& content_type, std::vector<UploadView>& parts,
+                          std::deque<std::string>& heads, FormReads* reads) {
+  FileForm form(fd, size, heads, reads);
   return parse_form_in(form, content_type, parts);
 }
 

@@ -28,14 +28,27 @@ size_t head_end(std::string_view buf);
 // left as it was.
 bool parse_head(std::string_view text, RequestHead& h);
 
-// The parts of a multipart/form-data body, as views into it; false when the body is not such a
-// form (`parts` may then hold the parts read before the fault).
-bool parse_form(std::string_view body, const std::string& content_type, std::vector<UploadView>& parts);
-// The same for a body of `size` bytes in the open file `fd`, read a block at a time: the parts'
-// files are ranges of that file, their names views into `heads` (which must outlive them). A part
-// whose head is longer than 64 KiB makes it no form.
-bool parse_form_file(int fd, uint64_t size, const std::string& content_type, std::vector<UploadView>& parts,
-                     std::deque<std::string>& heads);
+// What the parts' heads of one form (its names, file names and types) may take together: a form
+// of a few hundred files with long names fits; past it the form is refused (413) before its heads
+// are kept, so that a form of countless small parts or huge heads costs no more memory than this.
+inline constexpr uint64_t kMaxFormHeadBytes = 64 * 1024;
+
+enum class FormParse { ok, malformed, heads_too_large };
+
+// The parts of a multipart/form-data body, as views into it; anything but ok when the body is not
+// such a form or its heads pass kMaxFormHeadBytes (`parts` may then hold the parts read before).
+FormParse parse_form(std::string_view body, const std::string& content_type, std::vector<UploadView>& parts);
+
+// What parse_form_file read of its file.
+struct FormReads {
+  size_t reads = 0;
+  uint64_t bytes = 0;
+};
+// The same for a body of `size` bytes in the open file `fd`, read a block at a time and each block
+// once: the parts' files are ranges of that file, their names views into `heads` (which must
+// outlive them).
+FormParse parse_form_file(int fd, uint64_t size, const std::string& content_type, std::vector<UploadView>& parts,
+                          std::deque<std::string>& heads, FormReads* reads = nullptr);
 
 // The first and last byte of a `size`-byte body that one range of a Range header names, the range
 // as httplib reads it (-1 for a missing end: "a-", "-n"). Only for ranges known to be satisfiable.

@@ -210,32 +210,47 @@ TEST_F(AccessTest, RequestCheckOrderAndCredentials) {
     h.insert(h.end(), extra.begin(), extra.end());
     return h;
   };
+  // What let the request in names its session; "" when nothing did.
   struct Case {
     const char* what;
     httplib::Request raw;
-    bool ok;
+    std::string credential;
   };
+  const std::string by_key = "access key", by_token = "token " + token;
   const Case cases[] = {
-      {"home network", make_raw("192.168.1.9"), true},
-      {"nothing", make_raw("127.0.0.1", relayed), false},
-      {"key cookie", make_raw("127.0.0.1", with({{"Cookie", "x=1; somnara_auth=" + key}})), true},
+      {"home network", make_raw("192.168.1.9"), "home 192.168.1.9"},
+      {"nothing", make_raw("127.0.0.1", relayed), ""},
+      {"key cookie", make_raw("127.0.0.1", with({{"Cookie", "x=1; somnara_auth=" + key}})), by_key},
       {"wrong key cookie, right token query",
-       make_raw("127.0.0.1", with({{"Cookie", "somnara_auth=sx_bad"}}), {{"token", key}}), true},
-      {"key query k", make_raw("203.0.113.5", {}, {{"k", key}}), true},
-      {"key query key", make_raw("203.0.113.5", {}, {{"key", key}}), true},
-      {"wrong k, right key: only the first counts", make_raw("203.0.113.5", {}, {{"k", "sx_bad"}, {"key", key}}), false},
-      {"empty k, right key", make_raw("203.0.113.5", {}, {{"k", ""}, {"key", key}}), true},
-      {"key with a case change", make_raw("203.0.113.5", {}, {{"k", "SX_0123456789ABCDEF0123456789ABCDEF"}}), false},
-      {"session cookie", make_raw("203.0.113.5", {{"Cookie", "somnara_family_session=" + token}}), true},
-      {"session cookie of an old PIN", make_raw("203.0.113.5", {{"Cookie", "somnara_family_session=" + stale}}), false},
-      {"pin_token query", make_raw("203.0.113.5", {}, {{"pin_token", token}}), true},
-      {"X-Family-Token header", make_raw("203.0.113.5", {{"x-family-token", token}}), true},
+       make_raw("127.0.0.1", with({{"Cookie", "somnara_auth=sx_bad"}}), {{"token", key}}), by_key},
+      {"key query k", make_raw("203.0.113.5", {}, {{"k", key}}), by_key},
+      {"key query key", make_raw("203.0.113.5", {}, {{"key", key}}), by_key},
+      {"wrong k, right key: only the first counts", make_raw("203.0.113.5", {}, {{"k", "sx_bad"}, {"key", key}}), ""},
+      {"empty k, right key", make_raw("203.0.113.5", {}, {{"k", ""}, {"key", key}}), by_key},
+      {"key with a case change", make_raw("203.0.113.5", {}, {{"k", "SX_0123456789ABCDEF0123456789ABCDEF"}}), ""},
+      {"session cookie", make_raw("203.0.113.5", {{"Cookie", "somnara_family_session=" + token}}), by_token},
+      {"session cookie of an old PIN", make_raw("203.0.113.5", {{"Cookie", "somnara_family_session=" + stale}}), ""},
+      {"pin_token query", make_raw("203.0.113.5", {}, {{"pin_token", token}}), by_token},
+      {"X-Family-Token header", make_raw("203.0.113.5", {{"x-family-token", token}}), by_token},
       {"wrong pin_token hides the header",
-       make_raw("203.0.113.5", {{"X-Family-Token", token}}, {{"pin_token", stale}}), false},
-      {"raw pin", make_raw("203.0.113.6", {}, {{"pin", "2468"}}), true},
-      {"wrong raw pin", make_raw("203.0.113.7", {}, {{"pin", "1357"}}), false},
+       make_raw("203.0.113.5", {{"X-Family-Token", token}}, {{"pin_token", stale}}), ""},
+      // A value beside the credential that was not checked never names the session.
+      {"made-up session cookie beside the token",
+       make_raw("203.0.113.5", {{"Cookie", "somnara_family_session=made-up-1"}, {"X-Family-Token", token}}), by_token},
+      {"another made-up cookie beside the token",
+       make_raw("203.0.113.8", {{"Cookie", "somnara_family_session=made-up-2"}}, {{"pin_token", token}}), by_token},
+      {"old-PIN cookie beside the key",
+       make_raw("203.0.113.5", {{"Cookie", "somnara_family_session=" + stale}}, {{"k", key}}), by_key},
+      {"made-up key cookie beside the token",
+       make_raw("203.0.113.5", {{"Cookie", "somnara_auth=sx_made_up"}, {"X-Family-Token", token}}), by_token},
+      {"made-up cookie alone", make_raw("203.0.113.5", {{"Cookie", "somnara_family_session=made-up-3"}}), ""},
+      {"raw pin", make_raw("203.0.113.6", {}, {{"pin", "2468"}}), "pin"},
+      {"wrong raw pin", make_raw("203.0.113.7", {}, {{"pin", "1357"}}), ""},
   };
-  for (const Case& c : cases) EXPECT_EQ(authed(c.raw), c.ok) << c.what;
+  for (const Case& c : cases) {
+    EXPECT_EQ(a.credential_of(WebRequest(c.raw), config.load()), c.credential) << c.what;
+    EXPECT_EQ(authed(c.raw), !c.credential.empty()) << c.what;
+  }
 }
 
 TEST_F(AccessTest, WithoutAPinNoPinOrTokenOpensAnything) {

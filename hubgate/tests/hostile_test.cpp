@@ -82,6 +82,12 @@ class HostileClients : public ::testing::Test {
            .access = Access::open,
            .uploads = {{"file", true}},
            .max_body_bytes = 8 << 20});
+    r.add({.methods = Methods::post,
+           .paths = {"/t/family-form"},  // the same, for the family only
+           .handler = [](WebRequest& req) { return WebResponse::json(Record{{"size", req.upload("file")->size()}}); },
+           .uploads = {{"file", true}},
+           .max_body_bytes = 8 << 20,
+           .refusal_answer = [](const std::string& reason) { return Record{{"success", false}, {"error", reason}}; }});
     r.add({.methods = Methods::get,
            .paths = {"/t/stream"},
            .handler =
@@ -110,11 +116,30 @@ class HostileClients : public ::testing::Test {
     return fd;
   }
 
+  // Opens an upload of a form of `size` bytes that goes to disk (the body not sent; "Expect:
+  // 100-continue" makes the server say whether it takes it) and returns the status of the server's
+  // first answer, which is kept in last_answer; the connection is held.
+  int open_upload(const std::string& path, const std::string& extra, size_t size = 2 << 20, int* fd_out = nullptr) {
+    const int fd = hold(head("POST", path,
+                             extra + "Content-Type: multipart/form-data; boundary=b0\r\nExpect: 100-continue\r\n"
+                                     "Content-Length: " + std::to_string(size) + "\r\n\r\n"));
+    if (fd_out) *fd_out = fd;
+    last_answer = read_until(fd, "\r\n\r\n", scaled(10));
+    return last_answer.empty() ? 0 : parse_response(last_answer).status;
+  }
+
   TempDir dir;
   std::unique_ptr<App> app;
   int port = 0;
   std::vector<int> held;
+  std::string last_answer;
 };
+
+// A whole form of one part "file" of `size` bytes.
+std::string form_of(size_t size) {
+  return "--b0\r\nContent-Disposition: form-data; name=\"file\"; filename=\"ru.wav\"\r\n\r\n" + std::string(size, 'x') +
+         "\r\n--b0--\r\n";
+}
 
 TEST_F(HostileClients, SlowHeadsAndBodiesHoldNoWorkerAndRunOutOfTime) {
   // 150 heads that never finish, and bodies that trickle, beside two workers.
@@ -440,6 +465,123 @@ TEST_F(HostileClients, KeepAliveAndPipelinedRequestsStillWork) {
   ::shutdown(half, SHUT_WR);
   EXPECT_EQ(parse_response(read_until(half, "has_pin_set", scaled(3))).status, 200);
   ::close(half);
+}
+
+// An upload that keeps just enough pace for the average-rate rule still has to be whole within
+// what its size takes at the least upload rate (a chunked one: the row's limit), plus a grace:
+// then it is told so in its row's words and its place is free for the next. (A sender at a little
+// above 1 KB/s held a place for as long as it went on: 18 hours for 100 MB.)
+TEST_F(HostileClients, AnUploadHasATotalTimeHoweverItIsPaced) {
+  // The average rate asks a byte a second, so only the upload's own time can end these: 2 s, and
+  // what the size takes at 64 MiB/s (which a sender on this computer keeps, however busy).
+  start({.body_grace_s = 600, .min_body_rate = 1, .max_uploads = 1, .home_upload_places = 0,
+         .upload_min_rate = 64 << 20, .upload_grace_s = 2});
+  for (const bool chunked : {false, true}) {
+    int fd = -1;
+    if (chunked) {
+      fd = hold(head("POST", "/t/family-form",
+                     "Content-Type: multipart/form-data; boundary=b0\r\nTransfer-Encoding: chunked\r\n"
+                     "Expect: 100-continue\r\n\r\n"));
+      ASSERT_EQ(parse_response(read_until(fd, "\r\n\r\n", scaled(10))).status, 100);
+    } else {
+      ASSERT_EQ(open_upload("/t/family-form", "", 2 << 20, &fd), 100);
+    }
+    // A byte every 50 ms, until the server answers.
+    std::atomic<bool> sending{true};
+    std::thread trickle([&] {
+      while (sending && send_all(fd, chunked ? "1\r\nx\r\n" : "x"))
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    });
+    EXPECT_EQ(open_upload("/t/family-form", ""), 503) << "the one place is held meanwhile";
+    const std::string answer = read_until(fd, "}", scaled(30));
+    sending = false;
+    trickle.join();
+    const RawResponse r = parse_response(answer);
+    EXPECT_EQ(r.status, 408) << chunked << answer;
+    const Record body = Record::parse(r.body, nullptr, false);
+    EXPECT_EQ(body["success"], false) << r.body;
+    EXPECT_NE(get_string(body, "error").find("quá chậm"), std::string::npos) << r.body;
+    // The place is free again: a whole upload goes through.
+    const std::string form = form_of(1200000);
+    RawResponse next = send_and_read(port,
+                                     head("POST", "/t/family-form",
+                                          "Content-Type: multipart/form-data; boundary=b0\r\nContent-Length: " +
+                                              std::to_string(form.size()) + "\r\nConnection: close\r\n\r\n") +
+                                         form,
+                                     30);
+    EXPECT_EQ(next.status, 200) << chunked << next.body;
+    EXPECT_EQ(Record::parse(next.body, nullptr, false)["size"], 1200000) << next.body;
+  }
+}
+
+// Visitors from outside the home, however many addresses they use, hold at most the upload places
+// not kept for the home: the family's own upload from home still goes through. Only a request by
+// the home-network rule is home: a relayed one, or one naming the hub by a public name, is not.
+TEST_F(HostileClients, OutsideUploadsLeaveTheHomeItsPlaces) {
+  start({.body_grace_s = 120});
+  const ServerOptions defaults;
+  const size_t outside_places = defaults.max_uploads - defaults.home_upload_places;
+  for (size_t i = 0; i < outside_places; ++i)
+    EXPECT_EQ(open_upload("/t/form", "X-Forwarded-For: 203.0.113." + std::to_string(i + 1) + "\r\n"), 100) << i;
+  int refused = -1;
+  EXPECT_EQ(open_upload("/t/form", "X-Forwarded-For: 198.51.100.9\r\n", 2 << 20, &refused), 503);
+  std::string reason = last_answer;
+  if (reason.find('}') == std::string::npos) reason += read_until(refused, "}", scaled(5));
+  EXPECT_NE(reason.find("ngoài mạng nhà"), std::string::npos) << reason;
+  EXPECT_EQ(open_upload("/t/form", "CF-Connecting-IP: 198.51.100.10\r\n"), 503);
+  // This computer, but named as the tunnel names it: outside.
+  const std::string public_name =
+      "POST /t/form HTTP/1.1\r\nHost: cam.example.net\r\nContent-Type: multipart/form-data; boundary=b0\r\n"
+      "Expect: 100-continue\r\nContent-Length: 2097152\r\n\r\n";
+  EXPECT_EQ(parse_response(read_until(hold(public_name), "\r\n\r\n", scaled(10))).status, 503);
+
+  // The home: a whole lullaby, while the outsiders hold their places.
+  const std::string form = form_of(3 << 20);
+  RawResponse home = send_and_read(port,
+                                   head("POST", "/t/form",
+                                        "Content-Type: multipart/form-data; boundary=b0\r\nContent-Length: " +
+                                            std::to_string(form.size()) + "\r\nConnection: close\r\n\r\n") +
+                                       form,
+                                   30);
+  EXPECT_EQ(home.status, 200) << home.body;
+  EXPECT_EQ(Record::parse(home.body, nullptr, false)["size"], 3 << 20);
+  // Both home places may be in flight at once; past them the whole server is full.
+  EXPECT_EQ(open_upload("/t/form", ""), 100);
+  EXPECT_EQ(open_upload("/t/form", ""), 100);
+  EXPECT_EQ(open_upload("/t/form", ""), 503);
+}
+
+// Uploads in flight are counted per credential that let them in: a value sent beside it that was
+// not checked (a made-up session cookie) never makes a session of its own. (Before, a made-up
+// cookie beside a valid token made every request its own session, and one PIN session held all
+// the places.)
+TEST_F(HostileClients, AnUploadCountsAgainstTheCredentialThatLetItIn) {
+  dir.write("config.json", R"({"family_pin": "2468", "access_key": "sx_0123456789abcdef0123456789abcdef"})");
+  start({.body_grace_s = 120, .max_uploads = 8, .home_upload_places = 0});
+  const std::string token = app->context().access->generate_session_token("2468");
+  const std::string with_token = "X-Family-Token: " + token + "\r\n";
+  // Each from an address of its own, so that only the session count can refuse it.
+  struct Case {
+    const char* what;
+    std::string headers;
+    std::string query;
+    int status;
+  };
+  const Case cases[] = {
+      {"token, made-up cookie 1", with_token + "Cookie: somnara_family_session=made-up-1\r\n", "", 100},
+      {"token, made-up cookie 2", with_token + "Cookie: somnara_family_session=made-up-2\r\n", "", 100},
+      {"token, made-up cookie 3", with_token + "Cookie: somnara_family_session=made-up-3\r\n", "", 429},
+      {"the same token as a cookie", "Cookie: somnara_family_session=" + token + "\r\n", "", 429},
+      {"the same token in the query", "", "?pin_token=" + token, 429},
+      {"a made-up cookie alone", "Cookie: somnara_family_session=made-up-4\r\n", "", 401},
+      {"the access key, made-up cookie", "Cookie: somnara_family_session=made-up-5\r\n",
+       "?k=sx_0123456789abcdef0123456789abcdef", 100},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string relay = "X-Forwarded-For: 203.0.113." + std::to_string(++n) + "\r\n";
+    EXPECT_EQ(open_upload("/t/family-form" + c.query, relay + c.headers), c.status) << c.what;
+  }
 }
 
 }  // namespace

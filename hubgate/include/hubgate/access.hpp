@@ -76,14 +76,18 @@ class AccessControl {
   // "somnara_family_session", else the query pin_token or the header X-Family-Token); else the
   // query "pin" equal to the family PIN (a PIN attempt, so it counts towards the peer's wait).
   bool is_request_authenticated(const WebRequest& req, const ConfigLoad& cfg);
+  // The same check, answering with the name of the credential that passed it, which is the
+  // session the request belongs to: "home <peer address>" (each home device its own), "access
+  // key", "token <token>" (the same token by cookie, query or header is one session), "pin" (the
+  // PIN sent itself); "" when nothing passed. A value that did not pass (a made-up cookie beside a
+  // valid token) never names the session.
+  std::string credential_of(const WebRequest& req, const ConfigLoad& cfg);
   // Whether the request carries the access key itself (cookie "somnara_auth" or the first
   // non-empty of the queries k, key, token); a session token or the PIN never counts here.
   bool presents_access_key(const WebRequest& req, const ConfigLoad& cfg) const;
-  // The same with a fresh read of config.json.
+  // The same with a fresh read of config.json (none for a local request).
   bool is_authorised(const WebRequest& req);
-  // The credential a request presents (session token, else the access key; "" when none), as a
-  // name for its session: uploads in flight are counted per session.
-  static std::string session_of(const WebRequest& req);
+  std::string credential_of(const WebRequest& req);
 
   // PIN attempts. Every request that is not local counts under kOutsidePeer; a local one under its
   // TCP peer, so failures from outside never hold up the home.

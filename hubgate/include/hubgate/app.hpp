@@ -36,10 +36,23 @@ struct ServerOptions {
   // they are made and vanish with the request.
   std::string spool_dir;
   // Large uploads (forms that go to disk) in flight at once: in all, and from one visitor or one
-  // family session. Each holds a temporary file and a worker while it is stored; the next is
-  // answered 503 or 429 before its body is read.
-  size_t max_uploads = 4;
+  // credential (a family session token, the access key, the PIN, a home device). Each holds a
+  // temporary file and a worker while it is stored; the next is answered 503 or 429 before its body
+  // is read. home_upload_places of them are kept for requests from the home network: visitors from
+  // outside together hold at most the rest, so the family at home can always upload.
+  size_t max_uploads = 6;
+  size_t home_upload_places = 2;
   size_t max_uploads_per_session = 2;
+  // However it is paced, an upload must be whole within upload_grace_s plus what its declared size
+  // (one sent in chunks: the row's limit) takes at upload_min_rate bytes a second; past that it is
+  // refused (408) and its place freed. 32 KiB/s (about 260 kbit/s) is a weak mobile uplink, several
+  // times below what a phone on 3G, 4G or home Wi-Fi sends, so a family's upload does not meet the
+  // limit; a sender that trickles just fast enough for the average-rate rule above holds a place
+  // for as long as the body would take at that rate (a 5 MB lullaby: 3 minutes; 100 MB: 51 minutes),
+  // no longer for as long as it goes on (100 MB at 1.5 KB/s: 18 hours). The grace covers the
+  // connection's start and a short stall.
+  double upload_min_rate = 32 * 1024;
+  double upload_grace_s = 30;
 };
 
 // The parameters of create_app, in the order the host passes them.

@@ -116,11 +116,10 @@ struct Route {
   std::string refusal_message = "Yêu cầu mã PIN bảo vệ gia đình để truy cập.";
 };
 
-// Decides whether a request may reach a guarded row.
-using AccessCheck = std::function<bool(const WebRequest&)>;
-// The family session a request presents ("" when none), so that uploads in flight can be counted
-// per session as well as per visitor.
-using SessionKey = std::function<std::string(const WebRequest&)>;
+// Decides whether a request may reach a guarded row: the name of the credential that let it in
+// ("" when none did). Uploads in flight are counted per credential as well as per visitor, so the
+// name comes from what was checked, never from a value the client sent beside it.
+using AccessCheck = std::function<std::string(const WebRequest&)>;
 // Decides whether a browser origin may read answers with credentials (CORS).
 using OriginCheck = std::function<bool(const WebRequest&, const std::string& origin)>;
 
@@ -139,8 +138,8 @@ class RouteTable {
   bool has_mount(const std::string& prefix) const;
 
   void set_access_check(AccessCheck check);
-  void set_session_key(SessionKey key);
-  std::string session_key(const WebRequest& req) const { return session_key_ ? session_key_(req) : std::string(); }
+  // The credential that lets this request reach a guarded row ("" when none does).
+  std::string credential(const WebRequest& req) const { return access_check_ ? access_check_(req) : std::string(); }
   void set_origin_check(OriginCheck check);
   void freeze();
   size_t size() const;
@@ -162,7 +161,6 @@ class RouteTable {
   std::vector<Entry> entries_;
   std::vector<Mount> mounts_;
   AccessCheck access_check_;
-  SessionKey session_key_;
   OriginCheck origin_check_;
   bool frozen_ = false;
 };
