@@ -37,17 +37,32 @@ namespace care_detail {
 
 std::string text_or(const Record& v, const std::string& def) { return truthy(v) ? py_text(v) : def; }
 
-std::string name_text(const Record& cfg, const char* def) { return text_or(get_value(cfg, "baby_name"), def); }
+std::string text_setting(const Record& cfg, const char* key, const char* def) {
+  const Record& v = get_value(cfg, key);
+  return v.is_string() ? v.get<std::string>() : std::string(def);
+}
 
-int64_t baby_age_months(const Record& cfg) {
+std::string name_text(const Record& cfg, const char* def) {
+  const std::string name = text_setting(cfg, "baby_name", def);
+  return name.empty() ? std::string(def) : name;
+}
+
+std::optional<int64_t> baby_age_months(const Record& cfg) {
   if (!cfg.is_object() || !cfg.contains("baby_age_months"))
     return static_cast<int64_t>(setting_number(Record::object(), "baby_age_months"));
   // Text and fractions are read as the page has always sent them; the whole number then keeps
-  // its range like every other setting.
-  const Record whole{{"baby_age_months", py_int_value(cfg.at("baby_age_months"))}};
-  return static_cast<int64_t>(setting_number(whole, "baby_age_months"));
+  // its range like every other setting. Anything else (null, true, a word, a list, a number past
+  // any age) is an age nobody entered.
+  const Record& v = cfg.at("baby_age_months");
+  if (v.is_boolean()) return std::nullopt;
+  int64_t months = 0;
+  try {
+    months = py_int_value(v);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  return static_cast<int64_t>(setting_number(Record{{"baby_age_months", months}}, "baby_age_months"));
 }
-
 
 SummaryRequest summary_request(const AppContext& ctx, std::optional<int64_t> age_months) {
   const Record vis = ctx.vision_tracker ? ctx.vision_tracker->get_status() : Record::object();
@@ -98,15 +113,6 @@ using namespace care_detail;
 
 const char* const kCountKeys[] = {"whimper_count", "crying_count", "cough_count", "choke_risk_count", "apnea_count"};
 
-// A date or gender setting: the stored text, or the default when it is absent. Any other value is
-// refused, as the growth and vaccine trackers would refuse it.
-std::string text_setting(const Record& cfg, const char* key, const char* def) {
-  const Record& v = get_value(cfg, key);
-  if (v.is_null()) return def;
-  if (v.is_string()) return v.get<std::string>();
-  throw std::invalid_argument(std::string(key) + " phải là chuỗi văn bản");
-}
-
 const char kNothingToReport[] =
     "Chưa có gì để báo cáo: camera chưa ghi nhận được giấc ngủ hay nhịp thở nào của bé.";
 
@@ -116,10 +122,10 @@ std::optional<AgeInfo> known_age(const AppContext& ctx, const std::string& b_dat
   return calculate_exact_age(b_date, *ctx.clock);
 }
 
-// The name as stored (the default when absent): what the pages show under "baby_name".
+// The name as stored (the default when absent or not text): what the pages show under "baby_name".
 Record name_value(const Record& cfg, const char* def) {
   const Record& v = get_value(cfg, "baby_name");
-  return v.is_null() ? Record(def) : v;
+  return v.is_string() ? v : Record(def);
 }
 
 int64_t count_of(const Record& counts, const char* key) {

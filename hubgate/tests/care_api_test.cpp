@@ -718,8 +718,59 @@ TEST(CareRoutes, SummaryRouteAnswersTheEnrichedRecord) {
   f.dir.write("config.json", dump_pretty(Record{{"baby_age_months", 5000}}));
   EXPECT_EQ(f.json_call("GET", "/api/sleep_summary")["pediatric_standards"]["age_months"], 240);
   EXPECT_EQ(log.count("baby_age_months = 5000"), 1u);
-  f.dir.write("config.json", dump_pretty(Record{{"baby_age_months", "abc"}}));
-  EXPECT_EQ(f.call("GET", "/api/sleep_summary").status, 500);
+}
+
+// The baby's profile hand-edited into config.json with values of another kind: an age that is no
+// whole number, a gender or name that is not text. Each reads as not known, as an absent one does
+// (the summary's own age, a boy's WHO rows, the default name), and the pages answer.
+TEST(CareRoutes, AProfileValueOfAnotherKindIsNotKnown) {
+  CareFixture f;
+  f.measured({{"2026-10-05", 4.0, 54.0}, {"2026-11-01", 4.6, 56.0}});
+  const Record ages[] = {nullptr, "abc", "", "NaN", "3.5", Record::array({3}), Record{{"months", 3}}, 1e308, -1e308,
+                         true};
+  for (const Record& age : ages) {
+    SCOPED_TRACE("baby_age_months " + age.dump());
+    Record cfg = f.config;
+    cfg["baby_age_months"] = age;
+    f.dir.write("config.json", dump_pretty(cfg));
+    const RawResponse r = f.call("GET", "/api/sleep_summary");
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(Record::parse(r.body)["pediatric_standards"]["age_months"], 1) << "the summary's own default";
+  }
+  // The growth page of a profile without gender and name, its commentary made afresh from
+  // config.json (as it is after each hand edit below).
+  auto growth_page = [&](const Record& cfg) {
+    f.dir.write("config.json", dump_pretty(cfg));
+    fs::remove(f.dir / "baby_growth_ai.json");
+    const RawResponse g = f.call("GET", "/api/growth");
+    EXPECT_EQ(g.status, 200) << g.body;
+    return g.status == 200 ? Record::parse(g.body) : Record();
+  };
+  Record absent = f.config;
+  absent.erase("baby_gender");
+  absent.erase("baby_name");
+  const Record unnamed = growth_page(absent);
+  EXPECT_EQ(unnamed["baby_gender"], "boy");
+  EXPECT_EQ(unnamed["baby_name"], "Bé");
+  const std::string said = unnamed["ai_analysis"]["velocity_evaluation_vi"].get<std::string>();
+  EXPECT_EQ(said.rfind("Bé hiện đạt cân nặng 4.6", 0), 0u) << said;
+  const Record others[] = {5, 2.5, Record::array({"girl"}), Record{{"g", "girl"}}, true, nullptr};
+  for (const Record& v : others) {
+    SCOPED_TRACE("baby_gender and baby_name " + v.dump());
+    Record cfg = f.config;
+    cfg["baby_gender"] = v;
+    cfg["baby_name"] = v;
+    EXPECT_EQ(growth_page(cfg), unnamed);
+    const RawResponse added = f.call("POST", "/api/growth", R"({"weight_kg": 4.7, "height_cm": 56.5})");
+    ASSERT_EQ(added.status, 200) << added.body;
+    EXPECT_EQ(Record::parse(added.body)["record"]["weight_kg"], 4.7);
+    const std::string date = Record::parse(added.body)["record"]["date"].get<std::string>();
+    EXPECT_EQ(f.call("DELETE", "/api/growth/" + date).status, 200);
+    const RawResponse s = f.call("GET", "/api/sleep_summary");
+    ASSERT_EQ(s.status, 200) << s.body;
+    EXPECT_EQ(Record::parse(s.body)["baby_name"], "Bé");
+    EXPECT_EQ(f.json_call("GET", "/api/daily-story")["success"], true);
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
