@@ -488,6 +488,86 @@ TEST(CareRoutes, APinTelegramHasNotAnsweredIsQueuedAndMarkedWhenItIs) {
       << f.file("sleep_data.json")["daily_ai_report"];
 }
 
+// The desk's request for a text waits longer than the route does: when Telegram never answers, the
+// route says "queued" before the desk gives up, never that Telegram refused a text it may still
+// deliver. Here the desk gives up after 2 s while the route is set to wait 20 s.
+TEST(CareRoutes, APinIsNeverCalledRefusedWhileTelegramMayStillTakeIt) {
+  CareFixture f(CareParts{.text_answer_timeout_s = 2});
+  AnswerGate gate;
+  f.bot_api.on("POST", "/bot[^/]+/sendMessage", [hold = gate.waiter()](const RecordedRequest&) {
+    FakeResponse r = FakeResponse::json({{"ok", true}, {"result", {{"message_id", 5}}}});
+    r.hold = hold;
+    return r;
+  });
+  ASSERT_EQ(f.app->context().telegram_answer_wait_s, 20.0);
+  const Record story = f.json_call("POST", "/api/daily-story/pin-telegram");
+  EXPECT_EQ(story.value("success", false), true) << story;
+  EXPECT_EQ(story.value("status", std::string()), "queued") << story;
+  ASSERT_FALSE(f.napbook->save_daily_ai_report(Record{{"date", "2026-11-02"}, {"telegram_text", "Báo cáo"}}));
+  const Record report = f.json_call("POST", "/api/sleep/pin-telegram");
+  EXPECT_EQ(report.value("success", false), true) << report;
+  EXPECT_EQ(report.value("status", std::string()), "queued") << report;
+}
+
+// Forty pin presses while the Bot API takes the messages and never answers (a hanging service; a
+// group chat's pace looks the same from here). A few presses wait for Telegram; the others are
+// answered "queued" at once, and the dashboard's status and page answer while those few still
+// wait, long before any of their waits could end. Once Telegram answers, the waiting presses hear it.
+TEST(CareRoutes, PinPressesByTheDozenLeaveTheDashboardAnswering) {
+  constexpr int kPresses = 40;
+  constexpr size_t kWaiting = 4;
+  CareFixture f(CareParts{
+      .gemini = false, .telegram_pacing = {.private_chat_s = 0, .group_chat_s = 0}, .text_answer_timeout_s = 3600});
+  AnswerGate telegram(3600);
+  f.bot_api.on("POST", "/bot[^/]+/sendMessage", [&f, hold = telegram.waiter()](const RecordedRequest&) {
+    FakeResponse r = FakeResponse::json({{"ok", true}, {"result", {{"message_id", ++f.message_id}}}});
+    r.hold = hold;
+    return r;
+  });
+  f.app->context().telegram_answer_wait_s = 3600;
+  ASSERT_FALSE(f.napbook->save_daily_ai_report(Record{{"date", "2026-11-02"}, {"telegram_text", "Báo cáo"}}));
+  f.dir.write("templates/index.html", read_file(source_dir() / "templates" / "index.html"));
+  const int port = f.serve();
+
+  std::mutex m;
+  std::vector<Record> answers;
+  auto answered = [&] {
+    std::lock_guard<std::mutex> l(m);
+    return answers.size();
+  };
+  std::vector<std::thread> presses;
+  for (int i = 0; i < kPresses; ++i)
+    presses.emplace_back([&, i] {
+      const RawResponse r =
+          raw_http(port, "POST", i % 2 ? "/api/sleep/pin-telegram" : "/api/daily-story/pin-telegram", {}, {}, 120);
+      Record a = r.status == 200 ? Record::parse(r.body, nullptr, false) : Record();
+      std::lock_guard<std::mutex> l(m);
+      answers.push_back(a.is_object() ? a : Record{{"http_status", r.status}, {"body", r.body}});
+    });
+
+  EXPECT_TRUE(wait_until([&] { return answered() >= kPresses - kWaiting; }, 60)) << answered();
+  EXPECT_TRUE(f.bot_api.wait_for_requests(1, 60)) << "Telegram holds the first message";
+  const RawResponse status = f.call("GET", "/api/status");
+  const RawResponse page = f.call("GET", "/app");
+  EXPECT_EQ(status.status, 200);
+  EXPECT_EQ(page.status, 200);
+  EXPECT_EQ(answered(), kPresses - kWaiting) << "the page and the status answered while the presses waited";
+  {
+    std::lock_guard<std::mutex> l(m);
+    for (const Record& a : answers) {
+      EXPECT_EQ(a.value("success", false), true) << a;
+      EXPECT_EQ(a.value("status", std::string()), "queued") << a;
+    }
+  }
+
+  telegram.release();
+  for (std::thread& t : presses) t.join();
+  ASSERT_EQ(answers.size(), static_cast<size_t>(kPresses));
+  size_t sent = 0;
+  for (const Record& a : answers) sent += a.value("status", std::string()) == "sent";
+  EXPECT_EQ(sent, kWaiting) << "the presses that waited hear what Telegram did";
+}
+
 // The day's sound rows judge a count only when the microphone listened: with no detector, a
 // microphone that cannot be opened, no sound classifier, or a detector that is not running, a count
 // of none says nothing was heard; a running detector with its classifier gives the verdicts.
