@@ -518,11 +518,15 @@ void register_care_routes(RouteTable& routes, const std::shared_ptr<AppContext>&
       report["telegram_sent"] = false;
       book.save_daily_ai_report(report);
     }
+    // Only a report made to go to the family's chats (here, now or on an earlier press, or by the
+    // morning run: it carries "telegram_sent") is marked sent. One the analysis route stored is not
+    // the morning report: marking it would keep the morning report from being made after a restart.
+    const bool marks = made || (report.is_object() && report.contains("telegram_sent"));
     auto told = std::make_shared<TextWait>();
     auto napbook = ctx->napbook;
-    const bool queued =
-        ctx->alarmdesk->send_telegram_text(text, true, true, true, [napbook, report, told](const TextDelivery& d) {
-          if (d.delivered > 0) napbook->mark_daily_ai_report_sent(report);
+    const bool queued = ctx->alarmdesk->send_telegram_text(
+        text, true, true, true, [napbook, report, told, marks](const TextDelivery& d) {
+          if (marks && d.delivered > 0) napbook->mark_daily_ai_report_sent(report);
           told->tell(d);
         });
     Record story = truthy(report) ? get_value(report, "daily_story") : Record();

@@ -5,6 +5,7 @@
 
 #include "cryear/audio_classifier.hpp"
 #include "cryear/audio_input.hpp"
+#include "hubgate/care_scheduler.hpp"
 #include "shotcard/shot_card.hpp"
 #include "sizechart/size_chart.hpp"
 #include "talebook/talebook.hpp"
@@ -466,7 +467,7 @@ TEST(CareRoutes, APinThatTelegramRefusedIsNotCalledPinned) {
 }
 
 // Telegram has not answered within the route's wait: the route says the text is queued, not
-// pinned; once Telegram accepts it the stored report is marked sent.
+// pinned; once Telegram accepts it the report the route made is marked sent.
 TEST(CareRoutes, APinTelegramHasNotAnsweredIsQueuedAndMarkedWhenItIs) {
   CareFixture f;
   AnswerGate gate;
@@ -476,13 +477,14 @@ TEST(CareRoutes, APinTelegramHasNotAnsweredIsQueuedAndMarkedWhenItIs) {
     return r;
   });
   f.app->context().telegram_answer_wait_s = 0.2;
-  const Record stored{{"date", "2026-11-02"}, {"telegram_text", "Báo cáo"}};
-  ASSERT_FALSE(f.napbook->save_daily_ai_report(stored));
+  f.seen_asleep();
   EXPECT_EQ(f.json_call("POST", "/api/sleep/pin-telegram"),
             (Record{{"success", true},
                     {"status", "queued"},
                     {"message", "Đã xếp hàng gửi Báo cáo Giấc ngủ lên Telegram; Telegram chưa xác nhận."}}));
-  EXPECT_EQ(f.napbook->daily_ai_report(), stored);
+  const Record made = f.file("sleep_data.json")["daily_ai_report"];
+  ASSERT_TRUE(made.is_object()) << made;
+  EXPECT_EQ(get_value(made, "telegram_sent"), false);
   gate.release();
   ASSERT_TRUE(wait_until([&] { return f.file("sleep_data.json")["daily_ai_report"]["telegram_sent"] == true; }))
       << f.file("sleep_data.json")["daily_ai_report"];
@@ -507,6 +509,28 @@ TEST(CareRoutes, APinIsNeverCalledRefusedWhileTelegramMayStillTakeIt) {
   const Record report = f.json_call("POST", "/api/sleep/pin-telegram");
   EXPECT_EQ(report.value("success", false), true) << report;
   EXPECT_EQ(report.value("status", std::string()), "queued") << report;
+}
+
+// A report the analysis route stored (and sent) is pinned by hand: it goes out but is not marked
+// sent, since it is not the morning report. A scheduler that starts afresh (as after a restart)
+// still makes the morning report, pins it and marks that one.
+TEST(CareRoutes, APinnedAnalysisReportLeavesTheMorningReportToBeMade) {
+  CareFixture f;
+  f.seen_asleep();
+  const Record analysed = f.json_call("POST", "/api/sleep/analyze-ai")["report"];
+  ASSERT_TRUE(analysed.is_object());
+  const Record pin = f.json_call("POST", "/api/sleep/pin-telegram");
+  EXPECT_EQ(pin["status"], "sent") << pin;
+  ASSERT_TRUE(f.desk->flush());
+  EXPECT_EQ(f.file("sleep_data.json")["daily_ai_report"], analysed);
+
+  const size_t reports_before = f.gemini_requests("Giấc ngủ Trẻ em đối chiếu").size();
+  PaediatricScheduler& fresh = *f.app->context().care_scheduler;  // it has never run a pass
+  fresh.run_pass();
+  ASSERT_TRUE(fresh.wait_report_idle(15));
+  EXPECT_EQ(f.gemini_requests("Giấc ngủ Trẻ em đối chiếu").size(), reports_before + 1);
+  ASSERT_TRUE(wait_until([&] { return f.file("sleep_data.json")["daily_ai_report"]["telegram_sent"] == true; }))
+      << f.file("sleep_data.json")["daily_ai_report"];
 }
 
 // Forty pin presses while the Bot API takes the messages and never answers (a hanging service; a
