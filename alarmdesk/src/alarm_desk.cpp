@@ -37,7 +37,8 @@ AlarmDesk::AlarmDesk(Record config, fs::path home, AlarmDeskOptions options)
       api_base_override_(options.telegram_api_base),
       start_bot_thread_(options.start_bot_thread),
       bot_pause_scale_(options.bot_pause_scale),
-      pacing_(options.telegram_pacing) {
+      pacing_(options.telegram_pacing),
+      text_answer_timeout_s_(options.text_answer_timeout_s) {
   if (!config.is_object()) config = Record::object();
   config_ = std::make_shared<const Record>(std::move(config));
   snapshots_dir_ = options.snapshots_dir.empty() ? home_ / "snapshots" : options.snapshots_dir;

@@ -364,8 +364,9 @@ AlarmDesk::ChatDelivery AlarmDesk::deliver_text(const std::string& text, const T
   for (size_t idx = 0; idx < chunks.size(); ++idx) {
     if (stopping_) return {};
     Record body{{"chat_id", r.chat_id}, {"text", chunks[idx]}, {"parse_mode", "HTML"}, {"disable_web_page_preview", false}};
-    HttpResponse resp =
-        chat_call(r.chat_id, true, [&] { return http_post_json(url_send, body, {.timeout_s = 12, .cancel = &stopping_}); });
+    HttpResponse resp = chat_call(r.chat_id, true, [&] {
+      return http_post_json(url_send, body, {.timeout_s = text_answer_timeout_s_, .cancel = &stopping_});
+    });
     if (!resp.transport_ok) {
       log("Failed to send Telegram text to " + r.name + ": " + redact(resp.error));
       return {};

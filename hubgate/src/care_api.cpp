@@ -37,17 +37,32 @@ namespace care_detail {
 
 std::string text_or(const Record& v, const std::string& def) { return truthy(v) ? py_text(v) : def; }
 
-std::string name_text(const Record& cfg, const char* def) { return text_or(get_value(cfg, "baby_name"), def); }
+std::string text_setting(const Record& cfg, const char* key, const char* def) {
+  const Record& v = get_value(cfg, key);
+  return v.is_string() ? v.get<std::string>() : std::string(def);
+}
 
-int64_t baby_age_months(const Record& cfg) {
+std::string name_text(const Record& cfg, const char* def) {
+  const std::string name = text_setting(cfg, "baby_name", def);
+  return name.empty() ? std::string(def) : name;
+}
+
+std::optional<int64_t> baby_age_months(const Record& cfg) {
   if (!cfg.is_object() || !cfg.contains("baby_age_months"))
     return static_cast<int64_t>(setting_number(Record::object(), "baby_age_months"));
   // Text and fractions are read as the page has always sent them; the whole number then keeps
-  // its range like every other setting.
-  const Record whole{{"baby_age_months", py_int_value(cfg.at("baby_age_months"))}};
-  return static_cast<int64_t>(setting_number(whole, "baby_age_months"));
+  // its range like every other setting. Anything else (null, true, a word, a list, a number past
+  // any age) is an age nobody entered.
+  const Record& v = cfg.at("baby_age_months");
+  if (v.is_boolean()) return std::nullopt;
+  int64_t months = 0;
+  try {
+    months = py_int_value(v);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  return static_cast<int64_t>(setting_number(Record{{"baby_age_months", months}}, "baby_age_months"));
 }
-
 
 SummaryRequest summary_request(const AppContext& ctx, std::optional<int64_t> age_months) {
   const Record vis = ctx.vision_tracker ? ctx.vision_tracker->get_status() : Record::object();
@@ -98,15 +113,6 @@ using namespace care_detail;
 
 const char* const kCountKeys[] = {"whimper_count", "crying_count", "cough_count", "choke_risk_count", "apnea_count"};
 
-// A date or gender setting: the stored text, or the default when it is absent. Any other value is
-// refused, as the growth and vaccine trackers would refuse it.
-std::string text_setting(const Record& cfg, const char* key, const char* def) {
-  const Record& v = get_value(cfg, key);
-  if (v.is_null()) return def;
-  if (v.is_string()) return v.get<std::string>();
-  throw std::invalid_argument(std::string(key) + " phải là chuỗi văn bản");
-}
-
 const char kNothingToReport[] =
     "Chưa có gì để báo cáo: camera chưa ghi nhận được giấc ngủ hay nhịp thở nào của bé.";
 
@@ -116,10 +122,10 @@ std::optional<AgeInfo> known_age(const AppContext& ctx, const std::string& b_dat
   return calculate_exact_age(b_date, *ctx.clock);
 }
 
-// The name as stored (the default when absent): what the pages show under "baby_name".
+// The name as stored (the default when absent or not text): what the pages show under "baby_name".
 Record name_value(const Record& cfg, const char* def) {
   const Record& v = get_value(cfg, "baby_name");
-  return v.is_null() ? Record(def) : v;
+  return v.is_string() ? v : Record(def);
 }
 
 int64_t count_of(const Record& counts, const char* key) {
@@ -272,26 +278,73 @@ class TextWait {
     {
       std::lock_guard<std::mutex> l(m_);
       result_ = d;
+      told_at_ = std::chrono::steady_clock::now();
     }
     cv_.notify_all();
   }
-  // The answer, or none when it has not come by `until`.
+  // The answer, or none when it has not come by `until`. An answer told after `until` is none too,
+  // however late this thread wakes: the route's wait ends before the desk's own request gives up,
+  // so a refusal seen here is one Telegram gave, never a text it may still be taking.
   std::optional<TextDelivery> wait_until(std::chrono::steady_clock::time_point until) {
     std::unique_lock<std::mutex> l(m_);
     cv_.wait_until(l, until, [this] { return result_.has_value(); });
-    return result_;
+    if (result_ && told_at_ <= until) return result_;
+    return std::nullopt;
   }
 
  private:
   std::mutex m_;
   std::condition_variable cv_;
   std::optional<TextDelivery> result_;
+  std::chrono::steady_clock::time_point told_at_;
 };
 
+// How many pin presses may wait for Telegram's answer at once, each holding one of the server's
+// request workers. Every press queues its text at once; past these few a press is answered
+// "queued" straight away, so that presses by the dozen, a group chat's slow pace or a Bot API that
+// never answers leave the workers to the pages and the status the family is watching.
+constexpr size_t kPinWaitsAtOnce = 4;
+
+class PinWaits {
+ public:
+  // A place to wait in, given back when it goes; false when every place is taken.
+  class Place {
+   public:
+    explicit Place(PinWaits& w) : w_(w), held_(w.take()) {}
+    ~Place() {
+      if (held_) w_.give_back();
+    }
+    Place(const Place&) = delete;
+    Place& operator=(const Place&) = delete;
+    explicit operator bool() const { return held_; }
+
+   private:
+    PinWaits& w_;
+    const bool held_;
+  };
+
+ private:
+  bool take() {
+    std::lock_guard<std::mutex> l(m_);
+    if (waiting_ >= kPinWaitsAtOnce) return false;
+    ++waiting_;
+    return true;
+  }
+  void give_back() {
+    std::lock_guard<std::mutex> l(m_);
+    --waiting_;
+  }
+  std::mutex m_;
+  size_t waiting_ = 0;
+};
+
+// When a pin route stops waiting for Telegram: after the configured wait, and never later than the
+// desk's own request for the text waits for its answer (so a late answer is "queued", not refused).
 std::chrono::steady_clock::time_point answer_deadline(const AppContext& ctx) {
+  double wait = std::max(0.0, ctx.telegram_answer_wait_s);
+  if (ctx.alarmdesk) wait = std::min(wait, ctx.alarmdesk->text_answer_timeout_s());
   return std::chrono::steady_clock::now() +
-         std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-             std::chrono::duration<double>(std::max(0.0, ctx.telegram_answer_wait_s)));
+         std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(wait));
 }
 
 Record delivery_record(const TextDelivery& d) {
@@ -436,7 +489,9 @@ void register_care_routes(RouteTable& routes, const std::shared_ptr<AppContext>&
     return WebResponse::json(Record{{"success", true}, {"report", report}, {"summary", book.get_summary(sr)}});
   }));
 
-  routes.add(care_row(Methods::post, "/api/sleep/pin-telegram", [ctx](WebRequest&) {
+  auto pin_waits = std::make_shared<PinWaits>();
+
+  routes.add(care_row(Methods::post, "/api/sleep/pin-telegram", [ctx, pin_waits](WebRequest&) {
     if (!ctx->alarmdesk) return WebResponse::json(error_reply("Chưa khởi tạo Alarm Desk"));
     NapBook& book = napbook_of(*ctx);
     Record report = book.daily_ai_report();
@@ -463,11 +518,15 @@ void register_care_routes(RouteTable& routes, const std::shared_ptr<AppContext>&
       report["telegram_sent"] = false;
       book.save_daily_ai_report(report);
     }
+    // Only a report made to go to the family's chats (here, now or on an earlier press, or by the
+    // morning run: it carries "telegram_sent") is marked sent. One the analysis route stored is not
+    // the morning report: marking it would keep the morning report from being made after a restart.
+    const bool marks = made || (report.is_object() && report.contains("telegram_sent"));
     auto told = std::make_shared<TextWait>();
     auto napbook = ctx->napbook;
-    const bool queued =
-        ctx->alarmdesk->send_telegram_text(text, true, true, true, [napbook, report, told](const TextDelivery& d) {
-          if (d.delivered > 0) napbook->mark_daily_ai_report_sent(report);
+    const bool queued = ctx->alarmdesk->send_telegram_text(
+        text, true, true, true, [napbook, report, told, marks](const TextDelivery& d) {
+          if (marks && d.delivered > 0) napbook->mark_daily_ai_report_sent(report);
           told->tell(d);
         });
     Record story = truthy(report) ? get_value(report, "daily_story") : Record();
@@ -478,6 +537,8 @@ void register_care_routes(RouteTable& routes, const std::shared_ptr<AppContext>&
       pin_story_later(*ctx, story, name, story_told);
     }
     if (!queued) return WebResponse::json(error_reply(kTelegramRefused));
+    const PinWaits::Place place(*pin_waits);
+    if (!place) return pin_reply(std::nullopt, "Báo cáo Giấc ngủ", "");
     const auto deadline = answer_deadline(*ctx);
     const std::optional<TextDelivery> sent = told->wait_until(deadline);
     std::string pinned_text = "Đã gửi và ghim Báo cáo Giấc ngủ lên Telegram!";
@@ -496,7 +557,7 @@ void register_care_routes(RouteTable& routes, const std::shared_ptr<AppContext>&
     return pin_reply(sent, "Báo cáo Giấc ngủ", pinned_text);
   }));
 
-  routes.add(care_row(Methods::post, "/api/daily-story/pin-telegram", [ctx](WebRequest&) {
+  routes.add(care_row(Methods::post, "/api/daily-story/pin-telegram", [ctx, pin_waits](WebRequest&) {
     if (!ctx->alarmdesk) return WebResponse::json(error_reply("Chưa khởi tạo Alarm Desk"));
     if (!ctx->talebook) return WebResponse::json(error_reply("Chưa khởi tạo TaleBook"));
     const std::string name = name_text(ctx->load_config().config, care_defaults::kPinBabyName);
@@ -515,8 +576,10 @@ void register_care_routes(RouteTable& routes, const std::shared_ptr<AppContext>&
       return WebResponse::json(error_reply(kTelegramRefused));
     }
     const std::string title = text_or(get_value(story, "title"), "1 Ngày 1 Câu Chuyện");
-    return pin_reply(told->wait_until(answer_deadline(*ctx)), "câu chuyện '" + title + "'",
-                     "Đã ghim câu chuyện '" + title + "' lên Telegram!");
+    const std::string what = "câu chuyện '" + title + "'";
+    const PinWaits::Place place(*pin_waits);
+    if (!place) return pin_reply(std::nullopt, what, "");
+    return pin_reply(told->wait_until(answer_deadline(*ctx)), what, "Đã ghim câu chuyện '" + title + "' lên Telegram!");
   }));
 
   // ---- health events ----

@@ -140,7 +140,7 @@ void PaediatricScheduler::run_pass() {
         // From here on, whatever happens, no second morning report is started this sleep day.
         state_.set_last_auto_date(cur_cycle);
         const Record cfg = ctx_.load_config().config;
-        const int64_t age_m = baby_age_months(cfg);
+        const std::optional<int64_t> age_m = baby_age_months(cfg);
         if (!book) throw std::runtime_error("Chưa khởi tạo NapBook");
         Record snap = book->get_summary(summary_request(ctx_, age_m));
         night_fallback(snap, book->daily_history());

@@ -8,11 +8,16 @@
 
 namespace somnara::care_detail {
 
-// The name put into texts: the stored one, or the default when it is absent or empty.
+// A text setting of the baby's profile (gender, name): the stored text, or the default when it is
+// absent or a hand edit left something else there (a number, a list, null), which is not known.
+std::string text_setting(const Record& cfg, const char* key, const char* def);
+// The name put into texts: the stored one, or the default when it is absent, empty or not text.
 std::string name_text(const Record& cfg, const char* def);
 // "baby_age_months" as a whole number: the table's default (1) when absent; a fraction cut, digit
-// text read, then brought into the table's range; anything else throws std::invalid_argument.
-int64_t baby_age_months(const Record& cfg);
+// text read, then brought into the table's range. Anything else (null, a boolean, other text, a
+// list, a record, a number no whole number holds) is not known: none, and the summary keeps its
+// own default.
+std::optional<int64_t> baby_age_months(const Record& cfg);
 // An answer's optional text (an error, a Telegram text): its text form when it holds anything.
 std::string text_or(const Record& v, const std::string& def);
 // A JSON number (or boolean) as a real; anything else throws std::invalid_argument.

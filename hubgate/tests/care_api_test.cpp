@@ -5,6 +5,7 @@
 
 #include "cryear/audio_classifier.hpp"
 #include "cryear/audio_input.hpp"
+#include "hubgate/care_scheduler.hpp"
 #include "shotcard/shot_card.hpp"
 #include "sizechart/size_chart.hpp"
 #include "talebook/talebook.hpp"
@@ -466,7 +467,7 @@ TEST(CareRoutes, APinThatTelegramRefusedIsNotCalledPinned) {
 }
 
 // Telegram has not answered within the route's wait: the route says the text is queued, not
-// pinned; once Telegram accepts it the stored report is marked sent.
+// pinned; once Telegram accepts it the report the route made is marked sent.
 TEST(CareRoutes, APinTelegramHasNotAnsweredIsQueuedAndMarkedWhenItIs) {
   CareFixture f;
   AnswerGate gate;
@@ -476,16 +477,119 @@ TEST(CareRoutes, APinTelegramHasNotAnsweredIsQueuedAndMarkedWhenItIs) {
     return r;
   });
   f.app->context().telegram_answer_wait_s = 0.2;
-  const Record stored{{"date", "2026-11-02"}, {"telegram_text", "Báo cáo"}};
-  ASSERT_FALSE(f.napbook->save_daily_ai_report(stored));
+  f.seen_asleep();
   EXPECT_EQ(f.json_call("POST", "/api/sleep/pin-telegram"),
             (Record{{"success", true},
                     {"status", "queued"},
                     {"message", "Đã xếp hàng gửi Báo cáo Giấc ngủ lên Telegram; Telegram chưa xác nhận."}}));
-  EXPECT_EQ(f.napbook->daily_ai_report(), stored);
+  const Record made = f.file("sleep_data.json")["daily_ai_report"];
+  ASSERT_TRUE(made.is_object()) << made;
+  EXPECT_EQ(get_value(made, "telegram_sent"), false);
   gate.release();
   ASSERT_TRUE(wait_until([&] { return f.file("sleep_data.json")["daily_ai_report"]["telegram_sent"] == true; }))
       << f.file("sleep_data.json")["daily_ai_report"];
+}
+
+// The desk's request for a text waits longer than the route does: when Telegram never answers, the
+// route says "queued" before the desk gives up, never that Telegram refused a text it may still
+// deliver. Here the desk gives up after 2 s while the route is set to wait 20 s.
+TEST(CareRoutes, APinIsNeverCalledRefusedWhileTelegramMayStillTakeIt) {
+  CareFixture f(CareParts{.text_answer_timeout_s = 2});
+  AnswerGate gate;
+  f.bot_api.on("POST", "/bot[^/]+/sendMessage", [hold = gate.waiter()](const RecordedRequest&) {
+    FakeResponse r = FakeResponse::json({{"ok", true}, {"result", {{"message_id", 5}}}});
+    r.hold = hold;
+    return r;
+  });
+  ASSERT_EQ(f.app->context().telegram_answer_wait_s, 20.0);
+  const Record story = f.json_call("POST", "/api/daily-story/pin-telegram");
+  EXPECT_EQ(story.value("success", false), true) << story;
+  EXPECT_EQ(story.value("status", std::string()), "queued") << story;
+  ASSERT_FALSE(f.napbook->save_daily_ai_report(Record{{"date", "2026-11-02"}, {"telegram_text", "Báo cáo"}}));
+  const Record report = f.json_call("POST", "/api/sleep/pin-telegram");
+  EXPECT_EQ(report.value("success", false), true) << report;
+  EXPECT_EQ(report.value("status", std::string()), "queued") << report;
+}
+
+// A report the analysis route stored (and sent) is pinned by hand: it goes out but is not marked
+// sent, since it is not the morning report. A scheduler that starts afresh (as after a restart)
+// still makes the morning report, pins it and marks that one.
+TEST(CareRoutes, APinnedAnalysisReportLeavesTheMorningReportToBeMade) {
+  CareFixture f;
+  f.seen_asleep();
+  const Record analysed = f.json_call("POST", "/api/sleep/analyze-ai")["report"];
+  ASSERT_TRUE(analysed.is_object());
+  const Record pin = f.json_call("POST", "/api/sleep/pin-telegram");
+  EXPECT_EQ(pin["status"], "sent") << pin;
+  ASSERT_TRUE(f.desk->flush());
+  EXPECT_EQ(f.file("sleep_data.json")["daily_ai_report"], analysed);
+
+  const size_t reports_before = f.gemini_requests("Giấc ngủ Trẻ em đối chiếu").size();
+  PaediatricScheduler& fresh = *f.app->context().care_scheduler;  // it has never run a pass
+  fresh.run_pass();
+  ASSERT_TRUE(fresh.wait_report_idle(15));
+  EXPECT_EQ(f.gemini_requests("Giấc ngủ Trẻ em đối chiếu").size(), reports_before + 1);
+  ASSERT_TRUE(wait_until([&] { return f.file("sleep_data.json")["daily_ai_report"]["telegram_sent"] == true; }))
+      << f.file("sleep_data.json")["daily_ai_report"];
+}
+
+// Forty pin presses while the Bot API takes the messages and never answers (a hanging service; a
+// group chat's pace looks the same from here). A few presses wait for Telegram; the others are
+// answered "queued" at once, and the dashboard's status and page answer while those few still
+// wait, long before any of their waits could end. Once Telegram answers, the waiting presses hear it.
+TEST(CareRoutes, PinPressesByTheDozenLeaveTheDashboardAnswering) {
+  constexpr int kPresses = 40;
+  constexpr size_t kWaiting = 4;
+  CareFixture f(CareParts{
+      .gemini = false, .telegram_pacing = {.private_chat_s = 0, .group_chat_s = 0}, .text_answer_timeout_s = 3600});
+  AnswerGate telegram(3600);
+  f.bot_api.on("POST", "/bot[^/]+/sendMessage", [&f, hold = telegram.waiter()](const RecordedRequest&) {
+    FakeResponse r = FakeResponse::json({{"ok", true}, {"result", {{"message_id", ++f.message_id}}}});
+    r.hold = hold;
+    return r;
+  });
+  f.app->context().telegram_answer_wait_s = 3600;
+  ASSERT_FALSE(f.napbook->save_daily_ai_report(Record{{"date", "2026-11-02"}, {"telegram_text", "Báo cáo"}}));
+  f.dir.write("templates/index.html", read_file(source_dir() / "templates" / "index.html"));
+  const int port = f.serve();
+
+  std::mutex m;
+  std::vector<Record> answers;
+  auto answered = [&] {
+    std::lock_guard<std::mutex> l(m);
+    return answers.size();
+  };
+  std::vector<std::thread> presses;
+  for (int i = 0; i < kPresses; ++i)
+    presses.emplace_back([&, i] {
+      const RawResponse r =
+          raw_http(port, "POST", i % 2 ? "/api/sleep/pin-telegram" : "/api/daily-story/pin-telegram", {}, {}, 120);
+      Record a = r.status == 200 ? Record::parse(r.body, nullptr, false) : Record();
+      std::lock_guard<std::mutex> l(m);
+      answers.push_back(a.is_object() ? a : Record{{"http_status", r.status}, {"body", r.body}});
+    });
+
+  EXPECT_TRUE(wait_until([&] { return answered() >= kPresses - kWaiting; }, 60)) << answered();
+  EXPECT_TRUE(f.bot_api.wait_for_requests(1, 60)) << "Telegram holds the first message";
+  const RawResponse status = f.call("GET", "/api/status");
+  const RawResponse page = f.call("GET", "/app");
+  EXPECT_EQ(status.status, 200);
+  EXPECT_EQ(page.status, 200);
+  EXPECT_EQ(answered(), kPresses - kWaiting) << "the page and the status answered while the presses waited";
+  {
+    std::lock_guard<std::mutex> l(m);
+    for (const Record& a : answers) {
+      EXPECT_EQ(a.value("success", false), true) << a;
+      EXPECT_EQ(a.value("status", std::string()), "queued") << a;
+    }
+  }
+
+  telegram.release();
+  for (std::thread& t : presses) t.join();
+  ASSERT_EQ(answers.size(), static_cast<size_t>(kPresses));
+  size_t sent = 0;
+  for (const Record& a : answers) sent += a.value("status", std::string()) == "sent";
+  EXPECT_EQ(sent, kWaiting) << "the presses that waited hear what Telegram did";
 }
 
 // The day's sound rows judge a count only when the microphone listened: with no detector, a
@@ -718,8 +822,59 @@ TEST(CareRoutes, SummaryRouteAnswersTheEnrichedRecord) {
   f.dir.write("config.json", dump_pretty(Record{{"baby_age_months", 5000}}));
   EXPECT_EQ(f.json_call("GET", "/api/sleep_summary")["pediatric_standards"]["age_months"], 240);
   EXPECT_EQ(log.count("baby_age_months = 5000"), 1u);
-  f.dir.write("config.json", dump_pretty(Record{{"baby_age_months", "abc"}}));
-  EXPECT_EQ(f.call("GET", "/api/sleep_summary").status, 500);
+}
+
+// The baby's profile hand-edited into config.json with values of another kind: an age that is no
+// whole number, a gender or name that is not text. Each reads as not known, as an absent one does
+// (the summary's own age, a boy's WHO rows, the default name), and the pages answer.
+TEST(CareRoutes, AProfileValueOfAnotherKindIsNotKnown) {
+  CareFixture f;
+  f.measured({{"2026-10-05", 4.0, 54.0}, {"2026-11-01", 4.6, 56.0}});
+  const Record ages[] = {nullptr, "abc", "", "NaN", "3.5", Record::array({3}), Record{{"months", 3}}, 1e308, -1e308,
+                         true};
+  for (const Record& age : ages) {
+    SCOPED_TRACE("baby_age_months " + age.dump());
+    Record cfg = f.config;
+    cfg["baby_age_months"] = age;
+    f.dir.write("config.json", dump_pretty(cfg));
+    const RawResponse r = f.call("GET", "/api/sleep_summary");
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(Record::parse(r.body)["pediatric_standards"]["age_months"], 1) << "the summary's own default";
+  }
+  // The growth page of a profile without gender and name, its commentary made afresh from
+  // config.json (as it is after each hand edit below).
+  auto growth_page = [&](const Record& cfg) {
+    f.dir.write("config.json", dump_pretty(cfg));
+    fs::remove(f.dir / "baby_growth_ai.json");
+    const RawResponse g = f.call("GET", "/api/growth");
+    EXPECT_EQ(g.status, 200) << g.body;
+    return g.status == 200 ? Record::parse(g.body) : Record();
+  };
+  Record absent = f.config;
+  absent.erase("baby_gender");
+  absent.erase("baby_name");
+  const Record unnamed = growth_page(absent);
+  EXPECT_EQ(unnamed["baby_gender"], "boy");
+  EXPECT_EQ(unnamed["baby_name"], "Bé");
+  const std::string said = unnamed["ai_analysis"]["velocity_evaluation_vi"].get<std::string>();
+  EXPECT_EQ(said.rfind("Bé hiện đạt cân nặng 4.6", 0), 0u) << said;
+  const Record others[] = {5, 2.5, Record::array({"girl"}), Record{{"g", "girl"}}, true, nullptr};
+  for (const Record& v : others) {
+    SCOPED_TRACE("baby_gender and baby_name " + v.dump());
+    Record cfg = f.config;
+    cfg["baby_gender"] = v;
+    cfg["baby_name"] = v;
+    EXPECT_EQ(growth_page(cfg), unnamed);
+    const RawResponse added = f.call("POST", "/api/growth", R"({"weight_kg": 4.7, "height_cm": 56.5})");
+    ASSERT_EQ(added.status, 200) << added.body;
+    EXPECT_EQ(Record::parse(added.body)["record"]["weight_kg"], 4.7);
+    const std::string date = Record::parse(added.body)["record"]["date"].get<std::string>();
+    EXPECT_EQ(f.call("DELETE", "/api/growth/" + date).status, 200);
+    const RawResponse s = f.call("GET", "/api/sleep_summary");
+    ASSERT_EQ(s.status, 200) << s.body;
+    EXPECT_EQ(Record::parse(s.body)["baby_name"], "Bé");
+    EXPECT_EQ(f.json_call("GET", "/api/daily-story")["success"], true);
+  }
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -61,6 +61,10 @@ struct CareParts {
   bool gemini = true;
   bool telegram = true;
   std::shared_ptr<AudioCryDetector> microphone;  // the sound detector; none: the host has no microphone
+  // The desk's pace per chat and its wait for each text's answer (its defaults unless a case
+  // is about them).
+  TelegramPacing telegram_pacing = {};
+  double text_answer_timeout_s = AlarmDeskOptions{}.text_answer_timeout_s;
 };
 
 class CareFixture {
@@ -90,9 +94,12 @@ class CareFixture {
     napbook = std::make_shared<NapBook>(dir.path(), NapBookOptions{.clock = clock});
     if (parts.desk)
       desk = std::make_shared<AlarmDesk>(config, dir.path(),
-                                         AlarmDeskOptions{.clock = clock, .telegram_api_base = bot_api.base_url(),
+                                         AlarmDeskOptions{.clock = clock,
+                                                          .telegram_api_base = bot_api.base_url(),
                                                           .sound_player = std::make_shared<SilentPlayer>(),
-                                                          .start_bot_thread = false});
+                                                          .start_bot_thread = false,
+                                                          .telegram_pacing = parts.telegram_pacing,
+                                                          .text_answer_timeout_s = parts.text_answer_timeout_s});
     if (parts.gemini)
       gemini = std::make_shared<GeminiHybridVerifier>(
           config, dir.path(), GeminiOptions{.clock = clock, .request_timeout_s = scaled(5), .probe_delay_s = 3600});

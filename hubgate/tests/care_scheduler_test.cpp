@@ -253,9 +253,8 @@ TEST(CareScheduler, ClusterAlertsOncePerEpisode) {
 
 TEST(CareScheduler, AFailedPassIsReportedAndTheNextRuns) {
   Morning f;
-  Record cfg = f.config;
-  cfg["baby_age_months"] = "abc";
-  f.dir.write("config.json", dump_pretty(cfg));
+  // A stored morning report that is no record: the day's summary cannot be made from it.
+  ASSERT_FALSE(f.napbook->save_daily_ai_report(Record("báo cáo hỏng")));
   LogCapture logs;
   f.clock->set_wall(local_epoch(2026, 11, 2, 14, 0, 0));
   for (int i = 0; i < 3; ++i) f.napbook->record_health_event("cough", "ho");

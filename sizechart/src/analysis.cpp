@@ -37,11 +37,11 @@ Record stored_or_empty(const fs::path& path) {
   return Record::object();
 }
 
+// A name or gender from config.json: the default for anything but text (absent, null, or a hand edit
+// that left a number, list or record there), as the care pages read it.
 std::string config_text(const Record& cfg, const char* key, std::string_view def) {
-  if (!cfg.contains(key) || cfg[key].is_null()) return std::string(def);
-  const Record& v = cfg[key];
-  if (!v.is_string()) throw std::invalid_argument(std::string("config.json: ") + key + " is not text");
-  return v.get<std::string>();
+  const Record& v = get_value(cfg, key);
+  return v.is_string() ? v.get<std::string>() : std::string(def);
 }
 
 // The birth date config.json gives: "" (not known) for anything but text, as the care pages read it.

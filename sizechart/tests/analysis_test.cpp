@@ -157,18 +157,23 @@ TEST_F(ChartTest, ReplacementReadsTheBabyFromConfig) {
       << "no name: no one else's";
 
   // A birth date that is not text is not known, like one that does not read: no verdict. A name or
-  // gender of another kind is an error for the caller, null one given as absent; a damaged file
+  // gender of another kind (or null) is not known either: the defaults stand in; a damaged file
   // gives defaults, which hold no birth date.
   write_store(Record::array({rec("2026-11-01", 4.4, 55.0)}));
   for (const char* not_text : {"20260905", "[\"2026-09-05\"]", "{\"d\": 1}", "true", "null"}) {
     dir.write("config.json", std::string(R"j({"baby_birth_date": )j") + not_text + "}");
     EXPECT_EQ(chart->get_latest_ai_analysis(), Record::object()) << not_text;
   }
-  dir.write("config.json", R"j({"baby_birth_date": "2026-09-05", "baby_gender": 5})j");
-  EXPECT_THROW(chart->get_latest_ai_analysis(), std::invalid_argument);
-  dir.write("config.json", R"j({"baby_birth_date": "2026-09-05", "baby_gender": null})j");
-  const std::string said_now = chart->get_latest_ai_analysis()["velocity_evaluation_vi"].get<std::string>();
-  EXPECT_EQ(said_now.rfind("Bé hiện đạt cân nặng 4.4", 0), 0u) << said_now;
+  for (const char* other : {"5", "null", "[\"Gái\"]", "{\"g\": \"Gái\"}"}) {
+    dir.write("config.json", std::string(R"j({"baby_birth_date": "2026-09-05", "baby_name": )j") + other +
+                                 ", \"baby_gender\": " + other + "}");
+    fs::remove(ai());
+    const Record a = chart->get_latest_ai_analysis();
+    const std::string said_now = a["velocity_evaluation_vi"].get<std::string>();
+    EXPECT_EQ(said_now.rfind("Bé hiện đạt cân nặng 4.4", 0), 0u) << other << ": " << said_now;
+    EXPECT_NE(a["who_percentile_comparison_vi"].get<std::string>().find("WHO: 4.4 - 7.0 kg"), std::string::npos)
+        << other << ", boys, 2 months: " << a["who_percentile_comparison_vi"];
+  }
   dir.write("config.json", "[1]");
   EXPECT_EQ(chart->get_latest_ai_analysis(), Record::object());
   // The growth page's commentary follows the birth date it is given, not a second read of it.

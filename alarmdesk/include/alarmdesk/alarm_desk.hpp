@@ -85,6 +85,10 @@ struct AlarmDeskOptions {
   // Multiplies the bot loop's pauses (3 s between polls, 5 s without a token); tests shrink them.
   double bot_pause_scale = 1.0;
   TelegramPacing telegram_pacing;
+  // How long each piece of a text waits for the Bot API's answer. A text can arrive even when its
+  // answer comes late, so whoever waits for a text's outcome (a pin route) waits less than this:
+  // a refusal is then only told for a text Telegram did refuse or never received.
+  double text_answer_timeout_s = 25.0;
 };
 
 class AlarmDesk {
@@ -196,6 +200,8 @@ class AlarmDesk {
   // the desk itself.
   bool send_telegram_text(const std::string& text, bool pin = false, bool tag_recipients = false,
                           bool unpin_old = true, std::function<void(const TextDelivery&)> on_done = {});
+  // How long each piece of a text waits for the Bot API's answer (AlarmDeskOptions).
+  double text_answer_timeout_s() const { return text_answer_timeout_s_; }
   void send_telegram_video(const std::string& video_path, const std::string& caption,
                            const std::string& event_type = "danger", bool force = false);
   // The alert delivery: photo with caption (plain-caption retry, text fallback) to every recipient,
@@ -302,6 +308,7 @@ class AlarmDesk {
   std::mutex chat_m_;
   std::map<std::string, std::array<std::deque<std::function<void()>>, kUrgencies>> chat_queues_;
   TelegramPacing pacing_;
+  double text_answer_timeout_s_;
   std::mutex turns_m_;
   std::map<std::string, std::chrono::steady_clock::time_point> next_turn_;  // per chat
 

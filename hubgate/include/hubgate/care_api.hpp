@@ -37,7 +37,9 @@ struct CareOptions {
   double scheduler_interval_s = 15.0;
   // Between a pinned report and the story pinned under it, so the story arrives second.
   double story_pin_delay_s = 2.0;
-  // How long a pin route waits for Telegram's answer before it says the text is still queued.
+  // How long a pin route waits for Telegram's answer before it says the text is still queued (never
+  // longer than the alert desk's own request for the text waits). Only a few presses wait at once;
+  // the others are answered "queued" at once.
   double telegram_answer_wait_s = 20.0;
 };
 

@@ -76,8 +76,8 @@ class SizeChart {
                                      std::string_view baby_name = sizechart_defaults::kBabyName);
   // The stored commentary while it still mentions the newest weight, else a fresh local one made
   // from config.json's baby_name, baby_birth_date and baby_gender; an empty record while
-  // config.json holds no known birth date. Throws std::invalid_argument when one of those keys
-  // holds something other than text.
+  // config.json holds no known birth date. A name or gender that is not text (a hand edit) is not
+  // known: the default stands in for it.
   Record get_latest_ai_analysis();
 
  private:
