@@ -569,6 +569,9 @@ void VisionTracker::camera_lost() {
   last_baby_box.set(std::nullopt);
   last_face_box.set(std::nullopt);
   last_nose_mouth_box.reset();
+  face_look_ = cv::Mat();
+  unseen_place_.reset();
+  lost_place_bare_ = false;
   tracked_body_box.reset();
   last_baby_face_info.set(nullptr);
   // What compares one picture with the next starts afresh with the next connection.

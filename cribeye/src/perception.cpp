@@ -266,7 +266,7 @@ bool baby_sized_at_crib(const std::array<double, 4>& box, const std::array<Keypo
   const double bw = box[2] - box[0], bh = box[3] - box[1];
   if (!(bw > 0 && bh > 0)) return false;
   const cv::Rect cr = cv::boundingRect(crib);
-  if (bw > cr.width || bh > cr.height) return false;
+  if (bw > 1.2 * cr.width || bh > 1.2 * cr.height) return false;
   // In the crib or across its rail: the box meets the zone (its bounding rectangle) grown by the margin.
   const double margin = 0.15 * std::min(cr.width, cr.height);
   const cv::Rect2d grown(cr.x - margin, cr.y - margin, cr.width + 2 * margin, cr.height + 2 * margin);
@@ -285,6 +285,49 @@ bool baby_sized_at_crib(const std::array<double, 4>& box, const std::array<Keypo
       (box[3] > frame_h - kBorder && cr.br().y < frame_h - kCribAtBorder))
     return false;
   return true;
+}
+
+bool looks_like_bare_crib(const cv::Mat& frame, const std::array<double, 4>& box, const std::vector<cv::Point>& crib) {
+  if (frame.empty() || crib.size() < 3) return false;
+  const cv::Rect bounds = cv::boundingRect(crib) & cv::Rect(0, 0, frame.cols, frame.rows);
+  const cv::Rect place = cv::Rect(cv::Point(static_cast<int>(box[0]), static_cast<int>(box[1])),
+                                  cv::Point(static_cast<int>(box[2]), static_cast<int>(box[3]))) &
+                         bounds;
+  if (place.area() < 64) return false;
+  const cv::Rect around =
+      cv::Rect(place.x - place.width / 2, place.y - place.height / 2, 2 * place.width, 2 * place.height) & bounds;
+  cv::Mat grey, blurred;
+  cv::cvtColor(frame(around), grey, cv::COLOR_BGR2GRAY);
+  cv::GaussianBlur(grey, blurred, cv::Size(5, 5), 0);
+  cv::Mat sheet(around.size(), CV_8U, cv::Scalar(255));
+  sheet(place - around.tl()).setTo(0);
+  if (cv::countNonZero(sheet) < place.area() / 2) return false;
+  cv::Scalar place_mean, place_spread, sheet_mean, sheet_spread;
+  cv::meanStdDev(blurred(place - around.tl()), place_mean, place_spread);
+  cv::meanStdDev(blurred, sheet_mean, sheet_spread, sheet);
+  return std::abs(place_mean[0] - sheet_mean[0]) <= std::max(kBareCribGrey, 0.6 * sheet_spread[0]) &&
+         place_spread[0] <= 1.3 * sheet_spread[0] + kBareCribGrey / 2;
+}
+
+PoseResult without_repeated_persons(PoseResult r) {
+  const auto area = [](const std::array<double, 4>& b) { return std::max(0.0, b[2] - b[0]) * std::max(0.0, b[3] - b[1]); };
+  const auto repeats = [&](const PosePerson& larger, const PosePerson& better) {
+    if (!(larger.confidence < better.confidence)) return false;
+    const auto& a = better.box;
+    const auto& b = larger.box;
+    const double iw = std::min(a[2], b[2]) - std::max(a[0], b[0]), ih = std::min(a[3], b[3]) - std::max(a[1], b[1]);
+    if (!(iw > 0 && ih > 0) || iw * ih < 0.8 * area(a)) return false;
+    const Keypoint& nose = larger.keypoints[kNose];
+    return nose.confidence >= 0.3 && a[0] <= nose.x && nose.x <= a[2] && a[1] <= nose.y && nose.y <= a[3];
+  };
+  std::vector<PosePerson> kept;
+  for (size_t i = 0; i < r.persons.size(); ++i) {
+    bool repeat = false;
+    for (size_t j = 0; j < r.persons.size() && !repeat; ++j) repeat = j != i && repeats(r.persons[i], r.persons[j]);
+    if (!repeat) kept.push_back(r.persons[i]);
+  }
+  r.persons = std::move(kept);
+  return r;
 }
 
 bool face_keypoints_unseen(double face_mean, bool face_search_found_one) {

@@ -47,7 +47,12 @@ cv::Mat VisionTracker::_process_frame(const cv::Mat& frame, const FrameCoding& c
   stage_adult_face_rule(c);
   stage_face_pose_check(c);
 
-  switch (stage_choose_path(c)) {
+  const FramePath path = stage_choose_path(c);
+  if (path != FramePath::kLost) {
+    unseen_place_.reset();
+    lost_place_bare_ = false;
+  }
+  switch (path) {
     case FramePath::kYolo:
       path_yolo_entry(c);
       path_yolo(c);
@@ -166,6 +171,9 @@ void VisionTracker::stage_empty_crib_exit(FrameContext& c) {
   forget_infant("Ngoài giường");
   last_face_box.set(std::nullopt);
   last_nose_mouth_box.reset();
+  face_look_ = cv::Mat();
+  unseen_place_.reset();
+  lost_place_bare_ = false;
   if (SleepFeed* feed = collaborators_.napbook) feed->update_state(false, false);
   if (danger_zone_enabled) {
     const std::vector<std::vector<cv::Point>> poly = {_get_interpolated_crib_polygon(c.w, c.h)};
@@ -237,6 +245,7 @@ void VisionTracker::stage_detectors(FrameContext& c) {
 
   if (pose_error) std::rethrow_exception(pose_error);
   if (!pose_ran) c.r = _run_pose_model(c.frame, least_person_score);
+  c.r = without_repeated_persons(std::move(c.r));
 }
 
 // The face detector also takes round, face-like outlines for faces: on the crib scenes a helmet
@@ -512,11 +521,25 @@ void VisionTracker::path_adult_present(FrameContext& c) {
 }
 
 // Nothing found the infant: hold the last tracked texts for a few frames (at most 12, and less than
-// 1.5 s after the last sighting), so single missed detections do not flip the published state.
+// 1.5 s after the last sighting), so single missed detections do not flip the published state. A
+// baby lost where it lay in the crib, whose place has not become the bare crib, is still there.
 bool VisionTracker::path_lost_baby(FrameContext& c) {
   c.now_t = clock_->now();
   ++lost_frames;
-  if (step_covered_face_lost(c)) return true;
+  if (!unseen_place_ && !lost_place_bare_) {
+    const std::optional<std::array<double, 4>> box = last_baby_box.get();
+    if (box && _is_point_in_safe_zone(((*box)[0] + (*box)[2]) / 2.0, ((*box)[1] + (*box)[3]) / 2.0, c.w, c.h, 0.0)) {
+      unseen_place_ = box;
+      // Its face went out of view just before: it was seen clearly moments before the baby was lost,
+      // or the baby was being counted face down.
+      unseen_face_down_ = prone_frame_count.load() > 0 || baby_last_seen_time.load() - last_clear_face_time < 2.0;
+    }
+  }
+  if (unseen_place_ && looks_like_bare_crib(c.frame, *unseen_place_, _get_safe_zone_polygon(c.w, c.h))) {
+    unseen_place_.reset();  // the place a baby was lifted from: it is not there, and nothing covers it
+    lost_place_bare_ = true;
+  }
+  if (!lost_place_bare_ && step_covered_face_lost(c)) return true;
   if (tracking_persistence_count.load() > 0 && c.now_t - baby_last_seen_time.load() < 1.5) {
     --tracking_persistence_count;
     baby_detected = true;
@@ -525,7 +548,7 @@ bool VisionTracker::path_lost_baby(FrameContext& c) {
     baby_status.set(last_tracked_status.get());
     return true;
   }
-  return false;
+  return unseen_place_ && step_unseen_in_crib(c);
 }
 
 void VisionTracker::stage_no_baby_reset(FrameContext& /*c*/) {

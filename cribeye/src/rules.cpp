@@ -4,6 +4,8 @@
 // odd frame neither raises nor clears an alarm.
 #include "cribeye/vision_tracker.hpp"
 
+#include <opencv2/imgproc.hpp>
+
 #include <algorithm>
 #include <cmath>
 
@@ -25,7 +27,16 @@ constexpr int kPersistenceFrames = 12;
 // clearly, and for as long as it is counted face down from then on.
 constexpr double kFaceGoneSeconds = 15.0;
 constexpr const char* kProneText = "Nằm sấp (Cảnh báo nguy hiểm)";
+// The face's look: a small grey picture, and how closely (normalised correlation) its place must
+// still match it to hold the same face. A face in view under an infrared camera's noise (5 grey
+// levels) matched itself at 0.6 and more on the night crib scenes; a cloth laid over it, or the
+// back of a head, at 0.3 and less.
+constexpr int kFaceLookSide = 24;
+constexpr double kFaceLookSame = 0.45;
 constexpr const char* kSwaddledText = "Nằm ngủ ngoan (Quấn chăn)";
+// A baby in the crib that neither detector finds: said as it is, not "not in the crib".
+constexpr const char* kUnseenStatus = "Không nhìn rõ bé • Bé vẫn nằm trong nôi";
+constexpr const char* kUnseenPose = "Không nhìn rõ bé";
 }  // namespace
 
 void VisionTracker::path_yolo(FrameContext& c) {
@@ -121,10 +132,23 @@ void VisionTracker::yolo_localise(FrameContext& c) {
   if (stable >= kStableFrames) baby_stable_detected = true;
 }
 
+bool VisionTracker::face_out_of_view(const FrameContext& c, double face_mean) const {
+  if (c.baby_face_info && c.baby_face_info->conf >= kClearFaceScore) return false;
+  return face_keypoints_unseen(face_mean, c.baby_face_info.has_value() && !c.colourless);
+}
+
 void VisionTracker::step_pose_yolo(FrameContext& c) {
   std::tie(c.pose_text, c.pose_level) = _determine_pose(c.kpts_xy, c.kpts_conf);
   const double face_mean = face_keypoint_mean(c.kpts_conf);
-  const bool clear_face = face_mean >= 0.35 || (c.baby_face_info && c.baby_face_info->conf >= kClearFaceScore);
+  const bool face_search_sure = c.baby_face_info && c.baby_face_info->conf >= kClearFaceScore;
+  const bool clear_face = face_mean >= 0.35 || face_search_sure;
+  // A face the face search is sure of lies on the baby: it is in view, whatever the network's nose
+  // and eyes read (on an infrared camera's grey picture they read 0.0-0.4 on a face in view, and
+  // their shoulders rule called a baby on its back face down).
+  if (face_search_sure && c.pose_level == "danger") {
+    c.pose_text = "Nằm ngủ ngoan";
+    c.pose_level = "safe";
+  }
   const double now = clock_->now();
   if (clear_face) last_clear_face_time = now;
   // Face down also when the network sees the baby's body only as a box, or its shoulders too faintly
@@ -132,7 +156,7 @@ void VisionTracker::step_pose_yolo(FrameContext& c) {
   // neither detector sees a face on it, and the face was in view moments ago (or the baby is being
   // counted face down already). The head in view from behind shows hair of any colour, or a bare
   // scalp, so what is there instead of the face does not decide it.
-  if (c.pose_level != "danger" && c.body_continues && face_keypoints_unseen(face_mean, c.baby_face_info.has_value()) &&
+  if (c.pose_level != "danger" && c.body_continues && face_out_of_view(c, face_mean) &&
       (prone_frame_count.load() > 0 || now - last_clear_face_time < kFaceGoneSeconds)) {
     c.pose_text = kProneText;
     c.pose_level = "danger";
@@ -144,7 +168,8 @@ void VisionTracker::step_pose_yolo(FrameContext& c) {
   const auto [x1, y1, x2, y2] = c.box_xyxy;
   const int torso_y1 = trunc_pixel(y1 + (y2 - y1) * 0.32);
   const double torso_skin = _check_skin_in_roi(c.frame, x1, torso_y1, x2, y2);
-  is_swaddled = limbs < 2 && torso_skin < kSwaddleSkin;
+  // A grey picture shows no skin on any torso: it says nothing of a wrap.
+  is_swaddled = !c.colourless && limbs < 2 && torso_skin < kSwaddleSkin;
   // Only the neutral text says "wrapped": a wrapped infant on its front keeps the warning text.
   if (is_swaddled && c.pose_text == "Nằm ngủ ngoan") c.pose_text = kSwaddledText;
   sleep_pose.set(c.pose_text);
@@ -185,7 +210,7 @@ void VisionTracker::step_pose_face_only(const cv::Mat& frame, int h, const std::
   const int fy = face_bbox[1], fh = face_bbox[3];
   // An empty region (face low in the frame) has no skin and counts as wrapped.
   const double torso_skin = _check_skin_in_roi(frame, bx1, std::min(h, fy + trunc_pixel(fh * 0.85)), bx2, by2);
-  is_swaddled = torso_skin < kSwaddleSkin;
+  is_swaddled = !colourless_picture_ && torso_skin < kSwaddleSkin;
   sleep_pose.set(is_swaddled ? kSwaddledText : "Nằm ngủ tự do");
 }
 
@@ -307,14 +332,21 @@ void VisionTracker::step_covered_face_yolo(FrameContext& c) {
   }
   const double skin_ratio = _check_skin_in_roi(c.frame, face[0], face[1], face[2], face[3]);
   if ((face_mean > 0.25 || skin_ratio > 0.05) && !at_last_face) last_face_box.set(face);
+  if (c.baby_face_info && c.baby_face_info->conf >= kClearFaceScore) {
+    const auto [fx, fy, fw, fh] = c.baby_face_info->bbox;
+    remember_face_look(c.frame, {fx, fy, fx + fw, fy + fh});
+  } else if (face_mean >= 0.35 && !at_last_face) {
+    remember_face_look(c.frame, face);
+  }
   // With the face unseen, a nose the network still places (at 0.15-0.3, on a cloth or a neck) says
   // nothing of where the face is: the nose and mouth as last seen bare on this body say more.
-  const bool unseen = face_keypoints_unseen(face_mean, c.baby_face_info.has_value());
+  const bool unseen = face_out_of_view(c, face_mean);
   const std::optional<std::array<int, 4>>& nm = last_nose_mouth_box;
   const bool nose_mouth_on_body =
       nm && near_outline(chosen_baby_outline(c), ((*nm)[0] + (*nm)[2]) / 2.0, ((*nm)[1] + (*nm)[3]) / 2.0);
-  const bool no_skin = unseen && nose_mouth_on_body ? remembered_nose_and_mouth_show_no_skin(c.frame)
-                                                    : face_place_shows_no_skin(c.frame, face);
+  // On a grey picture the skin test says nothing: the face out of view on a body in view decides.
+  const bool no_skin = c.colourless || (unseen && nose_mouth_on_body ? remembered_nose_and_mouth_show_no_skin(c.frame)
+                                                                      : face_place_shows_no_skin(c.frame, face));
   // The body seen (shoulders clearly, or the box where the baby lay) while nose, eyes and skin are
   // not: something lies over the face.
   const bool body_seen = torso_mean >= 0.25 || c.body_continues;
@@ -335,6 +367,7 @@ void VisionTracker::step_covered_face_face_only(FrameContext& c, const std::arra
   note_bare_nose_and_mouth(c.frame, *c.baby_face_info);
   const auto [x, y, fw, fh] = c.baby_face_info->bbox;
   last_face_box.set(std::array<int, 4>{x, y, x + fw, y + fh});
+  if (c.baby_face_info->conf >= kClearFaceScore) remember_face_look(c.frame, {x, y, x + fw, y + fh});
   const bool obstructed = nose_and_mouth_covered(c.frame, *c.baby_face_info);
   if (obstructed && clock_->now() > gemini_suppressed_until.load())
     covered_face_raise(c.frame, "Phát hiện vật cản che vùng mũi/miệng của bé");
@@ -342,18 +375,82 @@ void VisionTracker::step_covered_face_face_only(FrameContext& c, const std::arra
     covered_face_decay();
 }
 
+namespace {
+// A grey picture of a box [x1, y1, x2, y2] of the frame at kFaceLookSide x kFaceLookSide, mean 0 and
+// spread 1; empty when the box holds no pixel or no texture at all.
+cv::Mat face_look_of(const cv::Mat& frame, const std::array<int, 4>& box) {
+  const cv::Rect r = cv::Rect(cv::Point(box[0], box[1]), cv::Point(box[2], box[3])) & cv::Rect(0, 0, frame.cols, frame.rows);
+  if (r.width < 8 || r.height < 8) return {};
+  cv::Mat grey, small, out;
+  cv::cvtColor(frame(r), grey, cv::COLOR_BGR2GRAY);
+  cv::resize(grey, small, cv::Size(kFaceLookSide, kFaceLookSide), 0, 0, cv::INTER_AREA);
+  small.convertTo(out, CV_32F);
+  cv::Scalar mean, spread;
+  cv::meanStdDev(out, mean, spread);
+  if (!(spread[0] > 0.5)) return {};
+  out = (out - mean[0]) / spread[0];
+  return out;
+}
+}  // namespace
+
+void VisionTracker::remember_face_look(const cv::Mat& frame, const std::array<int, 4>& face) {
+  cv::Mat look = face_look_of(frame, face);
+  if (look.empty()) return;
+  face_look_ = std::move(look);
+  face_look_box_ = face;
+}
+
+bool VisionTracker::face_look_gone(const cv::Mat& frame) const {
+  if (face_look_.empty()) return false;
+  const cv::Mat now = face_look_of(frame, face_look_box_);
+  if (now.empty()) return true;  // one flat grey where the face was
+  return cv::mean(now.mul(face_look_))[0] < kFaceLookSame;
+}
+
 bool VisionTracker::step_covered_face_lost(FrameContext& c) {
   if (!covered_face_alert.load()) return false;
   if (!(c.now_t - baby_last_seen_time.load() < 15.0)) return false;
   const std::optional<std::array<int, 4>> face = last_face_box.get();
   if (!face || !(c.now_t > gemini_suppressed_until.load())) return false;
-  if (!face_place_shows_no_skin(c.frame, *face)) return false;
+  // On a grey picture no face shows skin: there its place no longer looking as the face did says so.
+  if (c.colourless ? !face_look_gone(c.frame) : !face_place_shows_no_skin(c.frame, *face)) return false;
   // The face was there moments ago and its place shows no skin now: a blanket pulled over it.
   baby_detected = true;
   adult_holding_baby = false;
   sleep_pose.set("Mặt bị che khuất (Nguy cơ ngạt)");
   baby_status.set("CẢNH BÁO: MẶT BÉ BỊ CHE KHUẤT!");
   covered_face_raise(c.frame, "Mặt bé vừa bị khăn/chăn trùm kín đột ngột");
+  return true;
+}
+
+// A baby who turned face down can leave both detectors with nothing: a light-haired head from behind
+// is no face, and its body no person the network passes on (a blond head at 0.3 scale was not found
+// in 78 % of the frames, and the crib was reported empty). Its place in the crib still holds it.
+bool VisionTracker::step_unseen_in_crib(FrameContext& c) {
+  baby_detected = true;
+  adult_holding_baby = false;
+  baby_status.set(kUnseenStatus);
+  if (unseen_face_down_) {
+    sleep_pose.set(kProneText);
+    if (prone_alert_enabled.load()) {
+      prone_clear_frames = 0;
+      if (++prone_frame_count >= kProneFrames)
+        _trigger_high_risk_double_check(c.frame, "prone", "Bé nằm sấp úp mặt xuống đệm", callbacks_.on_prone_callback);
+    }
+  } else {
+    sleep_pose.set(kUnseenPose);
+  }
+  fold_motion(0.0);  // nothing measures its movement: the score runs down
+  if (breathing_monitor_enabled.load()) {
+    // Its chest where it lay, as a tracking audit's box is read: the middle of the place.
+    const auto [x1, y1, x2, y2] = *unseen_place_;
+    const int cx = trunc_pixel((x1 + x2) / 2), cy = trunc_pixel((y1 + y2) / 2);
+    const int rw = std::max(trunc_pixel((x2 - x1) * 0.22), 25), rh = std::max(trunc_pixel((y2 - y1) * 0.22), 25);
+    _update_breathing(c.frame, c.now_t,
+                      std::array<int, 4>{std::max(cx - rw, 0), std::max(cy - rh, 0), std::min(cx + rw, c.w),
+                                         std::min(cy + rh, c.h)},
+                      c.coding);
+  }
   return true;
 }
 

@@ -393,7 +393,8 @@ TEST(Persons, TheCribIsTheMeasureWhereItIsKnown) {
       {"a sleep-sacked baby 307 x 491, shoulders 240", {487, 150, 794, 641}, 240, false, true},
       {"the same across the right rail", {917, 150, 1223, 641}, 240, false, true},
       {"shoulders past half the crib's width", {420, 200, 860, 500}, 370, true, true},
-      {"taller than the crib", {500, 100, 700, 660}, 100, true, true},
+      {"boxed loosely a little taller than the crib", {868, 128, 1219, 675}, 200, false, true},
+      {"a fifth taller than the crib and more", {500, 20, 700, 690}, 100, true, true},
       {"a grown-up cut by the picture's right border", {900, 200, 1275, 650}, 200, true, true},
       {"far from the crib, at the left border", {0, 100, 190, 560}, 150, true, true},
       // A newborn's shoulders framed as at 720p (105 px) lie 160 px apart at 1920 x 1080.

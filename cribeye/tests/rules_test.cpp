@@ -33,7 +33,12 @@ struct RulesRig {
   std::unique_ptr<VisionTracker> t;
 };
 
-cv::Mat grey() { return cv::Mat(720, 1280, CV_8UC3, cv::Scalar(128, 128, 128)); }
+// A lit room in colour: a neutral grey crib with a blue floor along the bottom, where skin tests tell.
+cv::Mat grey() {
+  cv::Mat m(720, 1280, CV_8UC3, cv::Scalar(128, 128, 128));
+  m.rowRange(700, 720).setTo(cv::Scalar(200, 60, 40));
+  return m;
+}
 
 // A context on the pose-model path: every keypoint at (640, 400) with confidence 0 unless set,
 // and a body box inside the default crib zone.

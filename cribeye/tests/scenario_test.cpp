@@ -233,7 +233,10 @@ void run_scenario(const Record& sc) {
     script->faces.clear();
     for (const Record& f : get_value(fr, "faces")) script->faces.push_back(f.get<std::array<float, 5>>());
 
-    cv::Mat picture(720, 1280, CV_8UC3, cv::Scalar::all(get_string(fr, "picture", "lit") == "dark" ? 0 : 128));
+    const bool lit = get_string(fr, "picture", "lit") != "dark";
+    cv::Mat picture(720, 1280, CV_8UC3, cv::Scalar::all(lit ? 128 : 0));
+    // A lit room in colour (a blue floor along the bottom), where the skin tests tell.
+    if (lit) picture.rowRange(700, 720).setTo(cv::Scalar(200, 60, 40));
     for (const auto& f : script->faces)
       picture(cv::Rect(static_cast<int>(f[0]), static_cast<int>(f[1]), static_cast<int>(f[2]), static_cast<int>(f[3])) &
               cv::Rect(0, 0, 1280, 720))

@@ -168,13 +168,26 @@ cv::Rect nose_and_mouth_box(const std::array<int, 4>& face_bbox, const std::vect
 // more. Against the crib every one of them is small. A baby-sized person here:
 // - lies in the crib or across its rail: its box meets the zone grown by 15 % of the crib's smaller
 //   side each way;
-// - is smaller than the crib: its box no wider and no taller than the zone's, and its shoulders no
+// - is smaller than the crib: its box no wider and no taller than the zone's (a fifth more for the
+//   network's loose box round a baby as long as the crib, or lying across it), and its shoulders no
 //   more than half the crib's extent along them (a grown-up's 40-46 cm against a crib's 60-70 cm
 //   width, more when leaning nearer the camera; a child's up to 25 cm);
 // - is not cut by the picture's border where the crib is not (someone reaching in from out of view,
 //   a parent standing beside the crib).
 bool baby_sized_at_crib(const std::array<double, 4>& box, const std::array<Keypoint, kKeypointCount>& kpts,
                         const std::vector<cv::Point>& crib, int frame_w, int frame_h);
+
+// Whether the picture where a body lay (box [x1, y1, x2, y2], frame pixels) now looks like the bare
+// crib around it, the zone `crib` (corners in frame pixels) bounding both: the box's grey level and
+// texture as those of the sheet round it (out to half the box's size each way, within the crib),
+// after a blur against the camera's noise. A baby, face down or under a blanket, differs from its
+// sheet; the place a baby was lifted from does not. False where too little of the crib lies round
+// the box to tell. The means may differ by kBareCribGrey (or 0.6 of the sheet's own spread, for a
+// patterned sheet) and the place may spread a third more than the sheet and half of kBareCribGrey:
+// a light that falls off across the crib, and an infrared camera's darker corners, move a sheet's
+// grey by a few levels over a baby's length.
+inline constexpr double kBareCribGrey = 6.0;
+bool looks_like_bare_crib(const cv::Mat& frame, const std::array<double, 4>& box, const std::vector<cv::Point>& crib);
 
 // A grown-up by the size of its box (tall, large, or large against the picture's border), not by the
 // width of its shoulders alone, which a baby near the camera reaches too. Every such person is also
@@ -206,6 +219,13 @@ cv::Mat skin_mask(const cv::Mat& bgr);
 // clockwise, and maps every row back to upright full-frame pixels, in that order.
 class FaceDetector;
 std::vector<FaceCandidate> find_face_candidates(FaceDetector& detector, const cv::Mat& frame);
+
+// The persons of `r` without those that repeat a better-scored one at a larger size: a box holding
+// most (0.8) of a better-scored person's box, whose nose (seen, 0.3 and more) lies inside that box. On
+// an infrared camera's picture, whose weaker persons the network is asked for, it also boxed the
+// whole crib around the baby (0.19-0.23), read the baby's keypoints inside it, and that crib-sized
+// "person" was taken for a grown-up with the baby's face on its head.
+PoseResult without_repeated_persons(PoseResult r);
 
 // The candidates without those that are a person's body read as a face: an outline whose centre
 // lies on a person of `r` and that is at least 0.6 of that person's width and of its height.

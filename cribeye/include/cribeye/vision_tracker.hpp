@@ -351,6 +351,11 @@ class VisionTracker {
   void path_yolo(FrameContext& c);
   // Keypoints and box of the chosen person, torso-reach filter, tight box, publication, stability.
   void yolo_localise(FrameContext& c);
+  // Whether the baby's face is out of view on this frame: the network's nose and eyes (`face_mean`)
+  // say so, and no face the face search is sure of lies on the baby. A weak face the search found
+  // counts as in view only on a colour picture (where it passed the skin test): on a grey one it may
+  // be hair, a neck or a cloth.
+  bool face_out_of_view(const FrameContext& c, double face_mean) const;
   // Pose, limb count, torso skin, swaddle verdict, published text, debounce, prone counter.
   void step_pose_yolo(FrameContext& c);
   // Swaddle test from a face and the body box derived from it [bx1, by1, bx2, by2]; the face box
@@ -363,8 +368,18 @@ class VisionTracker {
   void step_covered_face_yolo(FrameContext& c);
   void step_covered_face_face_only(FrameContext& c, const std::array<int, 4>& body_box);
   // True when the infant's last face box shows no skin moments after it vanished (frame reported
-  // as a covered face).
+  // as a covered face). On a grey picture, where no face shows skin, when the face's place no longer
+  // looks as the face did.
   bool step_covered_face_lost(FrameContext& c);
+  // Keeps how the face looked (a small grey picture of its box [x1, y1, x2, y2]) while it is seen
+  // clearly; whether its place still looks like it. A colour-free test: where a face is seen, not a
+  // cloth over it.
+  void remember_face_look(const cv::Mat& frame, const std::array<int, 4>& face);
+  bool face_look_gone(const cv::Mat& frame) const;
+  // Both detectors lost a baby that lay in the crib moments ago, and the place where it lay has not
+  // become the bare crib: it is there, unseen. Said plainly, counted face down when its face had
+  // gone out of view just before, and its chest read where it lay. False when that is not the case.
+  bool step_unseen_in_crib(FrameContext& c);
   // Whether the nose and mouth, where they were last seen bare (last_nose_mouth_box, which must be
   // set), show no skin now.
   bool remembered_nose_and_mouth_show_no_skin(const cv::Mat& frame);
@@ -678,6 +693,16 @@ class VisionTracker {
   int prone_clear_frames = 0;
   // The last analysed picture showed no colour (capture thread only): the skin tests say nothing.
   bool colourless_picture_ = false;
+  // How the face looked when last seen clearly: a grey picture of kFaceLookSide x kFaceLookSide
+  // (mean 0, spread 1) and its box [x1, y1, x2, y2] (capture thread only; empty: none).
+  cv::Mat face_look_;
+  std::array<int, 4> face_look_box_{};
+  // Where the baby lay when both detectors lost it in the crib (capture thread only), and whether its
+  // face had gone out of view just before.
+  std::optional<std::array<double, 4>> unseen_place_;
+  bool unseen_face_down_ = false;
+  // Since the baby was lost, the place where it lay was found to be the bare crib: lifted out.
+  bool lost_place_bare_ = false;
   // When the baby's face was last seen clearly: its nose and eyes read by the network, or a face the
   // face search is sure of (capture thread only).
   double last_clear_face_time = 0.0;
