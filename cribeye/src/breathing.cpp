@@ -411,6 +411,18 @@ void record_chest_reading(double now_t, const std::optional<ChestReading>& r, do
   }
   std::fflush(out);
 }
+
+// Whether the breath analysis is starved of pictures: its window has run for most of its 8 s (from
+// its first reading) with fewer readings, or a lower rate of them, than the analysis needs, on a
+// machine that analyses no more pictures a second than that (0: not measured yet; a fast machine
+// whose chest readings are few is no slow machine). None while the window is too young to tell;
+// `rate` gets the window's readings a second.
+std::optional<bool> starved_of_frames(const std::deque<std::pair<double, double>>& history, double now_t,
+                                      double analysed_fps, double& rate) {
+  if (history.empty() || now_t - history.front().first < kApnoeaSlowSpan) return std::nullopt;
+  rate = static_cast<double>(history.size()) / std::max(1.0, history.back().first - history.front().first);
+  return (history.size() < kMinSamples || rate < kLeastSampleRate) && !(analysed_fps >= kLeastSampleRate);
+}
 }  // namespace
 
 std::optional<std::array<int, 4>> VisionTracker::_extract_breathing_roi(const std::vector<cv::Point2d>& kpts_xy,
@@ -620,6 +632,14 @@ void VisionTracker::update_breathing_with(const cv::Mat& frame, double now_t,
   }
   while (!chest_history.empty() && now_t - chest_history.front().first > kWindowSeconds) chest_history.pop_front();
   while (!chest_motion.empty() && now_t - chest_motion.front()[0] > kWindowSeconds) chest_motion.pop_front();
+  // Too few pictures a second: the breath is never judged, so the line says that, not "converging".
+  double reading_rate = 0.0;
+  if (const std::optional<bool> few = starved_of_frames(chest_history, now_t, fps_actual.load(), reading_rate);
+      few && *few != too_few_frames_for_breath.exchange(*few))
+    log(*few ? "⚠️ " + std::string(kTooFewFramesForBreath) + " (" + py_str(py_round(reading_rate, 1)) + ", cần ít nhất " +
+                   std::to_string(static_cast<int>(kLeastSampleRate)) + "): không thể báo ngưng thở"
+             : "✅ Đã theo dõi lại được nhịp thở: máy phân tích đủ khung hình/giây");
+  const auto watched = [&](const char* text) { return too_few_frames_for_breath.load() ? kTooFewFramesForBreath : text; };
 
   while (!chest_stillness_.empty() && now_t - chest_stillness_.front()[0] > kStillSpanSeconds) chest_stillness_.pop_front();
   if (smoothed_motion.load() >= kMovingMotion) {
@@ -670,7 +690,7 @@ void VisionTracker::update_breathing_with(const cv::Mat& frame, double now_t,
   };
 
   if (chest_history.size() < kMinSamples) {
-    breathing_status.set("Đang hội tụ tín hiệu...");
+    breathing_status.set(watched("Đang hội tụ tín hiệu..."));
     if (now_t - last_breath_peak_time.load() > kBreathTimeout) breathing_bpm = 0.0;
     apnoea_test();
     return;
@@ -730,7 +750,7 @@ void VisionTracker::update_breathing_with(const cv::Mat& frame, double now_t,
   }
   if (grey_flat || w.grey.fps < kLeastSampleRate || too_short) {
     if (too_short && !grey_flat && w.grey.fps >= kLeastSampleRate) breathing_bpm = 0.0;
-    breathing_status.set("Đang phân tích...");
+    breathing_status.set(watched("Đang phân tích..."));
     apnoea_test();
     return;
   }
