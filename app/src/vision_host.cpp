@@ -17,7 +17,11 @@ std::string vision_unavailable_reason(const std::exception& error) {
   if (const auto* pose = dynamic_cast<const PoseModelError*>(&error)) {
     std::error_code ec;
     if (!std::filesystem::exists(pose->file, ec)) return "không có tệp mạng nhận dạng tư thế " + pose->file.string();
-    return "không nạp được mạng nhận dạng tư thế " + pose->file.string() + " (" + error.what() + ")";
+    // The loader's reason, without the file it names again.
+    std::string why = error.what();
+    if (const std::string named = "cannot load pose model " + pose->file.string() + ": "; why.rfind(named, 0) == 0)
+      why.erase(0, named.size());
+    return "không nạp được mạng nhận dạng tư thế " + pose->file.string() + " (" + why + ")";
   }
   return std::string("không khởi tạo được phần camera (") + error.what() + ")";
 }

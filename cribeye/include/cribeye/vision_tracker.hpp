@@ -657,10 +657,13 @@ class VisionTracker {
   // run for most of its length with too few readings, on a machine whose analysed-frame rate is as
   // low. No breath is judged then and no apnoea alarm can come, so the breathing line says so
   // (instead of "still converging"), and the system check names it. Set and cleared by the breathing
-  // analysis, with one log line each time.
+  // analysis (note_breath_frame_rate), with one log line each time; cleared once the window has held
+  // enough readings for a whole window's time.
   std::atomic<bool> too_few_frames_for_breath{false};
   static constexpr const char* kTooFewFramesForBreath =
       "Không theo dõi được nhịp thở: máy phân tích quá ít khung hình/giây";
+  void note_breath_frame_rate(double now_t);
+  std::optional<double> breath_readings_enough_since_;  // capture thread only
   VisionShared<std::optional<std::array<double, 4>>> last_baby_box;  // [x1, y1, x2, y2] pixels
   VisionShared<std::optional<std::array<int, 4>>> last_face_box;     // [x1, y1, x2, y2] pixels
   VisionShared<Record> last_baby_face_info;                          // null when none
