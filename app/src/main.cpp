@@ -100,13 +100,15 @@ int main(int argc, char** argv) {
   auto camera = std::make_shared<std::weak_ptr<VisionTracker>>();
   // The networks the tracker is given, for the dashboard's system check.
   fs::path pose_model_file, face_model_file;
+  std::string vision_error;  // why there is no tracker, for the dashboard and the system check
   const app::FrameSource frame_now = [camera] {
     auto v = camera->lock();
     return v ? v->get_latest_frame() : cv::Mat();
   };
   try {
-    // A bad camera setting throws here; it leaves the rest of the monitor running like any other
-    // failure to build the tracker.
+    // A camera setting of the wrong kind is read as its default (with a line); what still stops the
+    // tracker (no pose network, a moments folder that cannot be made) leaves the rest of the monitor
+    // running, and the dashboard says why the camera is not watching.
     VisionTrackerSettings vision_settings = VisionTrackerSettings::from_config(config);
     const app::PoseModelChoice pose_choice = app::choose_pose_model(home, vision_settings.model_path);
     if (pose_choice.default_network) {
@@ -130,6 +132,7 @@ int main(int argc, char** argv) {
     *camera = vision;
   } catch (const std::exception& e) {
     log_line("Somnara", std::string("⚠️ Không khởi tạo được camera (VisionTracker): ") + e.what());
+    vision_error = app::vision_unavailable_reason(e);
   }
   if (vision) {
     // A stream address, when chosen, replaces the device index before the capture starts.
@@ -205,7 +208,8 @@ int main(int argc, char** argv) {
     web = create_app({.vision_tracker = vision, .cryear = cryear, .alarmdesk = alarmdesk, .clipvault = clipvault,
                       .lullbox = lullbox, .napbook = napbook, .config_path = config_path, .secondlook = secondlook,
                       .farlink = farlink, .tunnel_url = [farlink] { return farlink->current_url(); }, .base_dir = home,
-                      .pose_model_file = pose_model_file, .face_model_file = face_model_file});
+                      .pose_model_file = pose_model_file, .face_model_file = face_model_file,
+                      .vision_error = vision_error});
   } catch (const std::exception& e) {
     log_line("HubGate", std::string("❌ Không khởi tạo được ứng dụng web: ") + e.what());
     return 1;

@@ -431,9 +431,11 @@ TEST(CribScenes, CoveredAndFaceDownBabiesRaiseTheirAlarms) {
     const Monitor& m = *started;
 
     camera.show(c.scene);
-    // Four times the alarm's count of frames (35 face down, 15 covered) for it to go out.
-    const std::vector<Reading> covered =
-        watch(m, 140, [&](const Record& v) { return text_of(v, "sleep_pose") == c.status_pose; });
+    // Four times the alarm's count of frames (35 face down, 15 covered) for it to go out. The two
+    // lines are offered one after the other at the end of a frame: the watch waits for both.
+    const std::vector<Reading> covered = watch(m, 140, [&](const Record& v) {
+      return text_of(v, "sleep_pose") == c.status_pose && text_of(v, "baby_status").rfind("CẢNH BÁO", 0) == 0;
+    });
     ASSERT_TRUE(somnara::testing::wait_until([&] { return m.events({c.event}) > 0; }, 60)) << m.log();
     EXPECT_EQ(text_of(covered.back().vision, "sleep_pose"), c.status_pose) << covered.back().vision.dump();
     EXPECT_EQ(text_of(covered.back().vision, "baby_status").rfind("CẢNH BÁO", 0), 0u) << covered.back().vision.dump();

@@ -1,4 +1,5 @@
 #include "app/host_config.hpp"
+#include "app/vision_host.hpp"
 
 #include "testing/support.hpp"
 
@@ -7,6 +8,7 @@
 #include <chrono>
 #include <csignal>
 #include <pthread.h>
+#include <stdexcept>
 #include <string>
 #include <sys/stat.h>
 #include <thread>
@@ -158,6 +160,24 @@ TEST(HostConfig, PoseModelChoiceKeepsTheIntendedModelAndFallsBackToTheShippedNet
         c.expected_path.empty() || c.expected_path[0] == '/' ? c.expected_path : (d.path() / c.expected_path).string();
     EXPECT_EQ(got.model_path, want);
   }
+}
+
+// Why the camera side is not watching, as the dashboard and the system check show it: a pose network
+// whose file is missing, or is there and does not load (the loader's reason, the file named once), or
+// whatever else stopped the tracker.
+TEST(HostConfig, TheReasonTheCameraSideDidNotStartNamesThePoseNetwork) {
+  TempDir d;
+  d.write("models/pose.pt", "not a network");
+  const fs::path there = d / "models" / "pose.pt", absent = d / "models" / "other.pt";
+  EXPECT_EQ(vision_unavailable_reason(PoseModelError(absent, "cannot load pose model " + absent.string() + ": file not found")),
+            "không có tệp mạng nhận dạng tư thế " + absent.string());
+  EXPECT_EQ(vision_unavailable_reason(
+                PoseModelError(there, "cannot load pose model " + there.string() + ": not a ZIP archive")),
+            "không nạp được mạng nhận dạng tư thế " + there.string() + " (not a ZIP archive)");
+  EXPECT_EQ(vision_unavailable_reason(PoseModelError(there, "LibTorch pose backend cannot be loaded: no plugin")),
+            "không nạp được mạng nhận dạng tư thế " + there.string() + " (LibTorch pose backend cannot be loaded: no plugin)");
+  EXPECT_EQ(vision_unavailable_reason(std::runtime_error("cannot create directory moments")),
+            "không khởi tạo được phần camera (cannot create directory moments)");
 }
 
 // The host's main thread waits for the stop signal and tidies the heaps meanwhile: the signal ends

@@ -411,6 +411,15 @@ void record_chest_reading(double now_t, const std::optional<ChestReading>& r, do
   }
   std::fflush(out);
 }
+
+// Whether the window holds fewer readings, or a lower rate of them, than the breath analysis needs,
+// once it has run for most of its 8 s (from its first reading); none while it is younger. `rate` gets
+// the window's readings a second.
+std::optional<bool> too_few_readings(const std::deque<std::pair<double, double>>& history, double now_t, double& rate) {
+  if (history.empty() || now_t - history.front().first < kApnoeaSlowSpan) return std::nullopt;
+  rate = static_cast<double>(history.size()) / std::max(1.0, history.back().first - history.front().first);
+  return history.size() < kMinSamples || rate < kLeastSampleRate;
+}
 }  // namespace
 
 std::optional<std::array<int, 4>> VisionTracker::_extract_breathing_roi(const std::vector<cv::Point2d>& kpts_xy,
@@ -620,6 +629,9 @@ void VisionTracker::update_breathing_with(const cv::Mat& frame, double now_t,
   }
   while (!chest_history.empty() && now_t - chest_history.front().first > kWindowSeconds) chest_history.pop_front();
   while (!chest_motion.empty() && now_t - chest_motion.front()[0] > kWindowSeconds) chest_motion.pop_front();
+  // Too few pictures a second: the breath is never judged, so the line says that, not "converging".
+  note_breath_frame_rate(now_t);
+  const auto watched = [&](const char* text) { return too_few_frames_for_breath.load() ? kTooFewFramesForBreath : text; };
 
   while (!chest_stillness_.empty() && now_t - chest_stillness_.front()[0] > kStillSpanSeconds) chest_stillness_.pop_front();
   if (smoothed_motion.load() >= kMovingMotion) {
@@ -670,7 +682,7 @@ void VisionTracker::update_breathing_with(const cv::Mat& frame, double now_t,
   };
 
   if (chest_history.size() < kMinSamples) {
-    breathing_status.set("Đang hội tụ tín hiệu...");
+    breathing_status.set(watched("Đang hội tụ tín hiệu..."));
     if (now_t - last_breath_peak_time.load() > kBreathTimeout) breathing_bpm = 0.0;
     apnoea_test();
     return;
@@ -730,7 +742,7 @@ void VisionTracker::update_breathing_with(const cv::Mat& frame, double now_t,
   }
   if (grey_flat || w.grey.fps < kLeastSampleRate || too_short) {
     if (too_short && !grey_flat && w.grey.fps >= kLeastSampleRate) breathing_bpm = 0.0;
-    breathing_status.set("Đang phân tích...");
+    breathing_status.set(watched("Đang phân tích..."));
     apnoea_test();
     return;
   }
@@ -739,6 +751,29 @@ void VisionTracker::update_breathing_with(const cv::Mat& frame, double now_t,
     breathing_status.set("Thở êm dịu (Dưới chăn)");
   }
   apnoea_test();
+}
+
+void VisionTracker::note_breath_frame_rate(double now_t) {
+  double rate = 0.0;
+  const std::optional<bool> few = too_few_readings(chest_history, now_t, rate);
+  if (!few) return;
+  if (*few) {
+    breath_readings_enough_since_.reset();
+    // A machine that analyses enough pictures a second is not called slow for a chest read on few of
+    // them (the baby seen on some frames only).
+    if (!(fps_actual.load() >= kLeastSampleRate) && !too_few_frames_for_breath.exchange(true))
+      log("⚠️ " + std::string(kTooFewFramesForBreath) + " (" + py_str(py_round(rate, 1)) + ", cần ít nhất " +
+          std::to_string(static_cast<int>(kLeastSampleRate)) + "): không thể báo ngưng thở");
+    return;
+  }
+  // Cleared once the window has held enough readings for a whole window's time, so that a machine
+  // whose rate wavers about the limit is not reported and cleared frame after frame.
+  if (!too_few_frames_for_breath.load()) return;
+  if (!breath_readings_enough_since_) breath_readings_enough_since_ = now_t;
+  if (now_t - *breath_readings_enough_since_ < kWindowSeconds) return;
+  breath_readings_enough_since_.reset();
+  too_few_frames_for_breath = false;
+  log("✅ Đã theo dõi lại được nhịp thở: máy phân tích đủ khung hình/giây");
 }
 
 void VisionTracker::add_sleep_breathing_sample(double bpm, std::optional<double> at) {

@@ -39,48 +39,35 @@ std::string camera_source_text(const CameraSource& source) {
 
 namespace {
 
-std::string kind_name(const Record& v) {
-  if (v.is_boolean()) return "a boolean";
-  if (v.is_number()) return "a number";
-  if (v.is_string()) return "text";
-  if (v.is_array()) return "a list";
-  if (v.is_object()) return "an object";
-  return "null";
-}
-
-[[noreturn]] void wrong_kind(const char* key, const char* wanted, const Record& v) {
-  throw std::invalid_argument(std::string("config.json: \"") + key + "\" must be " + wanted + ", not " + kind_name(v));
+// A hand-edited value of another kind is read as a missing one: the setting keeps its default, and
+// one line names the key. One wrong value never stops the camera side, and with it every alarm that
+// watches the picture.
+void wrong_kind(const char* key, const char* wanted, const Record& v, const std::string& used) {
+  log_line("Config", std::string("⚠️ ") + key + " = " + dump_compact(v) + " trong config.json không phải là " + wanted +
+                         ", dùng " + used);
 }
 
 void read_bool(const Record& c, const char* key, bool& out) {
   const Record& v = get_value(c, key);
   if (v.is_null()) return;
-  if (!v.is_boolean()) wrong_kind(key, "true or false", v);
-  out = v.get<bool>();
+  if (v.is_boolean()) out = v.get<bool>();
+  else wrong_kind(key, "true hoặc false", v, out ? "true" : "false");
 }
 
-void read_number(const Record& c, const char* key, double& out) {
+// A number with a row in the settings table: clamped into its range (with that table's line).
+void read_ranged(const Record& c, const char* key, double& out) {
   const Record& v = get_value(c, key);
   if (v.is_null()) return;
-  if (!v.is_number()) wrong_kind(key, "a number", v);
-  out = v.get<double>();
-}
-
-void read_int(const Record& c, const char* key, int& out) {
-  const Record& v = get_value(c, key);
-  if (v.is_null()) return;
-  if (!v.is_number()) wrong_kind(key, "a whole number", v);
-  const double d = v.get<double>();
-  if (!std::isfinite(d) || d < -2147483648.0 || d > 2147483647.0)
-    throw std::invalid_argument(std::string("config.json: \"") + key + "\" is out of range");
-  out = static_cast<int>(py_int(d));
+  const bool whole = find_setting_range(key)->kind == SettingKind::integer;
+  if (v.is_number()) out = setting_number(c, key);
+  else wrong_kind(key, whole ? "số nguyên" : "số", v, whole ? std::to_string(static_cast<long long>(out)) : py_str(out));
 }
 
 void read_text(const Record& c, const char* key, std::string& out) {
   const Record& v = get_value(c, key);
   if (v.is_null()) return;
-  if (!v.is_string()) wrong_kind(key, "text", v);
-  out = v.get<std::string>();
+  if (v.is_string()) out = v.get<std::string>();
+  else wrong_kind(key, "văn bản", v, out.empty() ? std::string("giá trị mặc định") : "\"" + out + "\"");
 }
 
 void read_raw(const Record& c, const char* key, Record& out) {
@@ -92,11 +79,10 @@ void read_raw(const Record& c, const char* key, Record& out) {
 VisionTrackerSettings VisionTrackerSettings::from_config(const Record& c) {
   VisionTrackerSettings s;
   read_text(c, "model_path", s.model_path);
-  read_int(c, "camera_index", s.camera_index);
-  read_number(c, "motion_threshold", s.motion_threshold);
-  // A hand-edited value outside its range is brought back into it (with one line).
-  if (get_value(c, "camera_index").is_number()) s.camera_index = static_cast<int>(setting_number(c, "camera_index"));
-  if (get_value(c, "motion_threshold").is_number()) s.motion_threshold = setting_number(c, "motion_threshold");
+  double camera_index = s.camera_index;
+  read_ranged(c, "camera_index", camera_index);
+  s.camera_index = static_cast<int>(camera_index);
+  read_ranged(c, "motion_threshold", s.motion_threshold);
   read_bool(c, "prone_alert_enabled", s.prone_alert_enabled);
   read_bool(c, "danger_zone_enabled", s.danger_zone_enabled);
   read_bool(c, "covered_face_alert", s.covered_face_alert);
@@ -167,12 +153,20 @@ VisionTracker::VisionTracker(const VisionTrackerSettings& settings, fs::path ins
 void VisionTracker::init_safe_zone(const VisionTrackerSettings& s) {
   SafeZone z;
   const Record& poly = s.safe_zone_polygon;
-  if (poly.is_array() && poly.size() == 4) {
+  // Four corners, each a list [x, y] (their values cleaned like the edges'). Anything else (a corner
+  // that is no pair, another number of corners) leaves the zone to the four edges, with one line: a
+  // zone that cannot be read never stops the camera side.
+  const bool four_corners =
+      poly.is_array() && poly.size() == 4 &&
+      std::all_of(poly.begin(), poly.end(), [](const Record& p) { return p.is_array() && p.size() >= 2; });
+  if (!four_corners && !poly.is_null())
+    log_line("Config", "⚠️ safe_zone_polygon = " + dump_compact(poly) +
+                           " trong config.json không phải là 4 góc [x, y], dùng khung nôi theo "
+                           "safe_zone_top/bottom/left/right");
+  if (four_corners) {
     Record cleaned = Record::array();
     double xmin = 0, xmax = 0, ymin = 0, ymax = 0;
     for (const Record& p : poly) {
-      if (!p.is_array() || p.size() < 2)
-        throw std::invalid_argument("safe_zone_polygon: every corner must be a list [x, y], got " + p.dump());
       const double x = _clean_coord(p[0], 0.15, 1280.0);
       const double y = _clean_coord(p[1], 0.18, 720.0);
       if (cleaned.empty()) {
@@ -248,9 +242,13 @@ void VisionTracker::load_models_and_fonts(const VisionTrackerSettings& settings)
     model_file = fs::exists(in_models, ec) ? in_models : fs::path(mp);
   }
   log("Loading YOLOv8-pose from " + model_file.string() + " on " + ascii_upper(device_) + "...");
-  model_ = runtime_.pose_loader ? runtime_.pose_loader(model_file, device_)
-                                : load_torchscript_pose_model(model_file, device_);
-  if (!model_) throw std::runtime_error("cannot load pose model " + model_file.string());
+  try {
+    model_ = runtime_.pose_loader ? runtime_.pose_loader(model_file, device_)
+                                  : load_torchscript_pose_model(model_file, device_);
+  } catch (const std::exception& e) {
+    throw PoseModelError(model_file, e.what());
+  }
+  if (!model_) throw PoseModelError(model_file, "cannot load pose model " + model_file.string());
   if (const std::string runs_on = model_->runtime_summary(); !runs_on.empty()) log("Pose network runs on " + runs_on);
 
   // Fonts: optional; without them text falls back to the built-in ASCII font.

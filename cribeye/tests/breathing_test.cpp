@@ -16,6 +16,7 @@
 
 using namespace somnara;
 using namespace somnara::cribeye_test;
+using somnara::testing::LogCapture;
 
 namespace {
 
@@ -177,6 +178,10 @@ TEST(BreathingRate, GatesAndWindow) {
   t._update_breathing(f, kStart, kNoSample);
   ASSERT_EQ(t.chest_history.size(), 2u);
   EXPECT_EQ(t.chest_history.front().second, 2.0);
+  // Two readings over the whole window read as a machine too slow for the breath; the cases below
+  // start from a fresh tracker's word on it.
+  EXPECT_TRUE(t.too_few_frames_for_breath.load());
+  t.too_few_frames_for_breath = false;
 
   // Flat signals are not read, and the rate stays.
   fill_history(t, kStart, 120, 8.0, [](int i) { return 120.0 + (i % 2) * 0.05; });
@@ -450,6 +455,76 @@ TEST(BreathingRate, StopSeenAtFourPicturesASecond) {
   expect_rate_then_alarm(r, kRest);
   if (HasFatalFailure()) return;
   EXPECT_FALSE(r.shown_after_stop) << "breathing shown at +" << r.shown_after_stop.value_or(0) << " s after the stop";
+}
+
+// A machine that analyses fewer pictures a second than the breath analysis needs never judges the
+// breath, so no apnoea alarm can come: the breathing line says so plainly (not "converging" for ever)
+// within the 8 s window, with one log line, however its measured frame rate wavers; at 10 pictures a
+// second it never does; once the rate comes back the line clears within a window's time (one more log
+// line) and the breath is read again. A fast machine whose chest readings are few (the baby seen on
+// some frames only) is no slow machine and is not called one.
+TEST(BreathingRate, TooFewPicturesASecondAreSaidAndClearWhenTheRateComesBack) {
+  struct Seen {
+    std::optional<double> first_said, last_said;  // seconds into the feed the line said it
+    std::string last_status;
+  };
+  // Feeds `seconds` of a chest lifted 3 px 30 times a minute, `fps` pictures a second, from `now` on;
+  // the measured frame rate, when given, wavers between its two values from picture to picture.
+  const auto feed = [](BreathingRig& rig, double& now, double fps, double seconds,
+                       std::optional<std::pair<double, double>> measured = std::nullopt) {
+    Seen seen;
+    const double from = now;
+    for (int i = 0; i < seconds * fps; ++i, now = from + i / fps) {
+      rig.clock->set_wall(now);
+      if (measured) rig.t->fps_actual = i % 2 ? measured->second : measured->first;
+      const int lift = static_cast<int>(std::lround(3 * std::sin(2 * std::numbers::pi * (now - kStart) / 2.0)));
+      rig.t->_update_breathing(sloped_chest(lift), now, std::array<int, 4>{70, 70, 130, 130});
+      seen.last_status = rig.t->breathing_status.get();
+      if (seen.last_status == VisionTracker::kTooFewFramesForBreath) {
+        if (!seen.first_said) seen.first_said = now - from;
+        seen.last_said = now - from;
+      }
+    }
+    return seen;
+  };
+  const auto said_in_log = [](const LogCapture& log, const char* start) {
+    size_t n = 0;
+    for (const std::string& l : log.lines()) n += l.find(start) != std::string::npos;
+    return n;
+  };
+  const std::string said = std::string("⚠️ ") + VisionTracker::kTooFewFramesForBreath, cleared = "✅ Đã theo dõi lại";
+
+  BreathingRig rig;
+  LogCapture log;
+  double now = kStart;
+  const Seen fast = feed(rig, now, 10.0, 30.0);
+  EXPECT_FALSE(fast.first_said) << "at 10 a second, from " << *fast.first_said << " s";
+  EXPECT_EQ(fast.last_status, "Thở đều (Bình thường)");
+  EXPECT_EQ(said_in_log(log, said.c_str()), 0u);
+
+  const Seen slow = feed(rig, now, 3.0, 30.0, std::pair{2.5, 4.5});
+  ASSERT_TRUE(slow.first_said) << "never said at 3 a second; the line read " << slow.last_status;
+  EXPECT_LE(*slow.first_said, 8.0);
+  EXPECT_EQ(slow.last_status, VisionTracker::kTooFewFramesForBreath) << "it stands while the rate stays low";
+  EXPECT_TRUE(rig.t->too_few_frames_for_breath.load());
+  EXPECT_EQ(said_in_log(log, said.c_str()), 1u) << one_text(log.lines());
+  EXPECT_FALSE(rig.t->measured_breathing_bpm()) << "no rate is shown that nobody measured";
+
+  rig.t->fps_actual = 10.0;
+  const Seen back = feed(rig, now, 10.0, 20.0);
+  ASSERT_TRUE(back.last_said);
+  EXPECT_LE(*back.last_said, 10.0) << "still said " << *back.last_said << " s after the rate came back";
+  EXPECT_EQ(back.last_status, "Thở đều (Bình thường)");
+  EXPECT_FALSE(rig.t->too_few_frames_for_breath.load());
+  EXPECT_EQ(said_in_log(log, said.c_str()), 1u) << one_text(log.lines());
+  EXPECT_EQ(said_in_log(log, cleared.c_str()), 1u) << one_text(log.lines());
+
+  BreathingRig few_readings;
+  few_readings.t->fps_actual = 10.0;  // the machine analyses 10 a second; the chest is read on 3 of them
+  double at = kStart;
+  const Seen sparse = feed(few_readings, at, 3.0, 30.0);
+  EXPECT_FALSE(sparse.first_said) << "a fast machine called slow at " << *sparse.first_said << " s";
+  EXPECT_FALSE(few_readings.t->too_few_frames_for_breath.load());
 }
 
 // A chest region that lies mostly on a dotted sheet below the chest, the breath reaching only its top

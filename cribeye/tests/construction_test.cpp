@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 
 using namespace somnara;
@@ -156,8 +157,6 @@ TEST(TrackerConstruction, RefusedSettings) {
   refused({.fps = 0});
   refused({.fps = -5});
   refused({.width = 0});
-  refused({.safe_zone_polygon = Record::parse("[[0.1,0.2],[0.9],[0.85,0.8],[0.1,0.8]]")});
-  refused({.safe_zone_polygon = Record::parse("[[0.1,0.2],0.5,[0.85,0.8],[0.1,0.8]]")});
 
   // A moments folder that cannot be made (a file stands in the way) fails the construction too.
   home.dir.write("blocked", "x");
@@ -165,7 +164,7 @@ TEST(TrackerConstruction, RefusedSettings) {
                std::filesystem::filesystem_error);
 }
 
-TEST(TrackerSettings, FromConfigReadsKeysAndNamesWrongKinds) {
+TEST(TrackerSettings, FromConfigReadsKeys) {
   const VisionTrackerSettings s = VisionTrackerSettings::from_config(Record::parse(R"({
     "camera_index": 2.9, "motion_threshold": 25, "prone_alert_enabled": false, "show_skeleton": true,
     "safe_zone_top": "150", "safe_zone_polygon": null, "moments_dir": null, "model_path": "pose.pt",
@@ -181,21 +180,66 @@ TEST(TrackerSettings, FromConfigReadsKeysAndNamesWrongKinds) {
   EXPECT_EQ(s.width, 1280);
   EXPECT_EQ(s.height, 720);
   EXPECT_EQ(s.fps, 15);
+  // Numbers beyond their settings-table range are brought into it.
+  EXPECT_EQ(VisionTrackerSettings::from_config(Record{{"camera_index", 1e12}}).camera_index, 9999);
+  EXPECT_DOUBLE_EQ(VisionTrackerSettings::from_config(Record{{"motion_threshold", -3}}).motion_threshold, 0.0);
+}
 
-  const std::pair<const char*, Record> wrong[] = {
-      {"camera_index", "0"},         {"camera_index", 1e12},       {"motion_threshold", "high"},
-      {"danger_zone_enabled", 1},    {"show_baby_box", "true"},    {"moments_dir", 5},
-      {"model_path", Record::array()},
+// config.json edited by hand with one camera setting of another kind, or a crib polygon that cannot be
+// read: the host's path (settings from the record, then the tracker) still builds the tracker, with
+// that setting at its default and one start-log line naming the key. Before, one such value threw and
+// left the monitor with no camera side at all: no picture and no picture alarm.
+TEST(TrackerSettings, AHandEditedSettingOfTheWrongKindIsItsDefaultWithOneLineNamingTheKey) {
+  using Check = std::function<bool(const VisionTracker&, const fs::path&)>;
+  struct Case {
+    const char* key;
+    Record value;
+    Check at_default;
   };
-  for (const auto& [key, value] : wrong) {
-    Record cfg = Record::object();
-    cfg[key] = value;
-    try {
-      VisionTrackerSettings::from_config(cfg);
-      ADD_FAILURE() << key << " accepted " << value.dump();
-    } catch (const std::invalid_argument& e) {
-      EXPECT_NE(std::string(e.what()).find(std::string("\"") + key + "\""), std::string::npos) << e.what();
-    }
+  const Check nothing_else = [](const VisionTracker&, const fs::path&) { return true; };
+  const Case cases[] = {
+      {"prone_alert_enabled", 1, [](const VisionTracker& t, const fs::path&) { return t.prone_alert_enabled.load(); }},
+      {"danger_zone_enabled", "true",
+       [](const VisionTracker& t, const fs::path&) { return t.danger_zone_enabled.load(); }},
+      {"covered_face_alert", "false", [](const VisionTracker& t, const fs::path&) { return t.covered_face_alert.load(); }},
+      {"breathing_monitor_enabled", 0,
+       [](const VisionTracker& t, const fs::path&) { return t.breathing_monitor_enabled.load(); }},
+      {"show_baby_box", "true", [](const VisionTracker& t, const fs::path&) { return !t.show_baby_box.load(); }},
+      {"camera_index", "0", [](const VisionTracker& t, const fs::path&) { return t.camera_index() == CameraSource(0); }},
+      {"camera_index", Record::array({2}),
+       [](const VisionTracker& t, const fs::path&) { return t.camera_index() == CameraSource(0); }},
+      {"motion_threshold", "abc", [](const VisionTracker& t, const fs::path&) { return t.motion_threshold.load() == 18.0; }},
+      {"motion_threshold", true, [](const VisionTracker& t, const fs::path&) { return t.motion_threshold.load() == 18.0; }},
+      {"moments_dir", 5, [](const VisionTracker& t, const fs::path& home) { return t.moments_dir() == home / "moments"; }},
+      {"model_path", Record{{"file", "x.pt"}}, nothing_else},  // the default model is the one loaded
+      {"safe_zone_polygon", Record::parse("[[0.1,0.2],[0.9],[0.85,0.8],[0.1,0.8]]"), nothing_else},
+      {"safe_zone_polygon", Record::parse("[[0.1,0.2],0.5,[0.85,0.8],[0.1,0.8]]"), nothing_else},
+      {"safe_zone_polygon", Record::parse("[[0.1,0.2],[0.9,0.2],[0.9,0.8]]"), nothing_else},
+      {"safe_zone_polygon", "abc", nothing_else},
+  };
+  // The crib's edges, which the zone falls back to (cleaned as always: the 0..1000 scale, fractions, text).
+  const Record edges{{"safe_zone_top", "0.2"}, {"safe_zone_bottom", 800}, {"safe_zone_left", 0.1}, {"safe_zone_right", 0.9}};
+  const Record edge_zone = Record::parse("[[0.1,0.2],[0.9,0.2],[0.9,0.8],[0.1,0.8]]");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.key) + " = " + c.value.dump());
+    TrackerHome home;
+    Record config = edges;
+    config[c.key] = c.value;
+    LogCapture log;
+    std::unique_ptr<VisionTracker> t;
+    ASSERT_NO_THROW(t = make_tracker(home.path(), VisionTrackerSettings::from_config(config)));
+    EXPECT_TRUE(c.at_default(*t, home.path()));
+    EXPECT_EQ(t->safe_zone().polygon, edge_zone);
+    EXPECT_FALSE(t->initial_crib_calibrated);
+    EXPECT_TRUE(log.contains("[VisionTracker] Loading YOLOv8-pose from " + (home.path() / "models" / "yolov8n-pose.pt").string()))
+        << one_text(log.lines());
+    std::vector<std::string> config_lines;
+    for (const std::string& l : log.lines())
+      if (l.rfind("[Config] ", 0) == 0) config_lines.push_back(l);
+    ASSERT_EQ(config_lines.size(), 1u) << one_text(log.lines());
+    EXPECT_NE(config_lines[0].find(std::string("⚠️ ") + c.key + " = " + dump_compact(c.value) + " trong config.json"),
+              std::string::npos)
+        << config_lines[0];
   }
 }
 

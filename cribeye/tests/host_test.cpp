@@ -70,19 +70,91 @@ TEST(HostProgram, BuildsTheTrackerFromConfigStartsItOnTheCameraAndStopsOnSigterm
   EXPECT_EQ(joined(lines).find("s3cret-pw"), std::string::npos);
 }
 
-TEST(HostProgram, KeepsRunningWhenTheTrackerCannotBeBuilt) {
+// config.json edited by hand with camera settings of another kind (the settings routes store them
+// typed, so only a hand edit or another version's file gets here): each is read as its default with
+// one start-log line naming it, and the camera side runs on the camera. One such value used to leave
+// the monitor without its camera side: no picture and no picture alarm.
+TEST(HostProgram, HandEditedCameraSettingsOfTheWrongKindLeaveTheCameraSideRunning) {
+  const int port = somnara::testing::free_port();
+  RtspCamera cam(port);
+  std::string why;
+  if (!cam.start(why)) GTEST_SKIP() << why;
   somnara::testing::TempDir home;
-  home.write("config.json",
-             R"({"web_port": )" + std::to_string(somnara::testing::free_port()) + R"(, "motion_threshold": "high"})");
+  fs::create_directories(home / "models");
+  somnara::testing::save_torchscript_module(home / "models" / "yolov8n-pose.pt", "PoseNet",
+                                            "def forward(self, x):\n    return torch.zeros(1, 56, 0)\n");
+  const int web_port = somnara::testing::free_port();
+  home.write("config.json", R"({"web_port": )" + std::to_string(web_port) +
+                                R"(, "camera_source_type": "rtsp", "camera_rtsp_url": "rtsp://127.0.0.1:)" +
+                                std::to_string(port) + R"(/cam", "prone_alert_enabled": 1, "danger_zone_enabled": "true",
+    "camera_index": "0", "motion_threshold": "abc", "safe_zone_top": 0.2, "safe_zone_bottom": 0.8,
+    "safe_zone_left": 0.1, "safe_zone_right": 0.9, "safe_zone_polygon": [[0.1, 0.2], [0.9], [0.9, 0.8], [0.1, 0.8]]})");
   std::string err;
   auto c = ChildProcess::spawn({somnara::testing::host_binary(), "--home", home.path().string()}, {.pipe_stdout = true}, &err);
   ASSERT_TRUE(c) << err;
   std::vector<std::string> lines;
-  ASSERT_TRUE(read_until(*c, "Không khởi tạo được camera", lines)) << joined(lines);
-  EXPECT_NE(lines.back().find("\"motion_threshold\""), std::string::npos) << lines.back();
+  ASSERT_TRUE(read_until(*c, "Camera đã kết nối thành công", lines)) << joined(lines);
+  const std::string out = joined(lines);
+  for (const char* named : {"prone_alert_enabled = 1", "danger_zone_enabled = \"true\"", "camera_index = \"0\"",
+                            "motion_threshold = \"abc\"", "safe_zone_polygon = [[0.1,0.2],[0.9],"})
+    EXPECT_NE(out.find(std::string("[Config] ⚠️ ") + named), std::string::npos) << named << "\n" << out;
+  EXPECT_EQ(out.find("Không khởi tạo được camera"), std::string::npos) << out;
+
+  // The status carries the tracker's record: every switch at its default, the zone from the edges.
+  const std::string base = "http://127.0.0.1:" + std::to_string(web_port);
+  Record vision;
+  EXPECT_TRUE(somnara::testing::wait_until([&] {
+    vision = get_value(http_get(base + "/api/status").json(), "vision");
+    return get_value(vision, "camera_connected") == Record(true);
+  }, 30))
+      << vision.dump();
+  EXPECT_EQ(get_value(vision, "safe_zone"),
+            Record::parse(R"({"enabled": true, "top": 0.2, "bottom": 0.8, "left": 0.1, "right": 0.9,
+                              "polygon": [[0.1, 0.2], [0.9, 0.2], [0.9, 0.8], [0.1, 0.8]]})"));
+  Record audit = http_get(base + "/api/system/audit").json();
+  EXPECT_EQ(audit["subsystems"]["camera_stream"]["status"], "online") << audit.dump();
+  EXPECT_EQ(audit["subsystems"]["ai_models"]["status"], "loaded") << audit.dump();
+
   c->signal(SIGTERM);
+  ASSERT_TRUE(read_until(*c, "Camera released.", lines)) << joined(lines);
   ASSERT_TRUE(c->wait_for(somnara::testing::scaled(20)));
   EXPECT_EQ(c->exit_status(), 0);
+}
+
+// Without a pose network it can load, the camera side cannot start: the rest of the monitor runs, and
+// the status and the system check say why (not "the models are missing" when they are there).
+TEST(HostProgram, KeepsRunningWhenTheTrackerCannotBeBuiltAndSaysWhy) {
+  struct Case {
+    const char* name;
+    const char* pose_file;  // written into models/yolov8n-pose.pt; none: no network at all
+    const char* reason;     // how vision.unavailable begins
+    const char* models;     // the check's word for the networks
+  } cases[] = {
+      {"a damaged network", "not a network", "không nạp được mạng nhận dạng tư thế ", "not_loaded"},
+      {"no network", nullptr, "không có tệp mạng nhận dạng tư thế ", "missing"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    somnara::testing::TempDir home;
+    if (k.pose_file) home.write("models/yolov8n-pose.pt", k.pose_file);
+    const int web_port = somnara::testing::free_port();
+    home.write("config.json", R"({"web_port": )" + std::to_string(web_port) + "}");
+    std::string err;
+    auto c = ChildProcess::spawn({somnara::testing::host_binary(), "--home", home.path().string()}, {.pipe_stdout = true}, &err);
+    ASSERT_TRUE(c) << err;
+    std::vector<std::string> lines;
+    ASSERT_TRUE(read_until(*c, "Không khởi tạo được camera", lines)) << joined(lines);
+    const std::string base = "http://127.0.0.1:" + std::to_string(web_port);
+    ASSERT_TRUE(somnara::testing::wait_until([&] { return http_get(base + "/api/status").status == 200; }, 30));
+    const Record vision = get_value(http_get(base + "/api/status").json(), "vision");
+    EXPECT_EQ(get_string(vision, "unavailable").rfind(k.reason, 0), 0u) << vision.dump();
+    Record audit = http_get(base + "/api/system/audit").json();
+    EXPECT_EQ(audit["subsystems"]["camera_stream"]["reason"], get_value(vision, "unavailable")) << audit.dump();
+    EXPECT_EQ(audit["subsystems"]["ai_models"]["status"], k.models) << audit.dump();
+    c->signal(SIGTERM);
+    ASSERT_TRUE(c->wait_for(somnara::testing::scaled(20)));
+    EXPECT_EQ(c->exit_status(), 0);
+  }
 }
 
 namespace {
@@ -118,9 +190,12 @@ TEST(HostProgram, TrackerOnTheTestCameraFollowsThePoseNetwork) {
                     home.path());
     t.switch_camera("rtsp://127.0.0.1:" + std::to_string(port) + "/cam");
     t.start();
+    // Both lines are written by the capture thread, one after the other: each is waited for.
     EXPECT_TRUE(somnara::testing::wait_until([&] { return t.sleep_pose.get() == c.pose; }, 15)) << t.get_status().dump();
     if (c.adult) {
-      EXPECT_EQ(t.baby_status.get(), "Bé đã rời nôi • Người lớn trong phòng");
+      EXPECT_TRUE(somnara::testing::wait_until(
+          [&] { return t.baby_status.get() == "Bé đã rời nôi • Người lớn trong phòng"; }, 15))
+          << t.get_status().dump();
     }
     EXPECT_TRUE(t.get_status()["pipeline_error"].is_null()) << t.get_status().dump();
     t.stop();
@@ -145,8 +220,16 @@ TEST(HostProgram, AnalysesTheTestCameraWithoutPipelineErrors) {
   ASSERT_TRUE(c) << err;
   std::vector<std::string> lines;
   ASSERT_TRUE(read_until(*c, "Camera đã kết nối thành công", lines)) << joined(lines);
-  // A few seconds of analysed frames, then the current picture over HTTP.
-  std::this_thread::sleep_for(std::chrono::seconds(4));
+  // A few seconds of analysed frames (a busy machine may take a while for the first), then the
+  // current picture over HTTP.
+  EXPECT_TRUE(somnara::testing::wait_until(
+      [&] {
+        const Record status = http_get("http://127.0.0.1:" + std::to_string(web_port) + "/api/status").json();
+        const Record& fps = get_value(get_value(status, "vision"), "fps");
+        return fps.is_number() && fps.get<double>() > 0;
+      },
+      60));
+  std::this_thread::sleep_for(std::chrono::seconds(3));
   const HttpResponse r = http_get("http://127.0.0.1:" + std::to_string(web_port) + "/api/current_frame.jpg");
   EXPECT_EQ(r.status, 200);
   EXPECT_GT(r.body.size(), 2u);

@@ -254,6 +254,7 @@ std::unique_ptr<App> create_app(AppParams params) {
                                                         : fs::absolute(params.pose_model_file);
   ctx->face_model_file = params.face_model_file.empty() ? ctx->base_dir / "models" / "face_detection_yunet.onnx"
                                                         : fs::absolute(params.face_model_file);
+  if (!ctx->vision_tracker) ctx->vision_error = std::move(params.vision_error);
   ctx->templates_dir = ctx->base_dir / "templates";
   ctx->snapshots_dir = ctx->base_dir / "snapshots";
   ctx->recordings_dir = ctx->base_dir / "recordings";

@@ -1,6 +1,7 @@
 // The dashboard's overview: one record gathering the live state of every component, read anew on
 // each request. A component the host did not build answers {} under its key, so a machine without
-// a pose model or a microphone still gets its overview.
+// a pose model or a microphone still gets its overview; a camera side that could not start says why
+// ({"unavailable": reason}), so the page can tell the family that nothing watches the baby.
 #include "care_values.hpp"
 #include "cribeye/vision_tracker.hpp"
 #include "cryear/audio_cry_detector.hpp"
@@ -51,7 +52,9 @@ void register_status_route(RouteTable& routes, const std::shared_ptr<AppContext>
       .paths = {"/api/status"},
       .handler =
           [ctx](WebRequest&) {
-            const Record vision = ctx->vision_tracker ? ctx->vision_tracker->get_status() : Record::object();
+            const Record vision = ctx->vision_tracker       ? ctx->vision_tracker->get_status()
+                                  : ctx->vision_error.empty() ? Record::object()
+                                                              : Record{{"unavailable", ctx->vision_error}};
             const Record audio = ctx->cryear ? ctx->cryear->get_status() : Record::object();
             // The summary keeps its default age of one month.
             const Record sleep =

@@ -4,6 +4,7 @@
 #include "replies.hpp"
 
 #include "cloudmirror/cloud_mirror.hpp"
+#include "common/pynum.hpp"
 #include "common/utf8.hpp"
 #include "cribeye/vision_tracker.hpp"
 #include "cryear/audio_classifier.hpp"
@@ -33,11 +34,31 @@ bool file_exists(const fs::path& p) {
 }
 
 // One network as the check names it: the file as it lies in the installation folder (or whole
-// when it lies elsewhere), and whether the running host has it loaded.
+// when it lies elsewhere), whether the running host has it loaded, and whether the file is there (a
+// network that is there but not loaded is not "missing").
 Record model_entry(const char* name, const fs::path& file, const fs::path& base, bool loaded) {
   const fs::path rel = file.lexically_relative(base);
   const bool inside = !rel.empty() && *rel.begin() != "..";
-  return Record{{"name", name}, {"file", (inside ? rel : file).generic_string()}, {"loaded", loaded}};
+  return Record{{"name", name},
+                {"file", (inside ? rel : file).generic_string()},
+                {"loaded", loaded},
+                {"present", file_exists(file)}};
+}
+
+// Whether the breath is watched, and with it the apnoea alarm: not when switched off, nor without a
+// camera picture, nor on a machine that analyses too few pictures a second for the breath analysis
+// (the tracker notices it).
+Record breathing_entry(const VisionTracker* tracker) {
+  if (!tracker || !tracker->is_running.load()) return entry(false, "", "offline");
+  if (!tracker->breathing_monitor_enabled.load()) return entry(false, "", "off");
+  if (!tracker->camera_connected.load()) return entry(false, "", "no_picture");
+  if (tracker->too_few_frames_for_breath.load()) {
+    Record r = entry(false, "", "too_few_frames");
+    r["reason"] = VisionTracker::kTooFewFramesForBreath;
+    r["frames_per_second"] = py_round(tracker->fps_actual.load(), 1);
+    return r;
+  }
+  return entry(true, "watching", "");
 }
 
 }  // namespace
@@ -71,19 +92,28 @@ Record system_audit(const AppContext& ctx) {
   const bool sound = ctx.cryear && ctx.cryear->has_classifier();
   const fs::path sound_file = audio_classifier_model_file(
       ctx.cryear ? ctx.cryear->model_path() : (ctx.base_dir / "models" / "yamnet.tflite").string());
-  Record models = entry(pose, "loaded", "missing");
+  Record models = entry(pose, "loaded", file_exists(ctx.pose_model_file) ? "not_loaded" : "missing");
+  // A camera side that could not start says why, here and under the camera.
+  Record camera_stream = entry(camera, "online", "offline");
+  if (!ctx.vision_tracker && !ctx.vision_error.empty()) {
+    camera_stream["reason"] = ctx.vision_error;
+    models["reason"] = ctx.vision_error;
+  }
   models["models"] = Record::array({model_entry("pose_network", ctx.pose_model_file, ctx.base_dir, pose),
                                     model_entry("face_detector", ctx.face_model_file, ctx.base_dir, face),
                                     model_entry("sound_classifier", sound_file, ctx.base_dir, sound)});
+  Record breathing = breathing_entry(ctx.vision_tracker.get());
+  const bool breath_starved = get_string(breathing, "status") == "too_few_frames";
   const bool gemini = stored_text(cfg, "gemini_api_key").size() > 10;
   const bool telegram = !stored_text(cfg, "telegram_bot_token").empty() && !stored_text(cfg, "telegram_chat_id").empty();
   const bool protocols = file_exists(ctx.base_dir / "medical_knowledge" / "infant_first_aid_protocols.json");
   return Record{{"timestamp", iso_local(ctx.clock->now())},
-                {"overall_healthy", camera && microphone && pose},
+                {"overall_healthy", camera && microphone && pose && !breath_starved},
                 {"subsystems",
-                 Record{{"camera_stream", entry(camera, "online", "offline")},
+                 Record{{"camera_stream", std::move(camera_stream)},
                         {"cryear", entry(microphone, "online", "offline")},
                         {"ai_models", std::move(models)},
+                        {"breathing_monitor", std::move(breathing)},
                         {"gemini_hybrid_cloud", entry(gemini, "configured", "not_configured")},
                         {"telegram_alerts", entry(telegram, "configured", "unpaired")},
                         {"medical_rag_protocols", entry(protocols, "ready", "missing")},

@@ -212,8 +212,9 @@ TEST(SystemAuditRow, ReportsEachPartAndTheOverallVerdict) {
     for (const auto& [k, v] : a.items()) keys.push_back(k);
     for (const auto& [k, v] : a["subsystems"].items()) sub.push_back(k);
     EXPECT_EQ(keys, (std::vector<std::string>{"timestamp", "overall_healthy", "subsystems"}));
-    EXPECT_EQ(sub, (std::vector<std::string>{"camera_stream", "cryear", "ai_models", "gemini_hybrid_cloud",
-                                             "telegram_alerts", "medical_rag_protocols", "cloudmirror"}));
+    EXPECT_EQ(sub, (std::vector<std::string>{"camera_stream", "cryear", "ai_models", "breathing_monitor",
+                                             "gemini_hybrid_cloud", "telegram_alerts", "medical_rag_protocols",
+                                             "cloudmirror"}));
     double when = 0;
     EXPECT_TRUE(parse_iso_local(a["timestamp"].get<std::string>(), when)) << a["timestamp"];
     EXPECT_EQ(subsystem(a, "cloudmirror")["example_file_path"], "Chưa kết nối");
@@ -249,12 +250,13 @@ TEST(SystemAuditRow, ReportsEachPartAndTheOverallVerdict) {
     if (c.protocols) s.dir.write("medical_knowledge/infant_first_aid_protocols.json", "[]");
     tracker->start();
     ASSERT_TRUE(detector->start()) << c.name;
-    ASSERT_TRUE(wait_until([&] { return tracker->is_running.load(); })) << c.name;
+    ASSERT_TRUE(wait_until([&] { return tracker->is_running.load() && tracker->camera_connected.load(); })) << c.name;
     const Record a = s.get("/api/system/audit");
     tracker->stop();
     detector->stop();
     EXPECT_EQ(a["overall_healthy"], true) << c.name << ": camera, microphone and pose network run";
     EXPECT_EQ(subsystem(a, "camera_stream")["status"], "online") << c.name;
+    EXPECT_EQ(subsystem(a, "breathing_monitor"), (Record{{"status", "watching"}, {"healthy", true}})) << c.name;
     EXPECT_EQ(subsystem(a, "cryear")["status"], "online") << c.name;
     EXPECT_EQ(subsystem(a, "gemini_hybrid_cloud")["status"], c.gemini) << c.name;
     EXPECT_EQ(subsystem(a, "gemini_hybrid_cloud")["healthy"], std::string(c.gemini) == "configured") << c.name;
@@ -281,7 +283,9 @@ TEST(SystemAuditRow, NamesEachModelTheHostLoaded) {
       {"all three", true, true, true, "loaded", {true, true, true}},
       {"no sound model (as shipped)", true, true, false, "loaded", {true, true, false}},
       {"pose network only", true, false, false, "loaded", {true, false, false}},
-      {"no camera side", false, false, true, "missing", {false, false, true}},
+      // The networks' files are there: the camera side that did not start has not loaded them, which
+      // is not their being missing.
+      {"no camera side", false, false, true, "not_loaded", {false, false, true}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -308,7 +312,7 @@ TEST(SystemAuditRow, NamesEachModelTheHostLoaded) {
                                             .base_dir = runtime_dir.path(),
                                             .pose_model_file = runtime_dir / "models" / "movenet_pose.pt",
                                             .face_model_file = runtime_dir / "models" / "yunet_2022.onnx"});
-    const Record m = subsystem(s.get("/api/system/audit"), "ai_models");
+    Record m = subsystem(s.get("/api/system/audit"), "ai_models");
     EXPECT_EQ(m["status"], c.status);
     EXPECT_EQ(m["healthy"], std::string(c.status) == "loaded");
     ASSERT_EQ(m["models"].size(), 3u) << m.dump();
@@ -320,7 +324,62 @@ TEST(SystemAuditRow, NamesEachModelTheHostLoaded) {
     EXPECT_EQ(m["models"][0]["file"], "models/movenet_pose.pt");
     EXPECT_EQ(m["models"][1]["file"], "models/yunet_2022.onnx");
     EXPECT_EQ(m["models"][2]["file"], audio_classifier_model_file("models/yamnet.tflite"));
+    EXPECT_EQ(m["models"][0]["present"], true);
+    EXPECT_EQ(m["models"][1]["present"], true);
+    EXPECT_EQ(m["models"][2]["present"], false);
   }
+}
+
+// A camera side the host could not build (no pose network, or one it cannot load) says why: the
+// status's vision record carries the reason instead of nothing, the check names it under the camera
+// and the networks, and a network whose file is there is not called missing.
+TEST(SystemAuditRow, ACameraSideThatCouldNotStartSaysWhy) {
+  const std::string reason = "không nạp được mạng nhận dạng tư thế /srv/models/pose.pt (cannot load pose model)";
+  for (const bool file_there : {true, false}) {
+    SCOPED_TRACE(file_there ? "the network's file is there" : "no network file");
+    TempDir runtime_dir;
+    if (file_there) runtime_dir.write("models/pose.pt", "x");
+    StatusApp s(Record::object(), AppParams{.base_dir = runtime_dir.path(),
+                                            .pose_model_file = runtime_dir / "models" / "pose.pt",
+                                            .vision_error = reason});
+    EXPECT_EQ(s.get("/api/status")["vision"], (Record{{"unavailable", reason}}));
+    const Record a = s.get("/api/system/audit");
+    EXPECT_EQ(a["overall_healthy"], false);
+    EXPECT_EQ(subsystem(a, "camera_stream"), (Record{{"status", "offline"}, {"healthy", false}, {"reason", reason}}));
+    Record m = subsystem(a, "ai_models");
+    EXPECT_EQ(m["status"], file_there ? "not_loaded" : "missing");
+    EXPECT_EQ(m["reason"], reason);
+    EXPECT_EQ(m["models"][0]["present"], file_there);
+    EXPECT_EQ(subsystem(a, "breathing_monitor"), (Record{{"status", "offline"}, {"healthy", false}}));
+  }
+}
+
+// The breath is not watched on a machine that analyses too few pictures a second (the tracker notices
+// it), nor when the family switched it off: the check says which, and the first is a fault of the
+// whole (no apnoea alarm can come).
+TEST(SystemAuditRow, NamesABreathThatIsNotWatched) {
+  TempDir runtime_dir;
+  auto tracker = make_status_tracker(runtime_dir.path());
+  auto detector = std::make_shared<AudioCryDetector>((runtime_dir / "none.tflite").string(),
+                                                     AudioCryDetectorOptions{.input = std::make_shared<FakeAudioInput>()});
+  StatusApp s(Record::object(), AppParams{.vision_tracker = tracker, .cryear = detector});
+  tracker->start();
+  ASSERT_TRUE(detector->start());
+  ASSERT_TRUE(wait_until([&] { return tracker->is_running.load() && tracker->camera_connected.load(); }));
+  tracker->too_few_frames_for_breath = true;
+  Record a = s.get("/api/system/audit");
+  Record b = subsystem(a, "breathing_monitor");
+  EXPECT_EQ(b["status"], "too_few_frames");
+  EXPECT_EQ(b["healthy"], false);
+  EXPECT_EQ(b["reason"], VisionTracker::kTooFewFramesForBreath);
+  EXPECT_TRUE(b["frames_per_second"].is_number()) << b.dump();
+  EXPECT_EQ(a["overall_healthy"], false);
+  tracker->breathing_monitor_enabled = false;
+  a = s.get("/api/system/audit");
+  EXPECT_EQ(subsystem(a, "breathing_monitor"), (Record{{"status", "off"}, {"healthy", false}}));
+  EXPECT_EQ(a["overall_healthy"], true) << "switched off by the family, not a fault";
+  tracker->stop();
+  detector->stop();
 }
 
 }  // namespace

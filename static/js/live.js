@@ -7,6 +7,8 @@ let img = null;
 let guide = null;
 
 const SLEEP_STATE = { ASLEEP: 'Đang ngủ', AWAKE: 'Đang thức', OUT: 'Không ở trong nôi' };
+// The breathing line of a hub that cannot watch the breath (too few pictures a second analysed).
+const BREATH_UNWATCHED = /^Không theo dõi được nhịp thở/;
 
 export function mount(el, ctx) {
   const page = ctx.page || {};
@@ -89,8 +91,12 @@ function item(iconName, text, tone = '') {
 export function statusItems(s) {
   const out = [];
   const v = s.vision || {};
-  const hasCamera = Object.keys(v).length > 0;
-  if (!hasCamera) {
+  const hasCamera = Object.keys(v).length > 0 && !v.unavailable;
+  if (v.unavailable) {
+    // The camera side could not start: no picture alarm at all, and the hub says why.
+    out.push(item('camera', 'Camera không theo dõi bé (không có cảnh báo úp mặt, nằm sấp, ngưng thở, sát mép nôi): ' +
+      plain(v.unavailable), 'bad'));
+  } else if (!hasCamera) {
     out.push(item('camera', 'Camera chưa chạy (kiểm tra nguồn camera trong Cài đặt)', 'bad'));
   } else {
     // The status has no field of its own for the camera; a lost camera is named in the baby line,
@@ -107,6 +113,9 @@ export function statusItems(s) {
     if (v.sleep_pose) out.push(item('bed', 'Tư thế: ' + plain(v.sleep_pose), v.covered_face ? 'bad' : ''));
     if (typeof v.breathing_bpm === 'number' && v.breathing_bpm > 0) {
       out.push(item('growth', 'Nhịp thở: ' + fmtNumber(v.breathing_bpm, 0) + ' lần/phút'));
+    } else if (BREATH_UNWATCHED.test(plain(v.breathing_status))) {
+      // The breath is not judged on this machine: no apnoea alarm can come, which the family must know.
+      out.push(item('growth', plain(v.breathing_status) + ' (không có cảnh báo ngưng thở)', 'bad'));
     } else if (v.camera_connected === false) {
       // No picture, no breathing: said rather than left out, so nothing seen earlier stands.
       out.push(item('growth', 'Nhịp thở: ' + plain(v.breathing_status || 'không có hình ảnh'), 'muted'));

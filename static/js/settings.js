@@ -2,7 +2,7 @@
 // cloud folder, PIN, remote access) and the system's version and update. Secrets are never put
 // back into the page: their fields stay empty and an empty field keeps the stored value.
 import { get, post, api } from './api.js';
-import { h, clear, plain, button, resultLine, act, card, field, showResult, icon } from './ui.js';
+import { h, clear, plain, button, resultLine, act, card, field, showResult, icon, fmtNumber } from './ui.js';
 import { cameraMissing } from './setup.js';
 
 // What the hub does when config.json holds no value for a key.
@@ -437,11 +437,14 @@ function systemCard(ctx) {
   get('/api/system/version').then((r) => {
     version.textContent = r.ok ? 'Phiên bản ' + r.data.version + (r.data.name ? ' • ' + r.data.name : '') : 'Không đọc được phiên bản: ' + r.text;
   });
-  const names = { camera_stream: 'Camera', cryear: 'Micro', ai_models: 'Mô hình AI', gemini_hybrid_cloud: 'Gemini',
-    telegram_alerts: 'Telegram', medical_rag_protocols: 'Hướng dẫn sơ cứu', cloudmirror: 'Thư mục đám mây' };
+  const names = { camera_stream: 'Camera', cryear: 'Micro', ai_models: 'Mô hình AI', breathing_monitor: 'Theo dõi nhịp thở',
+    gemini_hybrid_cloud: 'Gemini', telegram_alerts: 'Telegram', medical_rag_protocols: 'Hướng dẫn sơ cứu',
+    cloudmirror: 'Thư mục đám mây' };
   // The route answers in its own status words; the family reads them in Vietnamese.
   const words = { online: 'đang chạy', offline: 'không chạy', loaded: 'đã nạp', missing: 'chưa có',
-    configured: 'đã cài đặt', not_configured: 'chưa cài đặt', unpaired: 'chưa kết nối', ready: 'sẵn sàng' };
+    not_loaded: 'có tệp nhưng chưa nạp được', configured: 'đã cài đặt', not_configured: 'chưa cài đặt',
+    unpaired: 'chưa kết nối', ready: 'sẵn sàng', watching: 'đang theo dõi', off: 'đã tắt', no_picture: 'không có hình ảnh',
+    too_few_frames: 'không theo dõi được: máy phân tích quá ít khung hình/giây' };
   const models = { pose_network: 'Mạng nhận dạng tư thế', face_detector: 'Bộ dò khuôn mặt',
     sound_classifier: 'Bộ nhận dạng âm thanh (khóc, ho)' };
   const line = (ok, text, sub) => h('li.' + (ok ? 'good' : 'bad') + (sub ? '.sub' : ''), { html: icon(ok ? 'check' : 'alert') },
@@ -459,8 +462,13 @@ function systemCard(ctx) {
         return line(false, 'Camera: đang chạy nhưng chưa nhận được hình');
       }
       const each = k === 'ai_models' && v && Array.isArray(v.models) ? v.models.map((m) =>
-        line(!!m.loaded, (models[m.name] || plain(m.name)) + ': ' + (m.loaded ? 'đã nạp' : 'chưa có') + ' (' + plain(m.file) + ')', true)) : [];
-      return [line(ok, (names[k] || k) + ': ' + said), ...each];
+        line(!!m.loaded, (models[m.name] || plain(m.name)) + ': ' +
+          (m.loaded ? 'đã nạp' : m.present ? 'có tệp nhưng chưa nạp' : 'chưa có') + ' (' + plain(m.file) + ')', true)) : [];
+      // Why the camera side does not run, where the hub knows (it could not start).
+      const why = k === 'camera_stream' && v && v.reason ? ' (' + plain(v.reason) + ')' : '';
+      const rate = k === 'breathing_monitor' && v && typeof v.frames_per_second === 'number'
+        ? ' (' + fmtNumber(v.frames_per_second, 1) + ' khung hình/giây, cần ít nhất 4)' : '';
+      return [line(ok, (names[k] || k) + ': ' + said + why + rate), ...each];
     }));
     return { ok: true, text: r.data.overall_healthy ? 'Các phần chính đang chạy.' : 'Có phần chưa chạy, xem danh sách.' };
   }), 'ghost');
@@ -478,5 +486,7 @@ function systemCard(ctx) {
     return { ok: r.ok, text: r.text };
   }));
   install.hidden = true;
-  return card('Hệ thống', 'gear', version, h('div.row', check, update, install), res, audit);
+  const c = card('Hệ thống', 'gear', version, h('div.row', check, update, install), res, audit);
+  c.id = 'card-system';
+  return c;
 }

@@ -20,7 +20,7 @@ export function birthDateKnown(text) {
 
 // The camera gives no picture: no camera side at all, or a status that says the camera is lost.
 export function cameraMissing(vision) {
-  if (!vision || !Object.keys(vision).length) return true;
+  if (!vision || !Object.keys(vision).length || vision.unavailable) return true;
   if (vision.camera_connected === false || vision.camera_lost === true) return true;
   return /camera/i.test(plain(vision.baby_status));
 }
@@ -44,7 +44,9 @@ export function setupGuide(ctx) {
       steps.push(step('baby', 'Chưa có ngày sinh của bé: cần để tính tuổi, chuẩn giấc ngủ, tăng trưởng và lịch tiêm.',
         'Nhập thông tin bé'));
     }
-    if (vision && cameraMissing(vision)) {
+    if (vision && vision.unavailable) {
+      steps.push(step('system', 'Camera không theo dõi bé: ' + plain(vision.unavailable) + '.', 'Kiểm tra hệ thống'));
+    } else if (vision && cameraMissing(vision)) {
       steps.push(step('camera', 'Camera chưa gửi hình về: cần để theo dõi giấc ngủ, tư thế và nhịp thở của bé.',
         'Cài camera'));
     }

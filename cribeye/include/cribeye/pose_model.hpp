@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,15 @@ std::unique_ptr<PoseModel> load_torchscript_pose_model(const std::filesystem::pa
 // "mps" when the runtime reports Apple's Metal device, otherwise "cpu". Throws when the runtime's
 // device query fails.
 std::string pose_compute_device();
+
+// The tracker could not load its pose network (the file is missing, unreadable or of another kind, or
+// the runtime cannot be loaded): the camera side cannot watch the baby without it. `what()` is the
+// loader's reason.
+struct PoseModelError : std::runtime_error {
+  PoseModelError(std::filesystem::path model_file, const std::string& reason)
+      : std::runtime_error(reason), file(std::move(model_file)) {}
+  std::filesystem::path file;
+};
 
 using PoseModelLoader =
     std::function<std::unique_ptr<PoseModel>(const std::filesystem::path& file, const std::string& device)>;

@@ -124,8 +124,9 @@ struct VisionTrackerSettings {
   std::string face_model_path;  // empty: models/face_detection_yunet.onnx in the installation folder
 
   // Builds the settings from the configuration record; missing and null keys keep the defaults.
-  // Size and frame rate are not configuration keys. A key of the wrong kind throws
-  // std::invalid_argument naming the key.
+  // Size and frame rate are not configuration keys. A key of the wrong kind (a hand edit) keeps its
+  // default too, with one log line naming the key; numbers are clamped into their settings-table
+  // ranges.
   static VisionTrackerSettings from_config(const Record& config);
 };
 
@@ -259,8 +260,10 @@ enum class FramePath { kYolo, kFaceOnly, kAdultPresent, kGeminiAnchor, kLost };
 
 class VisionTracker {
  public:
-  // Loads the face detector, the pose model and the fonts. Throws on a bad setting, a moments
-  // folder that cannot be made, or a pose model that cannot be loaded. Starts no thread.
+  // Loads the face detector, the pose model and the fonts. Throws on a size or frame rate that is not
+  // positive, a moments folder that cannot be made, or a pose model that cannot be loaded
+  // (PoseModelError). A crib polygon that cannot be read leaves the zone to the four edges, with one
+  // line. Starts no thread.
   VisionTracker(const VisionTrackerSettings& settings, std::filesystem::path install_dir,
                 VisionCallbacks callbacks = {}, VisionCollaborators collaborators = {}, VisionRuntime runtime = {});
   ~VisionTracker();
@@ -671,6 +674,17 @@ class VisionTracker {
   // Offers the frame's pose and activity texts to the shown lines (end of every analysed frame).
   void stage_shown_lines();
   VisionShared<std::string> breathing_status{"Đang đo..."};
+  // The tracker analyses fewer pictures a second than the breath analysis needs: its 8 s window has
+  // run for most of its length with too few readings, on a machine whose analysed-frame rate is as
+  // low. No breath is judged then and no apnoea alarm can come, so the breathing line says so
+  // (instead of "still converging"), and the system check names it. Set and cleared by the breathing
+  // analysis (note_breath_frame_rate), with one log line each time; cleared once the window has held
+  // enough readings for a whole window's time.
+  std::atomic<bool> too_few_frames_for_breath{false};
+  static constexpr const char* kTooFewFramesForBreath =
+      "Không theo dõi được nhịp thở: máy phân tích quá ít khung hình/giây";
+  void note_breath_frame_rate(double now_t);
+  std::optional<double> breath_readings_enough_since_;  // capture thread only
   VisionShared<std::optional<std::array<double, 4>>> last_baby_box;  // [x1, y1, x2, y2] pixels
   VisionShared<std::optional<std::array<int, 4>>> last_face_box;     // [x1, y1, x2, y2] pixels
   VisionShared<Record> last_baby_face_info;                          // null when none

@@ -75,6 +75,9 @@ struct AppParams {
   // base_dir/models), so the system check names the models that actually run.
   fs::path pose_model_file;
   fs::path face_model_file;
+  // Why the host has no vision tracker (it could not be built), in the family's words; the status
+  // and the system check say it. Empty when there is a tracker, or when none was asked for.
+  std::string vision_error;
   ServerOptions server;
   AccessOptions access;  // clock, token lifetime, PIN waits; the secret lives in base_dir
   std::function<void(double)> config_pause;  // between config read attempts; tests pass a no-op

@@ -68,6 +68,7 @@ struct AppContext {
   fs::path moments_dir;  // moment photos; made by create_app, with or without a camera
   fs::path pose_model_file;  // the networks the vision tracker was built with (see AppParams)
   fs::path face_model_file;
+  std::string vision_error;  // why the host has no vision tracker (see AppParams)
 
   std::unique_ptr<WebConfig> config;
   std::unique_ptr<AccessControl> access;
