@@ -114,4 +114,18 @@ double setting_number(const Record& config, std::string_view key, std::optional<
   return clamped;
 }
 
+std::optional<int64_t> setting_whole_number(const Record& config, std::string_view key) {
+  const SettingRange* r = find_setting_range(key);
+  if (!r || r->kind != K::integer) throw std::invalid_argument("no whole-number range for setting " + std::string(key));
+  const Record& v = get_value(config, key);
+  if (v.is_null() || v.is_boolean()) return std::nullopt;
+  int64_t whole = 0;
+  try {
+    whole = py_int_value(v);
+  } catch (const std::invalid_argument&) {
+    return std::nullopt;
+  }
+  return static_cast<int64_t>(setting_number(Record{{std::string(key), whole}}, key));
+}
+
 }  // namespace somnara

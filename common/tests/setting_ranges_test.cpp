@@ -76,3 +76,24 @@ TEST(SettingRanges, EveryRowClampsWhatAHandEditLeftOutsideIt) {
   EXPECT_EQ(setting_value_error("cry_threshold", Record(0.5), "volume"), "");
   EXPECT_NE(setting_value_error("cry_threshold", Record(2), "volume").find("volume"), std::string::npos);
 }
+
+// A whole-number setting as a hand edit may leave it: what reads as a whole number is brought into
+// the range; anything else is not known (none), never an exception that stops the reader.
+TEST(SettingRanges, AWholeNumberOfAnotherKindIsNotKnown) {
+  somnara::testing::LogCapture cap;
+  struct Case {
+    Record value;
+    std::optional<int64_t> read;
+  } cases[] = {
+      {5, 5},         {4.8, 4},          {"7", 7},       {" +8 ", 8},      {-3, 0},
+      {5000, 240},    {1e6, 240},        {"3.5", {}},    {"abc", {}},      {"", {}},
+      {"NaN", {}},    {nullptr, {}},     {true, {}},     {false, {}},      {Record::array({3}), {}},
+      {Record{{"m", 3}}, {}},            {1e308, {}},    {-1e308, {}},     {"99999999999999999999", {}},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(setting_whole_number(Record{{"baby_age_months", c.value}}, "baby_age_months"), c.read) << c.value.dump();
+  EXPECT_EQ(setting_whole_number(Record::object(), "baby_age_months"), std::nullopt);
+  EXPECT_EQ(setting_whole_number(Record("not a record"), "baby_age_months"), std::nullopt);
+  EXPECT_THROW(setting_whole_number(Record::object(), "max_storage_gb"), std::invalid_argument) << "a real row";
+  EXPECT_THROW(setting_whole_number(Record::object(), "no_such_key"), std::invalid_argument);
+}

@@ -50,18 +50,7 @@ std::string name_text(const Record& cfg, const char* def) {
 std::optional<int64_t> baby_age_months(const Record& cfg) {
   if (!cfg.is_object() || !cfg.contains("baby_age_months"))
     return static_cast<int64_t>(setting_number(Record::object(), "baby_age_months"));
-  // Text and fractions are read as the page has always sent them; the whole number then keeps
-  // its range like every other setting. Anything else (null, true, a word, a list, a number past
-  // any age) is an age nobody entered.
-  const Record& v = cfg.at("baby_age_months");
-  if (v.is_boolean()) return std::nullopt;
-  int64_t months = 0;
-  try {
-    months = py_int_value(v);
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-  return static_cast<int64_t>(setting_number(Record{{"baby_age_months", months}}, "baby_age_months"));
+  return setting_whole_number(cfg, "baby_age_months");
 }
 
 SummaryRequest summary_request(const AppContext& ctx, std::optional<int64_t> age_months) {

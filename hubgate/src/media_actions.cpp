@@ -298,6 +298,7 @@ void register_send_routes(RouteTable& routes, const std::shared_ptr<AppContext>&
               if (!paths.empty()) options.image_paths = std::move(paths);
               MontageResult made = ctx->clipvault->create_montage_video(options);
               Record result = made.to_json();
+              // "telegram_sent": handed to the desk, which uploads it on its own thread after this answer.
               bool sent = false;
               if (send && ctx->alarmdesk && ctx->alarmdesk->is_configured()) {
                 auto video = resolve_media_file(ctx->clipvault->recordings_dir(), made.filename);
@@ -343,8 +344,11 @@ void register_send_routes(RouteTable& routes, const std::shared_ptr<AppContext>&
               }
               if (!ctx->alarmdesk || !ctx->alarmdesk->is_configured())
                 return json_failure(400, "Chưa kích hoạt hoặc chưa cấu hình Telegram Bot");
+              // The upload runs on the desk's own thread and may take long (or be refused): the answer
+              // says it is under way, as the pin routes' "queued" does, and holds no worker for it.
               ctx->alarmdesk->send_telegram_video(video->string(), caption, "montage", true);
-              return WebResponse::json(Record{{"success", true}, {"message", "Đã gửi video qua Telegram thành công!"}});
+              return WebResponse::json(
+                  Record{{"success", true}, {"status", "queued"}, {"message", "Đang gửi video qua Telegram..."}});
             } catch (const std::exception& e) {
               return json_failure(500, e.what());
             }

@@ -538,8 +538,9 @@ void register_pairing(RouteTable& routes, const std::shared_ptr<AppContext>& ctx
             const Record port = stored_port.is_number() || !cfg.config.contains("web_port")
                                     ? Record(static_cast<int64_t>(setting_number(cfg.config, "web_port")))
                                     : stored_port;
+            // A name a hand edit left as something other than text is no name: the default.
             const Record& stored_name = get_value(cfg.config, "baby_name");
-            const Record name = cfg.config.contains("baby_name") ? stored_name : Record("Bé Yêu");
+            const Record name = stored_name.is_string() ? stored_name : Record("Bé Yêu");
 
             const std::string local_ip = probe_local_ipv4();
             std::string remote = get_string(cfg.config, "remote_access_url");

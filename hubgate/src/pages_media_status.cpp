@@ -3,6 +3,7 @@
 // a pose model or a microphone still gets its overview; a camera side that could not start says why
 // ({"unavailable": reason}), so the page can tell the family that nothing watches the baby.
 #include "care_values.hpp"
+#include "common/setting_ranges.hpp"
 #include "cribeye/vision_tracker.hpp"
 #include "cryear/audio_cry_detector.hpp"
 #include "farlink/far_link.hpp"
@@ -20,6 +21,21 @@ namespace {
 Record present_or(const Record& r, const char* key, Record def) {
   auto it = r.find(key);
   return it != r.end() ? *it : def;
+}
+
+// The baby as config.json gives it, read as the care pages and the verifier read it: a name that is
+// not text is the default; an age is 3 when absent, null (not known) when a hand edit left no whole
+// number there, else brought into the months the pages know.
+Record baby_profile(const Record& cfg) {
+  const Record& name = get_value(cfg, "baby_name");
+  Record age = 3;
+  if (cfg.contains("baby_age_months")) {
+    const std::optional<int64_t> months = setting_whole_number(cfg, "baby_age_months");
+    age = months ? Record(*months) : Record();
+  }
+  return Record{{"name", name.is_string() ? name : Record("Bé")},
+                {"age_months", age},
+                {"setup_completed", present_or(cfg, "setup_completed", false)}};
 }
 
 bool flag(const Record& r, const char* key) {
@@ -83,9 +99,7 @@ void register_status_route(RouteTable& routes, const std::shared_ptr<AppContext>
                 {"gemini", std::move(gemini)},
                 {"tunnel", std::move(tunnel)},
                 {"vaccine_alert", vaccines},
-                {"baby_profile", Record{{"name", present_or(cfg, "baby_name", "Bé")},
-                                        {"age_months", present_or(cfg, "baby_age_months", 3)},
-                                        {"setup_completed", present_or(cfg, "setup_completed", false)}}}});
+                {"baby_profile", baby_profile(cfg)}});
           },
   });
 }

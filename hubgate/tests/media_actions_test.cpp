@@ -272,7 +272,7 @@ TEST_F(ActionRoutes, ARecordingIsSentOnlyFromInsideItsFolder) {
     EXPECT_EQ(r.status, c.status) << c.body.dump();
     EXPECT_EQ(json(r), c.answer) << c.body.dump();
   }
-  const Record sent{{"success", true}, {"message", "Đã gửi video qua Telegram thành công!"}};
+  const Record sent{{"success", true}, {"status", "queued"}, {"message", "Đang gửi video qua Telegram..."}};
   EXPECT_EQ(json(call("POST", send, R"({"filename": "\\2026-12-12\\a_cry.mp4"})")), sent);
   EXPECT_EQ(json(call("POST", send, R"({"filename": "a_cry.mp4", "caption": ""})")), sent);
   ASSERT_TRUE(desk->flush());
@@ -298,6 +298,28 @@ TEST_F(ActionRoutes, ARecordingIsSentOnlyFromInsideItsFolder) {
   EXPECT_EQ(call("POST", send, R"({"filename": "none.mp4"})").status, 404) << "the file is checked first";
   ASSERT_TRUE(desk->flush());
   EXPECT_EQ(api.request_count(), 0u);
+}
+
+// The upload runs on the desk's own thread, so the answer comes before Telegram has said anything:
+// it says the video is being sent, never that it arrived (here Telegram is still holding the upload
+// when the answer comes, and then refuses it), and no request worker waits for the upload.
+TEST_F(ActionRoutes, ARecordingSentToTelegramIsAnsweredAsBeingSent) {
+  dir.write("home/recordings/2026-12-12/a_cry.mp4", "MP4DATA");
+  AnswerGate upload;
+  api.on("POST", "/bot[^/]+/sendVideo", [&upload](const RecordedRequest&) {
+    FakeResponse refused =
+        FakeResponse::json({{"ok", false}, {"error_code", 413}, {"description", "Request Entity Too Large"}}, 413);
+    refused.hold = upload.waiter();
+    return refused;
+  });
+  const RawResponse r = call("POST", "/api/recordings/send-telegram", R"({"filename": "a_cry.mp4"})");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(json(r), (Record{{"success", true}, {"status", "queued"}, {"message", "Đang gửi video qua Telegram..."}}));
+  EXPECT_EQ(r.body.find("thành công"), std::string::npos) << r.body;
+  ASSERT_TRUE(api.wait_for_requests(1, 30)) << "the upload goes out after the answer";
+  upload.release();
+  ASSERT_TRUE(desk->flush());
+  EXPECT_EQ(api.requests_matching("/bot[^/]+/sendVideo").size(), 1u);
 }
 
 TEST_F(ActionRoutes, AMontageOfChosenMomentsGoesToTelegram) {

@@ -678,6 +678,11 @@ TEST_F(PagesTest, PairingLinksUseTheTunnelElseTheStoredAddress) {
   }
   r = Record::parse(get("/api/pairing-info").body);
   EXPECT_EQ(r["remote_pair_url"], "https://calm-owl.trycloudflare.com/cam?key=" + kKey);
+
+  for (const Record& not_text : {Record(5), Record::array({"Su"}), Record()}) {  // a hand edit: no name
+    set_config(Record{{"access_key", kKey}, {"baby_name", not_text}});
+    EXPECT_EQ(Record::parse(get("/api/pairing-info").body)["baby_name"], "Bé Yêu") << not_text.dump();
+  }
 }
 
 TEST_F(PagesTest, PairingMakesTheKeyOnceAndFailsWithoutOne) {

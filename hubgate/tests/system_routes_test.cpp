@@ -110,6 +110,32 @@ TEST_F(SystemRoutesTest, StatusReadsTheSettingsAndTheComponents) {
   EXPECT_EQ(st["vaccine_alert"]["next_milestone_name"], schedule["next_due_milestone"]["name"]);
 }
 
+// The profile in the overview as a hand edit may leave it: a name that is not text is the default,
+// an age that holds no whole number is not known, an age past the months the pages know their end.
+TEST_F(SystemRoutesTest, TheOverviewReadsTheProfileAsThePagesDo) {
+  start();
+  struct Case {
+    Record name, age;
+    Record shown_name, shown_age;
+  } cases[] = {
+      {"Na", "5", "Na", 5},
+      {"Na", 4.8, "Na", 4},
+      {"Na", 241, "Na", 240},  // a value of its own: the range line is logged once a process
+      {5, "abc", "Bé", nullptr},
+      {Record::array({"Na"}), "", "Bé", nullptr},
+      {Record{{"n", "Na"}}, Record::array({3}), "Bé", nullptr},
+      {true, 1e308, "Bé", nullptr},
+      {nullptr, true, "Bé", nullptr},
+  };
+  for (const auto& c : cases) {
+    const Record cfg{{"baby_name", c.name}, {"baby_age_months", c.age}};
+    SCOPED_TRACE(cfg.dump());
+    home.write("config.json", cfg.dump());
+    EXPECT_EQ(call("GET", "/api/status")["baby_profile"],
+              (Record{{"name", c.shown_name}, {"age_months", c.shown_age}, {"setup_completed", false}}));
+  }
+}
+
 TEST_F(SystemRoutesTest, FiveDueVaccinesGiveThreeItemsAndNoneLeftGivesNoMilestone) {
   start(Record{{"baby_birth_date", "2000-01-01"}});  // every dose of the schedule is overdue
   ShotCard& book = *app->context().shotcard;

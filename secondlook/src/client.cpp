@@ -8,6 +8,7 @@
 #include "common/log.hpp"
 #include "common/pynum.hpp"
 #include "common/redact.hpp"
+#include "common/setting_ranges.hpp"
 #include "common/utf8.hpp"
 #include "verifier_log.hpp"
 
@@ -130,14 +131,14 @@ void GeminiHybridVerifier::update_config(const Record& config) {
   enabled_ = switch_value(config, "gemini_enabled");
   verify_alerts_enabled_ = switch_value(config, "gemini_verify_alerts");
   filter_moments_enabled_ = switch_value(config, "gemini_filter_moments");
+  // The profile as a hand edit may leave it: a name that is no text (or empty) and an age that is no
+  // whole number are not known, and the prompts use the defaults, as for an absent one.
   {
     std::lock_guard<std::mutex> g(fields_m_);
-    baby_name_ = config.is_object() && config.contains("baby_name") ? py_text(config["baby_name"]) : "Bé Yêu";
+    baby_name_ = get_string(config, "baby_name");
+    if (baby_name_.empty()) baby_name_ = "Bé Yêu";
   }
-  if (config.is_object() && config.contains("baby_age_months"))
-    baby_age_months_ = py_int_value(config["baby_age_months"]);  // throws for anything but a whole number
-  else
-    baby_age_months_ = 3;
+  baby_age_months_ = setting_whole_number(config, "baby_age_months").value_or(3);
 
   bool probe = false;
   {

@@ -240,6 +240,39 @@ TEST(HighRiskCheck, ReadingTheAnswer) {
   }
 }
 
+// The baby's profile hand-edited into config.json with values of another kind: an age that is no
+// whole number, a name that is not text. The verifier starts ready, and its prompts speak of the
+// default baby (as with no profile at all) instead of failing or quoting the edit; a configuration
+// read again later (the settings pages) does the same and leaves no earlier name or age behind.
+TEST(HighRiskCheck, AProfileValueOfAnotherKindIsNotKnown) {
+  const std::string kDefaultBaby = "cho bé Bé Yêu (3 tháng tuổi).\n";
+  auto prompt_of = [](Check& c, const std::string& type) {  // a type of its own: no remembered verdict
+    c.gemini.service.clear();
+    c.gemini.answer_json(kDanger);
+    c.v->verify_high_risk_alert(Check::frame(), {.alert_type = type, .local_reason = "Bé úp mặt"});
+    const auto& reqs = c.gemini.service.requests();
+    return reqs.size() == 1 ? request_parts(reqs[0]).at(1).second : std::string();
+  };
+  const Record values[] = {nullptr, "abc", "", "NaN", "3.5", Record::array({3}), Record{{"months", 3}}, 1e308, -1e308,
+                           true};
+  for (const Record& v : values) {
+    SCOPED_TRACE(v.dump());
+    Check c;
+    Record cfg = c.gemini.config({{"baby_age_months", v}, {"baby_name", v.is_string() ? Record(5) : v}});
+    GeminiHybridVerifier fresh(cfg, c.dir.path(), quiet_options(c.clock));
+    EXPECT_TRUE(fresh.is_ready());
+    EXPECT_EQ(fresh.baby_age_months(), 3);
+    EXPECT_EQ(fresh.baby_name(), "Bé Yêu");
+
+    // The settings pages hand the same file to a verifier that knew "Bé Na", 4 months.
+    ASSERT_EQ(prompt_of(c, "prone").find(kDefaultBaby), std::string::npos);
+    c.v->update_config(cfg);
+    EXPECT_TRUE(c.v->is_ready());
+    const std::string prompt = prompt_of(c, "covered_face");
+    EXPECT_NE(prompt.find(kDefaultBaby), std::string::npos) << prompt.substr(0, 300);
+  }
+}
+
 TEST(HighRiskCheck, RequestCarriesThePictureThenThePrompt) {
   Check c;
   c.gemini.answer_json(kDanger);

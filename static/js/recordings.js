@@ -36,7 +36,8 @@ export function mount(el, ctx) {
       });
       const send = button('send', 'Gửi Telegram', () => act(send, res, async () => {
         const a = await post('/api/recordings/send-telegram', { filename: rec.filename });
-        return { ok: a.ok, text: a.text || (a.ok ? 'Đã gửi.' : 'Không gửi được.') };
+        // The hub hands the video to its Telegram sender and answers at once: it is being sent.
+        return { ok: a.ok, text: a.text || (a.ok ? 'Đang gửi video qua Telegram...' : 'Không gửi được.') };
       }), 'ghost');
       return h('article.tile', { 'data-file': rec.filename }, thumb,
         h('div.tbody', h('strong', plain(rec.title) || rec.name),
@@ -56,7 +57,8 @@ export function mount(el, ctx) {
     let text = r.text;
     if (r.ok) {
       text = 'Đã tạo video từ ' + (r.data.count || 0) + ' ảnh' + (r.data.duration ? ' (' + r.data.duration + ' giây)' : '') + '.';
-      if (body.send_telegram) text += r.data.telegram_sent ? ' Đã gửi lên Telegram.' : ' Chưa gửi Telegram (chưa cấu hình).';
+      // telegram_sent: handed to the hub's Telegram sender, which uploads it after this answer.
+      if (body.send_telegram) text += r.data.telegram_sent ? ' Đang gửi lên Telegram...' : ' Chưa gửi Telegram (chưa cấu hình).';
     }
     return { ok: r.ok, text: text || 'Không tạo được video.' };
   }));

@@ -9,6 +9,7 @@
 // A new numeric setting gets its row here, next to its default.
 #include "common/record.hpp"
 
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -40,5 +41,12 @@ std::string setting_value_error(std::string_view key, const Record& value, std::
 // integer row's value truncated toward zero. A stored value outside the range is reported in one log
 // line the first time it is read.
 double setting_number(const Record& config, std::string_view key, std::optional<double> fallback = {});
+
+// The whole number stored under `key` (which must have an integer row), read as the dashboard has
+// always sent it: an integer, a fraction cut toward zero or a text of digits, then brought into the
+// row's range as by `setting_number`. None when the key is missing or a hand edit left no whole number
+// there (null, a boolean, any other text, a list, a record, a number past any whole number): a value
+// nobody entered, for which each reader keeps its own default.
+std::optional<int64_t> setting_whole_number(const Record& config, std::string_view key);
 
 }  // namespace somnara

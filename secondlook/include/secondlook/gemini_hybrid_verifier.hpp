@@ -120,7 +120,6 @@ struct AuditReasons {
 class GeminiHybridVerifier {
  public:
   // Reads the configuration (see update_config) and starts a probe thread when a key is set.
-  // Throws std::invalid_argument for a "baby_age_months" that is not a whole number.
   GeminiHybridVerifier(const Record& config, fs::path base_dir, GeminiOptions opts = {});
   ~GeminiHybridVerifier();
   GeminiHybridVerifier(const GeminiHybridVerifier&) = delete;
@@ -132,7 +131,8 @@ class GeminiHybridVerifier {
   // ---- setup, key health and status ----------------------------------------------------------
   // Re-reads the key ("gemini_api_key", else $GEMINI_API_KEY), model, switches, baby profile and
   // service address; a new key of 10+ characters (or one still unchecked) is probed in the
-  // background. Throws std::invalid_argument for a "baby_age_months" that is not a whole number.
+  // background. A "baby_name" that is not text or is empty reads as "Bé Yêu"; a "baby_age_months"
+  // that holds no whole number reads as 3, as when absent, and one outside 0..240 as the nearer end.
   void update_config(const Record& config);
   // One plain-text request with the given key (the live key when none is given). A key other than
   // the live one is tested on its own: the live key, its health, the cooldowns and the counters stay.
