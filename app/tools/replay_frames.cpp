@@ -76,7 +76,9 @@ void print_persons(VisionTracker &t, const cv::Mat &frame) {
     std::printf("    face [%d %d %d %d] conf %.2f skin %.2f orient %s\n", f.best_baby_face->bbox[0],
                 f.best_baby_face->bbox[1], f.best_baby_face->bbox[2], f.best_baby_face->bbox[3], f.best_baby_face->conf,
                 f.best_baby_face->skin_ratio, f.best_baby_face->orient.c_str());
-  if (f.has_adult_face) std::printf("    a grown-up's face\n");
+  if (f.has_adult_face && f.best_adult_face)
+    std::printf("    a grown-up's face [%d %d %d %d]\n", (*f.best_adult_face)[0], (*f.best_adult_face)[1],
+                (*f.best_adult_face)[2], (*f.best_adult_face)[3]);
   if (!colour) std::printf("    (no colour)\n");
 }
 

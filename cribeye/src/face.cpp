@@ -114,11 +114,17 @@ FaceSearch VisionTracker::judge_face_candidates(const cv::Mat& frame, const std:
   std::vector<BabyFaceInfo> babies;
   // On a picture without colour no box shows skin: the skin test cannot tell a face from anything.
   const bool colour = raw.empty() || picture_has_colour(frame);
+  // The family's crib, where known, measures a face lying in it.
+  const std::optional<cv::Rect> crib =
+      crib_zone_known.load() ? std::optional(cv::boundingRect(_get_safe_zone_polygon(w, h))) : std::nullopt;
   for (const FaceCandidate& c : raw) {
     // Moved inside the frame with the size kept; cut only at the right and bottom edges.
     const int fx = std::max(0, c.box[0]), fy = std::max(0, c.box[1]);
     const int fw = std::min(c.box[2], w - fx), fh = std::min(c.box[3], h - fy);
     if (fw < 36 || fh < 36) continue;
+    // Half the picture's height: no face, whoever's (the detector answered a close camera's empty crib
+    // with a "face" of 630 x 660 px).
+    if (fh > 0.5 * h) continue;
     const bool in_crib = _is_point_in_safe_zone(fx + fw / 2.0, fy + fh / 2.0, w, h, 40.0);
     const double skin = _check_skin_in_roi(frame, fx, fy, fx + fw, fy + fh);
     if (colour && skin < 0.03) continue;
@@ -132,12 +138,24 @@ FaceSearch VisionTracker::judge_face_candidates(const cv::Mat& frame, const std:
     const double dark_ratio = static_cast<double>(cv::countNonZero(dark)) / static_cast<double>(grey.total());
     if (dark_ratio >= 0.03 && dark_ratio <= 0.65) hair_bonus = 0.18;
 
-    // A face this large is an adult's leaning over the crib.
-    if (fw > 0.18 * w || fh > 0.25 * h) {
+    // A face this large is an adult's leaning over the crib; against the family's crib, a face lying in
+    // it or across its rail (as a person is measured) up to 0.4 of its height is a baby's (a camera
+    // close to the crib shows a baby's face 197 px tall in a 720p picture, past the 180 px a picture's
+    // share allows, at 0.29 of the crib).
+    const auto at_crib = [&] {
+      const double margin = 0.15 * std::min(crib->width, crib->height);
+      const cv::Rect2d grown(crib->x - margin, crib->y - margin, crib->width + 2 * margin, crib->height + 2 * margin);
+      return (grown & cv::Rect2d(fx, fy, fw, fh)).area() > 0;
+    };
+    const bool baby_sized = crib && fh <= 0.4 * crib->height && fw <= 0.4 * crib->width && at_crib();
+    if (!baby_sized && (fw > 0.18 * w || fh > 0.25 * h)) {
       if (!out.has_adult_face) out.best_adult_face = std::array<int, 4>{fx, fy, fw, fh};
       out.has_adult_face = true;
       continue;
     }
+    // Without the skin test a weak "face" is as likely the back of a head, a neck or a cloth (the
+    // detector answers those at 0.38-0.63): on a grey picture only a face it is sure of is a baby's.
+    if (!colour && c.conf < kClearFaceScore) continue;
     BabyFaceInfo b;
     b.bbox = {fx, fy, fw, fh};
     b.conf = c.conf;

@@ -261,7 +261,7 @@ bool grown_up_by_box(const PersonInfo& info) {
 }
 
 bool baby_sized_at_crib(const std::array<double, 4>& box, const std::array<Keypoint, kKeypointCount>& kpts,
-                        const std::vector<cv::Point>& crib, int frame_w, int frame_h) {
+                        const std::vector<cv::Point>& crib, int frame_w, int frame_h, bool border_counts) {
   if (crib.size() < 3) return false;
   const double bw = box[2] - box[0], bh = box[3] - box[1];
   if (!(bw > 0 && bh > 0)) return false;
@@ -280,20 +280,21 @@ bool baby_sized_at_crib(const std::array<double, 4>& box, const std::array<Keypo
   }
   // Cut by a border of the picture that the crib itself stays clear of.
   constexpr double kBorder = 20.0, kCribAtBorder = 40.0;
-  if ((box[0] < kBorder && cr.x > kCribAtBorder) || (box[1] < kBorder && cr.y > kCribAtBorder) ||
-      (box[2] > frame_w - kBorder && cr.br().x < frame_w - kCribAtBorder) ||
-      (box[3] > frame_h - kBorder && cr.br().y < frame_h - kCribAtBorder))
+  if (border_counts && ((box[0] < kBorder && cr.x > kCribAtBorder) || (box[1] < kBorder && cr.y > kCribAtBorder) ||
+                        (box[2] > frame_w - kBorder && cr.br().x < frame_w - kCribAtBorder) ||
+                        (box[3] > frame_h - kBorder && cr.br().y < frame_h - kCribAtBorder)))
     return false;
   return true;
 }
 
-bool looks_like_bare_crib(const cv::Mat& frame, const std::array<double, 4>& box, const std::vector<cv::Point>& crib) {
-  if (frame.empty() || crib.size() < 3) return false;
+std::optional<bool> looks_like_bare_crib(const cv::Mat& frame, const std::array<double, 4>& box,
+                                         const std::vector<cv::Point>& crib) {
+  if (frame.empty() || crib.size() < 3) return std::nullopt;
   const cv::Rect bounds = cv::boundingRect(crib) & cv::Rect(0, 0, frame.cols, frame.rows);
   const cv::Rect place = cv::Rect(cv::Point(static_cast<int>(box[0]), static_cast<int>(box[1])),
                                   cv::Point(static_cast<int>(box[2]), static_cast<int>(box[3]))) &
                          bounds;
-  if (place.area() < 64) return false;
+  if (place.area() < 64) return std::nullopt;
   const cv::Rect around =
       cv::Rect(place.x - place.width / 2, place.y - place.height / 2, 2 * place.width, 2 * place.height) & bounds;
   cv::Mat grey, blurred;
@@ -301,12 +302,12 @@ bool looks_like_bare_crib(const cv::Mat& frame, const std::array<double, 4>& box
   cv::GaussianBlur(grey, blurred, cv::Size(5, 5), 0);
   cv::Mat sheet(around.size(), CV_8U, cv::Scalar(255));
   sheet(place - around.tl()).setTo(0);
-  if (cv::countNonZero(sheet) < place.area() / 2) return false;
+  if (cv::countNonZero(sheet) < place.area() / 2) return std::nullopt;
   cv::Scalar place_mean, place_spread, sheet_mean, sheet_spread;
   cv::meanStdDev(blurred(place - around.tl()), place_mean, place_spread);
   cv::meanStdDev(blurred, sheet_mean, sheet_spread, sheet);
   return std::abs(place_mean[0] - sheet_mean[0]) <= std::max(kBareCribGrey, 0.6 * sheet_spread[0]) &&
-         place_spread[0] <= 1.3 * sheet_spread[0] + kBareCribGrey / 2;
+         place_spread[0] <= 1.3 * sheet_spread[0] + kBareCribSpread;
 }
 
 PoseResult without_repeated_persons(PoseResult r) {
@@ -516,8 +517,11 @@ PersonInfo VisionTracker::_classify_person(const std::array<double, 4>& xyxy,
   // Against the family's crib a person lying in or at it at a baby's size is no grown-up, whatever
   // its pixels; elsewhere tall, large or broad-shouldered boxes are adults, and a box cut by the frame
   // edge needs less.
-  p.baby_sized_at_crib = crib_zone_known.load() &&
-                         baby_sized_at_crib(xyxy, kpts, _get_safe_zone_polygon(frame_w, frame_h), frame_w, frame_h);
+  if (crib_zone_known.load()) {
+    const std::vector<cv::Point> crib = _get_safe_zone_polygon(frame_w, frame_h);
+    p.baby_sized_at_crib = baby_sized_at_crib(xyxy, kpts, crib, frame_w, frame_h);
+    p.baby_sized_but_cut = !p.baby_sized_at_crib && baby_sized_at_crib(xyxy, kpts, crib, frame_w, frame_h, false);
+  }
   p.is_adult = !p.baby_sized_at_crib &&
                (grown_up_by_box(p) || p.shoulder_w > 120 || (p.h_ratio > 0.48 && p.shoulder_w > 100) ||
                 (p.touches_border && p.shoulder_w > 90));
@@ -541,6 +545,11 @@ void rank(std::vector<Candidate>& c) {
 
 BabySelection VisionTracker::_select_real_baby(const PoseResult& r, int frame_h, int frame_w) const {
   std::vector<Candidate> babies, adults;
+  // A baby-sized person the picture's border cuts is a grown-up reaching in only beside somebody
+  // else: alone in the picture it is a large baby at the rail (the network's loose box round it
+  // reaching the border), and nobody is a grown-up.
+  std::optional<size_t> cut_baby_sized;
+  int persons_seen = 0;
   for (size_t i = 0; i < r.persons.size(); ++i) {
     const PosePerson& person = r.persons[i];
     const PersonInfo info = _classify_person(person.box, person.keypoints, frame_h, frame_w);
@@ -549,6 +558,8 @@ BabySelection VisionTracker::_select_real_baby(const PoseResult& r, int frame_h,
     for (const Keypoint& k : person.keypoints) visible += k.confidence > 0.25 ? 1 : 0;
     // Too little evidence to be a person at all: neither baby nor adult.
     if (!((face >= 0.15 || torso >= 0.18) && visible >= 3)) continue;
+    ++persons_seen;
+    if (info.baby_sized_but_cut) cut_baby_sized = i;
     const double score = human_score(person);
     if (!std::isfinite(score)) throw std::domain_error("person score is not finite");
     // Without a face, shoulders must be seen and wide enough to look like a baby's body.
@@ -567,6 +578,11 @@ BabySelection VisionTracker::_select_real_baby(const PoseResult& r, int frame_h,
       adults.push_back({i, score, box});
     else
       babies.push_back({i, score + (info.in_crib_zone ? 2.0 : 0.0), box});
+  }
+
+  if (persons_seen == 1 && cut_baby_sized && babies.empty()) {
+    babies.push_back(adults.front());
+    adults.clear();
   }
 
   BabySelection out;

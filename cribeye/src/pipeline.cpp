@@ -527,17 +527,32 @@ bool VisionTracker::path_lost_baby(FrameContext& c) {
   c.now_t = clock_->now();
   ++lost_frames;
   if (!unseen_place_ && !lost_place_bare_) {
-    const std::optional<std::array<double, 4>> box = last_baby_box.get();
+    // The network's own box of the baby, its whole body, where it boxed it moments ago; else the
+    // published box (the face-only path's body).
+    const std::optional<std::array<double, 4>> box =
+        tracked_body_box && c.now_t - tracked_body_time < kTrackedBodySeconds ? tracked_body_box : last_baby_box.get();
     if (box && _is_point_in_safe_zone(((*box)[0] + (*box)[2]) / 2.0, ((*box)[1] + (*box)[3]) / 2.0, c.w, c.h, 0.0)) {
       unseen_place_ = box;
+      unseen_head_.reset();
+      if (const std::optional<std::array<int, 4>> face = last_face_box.get()) {
+        const double gw = 0.25 * ((*face)[2] - (*face)[0]), gh = 0.25 * ((*face)[3] - (*face)[1]);
+        unseen_head_ = std::array<double, 4>{(*face)[0] - gw, (*face)[1] - gh, (*face)[2] + gw, (*face)[3] + gh};
+      }
       // Its face went out of view just before: it was seen clearly moments before the baby was lost,
       // or the baby was being counted face down.
       unseen_face_down_ = prone_frame_count.load() > 0 || baby_last_seen_time.load() - last_clear_face_time < 2.0;
     }
   }
-  if (unseen_place_ && looks_like_bare_crib(c.frame, *unseen_place_, _get_safe_zone_polygon(c.w, c.h))) {
-    unseen_place_.reset();  // the place a baby was lifted from: it is not there, and nothing covers it
-    lost_place_bare_ = true;
+  if (unseen_place_) {
+    // Bare where the body lay and where its head lay, as far as each can be told (a body boxed as
+    // large as the crib leaves no sheet round it to compare with; its head does).
+    const std::vector<cv::Point> crib = _get_safe_zone_polygon(c.w, c.h);
+    const std::optional<bool> body = looks_like_bare_crib(c.frame, *unseen_place_, crib);
+    const std::optional<bool> head = unseen_head_ ? looks_like_bare_crib(c.frame, *unseen_head_, crib) : std::nullopt;
+    if ((body || head) && body.value_or(true) && head.value_or(true)) {
+      unseen_place_.reset();  // the place a baby was lifted from: it is not there, and nothing covers it
+      lost_place_bare_ = true;
+    }
   }
   if (!lost_place_bare_ && step_covered_face_lost(c)) return true;
   if (tracking_persistence_count.load() > 0 && c.now_t - baby_last_seen_time.load() < 1.5) {

@@ -27,11 +27,15 @@ constexpr int kPersistenceFrames = 12;
 // clearly, and for as long as it is counted face down from then on.
 constexpr double kFaceGoneSeconds = 15.0;
 constexpr const char* kProneText = "Nằm sấp (Cảnh báo nguy hiểm)";
-// The face's look: a small grey picture, and how closely (normalised correlation) its place must
-// still match it to hold the same face. A face in view under an infrared camera's noise (5 grey
-// levels) matched itself at 0.6 and more on the night crib scenes; a cloth laid over it, or the
-// back of a head, at 0.3 and less.
+// The face's look: a small grey picture of the middle of the face (eyes, nose and mouth), and how
+// closely (normalised correlation) its place must still match it to hold the same face. Through an
+// infrared camera (noise 5 grey levels) on the night crib scenes, a face in view breathing matched
+// its look at 0.76-1.0; a cloth over eyes, nose and mouth at 0.3 and less (0.58-0.97 only on the
+// frame of the change), a blanket over the head and the back of a head at 0.25 and less.
 constexpr int kFaceLookSide = 24;
+// The network's nose and eyes read a face in view at this or more (crib scenes through the camera's
+// video), a bald or blond head from behind up to 0.39.
+constexpr double kFaceSeenKeypoints = 0.45;
 constexpr double kFaceLookSame = 0.45;
 constexpr const char* kSwaddledText = "Nằm ngủ ngoan (Quấn chăn)";
 // A baby in the crib that neither detector finds: said as it is, not "not in the crib".
@@ -134,6 +138,13 @@ void VisionTracker::yolo_localise(FrameContext& c) {
 
 bool VisionTracker::face_out_of_view(const FrameContext& c, double face_mean) const {
   if (c.baby_face_info && c.baby_face_info->conf >= kClearFaceScore) return false;
+  // Where the face's look is known from moments ago, its place decides unless the network is sure of
+  // a face. The network's nose and eyes alone read a face in view and one gone much alike: on an
+  // infrared camera's grey picture 0.0-0.4 on a face in view, and by day 0.26-0.39 on the back of a
+  // bald head, which then counted face down on one frame and not on the next and never raised the
+  // prone alarm.
+  if (!face_look_.empty() && clock_->now() - face_look_time_ <= kFaceGoneSeconds)
+    return face_mean < kFaceSeenKeypoints && face_look_gone(c.frame);
   return face_keypoints_unseen(face_mean, c.baby_face_info.has_value() && !c.colourless);
 }
 
@@ -335,7 +346,7 @@ void VisionTracker::step_covered_face_yolo(FrameContext& c) {
   if (c.baby_face_info && c.baby_face_info->conf >= kClearFaceScore) {
     const auto [fx, fy, fw, fh] = c.baby_face_info->bbox;
     remember_face_look(c.frame, {fx, fy, fx + fw, fy + fh});
-  } else if (face_mean >= 0.35 && !at_last_face) {
+  } else if (face_mean >= kFaceSeenKeypoints && !at_last_face) {
     remember_face_look(c.frame, face);
   }
   // With the face unseen, a nose the network still places (at 0.15-0.3, on a cloth or a neck) says
@@ -393,11 +404,13 @@ cv::Mat face_look_of(const cv::Mat& frame, const std::array<int, 4>& box) {
 }
 }  // namespace
 
-void VisionTracker::remember_face_look(const cv::Mat& frame, const std::array<int, 4>& face) {
+void VisionTracker::remember_face_look(const cv::Mat& frame, const std::array<int, 4>& face_box) {
+  const std::array<int, 4> face = face_middle(face_box);
   cv::Mat look = face_look_of(frame, face);
   if (look.empty()) return;
   face_look_ = std::move(look);
   face_look_box_ = face;
+  face_look_time_ = clock_->now();
 }
 
 bool VisionTracker::face_look_gone(const cv::Mat& frame) const {
@@ -430,7 +443,9 @@ bool VisionTracker::step_unseen_in_crib(FrameContext& c) {
   baby_detected = true;
   adult_holding_baby = false;
   baby_status.set(kUnseenStatus);
-  if (unseen_face_down_) {
+  // Face down while its face, seen just before, is not where it was (a baby both detectors merely
+  // miss, its face still there, is not counted).
+  if (unseen_face_down_ && (face_look_.empty() || face_look_gone(c.frame))) {
     sleep_pose.set(kProneText);
     if (prone_alert_enabled.load()) {
       prone_clear_frames = 0;

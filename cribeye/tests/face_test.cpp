@@ -165,6 +165,7 @@ TEST(FaceSearch, GeneratedYunetMapsTheSquareBackInAllThreePasses) {
   cv::Mat frame(720, 1280, CV_8UC3, cv::Scalar(100, 100, 100));
   const cv::Rect square(640, 320, 48, 48);
   frame(square).setTo(cv::Scalar(190, 210, 245));
+  frame.rowRange(690, 720).setTo(kBlue);  // a picture in colour, where the skin test tells
   const std::vector<FaceCandidate> found = find_face_candidates(*t->face_detector(), frame);
   ASSERT_EQ(found.size(), 3u);
   const char* orients[3] = {"0", "90_ccw", "90_cw"};
@@ -247,6 +248,7 @@ TEST(FaceSearch, SizeSkinHairCribAndAdultRules) {
     zone.top = 0.1;
     zone.bottom = 0.9;
     ft.t->set_safe_zone(zone);
+    ft.t->crib_zone_known = false;  // the picture's share sizes a face where no crib is known
     cv::Mat frame(720, 1280, CV_8UC3, kGrey);
     frame.rowRange(680, 720).setTo(kBlue);  // a coloured floor: a picture in colour, where skin tells
     const cv::Rect r = cv::Rect(static_cast<int>(c.box[0]), static_cast<int>(c.box[1]), static_cast<int>(c.box[2]),
@@ -268,12 +270,37 @@ TEST(FaceSearch, SizeSkinHairCribAndAdultRules) {
     }
   }
 
-  // A picture without colour (an infrared camera's at night) shows no skin anywhere: a face found
-  // there is kept without it, and the size rules still apply.
-  for (const auto& [box, kept, adult] : {std::tuple{cv::Rect(400, 300, 100, 100), true, false},
-                                          std::tuple{cv::Rect(400, 200, 231, 100), false, true}}) {
+  // Against the family's crib (x 320..1152, y 72..648) a face lying in it or across its rail (86 px)
+  // up to 0.4 of its size is a baby's, seen close; past that, or away from it, the picture's share
+  // decides. Half the picture's height is no face at all.
+  for (const auto& [box, kept, adult] : {std::tuple{cv::Rect(600, 250, 127, 197), true, false},
+                                          std::tuple{cv::Rect(600, 150, 231, 230), true, false},
+                                          std::tuple{cv::Rect(600, 150, 200, 240), false, true},
+                                          std::tuple{cv::Rect(0, 300, 232, 120), false, true},
+                                          std::tuple{cv::Rect(500, 0, 630, 662), false, false}}) {
     FaceTracker ft(upright_rows({{static_cast<float>(box.x), static_cast<float>(box.y), static_cast<float>(box.width),
                                   static_cast<float>(box.height), 0.8f}}));
+    SafeZone zone;
+    zone.left = 0.25;
+    zone.right = 0.9;
+    zone.top = 0.1;
+    zone.bottom = 0.9;
+    ft.t->set_safe_zone(zone);
+    cv::Mat frame(720, 1280, CV_8UC3, kGrey);
+    frame(box).setTo(kSkin);
+    const FaceSearch s = ft.t->_detect_baby_face(frame);
+    EXPECT_EQ(s.best_baby_face.has_value(), kept) << box;
+    EXPECT_EQ(s.has_adult_face, adult) << box;
+  }
+
+  // A picture without colour (an infrared camera's at night) shows no skin anywhere: a face the
+  // detector is sure of is kept without it, a weak one (hair, a neck, a cloth as often) is not, and the
+  // size rules still apply.
+  for (const auto& [box, score, kept, adult] : {std::tuple{cv::Rect(400, 300, 100, 100), 0.8f, true, false},
+                                                 std::tuple{cv::Rect(400, 300, 100, 100), 0.6f, false, false},
+                                                 std::tuple{cv::Rect(400, 200, 231, 100), 0.8f, false, true}}) {
+    FaceTracker ft(upright_rows({{static_cast<float>(box.x), static_cast<float>(box.y), static_cast<float>(box.width),
+                                  static_cast<float>(box.height), score}}));
     cv::Mat frame(720, 1280, CV_8UC3, kGrey);
     frame(box).setTo(cv::Scalar(150, 150, 150));
     const FaceSearch s = ft.t->_detect_baby_face(frame);

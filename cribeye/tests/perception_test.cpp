@@ -452,6 +452,72 @@ TEST(Colour, AnInfraredPictureHasNone) {
   EXPECT_FALSE(picture_has_colour(cv::Mat()));
 }
 
+// A weaker box round a better-scored person, with that person's nose inside, is the same person
+// boxed again (on an infrared picture the network boxed the whole crib round the baby); a grown-up
+// holding the baby, whose nose is its own, stays.
+TEST(Persons, ABoxRepeatingABetterPersonIsDropped) {
+  const auto with_nose = [](PosePerson p, double x, double y, double c = 0.6) {
+    p.keypoints[kNose] = {x, y, c};
+    return p;
+  };
+  const PosePerson baby = with_nose(scored(0.33, 0.3, 0.1, {556, 152, 757, 358}), 650, 240);
+  struct Case {
+    const char* name;
+    PosePerson other;
+    bool kept;
+  } cases[] = {
+      {"the crib round the baby, the baby's nose", with_nose(scored(0.23, 0.6, 0.6, {275, 127, 1013, 648}), 652, 238),
+       false},
+      {"the same, its nose unseen", with_nose(scored(0.23, 0.6, 0.6, {275, 127, 1013, 648}), 652, 238, 0.2), true},
+      {"a grown-up holding the baby, its own nose", with_nose(scored(0.23, 0.6, 0.6, {450, 20, 900, 700}), 700, 80),
+       true},
+      {"better scored than the baby", with_nose(scored(0.5, 0.6, 0.6, {275, 127, 1013, 648}), 652, 238), true},
+      {"holding under 0.8 of the baby's box", with_nose(scored(0.23, 0.6, 0.6, {600, 100, 1013, 648}), 652, 238), true},
+  };
+  for (const auto& c : cases) {
+    const PoseResult r = without_repeated_persons({{baby, c.other}});
+    ASSERT_EQ(r.persons.size(), c.kept ? 2u : 1u) << c.name;
+    EXPECT_EQ(r.persons[0].box, baby.box) << c.name;
+  }
+}
+
+// Where a baby lay, the bare sheet reads as the sheet round it; a baby face down on a sheet of nearly
+// its grey does not, nor does a blanket; a patterned sheet is the sheet; a place the crib hardly
+// surrounds cannot be told.
+TEST(Persons, ThePlaceABabyLayIsToldFromTheBareCrib) {
+  const std::vector<cv::Point> crib = {{280, 110}, {1000, 110}, {1000, 640}, {280, 640}};
+  const std::array<double, 4> place = {560, 300, 720, 460};
+  cv::RNG rng(3);
+  const auto camera = [&](cv::Mat grey) {  // sensor noise of 5 grey levels, then a grey picture
+    cv::Mat noise(grey.size(), CV_8UC1), noisy, bgr;
+    rng.fill(noise, cv::RNG::NORMAL, 0, 5);
+    cv::add(grey, noise, noisy, cv::noArray(), CV_8U);
+    cv::cvtColor(noisy, bgr, cv::COLOR_GRAY2BGR);
+    return bgr;
+  };
+  const auto sheet = [] {
+    cv::Mat g(720, 1280, CV_8UC1, cv::Scalar(96));
+    g(cv::Rect(280, 110, 720, 530)).setTo(118);
+    return g;
+  };
+  cv::Mat bare = sheet();
+  cv::Mat blond_head = sheet();  // a head of grey 110 with strands, a bright neck below it
+  blond_head(cv::Rect(600, 300, 80, 90)).setTo(110);
+  for (int x = 604; x < 676; x += 6) blond_head(cv::Rect(x, 305, 2, 70)).setTo(96);
+  blond_head(cv::Rect(620, 390, 40, 40)).setTo(145);
+  cv::Mat blanket = sheet();
+  for (int y = 300; y < 460; ++y) blanket(cv::Rect(560, y, 160, 1)).setTo(y / 8 % 2 ? 160 : 140);
+  cv::Mat dots = sheet();
+  for (int y = 118; y < 640; y += 22)
+    for (int x = 288; x < 1000; x += 22) cv::circle(dots, {x, y}, 2, cv::Scalar(90), cv::FILLED);
+  EXPECT_EQ(looks_like_bare_crib(camera(bare), place, crib), true);
+  EXPECT_EQ(looks_like_bare_crib(camera(dots), place, crib), true);
+  EXPECT_EQ(looks_like_bare_crib(camera(blond_head), place, crib), false);
+  EXPECT_EQ(looks_like_bare_crib(camera(blanket), place, crib), false);
+  // Nearly the whole crib: too little sheet round it to tell.
+  EXPECT_EQ(looks_like_bare_crib(camera(bare), {290, 120, 990, 630}, crib), std::nullopt);
+}
+
 TEST(RealBaby, ScoresAndEvidence) {
   // conf + 1.5 face + 1.2 shoulders
   EXPECT_NEAR(human_score(scored(0.6, 0.8, 0.5, kInCrib)), 2.4, 1e-12);

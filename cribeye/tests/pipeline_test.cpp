@@ -58,6 +58,7 @@ struct Script {
   int pose_calls = 0;
   int face_calls = 0;
   std::vector<std::array<float, 5>> faces;  // upright rows in full-frame pixels: x, y, w, h, score
+  std::vector<std::optional<double>> least_person_scores;  // what each frame asked the network for
 };
 
 class ScriptedPose final : public PoseModel {
@@ -69,6 +70,10 @@ class ScriptedPose final : public PoseModel {
     EXPECT_EQ(blob.size[2], 480);
     EXPECT_EQ(blob.size[3], 480);
     return encode(s_->persons);
+  }
+  bool set_least_person_score(std::optional<double> score) override {
+    s_->least_person_scores.push_back(score);
+    return true;
   }
 
  private:
@@ -457,6 +462,78 @@ TEST(Pipeline, LostBabyIsHeldTwelveFramesThenReset) {
   late.t->_process_frame(late.lit());
   EXPECT_EQ(late.t->tracking_persistence_count, 5);
   EXPECT_EQ(late.t->sleep_pose.get(), "Không phát hiện bé");
+}
+
+// An infrared camera's grey picture asks the network for its weaker persons too; a picture in colour
+// leaves the network its own cut.
+TEST(Pipeline, AGreyPictureAsksTheNetworkForWeakerPersons) {
+  Rig rig;
+  rig.t->_process_frame(rig.lit());
+  cv::Mat colour = rig.lit();
+  colour.rowRange(680, 720).setTo(cv::Scalar(200, 60, 40));
+  rig.t->_process_frame(colour);
+  ASSERT_EQ(rig.script->least_person_scores.size(), 2u);
+  EXPECT_EQ(rig.script->least_person_scores[0], std::optional<double>(kGreyPictureLeastPersonScore));
+  EXPECT_EQ(rig.script->least_person_scores[1], std::nullopt);
+}
+
+// A baby both detectors lose where it lay in the crib, whose place still holds something other than
+// the bare sheet, is there unseen: said so, counted face down when its face was in view just before
+// (it turned over), its chest still read. Where it lay now shows the bare crib: it was lifted out, and
+// the crib is empty, without a covered-face alarm.
+TEST(Pipeline, ABabyLostWhereItLayIsUnseenThereUntilThePlaceIsBare) {
+  struct Case {
+    const char* what;
+    bool body_left;  // the place still shows the body
+    double face_seen_ago;
+    const char* status;
+    const char* pose;
+    bool counted_face_down;
+  } cases[] = {
+      // Counted face down from the end of the 12-frame hold, its prone alarm goes out at the 35th.
+      {"turned over just after its face was seen", true, 0.0, "CẢNH BÁO: Bé nằm sấp úp mặt xuống đệm",
+       "Nằm sấp (Nguy cơ ngạt)", true},
+      {"its face unseen for a while before", true, 10.0, "Không nhìn rõ bé • Bé vẫn nằm trong nôi", "Không nhìn rõ bé",
+       false},
+      {"the place shows the bare sheet", false, 0.0, "Bé không có trong nôi", "Không phát hiện bé", false},
+  };
+  for (const Case& k : cases) {
+    Rig rig;
+    VisionTracker& t = *rig.t;
+    const double now = rig.clock->now();
+    t.baby_last_seen_time = now;
+    t.last_clear_face_time = now - k.face_seen_ago;
+    t.tracking_persistence_count = 12;
+    t.last_tracked_pose.set("Nằm ngửa an toàn");
+    t.last_tracked_status.set("Đang ngủ ngoan");
+    t.last_baby_box.set(kBabyBox);
+    t.tracked_body_box = kBabyBox;
+    t.tracked_body_time = now;
+    t.last_face_box.set(std::array<int, 4>{530, 300, 610, 360});
+    cv::Mat frame = rig.lit();
+    frame.rowRange(680, 720).setTo(cv::Scalar(200, 60, 40));  // a picture in colour
+    if (k.body_left) {
+      // A sleep sack with folds where the baby lay, and the back of a light-haired head (skin-coloured
+      // to the colour test, so no blanket over the face) where its face was.
+      for (int y = 300; y < 460; ++y) frame(cv::Rect(500, y, 140, 1)).setTo(cv::Scalar::all(y / 6 % 2 ? 170 : 110));
+      frame(cv::Rect(530, 300, 80, 60)).setTo(kSkin);
+    }  // else the bare sheet shows no skin where the face was: without the bare place, a blanket over it
+    for (int i = 1; i <= 50; ++i) {
+      rig.clock->set_wall(now + i / 10.0);
+      t._process_frame(frame);
+      if (k.counted_face_down && i == 12 + 34) EXPECT_EQ(t.baby_status.get(), "Không nhìn rõ bé • Bé vẫn nằm trong nôi");
+    }
+    EXPECT_EQ(t.baby_status.get(), k.status) << k.what;
+    EXPECT_EQ(t.sleep_pose.get(), k.pose) << k.what;
+    EXPECT_EQ(t.covered_face_frame_count, 0) << k.what;
+    EXPECT_EQ(t.baby_detected.load(), k.body_left) << k.what;
+    if (k.counted_face_down) {
+      EXPECT_EQ(t.prone_frame_count, 50 - 12) << k.what << ": every frame after the 12-frame hold";
+    } else {
+      EXPECT_EQ(t.prone_frame_count, 0) << k.what;
+    }
+    if (k.body_left) EXPECT_NE(t.breathing_status.get(), "Ngoài giường") << k.what << ": its chest is read";
+  }
 }
 
 TEST(Pipeline, SleepFeedMotionIsStrictlyAboveTheThreshold) {

@@ -7,7 +7,9 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include <functional>
 #include <map>
+#include <tuple>
 
 using namespace somnara;
 using namespace somnara::cribeye_test;
@@ -523,6 +525,59 @@ TEST(CoveredFace, LostBranchStep) {
     } else {
       EXPECT_NE(t.sleep_pose.get(), "Mặt bị che khuất (Nguy cơ ngạt)") << k.what;
     }
+  }
+}
+
+// On an infrared camera's grey picture no face shows skin: the face's own look, kept while it is seen
+// clearly, says whether its place still holds it. A cloth over eyes, nose and mouth, or the back of a
+// head, changes it; the same face under fresh noise does not.
+TEST(CoveredFace, OnAGreyPictureTheFaceLookDecides) {
+  cv::RNG rng(11);
+  const std::array<int, 4> face = {600, 300, 680, 400};
+  const auto night = [&](const std::function<void(cv::Mat&)>& draw) {
+    cv::Mat g(720, 1280, CV_8UC1, cv::Scalar(110));
+    draw(g);
+    cv::Mat noise(g.size(), CV_8UC1), noisy, bgr;
+    rng.fill(noise, cv::RNG::NORMAL, 0, 5);
+    cv::add(g, noise, noisy, cv::noArray(), CV_8U);
+    cv::cvtColor(noisy, bgr, cv::COLOR_GRAY2BGR);
+    return bgr;
+  };
+  const auto a_face = [](cv::Mat& g) {
+    g(cv::Rect(600, 300, 80, 100)).setTo(145);
+    cv::circle(g, {625, 340}, 6, cv::Scalar(70), cv::FILLED);  // eyes
+    cv::circle(g, {655, 340}, 6, cv::Scalar(70), cv::FILLED);
+    cv::line(g, {640, 345}, {636, 365}, cv::Scalar(115), 3);  // nose
+    cv::line(g, {625, 378}, {655, 378}, cv::Scalar(80), 4);   // mouth
+  };
+  const auto a_cloth = [&](cv::Mat& g) {
+    a_face(g);
+    for (int y = 325; y < 392; ++y) g(cv::Rect(604, y, 72, 1)).setTo(y / 9 % 2 ? 128 : 122);
+  };
+  const auto back_of_head = [](cv::Mat& g) {
+    g(cv::Rect(600, 300, 80, 100)).setTo(78);
+    for (int x = 604; x < 676; x += 5) g(cv::Rect(x, 305, 2, 85)).setTo(92);
+  };
+  RulesRig rig;
+  VisionTracker& t = *rig.t;
+  EXPECT_FALSE(t.face_look_gone(night(a_face))) << "no look kept yet: no evidence";
+  t.remember_face_look(night(a_face), face);
+  EXPECT_FALSE(t.face_look_gone(night(a_face)));
+  EXPECT_TRUE(t.face_look_gone(night(a_cloth)));
+  EXPECT_TRUE(t.face_look_gone(night(back_of_head)));
+
+  // A baby lost moments after its face was seen: covered when its place lost the face's look, held
+  // as before when the face is still there.
+  for (const auto& [what, picture, covered] : {std::tuple{"a cloth over the face", night(a_cloth), true},
+                                                std::tuple{"the face still there", night(a_face), false}}) {
+    RulesRig r;
+    r.t->remember_face_look(night(a_face), face);
+    r.t->last_face_box.set(face);
+    r.t->baby_last_seen_time = kStart - 0.5;
+    r.t->tracking_persistence_count = 12;
+    r.t->_process_frame(picture);
+    EXPECT_EQ(r.t->covered_face_frame_count, covered ? 1 : 0) << what;
+    EXPECT_EQ(r.t->baby_status.get() == "CẢNH BÁO: MẶT BÉ BỊ CHE KHUẤT!", covered) << what;
   }
 }
 

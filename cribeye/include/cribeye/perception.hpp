@@ -78,6 +78,9 @@ struct PersonInfo {
   // Measured against the family's crib zone: a person lying in or at the crib at a baby's size, never
   // a grown-up whatever its pixel sizes (false where no crib zone is known).
   bool baby_sized_at_crib = false;
+  // The same but for the picture's border cutting it where the crib is not: a grown-up reaching in
+  // from out of view, or, alone in the picture, a large baby lying at the rail near the border.
+  bool baby_sized_but_cut = false;
 
   Record to_json() const;  // "is_adult", "in_crib_zone", "touches_border", "h_ratio", "shoulder_w", ...
 };
@@ -173,21 +176,25 @@ cv::Rect nose_and_mouth_box(const std::array<int, 4>& face_bbox, const std::vect
 //   more than half the crib's extent along them (a grown-up's 40-46 cm against a crib's 60-70 cm
 //   width, more when leaning nearer the camera; a child's up to 25 cm);
 // - is not cut by the picture's border where the crib is not (someone reaching in from out of view,
-//   a parent standing beside the crib).
+//   a parent standing beside the crib), unless `border_counts` is false.
 bool baby_sized_at_crib(const std::array<double, 4>& box, const std::array<Keypoint, kKeypointCount>& kpts,
-                        const std::vector<cv::Point>& crib, int frame_w, int frame_h);
+                        const std::vector<cv::Point>& crib, int frame_w, int frame_h, bool border_counts = true);
 
 // Whether the picture where a body lay (box [x1, y1, x2, y2], frame pixels) now looks like the bare
 // crib around it, the zone `crib` (corners in frame pixels) bounding both: the box's grey level and
 // texture as those of the sheet round it (out to half the box's size each way, within the crib),
 // after a blur against the camera's noise. A baby, face down or under a blanket, differs from its
-// sheet; the place a baby was lifted from does not. False where too little of the crib lies round
+// sheet; the place a baby was lifted from does not. None where too little of the crib lies round
 // the box to tell. The means may differ by kBareCribGrey (or 0.6 of the sheet's own spread, for a
-// patterned sheet) and the place may spread a third more than the sheet and half of kBareCribGrey:
-// a light that falls off across the crib, and an infrared camera's darker corners, move a sheet's
-// grey by a few levels over a baby's length.
+// patterned sheet): a light that falls off across the crib, and an infrared camera's darker corners,
+// move a sheet's grey by a few levels over a baby's length. The place may spread 30 % more than the
+// sheet, and kBareCribSpread: through an infrared camera (noise 5) the bare place spread 1.2-1.7
+// grey levels where its sheet spread 1.3-2.3, a blond head face down on a sheet of nearly its grey
+// 5.5-6.3 where its sheet spread 1.2-2.5.
 inline constexpr double kBareCribGrey = 6.0;
-bool looks_like_bare_crib(const cv::Mat& frame, const std::array<double, 4>& box, const std::vector<cv::Point>& crib);
+inline constexpr double kBareCribSpread = 1.0;
+std::optional<bool> looks_like_bare_crib(const cv::Mat& frame, const std::array<double, 4>& box,
+                                         const std::vector<cv::Point>& crib);
 
 // A grown-up by the size of its box (tall, large, or large against the picture's border), not by the
 // width of its shoulders alone, which a baby near the camera reaches too. Every such person is also

@@ -374,9 +374,9 @@ class VisionTracker {
   // as a covered face). On a grey picture, where no face shows skin, when the face's place no longer
   // looks as the face did.
   bool step_covered_face_lost(FrameContext& c);
-  // Keeps how the face looked (a small grey picture of its box [x1, y1, x2, y2]) while it is seen
-  // clearly; whether its place still looks like it. A colour-free test: where a face is seen, not a
-  // cloth over it.
+  // Keeps how the face looked (a small grey picture of the middle of its box [x1, y1, x2, y2]) while
+  // it is seen clearly; whether its place still looks like it. A colour-free test: where a face is
+  // seen, not a cloth over it.
   void remember_face_look(const cv::Mat& frame, const std::array<int, 4>& face);
   bool face_look_gone(const cv::Mat& frame) const;
   // Both detectors lost a baby that lay in the crib moments ago, and the place where it lay has not
@@ -711,9 +711,11 @@ class VisionTracker {
   // (mean 0, spread 1) and its box [x1, y1, x2, y2] (capture thread only; empty: none).
   cv::Mat face_look_;
   std::array<int, 4> face_look_box_{};
+  double face_look_time_ = 0.0;
   // Where the baby lay when both detectors lost it in the crib (capture thread only), and whether its
   // face had gone out of view just before.
   std::optional<std::array<double, 4>> unseen_place_;
+  std::optional<std::array<double, 4>> unseen_head_;  // where its head lay (its last face box, grown)
   bool unseen_face_down_ = false;
   // Since the baby was lost, the place where it lay was found to be the bare crib: lifted out.
   bool lost_place_bare_ = false;
