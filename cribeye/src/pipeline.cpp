@@ -561,6 +561,7 @@ bool VisionTracker::path_lost_baby(FrameContext& c) {
     adult_holding_baby = false;
     sleep_pose.set(last_tracked_pose.get());
     baby_status.set(last_tracked_status.get());
+    if (unseen_face_down(c.frame)) count_face_down(c.frame);  // the texts wait; the count does not
     return true;
   }
   return unseen_place_ && step_unseen_in_crib(c);

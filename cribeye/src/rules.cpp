@@ -33,14 +33,30 @@ constexpr const char* kProneText = "Nằm sấp (Cảnh báo nguy hiểm)";
 // its look at 0.76-1.0; a cloth over eyes, nose and mouth at 0.3 and less (0.58-0.97 only on the
 // frame of the change), a blanket over the head and the back of a head at 0.25 and less.
 constexpr int kFaceLookSide = 24;
+constexpr double kFaceLookSame = 0.45;
 // The network's nose and eyes read a face in view at this or more (crib scenes through the camera's
 // video), a bald or blond head from behind up to 0.39.
 constexpr double kFaceSeenKeypoints = 0.45;
-constexpr double kFaceLookSame = 0.45;
 constexpr const char* kSwaddledText = "Nằm ngủ ngoan (Quấn chăn)";
 // A baby in the crib that neither detector finds: said as it is, not "not in the crib".
 constexpr const char* kUnseenStatus = "Không nhìn rõ bé • Bé vẫn nằm trong nôi";
 constexpr const char* kUnseenPose = "Không nhìn rõ bé";
+
+// The middle of a face box [x1, y1, x2, y2] (half its width and height): where eyes, nose and mouth
+// lie. A blanket over the face leaves the rim (hair, ears, neck, bedding) in view, and hair and
+// skin-coloured cloth there would read as a face still showing.
+std::array<int, 4> face_middle(const std::array<int, 4>& b) {
+  const int qw = (b[2] - b[0]) / 4, qh = (b[3] - b[1]) / 4;
+  return {b[0] + qw, b[1] + qh, b[2] - qw, b[3] - qh};
+}
+
+// Whether a box [x1, y1, x2, y2] has its centre inside another, grown by half its size each way.
+bool centre_within(const std::array<int, 4>& inner, const std::array<int, 4>& outer) {
+  const double cx = (inner[0] + inner[2]) / 2.0, cy = (inner[1] + inner[3]) / 2.0;
+  const double mx = (outer[2] - outer[0]) / 2.0, my = (outer[3] - outer[1]) / 2.0;
+  return outer[0] - mx <= cx && cx <= outer[2] + mx && outer[1] - my <= cy && cy <= outer[3] + my;
+}
+
 }  // namespace
 
 void VisionTracker::path_yolo(FrameContext& c) {
@@ -136,22 +152,36 @@ void VisionTracker::yolo_localise(FrameContext& c) {
   if (stable >= kStableFrames) baby_stable_detected = true;
 }
 
+bool VisionTracker::face_look_recent() const {
+  return !face_look_.empty() && clock_->now() - face_look_time_ <= kFaceGoneSeconds;
+}
+
+bool VisionTracker::sure_face_in_place(const FrameContext& c) const {
+  if (!c.baby_face_info || c.baby_face_info->conf < kClearFaceScore) return false;
+  if (!face_look_recent()) return true;
+  // Where the face was seen moments ago: its centre within the middle's box grown by half its size
+  // each way (a quarter of the face's), as a breath or a turn of the head moves it.
+  const auto [fx, fy, fw, fh] = c.baby_face_info->bbox;
+  return centre_within({fx, fy, fx + fw, fy + fh}, face_look_box_);
+}
+
 bool VisionTracker::face_out_of_view(const FrameContext& c, double face_mean) const {
-  if (c.baby_face_info && c.baby_face_info->conf >= kClearFaceScore) return false;
+  if (sure_face_in_place(c)) return false;
   // Where the face's look is known from moments ago, its place decides unless the network is sure of
   // a face. The network's nose and eyes alone read a face in view and one gone much alike: on an
   // infrared camera's grey picture 0.0-0.4 on a face in view, and by day 0.26-0.39 on the back of a
   // bald head, which then counted face down on one frame and not on the next and never raised the
   // prone alarm.
-  if (!face_look_.empty() && clock_->now() - face_look_time_ <= kFaceGoneSeconds)
-    return face_mean < kFaceSeenKeypoints && face_look_gone(c.frame);
+  // A "face" the face search is sure of away from where the face was is the chin and neck below a
+  // cloth laid over eyes, nose and mouth (0.75-0.85 on such a cloth on a large baby): the look decides.
+  if (face_look_recent()) return face_mean < kFaceSeenKeypoints && face_look_gone(c.frame);
   return face_keypoints_unseen(face_mean, c.baby_face_info.has_value() && !c.colourless);
 }
 
 void VisionTracker::step_pose_yolo(FrameContext& c) {
   std::tie(c.pose_text, c.pose_level) = _determine_pose(c.kpts_xy, c.kpts_conf);
   const double face_mean = face_keypoint_mean(c.kpts_conf);
-  const bool face_search_sure = c.baby_face_info && c.baby_face_info->conf >= kClearFaceScore;
+  const bool face_search_sure = sure_face_in_place(c);
   const bool clear_face = face_mean >= 0.35 || face_search_sure;
   // A face the face search is sure of lies on the baby: it is in view, whatever the network's nose
   // and eyes read (on an infrared camera's grey picture they read 0.0-0.4 on a face in view, and
@@ -202,9 +232,7 @@ void VisionTracker::step_pose_yolo(FrameContext& c) {
   }
 
   if (prone_alert_enabled.load() && c.pose_level == "danger") {
-    prone_clear_frames = 0;
-    if (++prone_frame_count >= kProneFrames)
-      _trigger_high_risk_double_check(c.frame, "prone", "Bé nằm sấp úp mặt xuống đệm", callbacks_.on_prone_callback);
+    count_face_down(c.frame);
   } else {
     int n = prone_frame_count.load();
     while (!prone_frame_count.compare_exchange_weak(n, std::max(0, n - 1))) {
@@ -264,20 +292,6 @@ bool near_outline(const std::array<double, 4>& box, double x, double y) {
   return box[0] - 30 <= x && x <= box[2] + 30 && box[1] - 30 <= y && y <= box[3] + 30;
 }
 
-// The middle of a face box [x1, y1, x2, y2] (half its width and height): where eyes, nose and mouth
-// lie. A blanket over the face leaves the rim (hair, ears, neck, bedding) in view, and hair and
-// skin-coloured cloth there would read as a face still showing.
-std::array<int, 4> face_middle(const std::array<int, 4>& b) {
-  const int qw = (b[2] - b[0]) / 4, qh = (b[3] - b[1]) / 4;
-  return {b[0] + qw, b[1] + qh, b[2] - qw, b[3] - qh};
-}
-
-// Whether a box [x1, y1, x2, y2] has its centre inside another, grown by half its size each way.
-bool centre_within(const std::array<int, 4>& inner, const std::array<int, 4>& outer) {
-  const double cx = (inner[0] + inner[2]) / 2.0, cy = (inner[1] + inner[3]) / 2.0;
-  const double mx = (outer[2] - outer[0]) / 2.0, my = (outer[3] - outer[1]) / 2.0;
-  return outer[0] - mx <= cx && cx <= outer[2] + mx && outer[1] - my <= cy && cy <= outer[3] + my;
-}
 
 }  // namespace
 
@@ -318,10 +332,12 @@ void VisionTracker::note_bare_nose_and_mouth(const cv::Mat& frame, const BabyFac
 void VisionTracker::step_covered_face_yolo(FrameContext& c) {
   const auto& conf = c.kpts_conf;
   const double face_mean = face_keypoint_mean(conf);
-  // Where the nose and mouth lie bare is learnt only from a face the network sees too: with a cloth
-  // over eyes, nose and mouth the face search found a sure "face" on the chin and neck below it, and
-  // learning that place moved the remembered nose and mouth from under the cloth onto bare skin.
-  if (c.baby_face_info && !face_keypoints_unseen(face_mean, true)) note_bare_nose_and_mouth(c.frame, *c.baby_face_info);
+  // Where the nose and mouth lie bare is learnt only from a face the network sees too, where the face
+  // was: with a cloth over eyes, nose and mouth the face search found a sure "face" on the chin and
+  // neck below it (the network still reading 0.2-0.3 on a large baby's covered face), and learning
+  // that place moved the remembered nose and mouth from under the cloth onto bare skin.
+  if (c.baby_face_info && !face_keypoints_unseen(face_mean, true) && sure_face_in_place(c))
+    note_bare_nose_and_mouth(c.frame, *c.baby_face_info);
   const double torso_mean = (conf[kLeftShoulder] + conf[kRightShoulder]) / 2.0;
   const int half = covered_face_half_side(c.kpts_xy, conf);
   std::array<int, 4> face{};
@@ -343,7 +359,7 @@ void VisionTracker::step_covered_face_yolo(FrameContext& c) {
   }
   const double skin_ratio = _check_skin_in_roi(c.frame, face[0], face[1], face[2], face[3]);
   if ((face_mean > 0.25 || skin_ratio > 0.05) && !at_last_face) last_face_box.set(face);
-  if (c.baby_face_info && c.baby_face_info->conf >= kClearFaceScore) {
+  if (sure_face_in_place(c)) {
     const auto [fx, fy, fw, fh] = c.baby_face_info->bbox;
     remember_face_look(c.frame, {fx, fy, fx + fw, fy + fh});
   } else if (face_mean >= kFaceSeenKeypoints && !at_last_face) {
@@ -375,10 +391,10 @@ void VisionTracker::step_covered_face_yolo(FrameContext& c) {
 }
 
 void VisionTracker::step_covered_face_face_only(FrameContext& c, const std::array<int, 4>& /*body_box*/) {
-  note_bare_nose_and_mouth(c.frame, *c.baby_face_info);
+  if (sure_face_in_place(c)) note_bare_nose_and_mouth(c.frame, *c.baby_face_info);
   const auto [x, y, fw, fh] = c.baby_face_info->bbox;
   last_face_box.set(std::array<int, 4>{x, y, x + fw, y + fh});
-  if (c.baby_face_info->conf >= kClearFaceScore) remember_face_look(c.frame, {x, y, x + fw, y + fh});
+  if (sure_face_in_place(c)) remember_face_look(c.frame, {x, y, x + fw, y + fh});
   const bool obstructed = nose_and_mouth_covered(c.frame, *c.baby_face_info);
   if (obstructed && clock_->now() > gemini_suppressed_until.load())
     covered_face_raise(c.frame, "Phát hiện vật cản che vùng mũi/miệng của bé");
@@ -439,22 +455,26 @@ bool VisionTracker::step_covered_face_lost(FrameContext& c) {
 // A baby who turned face down can leave both detectors with nothing: a light-haired head from behind
 // is no face, and its body no person the network passes on (a blond head at 0.3 scale was not found
 // in 78 % of the frames, and the crib was reported empty). Its place in the crib still holds it.
+bool VisionTracker::unseen_face_down(const cv::Mat& frame) const {
+  // Face down while its face, seen just before, is not where it was (a baby both detectors merely
+  // miss, its face still there, is not counted).
+  return unseen_place_ && unseen_face_down_ && (face_look_.empty() || face_look_gone(frame));
+}
+
+void VisionTracker::count_face_down(const cv::Mat& frame) {
+  if (!prone_alert_enabled.load()) return;
+  prone_clear_frames = 0;
+  if (++prone_frame_count >= kProneFrames)
+    _trigger_high_risk_double_check(frame, "prone", "Bé nằm sấp úp mặt xuống đệm", callbacks_.on_prone_callback);
+}
+
 bool VisionTracker::step_unseen_in_crib(FrameContext& c) {
   baby_detected = true;
   adult_holding_baby = false;
   baby_status.set(kUnseenStatus);
-  // Face down while its face, seen just before, is not where it was (a baby both detectors merely
-  // miss, its face still there, is not counted).
-  if (unseen_face_down_ && (face_look_.empty() || face_look_gone(c.frame))) {
-    sleep_pose.set(kProneText);
-    if (prone_alert_enabled.load()) {
-      prone_clear_frames = 0;
-      if (++prone_frame_count >= kProneFrames)
-        _trigger_high_risk_double_check(c.frame, "prone", "Bé nằm sấp úp mặt xuống đệm", callbacks_.on_prone_callback);
-    }
-  } else {
-    sleep_pose.set(kUnseenPose);
-  }
+  const bool face_down = unseen_face_down(c.frame);
+  sleep_pose.set(face_down ? kProneText : kUnseenPose);
+  if (face_down) count_face_down(c.frame);
   fold_motion(0.0);  // nothing measures its movement: the score runs down
   if (breathing_monitor_enabled.load()) {
     // Its chest where it lay, as a tracking audit's box is read: the middle of the place.

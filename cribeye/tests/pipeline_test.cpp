@@ -490,7 +490,8 @@ TEST(Pipeline, ABabyLostWhereItLayIsUnseenThereUntilThePlaceIsBare) {
     const char* pose;
     bool counted_face_down;
   } cases[] = {
-      // Counted face down from the end of the 12-frame hold, its prone alarm goes out at the 35th.
+      // Counted face down from its first lost frame (the 12-frame hold keeps the texts, not the count),
+      // its prone alarm goes out at the 35th.
       {"turned over just after its face was seen", true, 0.0, "CẢNH BÁO: Bé nằm sấp úp mặt xuống đệm",
        "Nằm sấp (Nguy cơ ngạt)", true},
       {"its face unseen for a while before", true, 10.0, "Không nhìn rõ bé • Bé vẫn nằm trong nôi", "Không nhìn rõ bé",
@@ -521,14 +522,14 @@ TEST(Pipeline, ABabyLostWhereItLayIsUnseenThereUntilThePlaceIsBare) {
     for (int i = 1; i <= 50; ++i) {
       rig.clock->set_wall(now + i / 10.0);
       t._process_frame(frame);
-      if (k.counted_face_down && i == 12 + 34) EXPECT_EQ(t.baby_status.get(), "Không nhìn rõ bé • Bé vẫn nằm trong nôi");
+      if (k.counted_face_down && i == 34) EXPECT_EQ(t.baby_status.get(), "Không nhìn rõ bé • Bé vẫn nằm trong nôi");
     }
     EXPECT_EQ(t.baby_status.get(), k.status) << k.what;
     EXPECT_EQ(t.sleep_pose.get(), k.pose) << k.what;
     EXPECT_EQ(t.covered_face_frame_count, 0) << k.what;
     EXPECT_EQ(t.baby_detected.load(), k.body_left) << k.what;
     if (k.counted_face_down) {
-      EXPECT_EQ(t.prone_frame_count, 50 - 12) << k.what << ": every frame after the 12-frame hold";
+      EXPECT_EQ(t.prone_frame_count, 50) << k.what << ": every lost frame";
     } else {
       EXPECT_EQ(t.prone_frame_count, 0) << k.what;
     }

@@ -359,6 +359,11 @@ class VisionTracker {
   // counts as in view only on a colour picture (where it passed the skin test): on a grey one it may
   // be hair, a neck or a cloth.
   bool face_out_of_view(const FrameContext& c, double face_mean) const;
+  // The face's look was kept within the last kFaceGoneSeconds.
+  bool face_look_recent() const;
+  // A face the face search is sure of lies on the baby where its face was last seen (anywhere, when
+  // no look is recent): the face in view.
+  bool sure_face_in_place(const FrameContext& c) const;
   // Pose, limb count, torso skin, swaddle verdict, published text, debounce, prone counter.
   void step_pose_yolo(FrameContext& c);
   // Swaddle test from a face and the body box derived from it [bx1, by1, bx2, by2]; the face box
@@ -383,6 +388,11 @@ class VisionTracker {
   // become the bare crib: it is there, unseen. Said plainly, counted face down when its face had
   // gone out of view just before, and its chest read where it lay. False when that is not the case.
   bool step_unseen_in_crib(FrameContext& c);
+  // Whether a baby lost where it lay lies face down: its face went out of view just before, and its
+  // place no longer looks as the face did (counted also while the last texts are held).
+  bool unseen_face_down(const cv::Mat& frame) const;
+  // One more frame face down; the prone alarm's double check from the count's 35th frame.
+  void count_face_down(const cv::Mat& frame);
   // Whether the nose and mouth, where they were last seen bare (last_nose_mouth_box, which must be
   // set), show no skin now.
   bool remembered_nose_and_mouth_show_no_skin(const cv::Mat& frame);
