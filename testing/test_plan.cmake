@@ -44,6 +44,10 @@ set(SOMNARA_TEST_PLAN
   # frames it is written for.
   "^HostProgram\\.BabyWhoStopsBreathing"                                             8  4   90
   "^HostProgram\\.BabyBreathingOnANoisyCamera"                                       8  4  130
+  # The same at night and with a larger baby: a minute of breathing then a stop, a stop, the rail.
+  "^HostProgram\\.AtNightABabyBreathesWithoutAlarm"                                   8  4  150
+  "^HostProgram\\.ALargerBabyWhoStopsBreathing"                                       8  4   90
+  "^HostProgram\\.AtNightABabyPastTheRail"                                            8  4   40
   "^ClipHost\\.(CryBecomesAClip|StopDuringThePostRoll)"                              2  3   24
   "^HostWiring\\.(CryingHeard|CryEventCarries)"                                      1  1   22
   "^HostProgram\\.FaceDownBaby"                                                      2  3   19

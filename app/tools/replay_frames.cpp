@@ -1,44 +1,43 @@
-// somnara-replay: plays recorded camera pictures through the tracker, frame by
-// frame, with the networks the monitor ships and a manual clock, and prints
-// what the tracker made of each frame. A developer's tool for finding out why a
-// scene is read as it is (which person the network found, which of them the
-// rules took for the baby or a grown-up, what each line says, which alarm went
-// out).
+// somnara-replay: plays recorded camera pictures through the tracker, frame by frame, with the
+// networks the monitor ships and a manual clock, and prints what the tracker made of each frame.
+// A developer's tool for finding out why a scene is read as it is (which person the network found,
+// which of them the rules took for the baby or a grown-up, what each line says, which alarm went out).
 //
-//   somnara-replay [--fps 10] [--zone LEFT,RIGHT,TOP,BOTTOM] [--persons]
-//   [--every N] [--models DIR]
+//   somnara-replay [--fps 10] [--zone LEFT,RIGHT,TOP,BOTTOM] [--persons] [--every N] [--models DIR]
 //                  SCENE_DIR[:FRAMES] ...
 //
-// Each SCENE_DIR holds pictures (PNG or JPEG, played in name order and in a
-// loop); FRAMES is how many frames of it to play (default: each picture once).
-// The scenes play one after the other on one tracker. --persons also prints
-// each person the pose network found and the face search's faces (the network
-// runs a second time for it). --every prints one line every N frames (alarms
-// always). Pictures recorded from a live camera keep its noise and coding, e.g.
-//   ffmpeg -rtsp_transport tcp -i rtsp://127.0.0.1:8554/cam -frames:v 100
-//   rest/%05d.png
+// Each SCENE_DIR holds pictures (PNG or JPEG, played in name order and in a loop, brought to 1280 x
+// 720 as the monitor brings every camera picture); FRAMES is how many frames of it to play (default:
+// each picture once). The scenes play one after the other on one tracker. --persons also prints each
+// person the pose network found and the face search's faces (the network runs a second time for it).
+// --every prints one line every N frames (alarms always). Pictures recorded from a live camera keep
+// its noise and coding, e.g.
+//   ffmpeg -rtsp_transport tcp -i rtsp://127.0.0.1:8554/cam -frames:v 100 rest/%05d.png
+#include "app/host_config.hpp"
+
+#include "common/clock.hpp"
+#include "cribeye/vision_tracker.hpp"
+
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
 #include <map>
-#include <opencv2/imgcodecs.hpp>
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include "app/host_config.hpp"
-#include "common/clock.hpp"
-#include "cribeye/vision_tracker.hpp"
 
 using namespace somnara;
 namespace fs = std::filesystem;
 
 namespace {
 
-std::vector<fs::path> pictures_in(const fs::path &dir) {
+std::vector<fs::path> pictures_in(const fs::path& dir) {
   std::vector<fs::path> out;
-  for (const auto &e : fs::directory_iterator(dir)) {
+  for (const auto& e : fs::directory_iterator(dir)) {
     const std::string ext = e.path().extension().string();
     if (ext == ".png" || ext == ".jpg" || ext == ".jpeg") out.push_back(e.path());
   }
@@ -46,19 +45,19 @@ std::vector<fs::path> pictures_in(const fs::path &dir) {
   return out;
 }
 
-std::string box_text(const std::array<double, 4> &b) {
+std::string box_text(const std::array<double, 4>& b) {
   char s[96];
   std::snprintf(s, sizeof s, "[%.0f %.0f %.0f %.0f]", b[0], b[1], b[2], b[3]);
   return s;
 }
 
-void print_persons(VisionTracker &t, const cv::Mat &frame) {
+void print_persons(VisionTracker& t, const cv::Mat& frame) {
   const bool colour = picture_has_colour(frame);
   const PoseResult r =
       t._run_pose_model(frame, colour ? std::nullopt : std::optional<double>(kGreyPictureLeastPersonScore));
   const BabySelection s = t._select_real_baby(r, frame.rows, frame.cols);
   for (size_t i = 0; i < r.persons.size(); ++i) {
-    const PosePerson &p = r.persons[i];
+    const PosePerson& p = r.persons[i];
     const PersonInfo info = t._classify_person(p.box, p.keypoints, frame.rows, frame.cols);
     const double face = face_keypoint_mean(p.keypoints);
     const double torso = (p.keypoints[kLeftShoulder].confidence + p.keypoints[kRightShoulder].confidence) / 2.0;
@@ -84,7 +83,7 @@ void print_persons(VisionTracker &t, const cv::Mat &frame) {
 
 }  // namespace
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
   double fps = 10.0;
   int every = 1;
   bool persons = false;
@@ -108,7 +107,7 @@ int main(int argc, char **argv) {
     } else if (a == "--zone") {
       std::stringstream in(next());
       std::string v;
-      for (double &z : zone) {
+      for (double& z : zone) {
         std::getline(in, v, ',');
         z = std::stod(v);
       }
@@ -143,7 +142,7 @@ int main(int argc, char **argv) {
   auto clock = std::make_shared<ManualClock>();
   int frame = 0;
   std::map<std::string, int> alarms;
-  const auto note = [&](const char *alarm) {
+  const auto note = [&](const char* alarm) {
     return [&, alarm] {
       ++alarms[alarm];
       std::printf("  ALARM %s at frame %d (%.1f s)\n", alarm, frame, frame / fps);
@@ -159,7 +158,7 @@ int main(int argc, char **argv) {
   {
     VisionTracker t(s, home, cb, {}, VisionRuntime{.clock = clock});
     t.pose_input_size = app::kDefaultPoseNetworkInput;
-    for (const auto &[dir, count] : scenes) {
+    for (const auto& [dir, count] : scenes) {
       const std::vector<fs::path> pics = pictures_in(dir);
       if (pics.empty()) {
         std::cerr << dir << ": no pictures\n";
@@ -168,7 +167,9 @@ int main(int argc, char **argv) {
       const int n = count < 0 ? static_cast<int>(pics.size()) : count;
       std::printf("== %s: %d frames\n", dir.string().c_str(), n);
       for (int i = 0; i < n; ++i, ++frame) {
-        const cv::Mat picture = cv::imread(pics[static_cast<size_t>(i) % pics.size()].string(), cv::IMREAD_COLOR);
+        cv::Mat picture = cv::imread(pics[static_cast<size_t>(i) % pics.size()].string(), cv::IMREAD_COLOR);
+        // The monitor brings every camera picture to 1280 x 720 before it reads it.
+        if (picture.size() != cv::Size(1280, 720)) cv::resize(picture, picture, cv::Size(1280, 720));
         t._process_frame(picture);
         if (i % every == 0) {
           std::printf(
@@ -185,7 +186,7 @@ int main(int argc, char **argv) {
     }
   }
   std::printf("alarms:");
-  for (const auto &[a, n] : alarms) std::printf(" %s x%d", a.c_str(), n);
+  for (const auto& [a, n] : alarms) std::printf(" %s x%d", a.c_str(), n);
   std::printf("\n");
   fs::remove_all(home);
   return 0;

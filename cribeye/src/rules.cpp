@@ -37,6 +37,9 @@ constexpr double kFaceLookSame = 0.45;
 // The network's nose and eyes read a face in view at this or more (crib scenes through the camera's
 // video), a bald or blond head from behind up to 0.39.
 constexpr double kFaceSeenKeypoints = 0.45;
+// A face the face search is certain of: every face in view on the crib scenes through the camera's
+// video scored 0.82-1.0 by day, 0.94-1.0 at night; a cloth laid over a face up to 0.79.
+constexpr double kCertainFaceScore = 0.9;
 constexpr const char* kSwaddledText = "Nằm ngủ ngoan (Quấn chăn)";
 // A baby in the crib that neither detector finds: said as it is, not "not in the crib".
 constexpr const char* kUnseenStatus = "Không nhìn rõ bé • Bé vẫn nằm trong nôi";
@@ -162,7 +165,10 @@ bool VisionTracker::sure_face_in_place(const FrameContext& c) const {
   // Where the face was seen moments ago: its centre within the middle's box grown by half its size
   // each way (a quarter of the face's), as a breath or a turn of the head moves it.
   const auto [fx, fy, fw, fh] = c.baby_face_info->bbox;
-  return centre_within({fx, fy, fx + fw, fy + fh}, face_look_box_);
+  if (!centre_within({fx, fy, fx + fw, fy + fh}, face_look_box_)) return false;
+  // The detector also answered a grey cloth over a large baby's eyes, nose and mouth at up to 0.79:
+  // short of kCertainFaceScore, the face's own look must still be there.
+  return c.baby_face_info->conf >= kCertainFaceScore || !face_look_gone(c.frame);
 }
 
 bool VisionTracker::face_out_of_view(const FrameContext& c, double face_mean) const {

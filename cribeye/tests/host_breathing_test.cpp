@@ -10,6 +10,8 @@
 #include "testing/fake_http.hpp"
 
 #include <algorithm>
+#include <array>
+#include <cstdio>
 #include <chrono>
 #include <csignal>
 #include <fstream>
@@ -26,35 +28,55 @@ double steady_now() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-// The crib of make-crib-scenes as fractions of its 1280 x 720 picture.
-const char* const kCribZone = R"("safe_zone_left": 0.21875, "safe_zone_right": 0.78125, "safe_zone_top": 0.15278,
-    "safe_zone_bottom": 0.88889)";
+// The scenes a camera plays: the shared composer's baby at `scale`, or with `person` the project's own
+// composer of other people and cribs (`crib`, and its further options: a night nursery, a body below
+// the photograph).
+struct SceneSpec {
+  std::string scale;
+  std::string person, crib;
+  std::vector<std::string> options;
+};
 
-// rtsp-scene-camera playing the composed scenes `rest` and `still`, with a key frame every `gop`
-// pictures and a real camera's sensor noise (and a slow light drift) when asked; it logs the moment
-// each scene's first picture goes to the encoder.
+// rtsp-scene-camera playing the composed scenes `rest`, `still` and `edge`, with a key frame every
+// `gop` pictures and a real camera's sensor noise (and a slow light drift, or an infrared camera's
+// night picture) when asked; it logs the moment each scene's first picture goes to the encoder.
 class SceneCamera {
  public:
-  SceneCamera(const fs::path& work, int gop, std::string scale, std::vector<std::string> camera_options = {})
-      : work_(work), gop_(gop), scale_(std::move(scale)), options_(std::move(camera_options)) {}
+  SceneCamera(const fs::path& work, int gop, SceneSpec scenes, std::vector<std::string> camera_options = {})
+      : work_(work), gop_(gop), spec_(std::move(scenes)), options_(std::move(camera_options)) {}
   ~SceneCamera() {
     if (child_) child_->terminate(1.0);
   }
   // False (with the reason) when the camera cannot run on this machine.
   bool start(std::string& why) {
-    const fs::path composer = shared_file("tools/make-crib-scenes"), camera = shared_file("tools/rtsp-scene-camera");
+    const fs::path composer = spec_.person.empty()
+                                  ? shared_file("tools/make-crib-scenes")
+                                  : somnara::testing::source_dir() / "testing" / "scenes" / "make-varied-crib-scenes";
+    const fs::path camera = shared_file("tools/rtsp-scene-camera");
     if (!fs::exists(composer) || !fs::exists(camera)) {
       why = "no scene camera beside the project";
       return false;
     }
-    const ProcessResult made = run_process({.argv = {"/usr/bin/python3", composer.string(), (work_ / "all").string(), scale_},
-                                            .timeout_s = somnara::testing::scaled(120)});
+    std::vector<std::string> compose = {"/usr/bin/python3", composer.string(), (work_ / "all").string()};
+    if (spec_.person.empty()) {
+      compose.push_back(spec_.scale);
+    } else {
+      compose.insert(compose.end(), {"--person", spec_.person, "--crib", spec_.crib, "--scale", spec_.scale, "--only",
+                                     "rest,still,edge"});
+      compose.insert(compose.end(), spec_.options.begin(), spec_.options.end());
+    }
+    const ProcessResult made = run_process({.argv = compose, .timeout_s = somnara::testing::scaled(120)});
     if (!made.success()) {
       why = "the crib scenes cannot be composed here: " + made.err;
       return false;
     }
+    // The crib zone the composer drew (the shared one says none: its crib is at the fixed place).
+    zone_ = {0.21875, 0.78125, 0.15278, 0.88889};
+    if (const size_t at = made.out.find("crib_zone "); at != std::string::npos)
+      std::sscanf(made.out.c_str() + at, "crib_zone left=%lf right=%lf top=%lf bottom=%lf", &zone_[0], &zone_[1],
+                  &zone_[2], &zone_[3]);
     fs::create_directories(work_ / "scenes");
-    for (const char* scene : {"rest", "still"}) fs::rename(work_ / "all" / scene, work_ / "scenes" / scene);
+    for (const char* scene : {"rest", "still", "edge"}) fs::rename(work_ / "all" / scene, work_ / "scenes" / scene);
     show("rest");
     port_ = somnara::testing::free_port();
     std::vector<std::string> argv = {"/usr/bin/python3",         camera.string(), std::to_string(port_),
@@ -70,6 +92,8 @@ class SceneCamera {
     return false;
   }
   std::string url() const { return "rtsp://127.0.0.1:" + std::to_string(port_) + "/cam"; }
+  // The crib zone of the scenes: left, right, top, bottom as fractions of the picture.
+  const std::array<double, 4>& zone() const { return zone_; }
   // Shows `scene` and returns when its first picture went to the encoder (steady clock); 0 when the
   // camera never said.
   double show_and_wait(const std::string& scene) {
@@ -89,8 +113,9 @@ class SceneCamera {
   }
   fs::path work_;
   int gop_;
-  std::string scale_;
+  SceneSpec spec_;
   std::vector<std::string> options_;
+  std::array<double, 4> zone_{};
   int port_ = 0;
   std::unique_ptr<ChildProcess> child_;
 };
@@ -109,8 +134,8 @@ struct RunningHost {
 class BreathingHost {
  public:
   // False (with the reason) when the camera cannot run here.
-  bool start(const std::string& scale, const std::vector<std::string>& camera_options, std::string& why) {
-    cam_ = std::make_unique<SceneCamera>(work_.path(), 30, scale, camera_options);
+  bool start(const SceneSpec& scenes, const std::vector<std::string>& camera_options, std::string& why) {
+    cam_ = std::make_unique<SceneCamera>(work_.path(), 30, scenes, camera_options);
     if (!cam_->start(why)) return false;
     bot_.on_json("POST", "/bot[^/]+/send(Photo|Message)", Record{{"ok", true}, {"result", Record::object()}});
     fs::create_directories(home() / "models");
@@ -119,8 +144,11 @@ class BreathingHost {
         fs::copy_file(e.path(), home() / "models" / e.path().filename());
     const int web_port = somnara::testing::free_port();
     Record config = Record::parse(R"({"camera_source_type": "rtsp", "sound_alert_on_mac": false, "record_on_event": false,
-      "telegram_enabled": true, "telegram_bot_token": "123:test-token", "telegram_chat_id": "4242", )" +
-                                  std::string(kCribZone) + "}");
+      "telegram_enabled": true, "telegram_bot_token": "123:test-token", "telegram_chat_id": "4242"})");
+    config["safe_zone_left"] = cam_->zone()[0];
+    config["safe_zone_right"] = cam_->zone()[1];
+    config["safe_zone_top"] = cam_->zone()[2];
+    config["safe_zone_bottom"] = cam_->zone()[3];
     config["web_port"] = web_port;
     config["camera_rtsp_url"] = cam_->url();
     config["telegram_api_base_url"] = bot_.base_url();
@@ -162,12 +190,14 @@ class BreathingHost {
     std::sort(fps.begin(), fps.end());
     return fps[2];
   }
-  size_t apnoea_alarms() {
+  // Alarms that reached Telegram whose caption or text says `headline` ("NGƯNG THỞ", "MÉP GIƯỜNG").
+  size_t alarms(const std::string& headline) {
     size_t n = 0;
     for (const auto& q : bot_.requests_matching("/bot123:test-token/send(Photo|Message)"))
-      n += (q.field("caption") + q.field("text")).find("NGƯNG THỞ") != std::string::npos;
+      n += (q.field("caption") + q.field("text")).find(headline) != std::string::npos;
     return n;
   }
+  size_t apnoea_alarms() { return alarms("NGƯNG THỞ"); }
   fs::path home() const { return work_.path() / "home"; }
   SceneCamera& camera() { return *cam_; }
   void stop() {
@@ -195,24 +225,17 @@ constexpr double kFewestFrames = 5.0;
 // from a handful of samples and the rate is off by a third or more.
 constexpr double kFewestFramesForTheRate = 8.0;
 
-}  // namespace
-
-// The shipped pose network and face detector watch the baby of make-crib-scenes (0.3 scale, a baby's
-// size in such a crib), whose chest rises and falls 30 times a minute, on a camera whose picture
-// carries a real camera's sensor noise (3 grey levels) and that sends a key frame every 2 s (as often
-// as the baby breathes, and the period the coding's refresh of a still picture would show). At rest
-// the host shows a rate near 30 and raises no alarm; once the baby lies still, the apnoea alarm
-// reaches Telegram and the status says so, with no rate. (Noise read as breathing kept a still baby
-// "breathing normally" for good.) Other babies, cameras and key-frame intervals are replayed from
-// recorded readings (BreathingRecorded) and measured on the running host with
-// scripts/measure_monitor.py scenes.
-TEST(HostProgram, BabyWhoStopsBreathingRaisesTheApnoeaAlarm) {
+// A baby at rest for `rest_seconds` on the scene camera, then still: a rate near 30 a minute and no
+// alarm while it breathes, the apnoea alarm once it stops, and from 10 s after the stop no rate nor
+// "breathing normally" in any read.
+void expect_the_stop_raises_the_apnoea_alarm(const SceneSpec& scenes, const std::vector<std::string>& camera_options,
+                                             double rest_seconds) {
   if (somnara::testing::built_with_sanitizers())
     GTEST_SKIP() << "the sanitized pipeline analyses about one 1280 x 720 frame a second, too few for the 8 s "
                     "breathing window; BreathingRecorded replays recorded chest readings under the sanitizers";
   BreathingHost host;
   std::string why;
-  if (!host.start("0.3", {"--noise", "3"}, why)) GTEST_SKIP() << why;
+  if (!host.start(scenes, camera_options, why)) GTEST_SKIP() << why;
   std::vector<std::string> lines;
   ASSERT_TRUE(host.connected(lines)) << one_text(lines);
   const double settled = host.settled_fps();
@@ -225,7 +248,9 @@ TEST(HostProgram, BabyWhoStopsBreathingRaisesTheApnoeaAlarm) {
   ASSERT_TRUE(somnara::testing::wait_until([&] { return get_value(host.vision(), "breathing_bpm").is_number(); }, 60))
       << host.vision().dump();
   std::vector<double> rates, fps;
-  for (const double end = steady_now() + somnara::testing::scaled(90); steady_now() < end && rates.size() < 12;) {
+  const double rest_end = steady_now() + rest_seconds;
+  for (const double end = steady_now() + somnara::testing::scaled(90);
+       steady_now() < end && (rates.size() < 12 || steady_now() < rest_end);) {
     const Record v = host.vision();
     if (get_value(v, "breathing_bpm").is_number()) rates.push_back(get_value(v, "breathing_bpm").get<double>());
     fps.push_back(BreathingHost::fps_of(v));
@@ -273,6 +298,69 @@ TEST(HostProgram, BabyWhoStopsBreathingRaisesTheApnoeaAlarm) {
   host.stop();
 }
 
+}  // namespace
+
+// The shipped pose network and face detector watch the baby of make-crib-scenes (0.3 scale, a baby's
+// size in such a crib), whose chest rises and falls 30 times a minute, on a camera whose picture
+// carries a real camera's sensor noise (3 grey levels) and that sends a key frame every 2 s (as often
+// as the baby breathes, and the period the coding's refresh of a still picture would show). At rest
+// the host shows a rate near 30 and raises no alarm; once the baby lies still, the apnoea alarm
+// reaches Telegram and the status says so, with no rate. (Noise read as breathing kept a still baby
+// "breathing normally" for good.) Other babies, cameras and key-frame intervals are replayed from
+// recorded readings (BreathingRecorded) and measured on the running host with
+// scripts/measure_monitor.py scenes.
+TEST(HostProgram, BabyWhoStopsBreathingRaisesTheApnoeaAlarm) {
+  expect_the_stop_raises_the_apnoea_alarm({.scale = "0.3"}, {"--noise", "3"}, 0);
+}
+
+// At night: a nursery as an infrared camera shows it (no colour, little contrast, more noise: 5 grey
+// levels, darker corners, a soft lens), with another person as the baby. A minute of breathing raises
+// no alarm (it rang for a breathing baby every time its cool-down ended), and the stop raises it (it
+// stayed quiet, the breathing window starved of readings).
+TEST(HostProgram, AtNightABabyBreathesWithoutAlarmAndItsStopRaisesTheApnoeaAlarm) {
+  expect_the_stop_raises_the_apnoea_alarm({.scale = "0.3", .person = "hopper", .crib = "navy", .options = {"--night"}},
+                                          {"--night", "--noise", "5"}, 60);
+}
+
+// A larger baby (or a camera close to the crib): its body in a sleep sack makes the figure 93 % of the
+// crib's height. Against the crib it is a baby (fixed pixel sizes made it a grown-up, with no
+// breathing read and no alarm).
+TEST(HostProgram, ALargerBabyWhoStopsBreathingRaisesTheApnoeaAlarm) {
+  expect_the_stop_raises_the_apnoea_alarm({.scale = "0.6", .person = "hopper", .crib = "wood", .options = {"--body"}},
+                                          {"--noise", "3"}, 0);
+}
+
+// At night a baby past the crib's rail raises the crib-edge alarm (taken for a parent holding it, it
+// raised none).
+TEST(HostProgram, AtNightABabyPastTheRailRaisesTheCribEdgeAlarm) {
+  if (somnara::testing::built_with_sanitizers())
+    GTEST_SKIP() << "the sanitized pipeline analyses about one 1280 x 720 frame a second";
+  BreathingHost host;
+  std::string why;
+  if (!host.start({.scale = "0.3", .person = "whitetee", .crib = "wood", .options = {"--night"}},
+                  {"--night", "--noise", "5"}, why))
+    GTEST_SKIP() << why;
+  std::vector<std::string> lines;
+  ASSERT_TRUE(host.connected(lines)) << one_text(lines);
+  const double settled = host.settled_fps();
+  ASSERT_GT(settled, 0.0) << host.vision().dump();
+  if (settled < kFewestFrames) GTEST_SKIP() << "this machine analyses " << settled << " frames a second";
+  const double past_from = host.camera().show_and_wait("edge");
+  ASSERT_GT(past_from, 0.0);
+  std::map<std::string, int> statuses;
+  // 20 frames past the edge at the frame rate seen, with room for a busy machine.
+  EXPECT_TRUE(somnara::testing::wait_until(
+      [&] {
+        ++statuses[get_string(host.vision(), "baby_status")];
+        return host.alarms("MÉP GIƯỜNG") > 0;
+      },
+      somnara::testing::scaled(30)))
+      << "no crib-edge alarm " << steady_now() - past_from << " s after the baby went past the rail";
+  for (const auto& [status, n] : statuses)
+    EXPECT_EQ(status.find("Ba mẹ"), std::string::npos) << status << " x" << n << ": nobody holds the baby";
+  host.stop();
+}
+
 // The larger baby of make-crib-scenes (0.6 scale) breathing on for 100 s on a noisier camera (4 grey
 // levels) whose light swells and fades by 8 % over a minute: no apnoea alarm at any time, and a rate
 // near 30 in most reads once the window is full. (A breath is accepted only where it stands clearly
@@ -284,7 +372,7 @@ TEST(HostProgram, BabyBreathingOnANoisyCameraRaisesNoApnoeaAlarm) {
                     "breathing window; BreathingRecorded replays recorded chest readings under the sanitizers";
   BreathingHost host;
   std::string why;
-  if (!host.start("0.6", {"--noise", "4", "--drift", "0.08:60"}, why)) GTEST_SKIP() << why;
+  if (!host.start({.scale = "0.6"}, {"--noise", "4", "--drift", "0.08:60"}, why)) GTEST_SKIP() << why;
   std::vector<std::string> lines;
   ASSERT_TRUE(host.connected(lines)) << one_text(lines);
   const double settled = host.settled_fps();

@@ -362,7 +362,8 @@ class VisionTracker {
   // The face's look was kept within the last kFaceGoneSeconds.
   bool face_look_recent() const;
   // A face the face search is sure of lies on the baby where its face was last seen (anywhere, when
-  // no look is recent): the face in view.
+  // no look is recent), and unless it is certain of it, the face's look is still there: the face in
+  // view.
   bool sure_face_in_place(const FrameContext& c) const;
   // Pose, limb count, torso skin, swaddle verdict, published text, debounce, prone counter.
   void step_pose_yolo(FrameContext& c);
