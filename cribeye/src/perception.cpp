@@ -297,17 +297,52 @@ std::optional<bool> looks_like_bare_crib(const cv::Mat& frame, const std::array<
   if (place.area() < 64) return std::nullopt;
   const cv::Rect around =
       cv::Rect(place.x - place.width / 2, place.y - place.height / 2, 2 * place.width, 2 * place.height) & bounds;
+  if (around.area() - place.area() < place.area() / 2) return std::nullopt;
   cv::Mat grey, blurred;
   cv::cvtColor(frame(around), grey, cv::COLOR_BGR2GRAY);
   cv::GaussianBlur(grey, blurred, cv::Size(5, 5), 0);
-  cv::Mat sheet(around.size(), CV_8U, cv::Scalar(255));
-  sheet(place - around.tl()).setTo(0);
-  if (cv::countNonZero(sheet) < place.area() / 2) return std::nullopt;
-  cv::Scalar place_mean, place_spread, sheet_mean, sheet_spread;
-  cv::meanStdDev(blurred(place - around.tl()), place_mean, place_spread);
-  cv::meanStdDev(blurred, sheet_mean, sheet_spread, sheet);
-  return std::abs(place_mean[0] - sheet_mean[0]) <= std::max(kBareCribGrey, 0.6 * sheet_spread[0]) &&
-         place_spread[0] <= 1.3 * sheet_spread[0] + kBareCribSpread;
+  // The sheet's light as it falls off across the crib (a lamp's fall-off, an infrared camera's darker
+  // corners): a bend in x and y fitted to the sheet round the place, every fourth pixel.
+  const cv::Rect inner = place - around.tl();
+  const double sx = 2.0 / around.width, sy = 2.0 / around.height;
+  const auto terms = [&](int x, int y, double* t) {
+    const double u = x * sx - 1.0, v = y * sy - 1.0;
+    t[0] = 1.0, t[1] = u, t[2] = v, t[3] = u * u, t[4] = v * v, t[5] = u * v;
+  };
+  cv::Mat ata = cv::Mat::zeros(6, 6, CV_64F), atb = cv::Mat::zeros(6, 1, CV_64F);
+  for (int y = 0; y < blurred.rows; y += 4)
+    for (int x = 0; x < blurred.cols; x += 4) {
+      if (inner.contains({x, y})) continue;
+      double t[6];
+      terms(x, y, t);
+      const double g = blurred.at<uchar>(y, x);
+      for (int i = 0; i < 6; ++i) {
+        atb.at<double>(i) += t[i] * g;
+        for (int j = 0; j < 6; ++j) ata.at<double>(i, j) += t[i] * t[j];
+      }
+    }
+  cv::Mat coef;
+  if (!cv::solve(ata, atb, coef, cv::DECOMP_SVD)) return std::nullopt;
+  // How the place and the sheet depart from that light: their mean and spread.
+  double sums[2][3] = {};  // [place or sheet][count, sum, sum of squares]
+  for (int y = 0; y < blurred.rows; y += 2)
+    for (int x = 0; x < blurred.cols; x += 2) {
+      double t[6];
+      terms(x, y, t);
+      double lit = 0.0;
+      for (int i = 0; i < 6; ++i) lit += coef.at<double>(i) * t[i];
+      const double d = blurred.at<uchar>(y, x) - lit;
+      double* s = sums[inner.contains({x, y}) ? 0 : 1];
+      s[0] += 1, s[1] += d, s[2] += d * d;
+    }
+  const auto spread = [](const double* s) {
+    const double mean = s[1] / s[0];
+    return std::sqrt(std::max(0.0, s[2] / s[0] - mean * mean));
+  };
+  const double place_off = sums[0][1] / sums[0][0];
+  const double place_spread = spread(sums[0]), sheet_spread = spread(sums[1]);
+  return std::abs(place_off) <= std::max(kBareCribGrey, 0.6 * sheet_spread) &&
+         place_spread <= 1.3 * sheet_spread + kBareCribSpread;
 }
 
 PoseResult without_repeated_persons(PoseResult r) {

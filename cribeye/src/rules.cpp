@@ -35,8 +35,10 @@ constexpr const char* kProneText = "Nằm sấp (Cảnh báo nguy hiểm)";
 constexpr int kFaceLookSide = 24;
 constexpr double kFaceLookSame = 0.45;
 // The network's nose and eyes read a face in view at this or more (crib scenes through the camera's
-// video), a bald or blond head from behind up to 0.39.
+// video), a bald or blond head from behind up to 0.39, a dark-haired one now and then 0.46; against a
+// face's look that is gone, only kFaceSurelySeenKeypoints keeps the face in view.
 constexpr double kFaceSeenKeypoints = 0.45;
+constexpr double kFaceSurelySeenKeypoints = 0.55;
 // A face the face search is certain of: every face in view on the crib scenes through the camera's
 // video scored 0.82-1.0 by day, 0.94-1.0 at night; a cloth laid over a face up to 0.79.
 constexpr double kCertainFaceScore = 0.9;
@@ -180,7 +182,7 @@ bool VisionTracker::face_out_of_view(const FrameContext& c, double face_mean) co
   // prone alarm.
   // A "face" the face search is sure of away from where the face was is the chin and neck below a
   // cloth laid over eyes, nose and mouth (0.75-0.85 on such a cloth on a large baby): the look decides.
-  if (face_look_recent()) return face_mean < kFaceSeenKeypoints && face_look_gone(c.frame);
+  if (face_look_recent()) return face_mean < kFaceSurelySeenKeypoints && face_look_gone(c.frame);
   return face_keypoints_unseen(face_mean, c.baby_face_info.has_value() && !c.colourless);
 }
 
@@ -368,7 +370,10 @@ void VisionTracker::step_covered_face_yolo(FrameContext& c) {
   if (sure_face_in_place(c)) {
     const auto [fx, fy, fw, fh] = c.baby_face_info->bbox;
     remember_face_look(c.frame, {fx, fy, fx + fw, fy + fh});
-  } else if (face_mean >= kFaceSeenKeypoints && !at_last_face) {
+  } else if (face_mean >= kFaceSeenKeypoints && !at_last_face && !(face_look_recent() && face_look_gone(c.frame))) {
+    // The network's reading alone follows a face whose look is still there (or not yet known): it
+    // read the back of a dark-haired head at up to 0.46, and a look learnt there kept the face "in
+    // view" for as long as the baby lay face down.
     remember_face_look(c.frame, face);
   }
   // With the face unseen, a nose the network still places (at 0.15-0.3, on a cloth or a neck) says
