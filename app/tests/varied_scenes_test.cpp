@@ -328,5 +328,9 @@ TEST(VariedScenes, AtNightRestEdgeAGrownUpAndTheEmptyCribRaiseNoFaceAlarm) {
       {"khaki", "wood", "cutout", 0.6, "picture", "edge", "danger_zone", "--night --body"},
       {"whitetee", "white", "cutout", 0.45, "picture", "adult", nullptr, "--night"},
       {"astronaut", "navy", "cutout", 0.6, "picture", "empty", nullptr, "--night --body"},
+      // A close camera: the baby moved to the crib's side beside a grown-up (its face's look followed
+      // it), and the crib a larger baby was lifted from, its corners darker (not a covered baby).
+      {"hopper", "navy", "cutout", 0.3, "picture", "adult", nullptr, "--night --view close"},
+      {"whitetee", "navy", "cutout", 0.6, "picture", "empty", nullptr, "--night --body --view close"},
   });
 }

@@ -568,6 +568,7 @@ void VisionTracker::camera_lost() {
   last_face_box.set(std::nullopt);
   last_nose_mouth_box.reset();
   face_look_ = cv::Mat();
+  face_look_body_.reset();
   unseen_place_.reset();
   lost_place_bare_ = false;
   tracked_body_box.reset();

@@ -569,7 +569,31 @@ struct Candidate {
   size_t index;
   double score;
   std::array<int, 4> box;
+  bool sized_by_crib = false;  // a baby only by its size against the crib
 };
+
+double area_of(const std::array<int, 4>& b) { return static_cast<double>(b[2] - b[0]) * (b[3] - b[1]); }
+
+bool holds_centre_of(const std::array<int, 4>& outer, const std::array<int, 4>& inner) {
+  const double cx = (inner[0] + inner[2]) / 2.0, cy = (inner[1] + inner[3]) / 2.0;
+  return outer[0] <= cx && cx <= outer[2] && outer[1] <= cy && cy <= outer[3];
+}
+
+// A person that passed as a baby by its size against the crib alone is a grown-up beside another,
+// much smaller one lying elsewhere (a camera close to the crib makes the whole crib nearly the whole
+// picture, so a grown-up beside it is crib-sized too). One holding the other's middle is the same
+// baby seen twice, or a parent bent over it: left as it was.
+void grown_ups_beside_smaller_babies(std::vector<Candidate>& babies, std::vector<Candidate>& adults) {
+  constexpr double kGrownUpArea = 3.0;  // a grown-up's box against a baby's, at one distance: 4-6
+  std::vector<Candidate> kept;
+  for (const Candidate& b : babies) {
+    const bool beside_smaller = b.sized_by_crib && std::any_of(babies.begin(), babies.end(), [&](const Candidate& o) {
+      return o.index != b.index && area_of(b.box) >= kGrownUpArea * area_of(o.box) && !holds_centre_of(b.box, o.box);
+    });
+    (beside_smaller ? adults : kept).push_back(b);
+  }
+  babies = std::move(kept);
+}
 
 // Best score first; equal scores keep detection order.
 void rank(std::vector<Candidate>& c) {
@@ -612,8 +636,9 @@ BabySelection VisionTracker::_select_real_baby(const PoseResult& r, int frame_h,
     if (info.is_adult || border_touch || faceless_outside_crib)
       adults.push_back({i, score, box});
     else
-      babies.push_back({i, score + (info.in_crib_zone ? 2.0 : 0.0), box});
+      babies.push_back({i, score + (info.in_crib_zone ? 2.0 : 0.0), box, info.baby_sized_at_crib});
   }
+  grown_ups_beside_smaller_babies(babies, adults);
 
   if (persons_seen == 1 && cut_baby_sized && babies.empty()) {
     babies.push_back(adults.front());

@@ -172,6 +172,7 @@ void VisionTracker::stage_empty_crib_exit(FrameContext& c) {
   last_face_box.set(std::nullopt);
   last_nose_mouth_box.reset();
   face_look_ = cv::Mat();
+  face_look_body_.reset();
   unseen_place_.reset();
   lost_place_bare_ = false;
   if (SleepFeed* feed = collaborators_.napbook) feed->update_state(false, false);

@@ -62,6 +62,12 @@ bool centre_within(const std::array<int, 4>& inner, const std::array<int, 4>& ou
   return outer[0] - mx <= cx && cx <= outer[2] + mx && outer[1] - my <= cy && cy <= outer[3] + my;
 }
 
+// The network's box of the chosen person on this frame, if one was chosen.
+std::optional<std::array<double, 4>> chosen_network_box(const FrameContext& c) {
+  if (!c.best_baby_idx || *c.best_baby_idx >= c.r.persons.size()) return std::nullopt;
+  return c.r.persons[*c.best_baby_idx].box;
+}
+
 }  // namespace
 
 void VisionTracker::path_yolo(FrameContext& c) {
@@ -167,10 +173,10 @@ bool VisionTracker::sure_face_in_place(const FrameContext& c) const {
   // Where the face was seen moments ago: its centre within the middle's box grown by half its size
   // each way (a quarter of the face's), as a breath or a turn of the head moves it.
   const auto [fx, fy, fw, fh] = c.baby_face_info->bbox;
-  if (!centre_within({fx, fy, fx + fw, fy + fh}, face_look_box_)) return false;
+  if (!centre_within({fx, fy, fx + fw, fy + fh}, face_look_place(c))) return false;
   // The detector also answered a grey cloth over a large baby's eyes, nose and mouth at up to 0.79:
   // short of kCertainFaceScore, the face's own look must still be there.
-  return c.baby_face_info->conf >= kCertainFaceScore || !face_look_gone(c.frame);
+  return c.baby_face_info->conf >= kCertainFaceScore || !face_look_gone(c);
 }
 
 bool VisionTracker::face_out_of_view(const FrameContext& c, double face_mean) const {
@@ -182,7 +188,7 @@ bool VisionTracker::face_out_of_view(const FrameContext& c, double face_mean) co
   // prone alarm.
   // A "face" the face search is sure of away from where the face was is the chin and neck below a
   // cloth laid over eyes, nose and mouth (0.75-0.85 on such a cloth on a large baby): the look decides.
-  if (face_look_recent()) return face_mean < kFaceSurelySeenKeypoints && face_look_gone(c.frame);
+  if (face_look_recent()) return face_mean < kFaceSurelySeenKeypoints && face_look_gone(c);
   return face_keypoints_unseen(face_mean, c.baby_face_info.has_value() && !c.colourless);
 }
 
@@ -369,16 +375,19 @@ void VisionTracker::step_covered_face_yolo(FrameContext& c) {
   if ((face_mean > 0.25 || skin_ratio > 0.05) && !at_last_face) last_face_box.set(face);
   if (sure_face_in_place(c)) {
     const auto [fx, fy, fw, fh] = c.baby_face_info->bbox;
-    remember_face_look(c.frame, {fx, fy, fx + fw, fy + fh});
-  } else if (face_mean >= kFaceSeenKeypoints && !at_last_face && !(face_look_recent() && face_look_gone(c.frame))) {
-    // The network's reading alone follows a face whose look is still there (or not yet known): it
-    // read the back of a dark-haired head at up to 0.46, and a look learnt there kept the face "in
-    // view" for as long as the baby lay face down.
-    remember_face_look(c.frame, face);
+    remember_face_look(c.frame, {fx, fy, fx + fw, fy + fh}, chosen_network_box(c));
+  } else if (face_mean >= kFaceSeenKeypoints && !at_last_face &&
+             !(face_look_recent() && face_look_gone(c) && !body_moved_from_face_look(c))) {
+    // The network's reading alone follows a face whose look is still there (or not yet known), or
+    // a body that moved or changed (the look's place says nothing then): it read the back of a
+    // dark-haired head at up to 0.46, and a look learnt there kept the face "in view" for as long as
+    // the baby lay face down.
+    remember_face_look(c.frame, face, chosen_network_box(c));
   }
   // With the face unseen, a nose the network still places (at 0.15-0.3, on a cloth or a neck) says
   // nothing of where the face is: the nose and mouth as last seen bare on this body say more.
   const bool unseen = face_out_of_view(c, face_mean);
+
   const std::optional<std::array<int, 4>>& nm = last_nose_mouth_box;
   const bool nose_mouth_on_body =
       nm && near_outline(chosen_baby_outline(c), ((*nm)[0] + (*nm)[2]) / 2.0, ((*nm)[1] + (*nm)[3]) / 2.0);
@@ -431,20 +440,58 @@ cv::Mat face_look_of(const cv::Mat& frame, const std::array<int, 4>& box) {
 }
 }  // namespace
 
-void VisionTracker::remember_face_look(const cv::Mat& frame, const std::array<int, 4>& face_box) {
+void VisionTracker::remember_face_look(const cv::Mat& frame, const std::array<int, 4>& face_box,
+                                      const std::optional<std::array<double, 4>>& body) {
   const std::array<int, 4> face = face_middle(face_box);
   cv::Mat look = face_look_of(frame, face);
   if (look.empty()) return;
   face_look_ = std::move(look);
   face_look_box_ = face;
   face_look_time_ = clock_->now();
+  face_look_body_ = body;
 }
 
-bool VisionTracker::face_look_gone(const cv::Mat& frame) const {
-  if (face_look_.empty()) return false;
-  const cv::Mat now = face_look_of(frame, face_look_box_);
+namespace {
+// Whether two boxes [x1, y1, x2, y2] are of one size: width and height each within a fifth.
+bool same_size(const std::array<double, 4>& a, const std::array<double, 4>& b) {
+  const auto near = [](double p, double q) { return p > 0 && q > 0 && std::max(p, q) <= 1.25 * std::min(p, q); };
+  return near(a[2] - a[0], b[2] - b[0]) && near(a[3] - a[1], b[3] - b[1]);
+}
+}  // namespace
+
+std::array<int, 4> VisionTracker::face_look_place(const FrameContext& c) const {
+  const std::optional<std::array<double, 4>> body = chosen_network_box(c);
+  if (!face_look_body_ || !body || !same_size(*face_look_body_, *body)) return face_look_box_;
+  const auto& was = *face_look_body_;
+  const int dx = trunc_pixel(((*body)[0] + (*body)[2] - was[0] - was[2]) / 2.0);
+  const int dy = trunc_pixel(((*body)[1] + (*body)[3] - was[1] - was[3]) / 2.0);
+  const auto& f = face_look_box_;
+  return {f[0] + dx, f[1] + dy, f[2] + dx, f[3] + dy};
+}
+
+bool VisionTracker::body_moved_from_face_look(const FrameContext& c) const {
+  const std::optional<std::array<double, 4>> body = chosen_network_box(c);
+  if (!face_look_body_ || !body) return false;
+  if (!same_size(*face_look_body_, *body)) return true;
+  const std::array<int, 4> now = face_look_place(c);
+  // Moved by more than half the face's middle either way.
+  return std::abs(now[0] - face_look_box_[0]) * 2 > face_look_box_[2] - face_look_box_[0] ||
+         std::abs(now[1] - face_look_box_[1]) * 2 > face_look_box_[3] - face_look_box_[1];
+}
+
+namespace {
+bool look_gone_at(const cv::Mat& look, const cv::Mat& frame, const std::array<int, 4>& place) {
+  if (look.empty()) return false;
+  const cv::Mat now = face_look_of(frame, place);
   if (now.empty()) return true;  // one flat grey where the face was
-  return cv::mean(now.mul(face_look_))[0] < kFaceLookSame;
+  return cv::mean(now.mul(look))[0] < kFaceLookSame;
+}
+}  // namespace
+
+bool VisionTracker::face_look_gone(const cv::Mat& frame) const { return look_gone_at(face_look_, frame, face_look_box_); }
+
+bool VisionTracker::face_look_gone(const FrameContext& c) const {
+  return look_gone_at(face_look_, c.frame, face_look_place(c));
 }
 
 bool VisionTracker::step_covered_face_lost(FrameContext& c) {

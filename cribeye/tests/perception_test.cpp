@@ -425,6 +425,37 @@ TEST(Persons, TheCribIsTheMeasureWhereItIsKnown) {
   EXPECT_TRUE(later->crib_zone_known);
 }
 
+// A camera close to the crib makes the crib nearly the whole picture (x 80..1200, y 20..700), and a
+// grown-up standing beside it crib-sized: beside a baby a quarter of its size or less lying elsewhere,
+// it is the grown-up, whatever the network scored (it scored the grown-up higher at night, and the
+// baby's face alarms rang on the grown-up's face). One holding the baby's middle stays as it was.
+TEST(Persons, AGrownUpBesideAMuchSmallerBabyIsTheGrownUp) {
+  VisionTrackerSettings s;
+  s.safe_zone_left = 80.0 / 1280;
+  s.safe_zone_right = 1200.0 / 1280;
+  s.safe_zone_top = 20.0 / 720;
+  s.safe_zone_bottom = 700.0 / 720;
+  s.crib_zone_given = true;
+  TrackerHome home;
+  auto t = make_tracker(home.path(), s);
+  const PosePerson grown_up = scored(0.47, 0.6, 0.8, {802, 348, 1256, 720}, 150);
+  const PosePerson baby = scored(0.38, 0.4, 0.5, {225, 264, 375, 470}, 60);
+  for (const PoseResult& r : {PoseResult{{grown_up, baby}}, PoseResult{{baby, grown_up}}}) {
+    const BabySelection sel = t->_select_real_baby(r, 720, 1280);
+    ASSERT_TRUE(sel.best_baby_idx);
+    EXPECT_EQ(r.persons[*sel.best_baby_idx].box, baby.box);
+    EXPECT_TRUE(sel.has_adult);
+  }
+  // Alone, or round the baby (a parent bent over it, the baby boxed twice), nobody is made a grown-up.
+  EXPECT_FALSE(t->_select_real_baby({{grown_up}}, 720, 1280).has_adult);
+  const PosePerson round_it = scored(0.47, 0.6, 0.8, {150, 150, 610, 600}, 150);
+  const BabySelection both = t->_select_real_baby({{round_it, baby}}, 720, 1280);
+  EXPECT_FALSE(both.has_adult);
+  // Of one size, two persons are both babies to the crib (twins): the better scored is followed.
+  const PosePerson twin = scored(0.45, 0.6, 0.8, {700, 264, 860, 480}, 60);
+  EXPECT_FALSE(t->_select_real_baby({{twin, baby}}, 720, 1280).has_adult);
+}
+
 // A picture without colour (an infrared camera's) is told from one with it, whatever its brightness,
 // noise or coding; a few coloured pixels (a lit LED) do not make a colour picture.
 TEST(Colour, AnInfraredPictureHasNone) {

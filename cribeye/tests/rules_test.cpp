@@ -581,6 +581,51 @@ TEST(CoveredFace, OnAGreyPictureTheFaceLookDecides) {
   }
 }
 
+// A baby who moves in the crib (or past its rail) carries its face along: where the network boxes its
+// body at the size it had, the face's look is looked for where the body moved it, and is still there.
+// Looked for where it was, the sheet left behind read as a face gone, and the baby beside a grown-up
+// raised the covered-face and prone alarms.
+TEST(CoveredFace, TheFaceLookMovesWithTheBody) {
+  cv::RNG rng(12);
+  const auto night = [&](int dx, int dy, bool cloth) {
+    cv::Mat g(720, 1280, CV_8UC1, cv::Scalar(110));
+    g(cv::Rect(600 + dx, 300 + dy, 80, 100)).setTo(145);
+    cv::circle(g, {625 + dx, 340 + dy}, 6, cv::Scalar(70), cv::FILLED);
+    cv::circle(g, {655 + dx, 340 + dy}, 6, cv::Scalar(70), cv::FILLED);
+    cv::line(g, {625 + dx, 378 + dy}, {655 + dx, 378 + dy}, cv::Scalar(80), 4);
+    if (cloth) g(cv::Rect(604 + dx, 325 + dy, 72, 67)).setTo(125);
+    cv::Mat noise(g.size(), CV_8UC1), noisy, bgr;
+    rng.fill(noise, cv::RNG::NORMAL, 0, 5);
+    cv::add(g, noise, noisy, cv::noArray(), CV_8U);
+    cv::cvtColor(noisy, bgr, cv::COLOR_GRAY2BGR);
+    return bgr;
+  };
+  const std::array<double, 4> body = {540, 280, 740, 620};
+  const auto seen = [&](const cv::Mat& frame, std::array<double, 4> box) {
+    FrameContext c = context(frame);
+    PosePerson p;
+    p.box = box;
+    c.r.persons.push_back(p);
+    c.best_baby_idx = 0;
+    return c;
+  };
+  RulesRig rig;
+  VisionTracker& t = *rig.t;
+  t.remember_face_look(night(0, 0, false), {600, 300, 680, 400}, body);
+  const std::array<double, 4> moved = {body[0] - 220, body[1] + 30, body[2] - 220, body[3] + 30};
+  EXPECT_FALSE(t.face_look_gone(seen(night(-220, 30, false), moved))) << "the face moved with the body";
+  EXPECT_TRUE(t.face_look_gone(night(-220, 30, false))) << "where it was, only the sheet";
+  EXPECT_TRUE(t.body_moved_from_face_look(seen(night(-220, 30, false), moved)));
+  EXPECT_TRUE(t.face_look_gone(seen(night(-220, 30, true), moved))) << "a cloth over the moved face";
+  // The body where it was: the look is looked for there, and a cloth over the face is told.
+  EXPECT_FALSE(t.body_moved_from_face_look(seen(night(0, 0, true), body)));
+  EXPECT_TRUE(t.face_look_gone(seen(night(0, 0, true), body)));
+  // A body boxed at another size (its head hidden, another person) carries nothing along.
+  const std::array<double, 4> smaller = {body[0] - 220, body[1] + 130, body[2] - 220, body[3] + 30};
+  EXPECT_TRUE(t.face_look_gone(seen(night(-220, 30, false), smaller)));
+  EXPECT_TRUE(t.body_moved_from_face_look(seen(night(-220, 30, false), smaller)));
+}
+
 TEST(CribEdge, MarginsAndCounter) {
   RulesRig rig;
   VisionTracker& t = *rig.t;

@@ -383,8 +383,15 @@ class VisionTracker {
   // Keeps how the face looked (a small grey picture of the middle of its box [x1, y1, x2, y2]) while
   // it is seen clearly; whether its place still looks like it. A colour-free test: where a face is
   // seen, not a cloth over it.
-  void remember_face_look(const cv::Mat& frame, const std::array<int, 4>& face);
+  void remember_face_look(const cv::Mat& frame, const std::array<int, 4>& face,
+                          const std::optional<std::array<double, 4>>& body = std::nullopt);
   bool face_look_gone(const cv::Mat& frame) const;
+  // The same, where the face would lie now: a body the network boxes at the size it had when the look
+  // was kept carries the face's place along with it (a baby who moved in the crib or past its rail).
+  bool face_look_gone(const FrameContext& c) const;
+  std::array<int, 4> face_look_place(const FrameContext& c) const;
+  // The body the network boxes now is not where, or not the size, it was when the look was kept.
+  bool body_moved_from_face_look(const FrameContext& c) const;
   // Both detectors lost a baby that lay in the crib moments ago, and the place where it lay has not
   // become the bare crib: it is there, unseen. Said plainly, counted face down when its face had
   // gone out of view just before, and its chest read where it lay. False when that is not the case.
@@ -723,6 +730,7 @@ class VisionTracker {
   cv::Mat face_look_;
   std::array<int, 4> face_look_box_{};
   double face_look_time_ = 0.0;
+  std::optional<std::array<double, 4>> face_look_body_;  // the network's box of the body then
   // Where the baby lay when both detectors lost it in the crib (capture thread only), and whether its
   // face had gone out of view just before.
   std::optional<std::array<double, 4>> unseen_place_;
