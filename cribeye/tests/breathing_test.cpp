@@ -787,6 +787,14 @@ TEST(BreathingRecorded, RestThenStillOnTheSceneCamera) {
       // The same scene again: the movement's stillness over the last 10 s of windows (each 8 s long)
       // still held the last breaths 17 s after the stop, and a grey-level swing passed then.
       {"movement_noise3_drift_hopper_navy_gop15_2.txt", 30, kNear},
+      // At night, as an infrared camera shows a nursery (no colour, little contrast, noise 5): the
+      // older woman's cut-out on the dark crib, and a 1.5 px breath on the wooden crib; before, the
+      // breathing window starved of readings and the alarm rang for a breathing baby.
+      {"night_noise5_hopper_navy_scale0.3_gop15.txt", 30, kNear},
+      {"night_noise5_whitetee_wood_faint_scale0.45_gop15.txt", 30, kNear},
+      // A larger baby in a plain sleep sack at 1920 x 1080, at night: the sack shows the breath
+      // faintly, and the rate only in part of the frames.
+      {"night_noise5_khaki_navy_body_1080p_scale0.6_gop30.txt", 30, kMedian},
   };
   for (const Case& k : cases) {
     const RecordedChest rec = read_recorded_chest(data_file("chest_readings") / k.file);
