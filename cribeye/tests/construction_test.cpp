@@ -100,8 +100,12 @@ TEST(TrackerConstruction, CribZoneFromSettings) {
        Record::parse("[[0.1,0.2],[0.9,0.25],[0.85,0.8],[0.12,0.82]]"),
        Record::parse("[[0.1,0.2],[0.9,0.25],[0.85,0.8],[0.12,0.82]]"), true},
       {"polygon points are cleaned, extra items ignored", 0.15, 0.88, 0.08, 0.92, nullptr, nullptr,
-       Record::parse(R"([[100,"x"],[900,200,7],[1280.5,700],[0.1,0.9]])"),
+       Record::parse(R"([[100,"180"],[900,200,7],[1280.5,700],[0.1,0.9]])"),
        Record::parse("[[0.1,0.18],[0.9,0.2],[0.99,0.7],[0.1,0.9]]"), true},
+      // One corner that holds no number: a default there would make up a corner of the crib.
+      {"a corner without a number falls back to the rectangle", 0.15, 0.88, 0.08, 0.92, nullptr, nullptr,
+       Record::parse(R"([[0.2,0.15],[0.8,0.15],[0.8,"x"],[0.2,0.9]])"),
+       Record::parse("[[0.08,0.15],[0.92,0.15],[0.92,0.88],[0.08,0.88]]"), false},
       {"three points fall back to the rectangle", 0.15, 0.88, 0.08, 0.92, nullptr, nullptr,
        Record::parse("[[0.1,0.2],[0.9,0.25],[0.85,0.8]]"),
        Record::parse("[[0.08,0.15],[0.92,0.15],[0.92,0.88],[0.08,0.88]]"), false},
