@@ -213,6 +213,18 @@ TEST(FaceSearch, RealDetectorFindsAFace) {
   if (tried == 0) GTEST_SKIP() << "no photograph of a person here";
 }
 
+namespace {
+// The crib of the face cases: x 320..1152, y 72..648 of 1280 x 720.
+SafeZone crib_of_the_face_cases() {
+  SafeZone zone;
+  zone.left = 0.25;
+  zone.right = 0.9;
+  zone.top = 0.1;
+  zone.bottom = 0.9;
+  return zone;
+}
+}  // namespace
+
 TEST(FaceSearch, SizeSkinHairCribAndAdultRules) {
   // The face box's pixels: `skin` share skin-coloured, `dark` share dark, the rest neutral grey.
   struct Case {
@@ -242,12 +254,7 @@ TEST(FaceSearch, SizeSkinHairCribAndAdultRules) {
   };
   for (const auto& c : cases) {
     FaceTracker ft(upright_rows({{c.box[0], c.box[1], c.box[2], c.box[3], 0.8f}}));
-    SafeZone zone;
-    zone.left = 0.25;
-    zone.right = 0.9;
-    zone.top = 0.1;
-    zone.bottom = 0.9;
-    ft.t->set_safe_zone(zone);
+    ft.t->set_safe_zone(crib_of_the_face_cases());
     ft.t->crib_zone_known = false;  // the picture's share sizes a face where no crib is known
     cv::Mat frame(720, 1280, CV_8UC3, kGrey);
     frame.rowRange(680, 720).setTo(kBlue);  // a coloured floor: a picture in colour, where skin tells
@@ -280,12 +287,7 @@ TEST(FaceSearch, SizeSkinHairCribAndAdultRules) {
                                           std::tuple{cv::Rect(500, 0, 630, 662), false, false}}) {
     FaceTracker ft(upright_rows({{static_cast<float>(box.x), static_cast<float>(box.y), static_cast<float>(box.width),
                                   static_cast<float>(box.height), 0.8f}}));
-    SafeZone zone;
-    zone.left = 0.25;
-    zone.right = 0.9;
-    zone.top = 0.1;
-    zone.bottom = 0.9;
-    ft.t->set_safe_zone(zone);
+    ft.t->set_safe_zone(crib_of_the_face_cases());
     cv::Mat frame(720, 1280, CV_8UC3, kGrey);
     frame(box).setTo(kSkin);
     const FaceSearch s = ft.t->_detect_baby_face(frame);
