@@ -142,12 +142,8 @@ FaceSearch VisionTracker::judge_face_candidates(const cv::Mat& frame, const std:
     // it or across its rail (as a person is measured) up to 0.4 of its height is a baby's (a camera
     // close to the crib shows a baby's face 197 px tall in a 720p picture, past the 180 px a picture's
     // share allows, at 0.29 of the crib).
-    const auto at_crib = [&] {
-      const double margin = 0.15 * std::min(crib->width, crib->height);
-      const cv::Rect2d grown(crib->x - margin, crib->y - margin, crib->width + 2 * margin, crib->height + 2 * margin);
-      return (grown & cv::Rect2d(fx, fy, fw, fh)).area() > 0;
-    };
-    const bool baby_sized = crib && fh <= 0.4 * crib->height && fw <= 0.4 * crib->width && at_crib();
+    const bool baby_sized = crib && fh <= 0.4 * crib->height && fw <= 0.4 * crib->width &&
+                            in_or_across_crib(cv::Rect2d(fx, fy, fw, fh), *crib);
     if (!baby_sized && (fw > 0.18 * w || fh > 0.25 * h)) {
       if (!out.has_adult_face) out.best_adult_face = std::array<int, 4>{fx, fy, fw, fh};
       out.has_adult_face = true;

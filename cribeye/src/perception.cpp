@@ -260,6 +260,12 @@ bool grown_up_by_box(const PersonInfo& info) {
   return info.h_ratio > 0.58 || info.area_ratio > 0.14 || (info.touches_border && (info.box_w > 180 || info.box_h > 220));
 }
 
+bool in_or_across_crib(const cv::Rect2d& box, const cv::Rect& crib) {
+  const double margin = 0.15 * std::min(crib.width, crib.height);
+  const cv::Rect2d grown(crib.x - margin, crib.y - margin, crib.width + 2 * margin, crib.height + 2 * margin);
+  return (grown & box).area() > 0;
+}
+
 bool baby_sized_at_crib(const std::array<double, 4>& box, const std::array<Keypoint, kKeypointCount>& kpts,
                         const std::vector<cv::Point>& crib, int frame_w, int frame_h, bool border_counts) {
   if (crib.size() < 3) return false;
@@ -267,10 +273,7 @@ bool baby_sized_at_crib(const std::array<double, 4>& box, const std::array<Keypo
   if (!(bw > 0 && bh > 0)) return false;
   const cv::Rect cr = cv::boundingRect(crib);
   if (bw > 1.2 * cr.width || bh > 1.2 * cr.height) return false;
-  // In the crib or across its rail: the box meets the zone (its bounding rectangle) grown by the margin.
-  const double margin = 0.15 * std::min(cr.width, cr.height);
-  const cv::Rect2d grown(cr.x - margin, cr.y - margin, cr.width + 2 * margin, cr.height + 2 * margin);
-  if (!((grown & cv::Rect2d(box[0], box[1], bw, bh)).area() > 0)) return false;
+  if (!in_or_across_crib(cv::Rect2d(box[0], box[1], bw, bh), cr)) return false;
   // Shoulders within half the crib's extent along the line between them.
   const Keypoint& ls = kpts[kLeftShoulder];
   const Keypoint& rs = kpts[kRightShoulder];

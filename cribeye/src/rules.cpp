@@ -306,7 +306,6 @@ bool near_outline(const std::array<double, 4>& box, double x, double y) {
   return box[0] - 30 <= x && x <= box[2] + 30 && box[1] - 30 <= y && y <= box[3] + 30;
 }
 
-
 }  // namespace
 
 // Whether the face at `face` (box [x1, y1, x2, y2]) shows no skin where a face in view shows it: the
@@ -387,7 +386,6 @@ void VisionTracker::step_covered_face_yolo(FrameContext& c) {
   // With the face unseen, a nose the network still places (at 0.15-0.3, on a cloth or a neck) says
   // nothing of where the face is: the nose and mouth as last seen bare on this body say more.
   const bool unseen = face_out_of_view(c, face_mean);
-
   const std::optional<std::array<int, 4>>& nm = last_nose_mouth_box;
   const bool nose_mouth_on_body =
       nm && near_outline(chosen_baby_outline(c), ((*nm)[0] + (*nm)[2]) / 2.0, ((*nm)[1] + (*nm)[3]) / 2.0);
@@ -452,7 +450,7 @@ void VisionTracker::remember_face_look(const cv::Mat& frame, const std::array<in
 }
 
 namespace {
-// Whether two boxes [x1, y1, x2, y2] are of one size: width and height each within a fifth.
+// Whether two boxes [x1, y1, x2, y2] are of one size: the larger width and height at most a quarter more.
 bool same_size(const std::array<double, 4>& a, const std::array<double, 4>& b) {
   const auto near = [](double p, double q) { return p > 0 && q > 0 && std::max(p, q) <= 1.25 * std::min(p, q); };
   return near(a[2] - a[0], b[2] - b[0]) && near(a[3] - a[1], b[3] - b[1]);

@@ -163,6 +163,10 @@ inline constexpr double kCoveredNoseMouthSkin = 0.3;
 cv::Rect nose_and_mouth_box(const std::array<int, 4>& face_bbox, const std::vector<cv::Point2f>& landmarks,
                             cv::Size frame);
 
+// Whether a box lies in the crib (its bounding rectangle) or across its rail: it meets the crib grown
+// by 15 % of its smaller side each way.
+bool in_or_across_crib(const cv::Rect2d& box, const cv::Rect& crib);
+
 // Whether a person (box [x1, y1, x2, y2] and keypoints, frame pixels) lies in or at the crib at a
 // baby's size, the crib zone `crib` (its corners in frame pixels) being the measure. Fixed pixel sizes
 // tell a baby from a grown-up only for a camera at one distance from one crib: a newborn's shoulders
