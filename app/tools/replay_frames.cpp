@@ -78,6 +78,11 @@ void print_persons(VisionTracker& t, const cv::Mat& frame) {
   if (f.has_adult_face && f.best_adult_face)
     std::printf("    a grown-up's face [%d %d %d %d]\n", (*f.best_adult_face)[0], (*f.best_adult_face)[1],
                 (*f.best_adult_face)[2], (*f.best_adult_face)[3]);
+  if (t.last_chest_poly) {
+    std::printf("    chest");
+    for (const cv::Point& c : *t.last_chest_poly) std::printf(" (%d %d)", c.x, c.y);
+    std::printf("\n");
+  }
   if (!colour) std::printf("    (no colour)\n");
 }
 

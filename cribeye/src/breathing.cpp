@@ -158,6 +158,18 @@ constexpr double kMeasuredShare = 0.8;
 // the chest's edge moves into it (on a wooden crib's dotted sheet the movement showed a 3 px breath in
 // 0 and 9 % of the windows of two rests, while the grey level read it).
 constexpr double kVouchSeconds = 60.0;
+// Plain cloth. On recorded camera pictures (day and night, noise 3-5) a chest region on a plain sleep
+// sack or a plain white shirt sloped 0.21-0.58 grey levels a pixel along the body (structure_along),
+// on patterned clothes, skin and collars 0.93-13.8; the 3 px breath of a large baby in a plain sack
+// then showed a rate in 19 % of the reads of its last 10 s, read at the neckline in all of them.
+// Plain cloth is entered below kPlainEnter and left above kPlainLeave.
+constexpr double kPlainEnter = 0.75;
+constexpr double kPlainLeave = 0.9;
+// The neckline region: centred this share of the shoulders' distance below their middle, half sides
+// this share of it; the distance taken at most this large (a close camera's shoulders).
+constexpr double kNecklineOffset = 0.05;
+constexpr double kNecklineHalf = 0.2;
+constexpr double kNecklineShoulders = 320.0;
 
 double clampd(double v, double lo, double hi) { return std::min(std::max(v, lo), hi); }
 
@@ -199,6 +211,24 @@ cv::Mat motion_sample(const cv::Mat& region) {
   cv::GaussianBlur(grey, blurred, cv::Size(5, 5), 0);
   blurred.convertTo(out, CV_32F);
   return out;
+}
+
+// How much a chest region's picture changes along the body (`u`, towards the feet), where a breath
+// moves it: the root mean square of the grey level's slope in that direction, in grey levels per pixel
+// of the movement's sample (kShiftSide across, blurred as it is). The rectangle bounds the region
+// centred at `c` with half sides `half_w` across and `half_h` along the body.
+double structure_along(const cv::Mat& frame, cv::Point2d c, cv::Point2d u, cv::Point2d n, double half_w, double half_h) {
+  const double ex = std::abs(n.x) * half_w + std::abs(u.x) * half_h, ey = std::abs(n.y) * half_w + std::abs(u.y) * half_h;
+  const cv::Rect r = cv::Rect(cv::Point(trunc_pixel(c.x - ex), trunc_pixel(c.y - ey)),
+                              cv::Point(trunc_pixel(c.x + ex), trunc_pixel(c.y + ey))) &
+                     cv::Rect(0, 0, frame.cols, frame.rows);
+  if (r.width < 4 || r.height < 4) return 0.0;
+  cv::Mat dx, dy;
+  const cv::Mat sample = motion_sample(frame(r));
+  cv::Sobel(sample, dx, CV_32F, 1, 0, 3, 1.0 / 8);
+  cv::Sobel(sample, dy, CV_32F, 0, 1, 3, 1.0 / 8);
+  const cv::Mat slope = dx * u.x + dy * u.y;
+  return std::sqrt(cv::mean(slope.mul(slope))[0]);
 }
 
 // Whether the coding refreshed the picture between two readings: a key frame or one of the pictures
@@ -424,7 +454,7 @@ std::optional<bool> too_few_readings(const std::deque<std::pair<double, double>>
 
 std::optional<std::array<int, 4>> VisionTracker::_extract_breathing_roi(const std::vector<cv::Point2d>& kpts_xy,
                                                                         const std::vector<double>& kpts_conf, int h,
-                                                                        int w) {
+                                                                        int w, const cv::Mat& frame) {
   const bool have_kpts = !kpts_xy.empty() && !kpts_conf.empty();
   if (have_kpts && (kpts_xy.size() < static_cast<size_t>(kKeypointCount) ||
                     kpts_conf.size() < static_cast<size_t>(kKeypointCount)))
@@ -478,6 +508,18 @@ std::optional<std::array<int, 4>> VisionTracker::_extract_breathing_roi(const st
       torso_c = s_mid + u * (sw * 0.5);
       half_w = clampd(sw * 0.28, 14.0, 32.0);
       half_h = clampd(sw * 0.3, 14.0, 32.0);
+    }
+    // A chest on plain cloth (a sleep sack, a plain shirt) shows a breath hardly at all: its picture
+    // barely changes when it rises. The neckline, where the cloth meets the collar or the skin, rises
+    // with it and shows it clearly; there the chest is read instead.
+    if (!frame.empty()) {
+      const double along = structure_along(frame, torso_c, u, n_vec, half_w, half_h);
+      chest_on_plain_cloth_ = chest_on_plain_cloth_ ? along < kPlainLeave : along < kPlainEnter;
+      if (chest_on_plain_cloth_) {
+        const double side = std::min(shoulder_dist, kNecklineShoulders);
+        torso_c = s_mid + u * (kNecklineOffset * side);
+        half_w = half_h = clampd(kNecklineHalf * side, 14.0, 64.0);
+      }
     }
     const cv::Point2d corners[4] = {torso_c - n_vec * half_w - u * half_h, torso_c + n_vec * half_w - u * half_h,
                                     torso_c + n_vec * half_w + u * half_h, torso_c - n_vec * half_w + u * half_h};

@@ -145,7 +145,7 @@ void VisionTracker::forget_motion() {
 void VisionTracker::step_breathing_yolo(FrameContext& c) {
   if (!breathing_monitor_enabled.load()) return;
   c.now_t = clock_->now();
-  const std::optional<std::array<int, 4>> roi = _extract_breathing_roi(c.kpts_xy, c.kpts_conf, c.h, c.w);
+  const std::optional<std::array<int, 4>> roi = _extract_breathing_roi(c.kpts_xy, c.kpts_conf, c.h, c.w, c.frame);
   if (!roi) return;
   _update_breathing(c.frame, c.now_t, roi, c.coding);
 }

@@ -360,14 +360,21 @@ cv::Mat with_sensor_noise(const cv::Mat& picture, cv::RNG& rng, double sigma) {
 // What a chest that breathes for `rest` seconds at `per_minute`, then lies still for `still` seconds,
 // shows at `fps` frames a second: the frames from 20 s on with a rate within 5 of the truth, the first
 // apnoea alarm, and the latest frame from 10 s after the stop that showed breathing. `picture(since)`
-// gives the frame `since` seconds in; `region` is the chest region.
+// gives the frame `since` seconds in; `region` is the chest region, or gives it for each frame.
 struct RestThenStill {
   int rest_frames = 0, rest_near = 0;
   std::optional<double> alarm, shown_after_stop;
 };
+using RegionOf = std::function<std::optional<std::array<int, 4>>(const cv::Mat&)>;
 template <class Picture>
 RestThenStill run_rest_then_still(BreathingRig& rig, double rest, double still, double per_minute, Picture picture,
                                   const std::array<int, 4>& region, double fps = 10.0) {
+  return run_rest_then_still(rig, rest, still, per_minute, picture, RegionOf([region](const cv::Mat&) { return region; }),
+                             fps);
+}
+template <class Picture>
+RestThenStill run_rest_then_still(BreathingRig& rig, double rest, double still, double per_minute, Picture picture,
+                                  const RegionOf& region, double fps = 10.0) {
   VisionTracker& t = *rig.t;
   RestThenStill out;
   for (int i = 0; i < (rest + still) * fps; ++i) {
@@ -375,7 +382,7 @@ RestThenStill run_rest_then_still(BreathingRig& rig, double rest, double still, 
     rig.clock->set_wall(now);
     const cv::Mat f = picture(since);
     const int calls = rig.apnea_calls;
-    t._update_breathing(f, now, region);
+    t._update_breathing(f, now, region(f));
     if (rig.apnea_calls > calls && !out.alarm) out.alarm = since;
     const std::optional<double> shown = t.measured_breathing_bpm();
     if (since < rest && since >= 20.0) {
@@ -439,6 +446,75 @@ TEST(BreathingRate, FaintBreathUnderSensorNoiseAndItsStop) {
     if (HasFatalFailure()) return;
     EXPECT_FALSE(r.shown_after_stop) << "breathing shown at +" << r.shown_after_stop.value_or(0) << " s after the stop";
   }
+}
+
+namespace {
+
+// A large baby in a plain sleep sack, the part of a 1280 x 720 picture around its chest: a skin-grey
+// head above a dark collar whose lower edge runs at y = 220, a plain light sack below it with soft
+// creases running down it (along the breath, so a breath hardly changes them), on a dotted sheet. The
+// shoulders as the pose network places them on such a picture: 240 px apart, 28 px below the collar,
+// the nose above them.
+constexpr int kSackW = 360, kSackH = 400;
+cv::Mat plain_sack_picture() {
+  cv::Mat f(kSackH, kSackW, CV_8UC3, cv::Scalar(205, 215, 220));
+  for (int y = 10; y < f.rows; y += 24)
+    for (int x = 10; x < f.cols; x += 24) cv::circle(f, cv::Point(x, y), 2, cv::Scalar(170, 140, 140), cv::FILLED);
+  cv::ellipse(f, cv::Point(180, 90), cv::Size(60, 80), 0, 0, 360, cv::Scalar(150, 170, 200), cv::FILLED);
+  cv::rectangle(f, cv::Rect(100, 170, 160, 50), cv::Scalar(60, 40, 40), cv::FILLED);
+  cv::Mat sack(180, 300, CV_8UC3);
+  for (int x = 0; x < sack.cols; ++x)
+    sack.col(x).setTo(cv::Scalar(222, 188, 198) * (1.0 - 0.04 * (1 + std::sin(2 * std::numbers::pi * x / 40.0))));
+  sack.copyTo(f(cv::Rect(30, 220, 300, 180)));
+  cv::GaussianBlur(f, f, cv::Size(0, 0), 1.0);
+  return f;
+}
+const std::map<int, cv::Point2d> kSackKeypoints = {
+    {kLeftShoulder, {300, 248}}, {kRightShoulder, {60, 248}}, {kNose, {180, 100}}};
+const std::map<int, double> kSackConfidences = {{kLeftShoulder, 0.6}, {kRightShoulder, 0.6}, {kNose, 0.9}};
+
+}  // namespace
+
+// A chest on plain cloth is read at the neckline, where the cloth meets the collar: given the picture,
+// the region of a plain sack's chest moves up to straddle the collar's edge, a patterned chest keeps
+// its region below the shoulders.
+TEST(BreathingRegion, PlainClothIsReadAtTheNeckline) {
+  std::vector<double> conf(kKeypointCount, 0.0);
+  for (const auto& [i, v] : kSackConfidences) conf[static_cast<size_t>(i)] = v;
+  const std::vector<cv::Point2d> at = keypoints(kSackKeypoints);
+  cv::Mat sack = plain_sack_picture();
+  BreathingRig rig;
+  const auto below_shoulders = rig.t->_extract_breathing_roi(at, conf, kSackH, kSackW);
+  ASSERT_TRUE(below_shoulders);
+  EXPECT_GT((*below_shoulders)[1], 248) << "without the picture the region lies below the shoulders";
+  const auto neckline = rig.t->_extract_breathing_roi(at, conf, kSackH, kSackW, sack);
+  ASSERT_TRUE(neckline);
+  EXPECT_LT((*neckline)[1], 220);
+  EXPECT_GT((*neckline)[3], 220);
+  EXPECT_EQ(rig.t->last_chest_poly->front().y, (*neckline)[1]);
+
+  // The same sack printed with stripes across it: the usual region.
+  for (int y = 220; y < kSackH; y += 12) cv::line(sack, cv::Point(30, y), cv::Point(329, y), cv::Scalar(120, 90, 90), 3);
+  BreathingRig patterned;
+  EXPECT_EQ(patterned.t->_extract_breathing_roi(at, conf, kSackH, kSackW, sack), below_shoulders);
+}
+
+// A large baby breathing 3 px at 30 a minute in a plain sleep sack under a camera's noise: the rate
+// is measured, no alarm comes while it breathes, and the alarm comes once it stops.
+TEST(BreathingRate, LargeBabyInAPlainSleepSack) {
+  BreathingRig rig;
+  cv::RNG rng(11);
+  const cv::Mat sack = plain_sack_picture();
+  std::vector<double> conf(kKeypointCount, 0.0);
+  for (const auto& [i, v] : kSackConfidences) conf[static_cast<size_t>(i)] = v;
+  const std::vector<cv::Point2d> at = keypoints(kSackKeypoints);
+  constexpr double kRest = 50.0, kStill = 45.0;
+  const RestThenStill r = run_rest_then_still(
+      rig, kRest, kStill, 30.0, breathing_then_still(sack, rng, 3.0, 30.0, 3.0, kRest),
+      RegionOf([&](const cv::Mat& f) { return rig.t->_extract_breathing_roi(at, conf, kSackH, kSackW, f); }));
+  expect_rate_then_alarm(r, kRest);
+  if (HasFatalFailure()) return;
+  EXPECT_FALSE(r.shown_after_stop) << "breathing shown at +" << r.shown_after_stop.value_or(0) << " s after the stop";
 }
 
 // A slow machine that analyses 4.2 pictures a second reads the breath, and never holds the 35 samples

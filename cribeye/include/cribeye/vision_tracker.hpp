@@ -439,8 +439,10 @@ class VisionTracker {
   void step_activity_status(FrameContext& c);
   // The chest rectangle [x1, y1, x2, y2) of the infant from its keypoints (empty: none), else around
   // the last body box for 3 s after the last sighting; none otherwise. Replaces last_chest_poly.
+  // Given the frame, a chest on plain cloth is read at the neckline instead (see breathing.cpp).
   std::optional<std::array<int, 4>> _extract_breathing_roi(const std::vector<cv::Point2d>& kpts_xy,
-                                                           const std::vector<double>& kpts_conf, int h, int w);
+                                                           const std::vector<double>& kpts_conf, int h, int w,
+                                                           const cv::Mat& frame = cv::Mat());
   // One chest reading from the rectangle (none: no region), then rate, status texts and the apnoea
   // test. `coding` places the frame in the camera's stream.
   void _update_breathing(const cv::Mat& frame, double now_t, const std::optional<std::array<int, 4>>& rect,
@@ -896,6 +898,10 @@ class VisionTracker {
   cv::Rect chest_motion_region_;
   cv::Mat chest_reference_;
   std::optional<cv::Point2d> chest_shift_;
+  // Whether the chest below the shoulders lies on plain cloth, so that it is read at the neckline
+  // (kept between frames so that a chest about the limit does not move its region back and forth).
+  // Capture thread.
+  bool chest_on_plain_cloth_ = false;
   // The in-band movement and the noise floor (both squared) of each analysed window of the last few
   // seconds, for the apnoea test's stillness (breathing.cpp): the grey level's, then the movement's
   // across and along the picture. Capture thread.
