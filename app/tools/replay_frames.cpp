@@ -91,6 +91,7 @@ void print_persons(VisionTracker& t, const cv::Mat& frame) {
 int main(int argc, char** argv) {
   double fps = 10.0;
   int every = 1;
+  int stride = 1;  // analyse one picture of this many, as a machine that keeps up with fewer does
   bool persons = false;
   std::array<double, 4> zone = {0.21875, 0.78125, 0.15278, 0.88889};
   fs::path models = fs::path(SOMNARA_SOURCE_DIR) / "models";
@@ -105,6 +106,8 @@ int main(int argc, char** argv) {
       fps = std::stod(next());
     } else if (a == "--every") {
       every = std::max(1, std::stoi(next()));
+    } else if (a == "--stride") {
+      stride = std::max(1, std::stoi(next()));
     } else if (a == "--persons") {
       persons = true;
     } else if (a == "--models") {
@@ -118,7 +121,7 @@ int main(int argc, char** argv) {
       }
     } else if (a == "-h" || a == "--help") {
       std::cout << "usage: somnara-replay [--fps 10] [--zone L,R,T,B] "
-                   "[--persons] [--every N] [--models DIR] "
+                   "[--persons] [--every N] [--stride N] [--models DIR] "
                    "SCENE_DIR[:FRAMES] ...\n";
       return 0;
     } else {
@@ -172,6 +175,10 @@ int main(int argc, char** argv) {
       const int n = count < 0 ? static_cast<int>(pics.size()) : count;
       std::printf("== %s: %d frames\n", dir.string().c_str(), n);
       for (int i = 0; i < n; ++i, ++frame) {
+        if (i % stride != 0) {
+          clock->advance(1.0 / fps);
+          continue;
+        }
         cv::Mat picture = cv::imread(pics[static_cast<size_t>(i) % pics.size()].string(), cv::IMREAD_COLOR);
         // The monitor brings every camera picture to 1280 x 720 before it reads it.
         if (picture.size() != cv::Size(1280, 720)) cv::resize(picture, picture, cv::Size(1280, 720));

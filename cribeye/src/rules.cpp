@@ -372,9 +372,17 @@ void VisionTracker::step_covered_face_yolo(FrameContext& c) {
   }
   const double skin_ratio = _check_skin_in_roi(c.frame, face[0], face[1], face[2], face[3]);
   if ((face_mean > 0.25 || skin_ratio > 0.05) && !at_last_face) last_face_box.set(face);
+  // The face search may still find a face under a cloth laid over eyes, nose and mouth (the hair,
+  // the ears and the outline show): its nose and mouth then show no skin.
+  const bool nose_mouth_hidden = c.baby_face_info && nose_and_mouth_covered(c.frame, *c.baby_face_info);
   if (sure_face_in_place(c)) {
-    const auto [fx, fy, fw, fh] = c.baby_face_info->bbox;
-    remember_face_look(c.frame, {fx, fy, fx + fw, fy + fh}, chosen_network_box(c));
+    // Such a face is no look to keep: learnt from the cloth, the cloth would count as the face in
+    // view whenever the face search missed it (it found a grey cloth over a large face at 0.91 on
+    // some frames and nothing on the others, and the covered-face count fell back on those).
+    if (!nose_mouth_hidden) {
+      const auto [fx, fy, fw, fh] = c.baby_face_info->bbox;
+      remember_face_look(c.frame, {fx, fy, fx + fw, fy + fh}, chosen_network_box(c));
+    }
   } else if (face_mean >= kFaceSeenKeypoints && !at_last_face &&
              !(face_look_recent() && face_look_gone(c) && !body_moved_from_face_look(c))) {
     // The network's reading alone follows a face whose look is still there (or not yet known), or
@@ -397,9 +405,7 @@ void VisionTracker::step_covered_face_yolo(FrameContext& c) {
   const bool body_seen = torso_mean >= 0.25 || c.body_continues;
   const bool not_suppressed = clock_->now() > gemini_suppressed_until.load();
   const bool face_hidden = unseen && body_seen && no_skin && not_suppressed;
-  // The face search may still find a face under a cloth laid over eyes, nose and mouth (the hair,
-  // the ears and the outline show): its nose and mouth then show no skin.
-  const bool nose_mouth_covered = c.baby_face_info && not_suppressed && nose_and_mouth_covered(c.frame, *c.baby_face_info);
+  const bool nose_mouth_covered = nose_mouth_hidden && not_suppressed;
   if (covered_face_alert.load() && face_hidden)
     covered_face_raise(c.frame, "Vùng mặt bé bị khuất hoặc có chăn/gối che");
   else if (covered_face_alert.load() && nose_mouth_covered)
@@ -412,8 +418,8 @@ void VisionTracker::step_covered_face_face_only(FrameContext& c, const std::arra
   if (sure_face_in_place(c)) note_bare_nose_and_mouth(c.frame, *c.baby_face_info);
   const auto [x, y, fw, fh] = c.baby_face_info->bbox;
   last_face_box.set(std::array<int, 4>{x, y, x + fw, y + fh});
-  if (sure_face_in_place(c)) remember_face_look(c.frame, {x, y, x + fw, y + fh});
   const bool obstructed = nose_and_mouth_covered(c.frame, *c.baby_face_info);
+  if (sure_face_in_place(c) && !obstructed) remember_face_look(c.frame, {x, y, x + fw, y + fh});
   if (obstructed && clock_->now() > gemini_suppressed_until.load())
     covered_face_raise(c.frame, "Phát hiện vật cản che vùng mũi/miệng của bé");
   else

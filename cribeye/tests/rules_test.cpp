@@ -626,6 +626,42 @@ TEST(CoveredFace, TheFaceLookMovesWithTheBody) {
   EXPECT_TRUE(t.body_moved_from_face_look(seen(night(-220, 30, false), smaller)));
 }
 
+// A grey cloth from the eyes to the chin of a large face: the face search finds the face's outline
+// under it at 0.91 on some frames and nothing on the others. The covered-face count climbs on every
+// frame to the alarm: the found "face" shows no skin where nose and mouth were seen bare, and it is
+// no look to keep (kept, the cloth counted as the face in view on the frames between, and the count
+// fell back there).
+TEST(CoveredFace, AFaceFoundUnderTheClothIsNoLookToKeep) {
+  cv::Mat face = grey();
+  face(cv::Rect(600, 300, 80, 100)).setTo(kSkin);
+  cv::circle(face, {625, 335}, 5, cv::Scalar(50, 40, 40), cv::FILLED);
+  cv::circle(face, {655, 335}, 5, cv::Scalar(50, 40, 40), cv::FILLED);
+  cv::Mat cloth = face.clone();
+  for (int y = 322; y < 400; ++y) cloth(cv::Rect(600, y, 80, 1)).setTo(cv::Scalar::all(y / 9 % 2 ? 144 : 136));  // folds
+  const std::vector<cv::Point2f> landmarks = {{625, 335}, {655, 335}, {640, 355}, {627, 375}, {653, 375}};
+  const auto frame = [&](const cv::Mat& picture, double face_keypoints, std::optional<double> found) {
+    FrameContext c = context(picture);
+    set_face(c, face_keypoints, 0.9);
+    c.kpts_xy[kNose] = {640, 355};
+    c.r.persons.push_back(PosePerson{.box = {560, 280, 720, 560}});
+    c.best_baby_idx = 0;
+    c.box_xyxy = {560, 280, 720, 560};
+    if (found) c.baby_face_info = BabyFaceInfo{.bbox = {600, 306, 80, 100}, .conf = *found, .landmarks = landmarks};
+    return c;
+  };
+  RulesRig rig;
+  VisionTracker& t = *rig.t;
+  FrameContext seen = frame(face, 0.9, 1.0);
+  t.step_covered_face_yolo(seen);
+  ASSERT_TRUE(t.last_nose_mouth_box) << "nose and mouth seen bare";
+  for (int i = 0; i < 15; ++i) {
+    FrameContext c = frame(cloth, 0.03, i % 2 ? std::nullopt : std::optional<double>(0.91));
+    t.step_covered_face_yolo(c);
+    EXPECT_EQ(t.covered_face_frame_count, i + 1) << "frame " << i;
+  }
+  EXPECT_EQ(rig.calls["covered_face"], 1);
+}
+
 TEST(CribEdge, MarginsAndCounter) {
   RulesRig rig;
   VisionTracker& t = *rig.t;
