@@ -662,6 +662,45 @@ TEST(CoveredFace, AFaceFoundUnderTheClothIsNoLookToKeep) {
   EXPECT_EQ(rig.calls["covered_face"], 1);
 }
 
+// Dusk: the camera turns to its grey night picture while the baby sleeps on, its nose and mouth learnt
+// bare by day. A grey picture shows no skin anywhere, so the place they were seen bare says nothing
+// there: the face the face search finds is no covered face.
+TEST(CoveredFace, NoseAndMouthLearntByDaySayNothingOnTheNightPicture) {
+  cv::Mat face = grey();
+  face(cv::Rect(600, 300, 80, 100)).setTo(kSkin);
+  cv::circle(face, {625, 335}, 5, cv::Scalar(50, 40, 40), cv::FILLED);
+  cv::circle(face, {655, 335}, 5, cv::Scalar(50, 40, 40), cv::FILLED);
+  cv::Mat night;
+  cv::cvtColor(face, night, cv::COLOR_BGR2GRAY);
+  cv::cvtColor(night, night, cv::COLOR_GRAY2BGR);
+  const std::vector<cv::Point2f> landmarks = {{625, 335}, {655, 335}, {640, 355}, {627, 375}, {653, 375}};
+  const auto frame = [&](const cv::Mat& picture, double face_keypoints, bool colourless) {
+    FrameContext c = context(picture);
+    c.colourless = colourless;
+    set_face(c, face_keypoints, 0.9);
+    c.kpts_xy[kNose] = {640, 355};
+    c.r.persons.push_back(PosePerson{.box = {560, 280, 720, 560}});
+    c.best_baby_idx = 0;
+    c.box_xyxy = {560, 280, 720, 560};
+    c.baby_face_info = BabyFaceInfo{.bbox = {600, 300, 80, 100}, .conf = 1.0, .landmarks = landmarks};
+    return c;
+  };
+  RulesRig rig;
+  VisionTracker& t = *rig.t;
+  FrameContext day = frame(face, 0.9, false);
+  t.step_covered_face_yolo(day);
+  ASSERT_TRUE(t.last_nose_mouth_box) << "nose and mouth seen bare by day";
+  for (int i = 0; i < 20; ++i) {
+    FrameContext c = frame(night, 0.2, true);
+    t.step_covered_face_yolo(c);
+  }
+  EXPECT_EQ(t.covered_face_frame_count, 0);
+  EXPECT_EQ(rig.calls["covered_face"], 0);
+  FrameContext face_only = frame(night, 0.2, true);
+  t.step_covered_face_face_only(face_only, {560, 280, 720, 560});
+  EXPECT_EQ(t.covered_face_frame_count, 0);
+}
+
 TEST(CribEdge, MarginsAndCounter) {
   RulesRig rig;
   VisionTracker& t = *rig.t;
