@@ -511,6 +511,10 @@ void register_care_routes(RouteTable& routes, const std::shared_ptr<AppContext>&
     // morning run: it carries "telegram_sent") is marked sent. One the analysis route stored is not
     // the morning report: marking it would keep the morning report from being made after a restart.
     const bool marks = made || (report.is_object() && report.contains("telegram_sent"));
+    // The wait is measured from the moment the text is queued, before the story is looked up (which
+    // may ask Gemini for seconds): measured after it, it outlasted the desk's own request, and a text
+    // Telegram had not answered yet was called refused.
+    const auto deadline = answer_deadline(*ctx);
     auto told = std::make_shared<TextWait>();
     auto napbook = ctx->napbook;
     const bool queued = ctx->alarmdesk->send_telegram_text(
@@ -528,7 +532,6 @@ void register_care_routes(RouteTable& routes, const std::shared_ptr<AppContext>&
     if (!queued) return WebResponse::json(error_reply(kTelegramRefused));
     const PinWaits::Place place(*pin_waits);
     if (!place) return pin_reply(std::nullopt, "Báo cáo Giấc ngủ", "");
-    const auto deadline = answer_deadline(*ctx);
     const std::optional<TextDelivery> sent = told->wait_until(deadline);
     std::string pinned_text = "Đã gửi và ghim Báo cáo Giấc ngủ lên Telegram!";
     if (sent && sent->pinned == sent->chats && story_told) {
@@ -553,6 +556,7 @@ void register_care_routes(RouteTable& routes, const std::shared_ptr<AppContext>&
     const Record story = ctx->talebook->get_today_story(ctx->secondlook.get(), name);
     if (!truthy(story)) return WebResponse::json(error_reply("Không tìm thấy câu chuyện hôm nay"));
     const std::string text = ctx->talebook->format_telegram_story(story, name);
+    const auto deadline = answer_deadline(*ctx);  // from the moment the text is queued
     auto told = std::make_shared<TextWait>();
     auto tales = ctx->talebook;
     const bool queued =
@@ -568,7 +572,7 @@ void register_care_routes(RouteTable& routes, const std::shared_ptr<AppContext>&
     const std::string what = "câu chuyện '" + title + "'";
     const PinWaits::Place place(*pin_waits);
     if (!place) return pin_reply(std::nullopt, what, "");
-    return pin_reply(told->wait_until(answer_deadline(*ctx)), what, "Đã ghim câu chuyện '" + title + "' lên Telegram!");
+    return pin_reply(told->wait_until(deadline), what, "Đã ghim câu chuyện '" + title + "' lên Telegram!");
   }));
 
   // ---- health events ----

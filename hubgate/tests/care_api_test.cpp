@@ -511,6 +511,33 @@ TEST(CareRoutes, APinIsNeverCalledRefusedWhileTelegramMayStillTakeIt) {
   EXPECT_EQ(report.value("status", std::string()), "queued") << report;
 }
 
+// The route's wait runs from the moment the text is queued. Here the story to pin under the report is
+// still being written by Gemini when the desk's request for the report gives up on a silent Telegram:
+// measured from after the story, the wait outlasted that request and the press was told Telegram had
+// refused a text it may still deliver.
+TEST(CareRoutes, APinWaitsFromWhenItsTextIsQueued) {
+  CareFixture f(CareParts{.text_answer_timeout_s = 2});
+  AnswerGate telegram;
+  f.bot_api.on("POST", "/bot[^/]+/sendMessage", [hold = telegram.waiter()](const RecordedRequest&) {
+    FakeResponse r = FakeResponse::json({{"ok", true}, {"result", {{"message_id", 5}}}});
+    r.hold = hold;
+    return r;
+  });
+  AnswerGate story;
+  f.gemini_hold = story.waiter();
+  ASSERT_FALSE(f.napbook->save_daily_ai_report(Record{{"date", "2026-11-02"}, {"telegram_text", "Báo cáo"}}));
+  Record report;
+  std::thread press([&] { report = f.json_call("POST", "/api/sleep/pin-telegram"); });
+  // The desk is done with the report (its request gave up) while the story is still held.
+  ASSERT_TRUE(wait_until([&] { return f.bot_api.requests().size() >= 1; }, 30));
+  ASSERT_TRUE(f.desk->flush(60));
+  story.release();
+  press.join();
+  EXPECT_EQ(report.value("success", false), true) << report;
+  EXPECT_EQ(report.value("status", std::string()), "queued") << report;
+  telegram.release();
+}
+
 // A report the analysis route stored (and sent) is pinned by hand: it goes out but is not marked
 // sent, since it is not the morning report. A scheduler that starts afresh (as after a restart)
 // still makes the morning report, pins it and marks that one.
