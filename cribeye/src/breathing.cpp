@@ -215,13 +215,9 @@ cv::Mat motion_sample(const cv::Mat& region) {
 
 // How much a chest region's picture changes along the body (`u`, towards the feet), where a breath
 // moves it: the root mean square of the grey level's slope in that direction, in grey levels per pixel
-// of the movement's sample (kShiftSide across, blurred as it is). The rectangle bounds the region
-// centred at `c` with half sides `half_w` across and `half_h` along the body.
-double structure_along(const cv::Mat& frame, cv::Point2d c, cv::Point2d u, cv::Point2d n, double half_w, double half_h) {
-  const double ex = std::abs(n.x) * half_w + std::abs(u.x) * half_h, ey = std::abs(n.y) * half_w + std::abs(u.y) * half_h;
-  const cv::Rect r = cv::Rect(cv::Point(trunc_pixel(c.x - ex), trunc_pixel(c.y - ey)),
-                              cv::Point(trunc_pixel(c.x + ex), trunc_pixel(c.y + ey))) &
-                     cv::Rect(0, 0, frame.cols, frame.rows);
+// of the movement's sample (kShiftSide across, blurred as it is).
+double structure_along(const cv::Mat& frame, const cv::Rect& region, cv::Point2d u) {
+  const cv::Rect r = region & cv::Rect(0, 0, frame.cols, frame.rows);
   if (r.width < 4 || r.height < 4) return 0.0;
   cv::Mat dx, dy;
   const cv::Mat sample = motion_sample(frame(r));
@@ -509,11 +505,28 @@ std::optional<std::array<int, 4>> VisionTracker::_extract_breathing_roi(const st
       half_w = clampd(sw * 0.28, 14.0, 32.0);
       half_h = clampd(sw * 0.3, 14.0, 32.0);
     }
+    // The region's corners in whole pixels, and the rectangle [x1, y1, x2, y2) they span in the picture.
+    const auto corners = [&] {
+      std::vector<cv::Point> poly;
+      for (const cv::Point2d& p : {torso_c - n_vec * half_w - u * half_h, torso_c + n_vec * half_w - u * half_h,
+                                   torso_c + n_vec * half_w + u * half_h, torso_c - n_vec * half_w + u * half_h})
+        poly.emplace_back(trunc_pixel(p.x), trunc_pixel(p.y));
+      return poly;
+    };
+    const auto span = [&](const std::vector<cv::Point>& poly) {
+      int minx = poly[0].x, maxx = poly[0].x, miny = poly[0].y, maxy = poly[0].y;
+      for (const cv::Point& p : poly) {
+        minx = std::min(minx, p.x), maxx = std::max(maxx, p.x);
+        miny = std::min(miny, p.y), maxy = std::max(maxy, p.y);
+      }
+      return std::array<int, 4>{std::max(0, minx), std::max(0, miny), std::min(w, maxx), std::min(h, maxy)};
+    };
     // A chest on plain cloth (a sleep sack, a plain shirt) shows a breath hardly at all: its picture
     // barely changes when it rises. The neckline, where the cloth meets the collar or the skin, rises
     // with it and shows it clearly; there the chest is read instead.
     if (!frame.empty()) {
-      const double along = structure_along(frame, torso_c, u, n_vec, half_w, half_h);
+      const auto [x1, y1, x2, y2] = span(corners());
+      const double along = structure_along(frame, cv::Rect(cv::Point(x1, y1), cv::Point(x2, y2)), u);
       chest_on_plain_cloth_ = chest_on_plain_cloth_ ? along < kPlainLeave : along < kPlainEnter;
       if (chest_on_plain_cloth_) {
         const double side = std::min(shoulder_dist, kNecklineShoulders);
@@ -521,17 +534,8 @@ std::optional<std::array<int, 4>> VisionTracker::_extract_breathing_roi(const st
         half_w = half_h = clampd(kNecklineHalf * side, 14.0, 64.0);
       }
     }
-    const cv::Point2d corners[4] = {torso_c - n_vec * half_w - u * half_h, torso_c + n_vec * half_w - u * half_h,
-                                    torso_c + n_vec * half_w + u * half_h, torso_c - n_vec * half_w + u * half_h};
-    std::vector<cv::Point> poly;
-    for (const cv::Point2d& p : corners) poly.emplace_back(trunc_pixel(p.x), trunc_pixel(p.y));
-    last_chest_poly = poly;
-    int minx = poly[0].x, maxx = poly[0].x, miny = poly[0].y, maxy = poly[0].y;
-    for (const cv::Point& p : poly) {
-      minx = std::min(minx, p.x), maxx = std::max(maxx, p.x);
-      miny = std::min(miny, p.y), maxy = std::max(maxy, p.y);
-    }
-    return std::array<int, 4>{std::max(0, minx), std::max(0, miny), std::min(w, maxx), std::min(h, maxy)};
+    last_chest_poly = corners();
+    return span(*last_chest_poly);
   }
 
   last_chest_poly.reset();
