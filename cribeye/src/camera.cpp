@@ -156,14 +156,11 @@ void VisionTracker::init_safe_zone(const VisionTrackerSettings& s) {
   // Four corners, each a list [x, y] (their values cleaned like the edges'). Anything else (a corner
   // that is no pair or holds no number, another number of corners) leaves the zone to the four edges,
   // with one line: a zone that cannot be read never stops the camera side.
-  // A coordinate reads when cleaning it takes no default (the default would bend the crib's outline
-  // to a made-up corner, and the crib-edge alarm with it).
-  const auto reads = [](const Record& v) {
-    return !v.is_null() && clean_coord(v, -1.0, 1280.0) == clean_coord(v, -2.0, 1280.0);
-  };
+  // A corner whose coordinate holds no number is not read with a default: the default would bend the
+  // crib's outline to a made-up corner, and the crib-edge alarm with it.
   const bool four_corners =
-      poly.is_array() && poly.size() == 4 && std::all_of(poly.begin(), poly.end(), [&](const Record& p) {
-        return p.is_array() && p.size() >= 2 && reads(p[0]) && reads(p[1]);
+      poly.is_array() && poly.size() == 4 && std::all_of(poly.begin(), poly.end(), [](const Record& p) {
+        return p.is_array() && p.size() >= 2 && coord_number(p[0]) && coord_number(p[1]);
       });
   if (!four_corners && !poly.is_null())
     log_line("Config", "⚠️ safe_zone_polygon = " + dump_compact(poly) +
