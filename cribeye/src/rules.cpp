@@ -324,13 +324,17 @@ bool VisionTracker::face_place_shows_no_skin(const cv::Mat& frame, const std::ar
 }
 
 // A face the face search found on the baby with its nose and mouth under a cloth: they show no
-// skin in the detector's own landmarks, or where they were last seen bare.
-bool VisionTracker::nose_and_mouth_covered(const cv::Mat& frame, const BabyFaceInfo& face) {
+// skin in the detector's own landmarks, or where they were last seen bare. A grey picture shows no
+// skin anywhere, so there this says nothing (nose and mouth learnt bare by day, before the camera
+// turned to its night picture, read as covered on every frame).
+bool VisionTracker::nose_and_mouth_covered(const FrameContext& c) {
+  if (!c.baby_face_info || c.colourless) return false;
+  const BabyFaceInfo& face = *c.baby_face_info;
   const auto [x, y, fw, fh] = face.bbox;
   if (last_nose_mouth_box && centre_within(*last_nose_mouth_box, {x, y, x + fw, y + fh}) &&
-      remembered_nose_and_mouth_show_no_skin(frame))
+      remembered_nose_and_mouth_show_no_skin(c.frame))
     return true;
-  return _check_body_obstruction(frame, std::nullopt, face.bbox, face.landmarks).first;
+  return _check_body_obstruction(c.frame, std::nullopt, face.bbox, face.landmarks).first;
 }
 
 // Where the nose and the mouth are while they are seen bare: a face the face search is sure of whose
@@ -373,10 +377,8 @@ void VisionTracker::step_covered_face_yolo(FrameContext& c) {
   const double skin_ratio = _check_skin_in_roi(c.frame, face[0], face[1], face[2], face[3]);
   if ((face_mean > 0.25 || skin_ratio > 0.05) && !at_last_face) last_face_box.set(face);
   // The face search may still find a face under a cloth laid over eyes, nose and mouth (the hair,
-  // the ears and the outline show): its nose and mouth then show no skin. A grey picture shows no
-  // skin anywhere, so there this says nothing (nose and mouth learnt bare by day, before the camera
-  // turned to its night picture, read as covered on every frame).
-  const bool nose_mouth_hidden = c.baby_face_info && !c.colourless && nose_and_mouth_covered(c.frame, *c.baby_face_info);
+  // the ears and the outline show): its nose and mouth then show no skin.
+  const bool nose_mouth_hidden = nose_and_mouth_covered(c);
   if (sure_face_in_place(c)) {
     // Such a face is no look to keep: learnt from the cloth, the cloth would count as the face in
     // view whenever the face search missed it (it found a grey cloth over a large face at 0.91 on
@@ -420,7 +422,7 @@ void VisionTracker::step_covered_face_face_only(FrameContext& c, const std::arra
   if (sure_face_in_place(c)) note_bare_nose_and_mouth(c.frame, *c.baby_face_info);
   const auto [x, y, fw, fh] = c.baby_face_info->bbox;
   last_face_box.set(std::array<int, 4>{x, y, x + fw, y + fh});
-  const bool obstructed = !c.colourless && nose_and_mouth_covered(c.frame, *c.baby_face_info);
+  const bool obstructed = nose_and_mouth_covered(c);
   if (sure_face_in_place(c) && !obstructed) remember_face_look(c.frame, {x, y, x + fw, y + fh});
   if (obstructed && clock_->now() > gemini_suppressed_until.load())
     covered_face_raise(c.frame, "Phát hiện vật cản che vùng mũi/miệng của bé");

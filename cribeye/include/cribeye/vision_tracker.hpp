@@ -406,8 +406,9 @@ class VisionTracker {
   bool remembered_nose_and_mouth_show_no_skin(const cv::Mat& frame);
   // Whether the face at a box [x1, y1, x2, y2] shows no skin where a face in view does.
   bool face_place_shows_no_skin(const cv::Mat& frame, const std::array<int, 4>& face);
-  // Whether a face the face search found has its nose and mouth under a cloth.
-  bool nose_and_mouth_covered(const cv::Mat& frame, const BabyFaceInfo& face);
+  // Whether the face the face search found on this frame has its nose and mouth under a cloth; never
+  // on a grey picture, which shows no skin anywhere.
+  bool nose_and_mouth_covered(const FrameContext& c);
   // Keeps where the nose and mouth of a face the face search is sure of are, while they show bare.
   void note_bare_nose_and_mouth(const cv::Mat& frame, const BabyFaceInfo& face);
   // Crib edge for a reference point; the point must lie at least -margin_px inside the zone.
