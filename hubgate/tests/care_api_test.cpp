@@ -466,16 +466,23 @@ TEST(CareRoutes, APinThatTelegramRefusedIsNotCalledPinned) {
   EXPECT_EQ(f.file("sleep_data.json")["daily_ai_report"], marked);
 }
 
-// Telegram has not answered within the route's wait: the route says the text is queued, not
-// pinned; once Telegram accepts it the report the route made is marked sent.
-TEST(CareRoutes, APinTelegramHasNotAnsweredIsQueuedAndMarkedWhenItIs) {
-  CareFixture f;
-  AnswerGate gate;
+namespace {
+// Telegram takes every text (as message 5) but answers only once `gate` is released.
+void hold_texts(CareFixture& f, const AnswerGate& gate) {
   f.bot_api.on("POST", "/bot[^/]+/sendMessage", [hold = gate.waiter()](const RecordedRequest&) {
     FakeResponse r = FakeResponse::json({{"ok", true}, {"result", {{"message_id", 5}}}});
     r.hold = hold;
     return r;
   });
+}
+}  // namespace
+
+// Telegram has not answered within the route's wait: the route says the text is queued, not
+// pinned; once Telegram accepts it the report the route made is marked sent.
+TEST(CareRoutes, APinTelegramHasNotAnsweredIsQueuedAndMarkedWhenItIs) {
+  CareFixture f;
+  AnswerGate gate;
+  hold_texts(f, gate);
   f.app->context().telegram_answer_wait_s = 0.2;
   f.seen_asleep();
   EXPECT_EQ(f.json_call("POST", "/api/sleep/pin-telegram"),
@@ -496,11 +503,7 @@ TEST(CareRoutes, APinTelegramHasNotAnsweredIsQueuedAndMarkedWhenItIs) {
 TEST(CareRoutes, APinIsNeverCalledRefusedWhileTelegramMayStillTakeIt) {
   CareFixture f(CareParts{.text_answer_timeout_s = 2});
   AnswerGate gate;
-  f.bot_api.on("POST", "/bot[^/]+/sendMessage", [hold = gate.waiter()](const RecordedRequest&) {
-    FakeResponse r = FakeResponse::json({{"ok", true}, {"result", {{"message_id", 5}}}});
-    r.hold = hold;
-    return r;
-  });
+  hold_texts(f, gate);
   ASSERT_EQ(f.app->context().telegram_answer_wait_s, 20.0);
   const Record story = f.json_call("POST", "/api/daily-story/pin-telegram");
   EXPECT_EQ(story.value("success", false), true) << story;
@@ -518,11 +521,7 @@ TEST(CareRoutes, APinIsNeverCalledRefusedWhileTelegramMayStillTakeIt) {
 TEST(CareRoutes, APinWaitsFromWhenItsTextIsQueued) {
   CareFixture f(CareParts{.text_answer_timeout_s = 2});
   AnswerGate telegram;
-  f.bot_api.on("POST", "/bot[^/]+/sendMessage", [hold = telegram.waiter()](const RecordedRequest&) {
-    FakeResponse r = FakeResponse::json({{"ok", true}, {"result", {{"message_id", 5}}}});
-    r.hold = hold;
-    return r;
-  });
+  hold_texts(f, telegram);
   AnswerGate story;
   f.gemini_hold = story.waiter();
   ASSERT_FALSE(f.napbook->save_daily_ai_report(Record{{"date", "2026-11-02"}, {"telegram_text", "Báo cáo"}}));
