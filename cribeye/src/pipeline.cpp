@@ -563,6 +563,7 @@ bool VisionTracker::path_lost_baby(FrameContext& c) {
     sleep_pose.set(last_tracked_pose.get());
     baby_status.set(last_tracked_status.get());
     if (unseen_face_down(c.frame)) count_face_down(c.frame);  // the texts wait; the count does not
+    step_breathing_lost(c);
     return true;
   }
   return unseen_place_ && step_unseen_in_crib(c);

@@ -542,7 +542,7 @@ bool VisionTracker::step_unseen_in_crib(FrameContext& c) {
   sleep_pose.set(face_down ? kProneText : kUnseenPose);
   if (face_down) count_face_down(c.frame);
   fold_motion(0.0);  // nothing measures its movement: the score runs down
-  if (breathing_monitor_enabled.load()) {
+  if (!step_breathing_lost(c) && breathing_monitor_enabled.load()) {
     // Its chest where it lay, as a tracking audit's box is read: the middle of the place.
     const auto [x1, y1, x2, y2] = *unseen_place_;
     const int cx = trunc_pixel((x1 + x2) / 2), cy = trunc_pixel((y1 + y2) / 2);

@@ -537,6 +537,46 @@ TEST(Pipeline, ABabyLostWhereItLayIsUnseenThereUntilThePlaceIsBare) {
   }
 }
 
+// A baby the network misses for a moment (on a grey night picture it finds a still baby on some frames
+// only) is read where its chest was read last, on every frame for 3 s after the last sighting, so
+// the breath's window keeps its readings; a baby lifted out (its place the bare crib) is not read.
+TEST(Pipeline, AChestMissedForAMomentIsReadWhereItWasRead) {
+  // Found with its face but no shoulders: the chest is read in the middle of the box, [544, 350, 596, 410).
+  const cv::Rect chest(544, 350, 52, 60);
+  for (const bool lifted : {false, true}) {
+    Rig rig;
+    VisionTracker& t = *rig.t;
+    rig.script->persons = {{kBabyBox, 0.9f, 0.9f, 0.0f, 0.0f}};
+    const double start = rig.clock->now();
+    // The chest grows brighter by a grey level a frame, as a breath lifts it into the light; lifted,
+    // the crib shows the bare sheet.
+    const auto picture = [&](int i) {
+      cv::Mat f = rig.lit();
+      if (!lifted) f(chest).setTo(cv::Scalar::all(60 + i));
+      return f;
+    };
+    t._process_frame(picture(0));
+    ASSERT_EQ(t.chest_history.size(), 1u) << lifted;
+    const double first = t.chest_history.back().second;
+    rig.script->persons.clear();
+    for (int i = 1; i <= 40; ++i) {
+      rig.clock->set_wall(start + i / 10.0);
+      t._process_frame(picture(i));
+      if (lifted) {
+        EXPECT_LE(t.chest_history.size(), 1u) << i;  // none taken (the crib's reset then drops the one)
+      } else if (i < 30) {
+        ASSERT_EQ(t.chest_history.size(), static_cast<size_t>(i + 1)) << i;
+        EXPECT_NEAR(t.chest_history.back().second - first, i, 0.5) << i << ": read where the chest was";
+      }
+    }
+    if (!lifted) {
+      // From 3 s on, the middle of the place it lay in (held from when it was lost) stands in.
+      EXPECT_EQ(t.baby_status.get(), "Không nhìn rõ bé • Bé vẫn nằm trong nôi");
+      EXPECT_EQ(t.chest_history.size(), 41u);
+    }
+  }
+}
+
 TEST(Pipeline, SleepFeedMotionIsStrictlyAboveTheThreshold) {
   Rig rig;
   VisionTracker& t = *rig.t;

@@ -434,6 +434,9 @@ class VisionTracker {
   void forget_motion();
   void step_breathing_yolo(FrameContext& c);
   void step_breathing_face_only(FrameContext& c, const std::array<int, 4>& chest_roi);
+  // A baby the detectors miss for a moment, where it lay: its chest is read where it was read last,
+  // for 3 s after the last sighting (false: not read, for any reason).
+  bool step_breathing_lost(FrameContext& c);
   void step_moment_yolo(FrameContext& c);
   void step_moment_face_only(FrameContext& c);
   // The activity line and the motion callback (nothing while a covered face is confirmed).
