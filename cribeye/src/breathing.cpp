@@ -110,6 +110,15 @@ constexpr size_t kReportSamples = 300;
 // from the key frame to the third picture after it, by 0.002-0.01 in the next two, and by 0.0002 at
 // most in every later picture.
 constexpr int kRefreshPictures = 6;
+// An infrared camera's night picture (no colour) keeps every reading, refresh or not. Lit by the
+// camera's own lamps, it has no daylight drifting across it, which the refresh turned into steps a
+// still chest's level climbed by; the refresh of its sensor's noise steps the level at random, which
+// the window's fit and band-pass leave as noise. There, leaving the refresh out took 40 % of each
+// second's readings (key frames every second) out of the faint breath of a large baby's plain sleep
+// sack: in four runs on the running host (night, noise 5, 720p and 1080p) a rate within 5 of the
+// truth in 31-42 % of the reads, and the apnoea alarm at rest in two. Their readings replayed with
+// every one kept gave 78-93 % and no alarm at rest, and all seven recorded night stops raised the
+// alarm 15-26 s after the stop.
 // With key frames closer than this, every picture is coded afresh and there is no refresh to leave
 // out (leaving it out would leave out most of the breathing).
 constexpr int kMinKeyInterval = 2 * kRefreshPictures;
@@ -626,7 +635,7 @@ double VisionTracker::next_chest_value(double now_t, const ChestReading& r) {
   // A history that ended, or lies a whole window back, starts afresh from this reading.
   if (!chest_history.empty() && now_t - chest_history.back().first <= kWindowSeconds && chest_raw_) {
     const double last = chest_history.back().second;
-    if (!r.in_previous_region || coding_refreshed_between(chest_coding_, r.coding)) {
+    if (!r.in_previous_region || (!colourless_picture_ && coding_refreshed_between(chest_coding_, r.coding))) {
       value = last;  // a change nobody can tell from the chest's: the level carries on
     } else {
       value = last + (*r.in_previous_region - *chest_raw_);

@@ -773,9 +773,10 @@ struct Replayed {
   std::optional<double> alarm_shown_after_stop;  // seconds from the stop to the first frame showing the alarm
 };
 
-Replayed replay(const RecordedChest& rec, double truth) {
+Replayed replay(const RecordedChest& rec, double truth, bool colourless) {
   BreathingRig rig;
   VisionTracker& t = *rig.t;
+  t.colourless_picture_ = colourless;  // what the host saw of the camera's pictures
   Replayed out;
   for (const RecordedChest::Row& row : rec.rows) {
     const double now = kStart + row.t;
@@ -825,6 +826,7 @@ TEST(BreathingRecorded, RestThenStillOnTheSceneCamera) {
     const char* file;
     double truth;  // breaths a minute at rest
     Rate rate;
+    bool night = false;  // an infrared camera's picture without colour
   } cases[] = {
       {"scene_0.6_gop15.txt", 30, kNear},
       {"scene_0.6_gop30.txt", 30, kNear},
@@ -866,16 +868,20 @@ TEST(BreathingRecorded, RestThenStillOnTheSceneCamera) {
       // At night, as an infrared camera shows a nursery (no colour, little contrast, noise 5): the
       // older woman's cut-out on the dark crib, and a 1.5 px breath on the wooden crib; before, the
       // breathing window starved of readings and the alarm rang for a breathing baby.
-      {"night_noise5_hopper_navy_scale0.3_gop15.txt", 30, kNear},
-      {"night_noise5_whitetee_wood_faint_scale0.45_gop15.txt", 30, kNear},
-      // A larger baby in a plain sleep sack at 1920 x 1080, at night: the sack shows the breath
-      // faintly, and the rate only in part of the frames.
-      {"night_noise5_khaki_navy_body_1080p_scale0.6_gop30.txt", 30, kMedian},
+      {"night_noise5_hopper_navy_scale0.3_gop15.txt", 30, kNear, true},
+      {"night_noise5_whitetee_wood_faint_scale0.45_gop15.txt", 30, kNear, true},
+      // A larger baby in a plain sleep sack at night, read at the neckline: the sack shows the breath
+      // faintly. With the pictures after each key frame left out, as by day, the rate showed in 38-76 %
+      // of the frames, and the 1080p run with key frames every second raised the alarm at rest; the
+      // 720p run shows the rate in 78 % of its frames.
+      {"night_noise5_khaki_navy_body_1080p_scale0.6_gop30.txt", 30, kNear, true},
+      {"night_noise5_khaki_navy_body_1080p_scale0.6_gop15_11fps.txt", 30, kNear, true},
+      {"night_noise5_khaki_wood_body_scale0.6_gop15_9fps.txt", 30, kMedian, true},
   };
   for (const Case& k : cases) {
     const RecordedChest rec = read_recorded_chest(data_file("chest_readings") / k.file);
     ASSERT_GT(rec.rows.size(), 300u) << k.file;
-    const Replayed r = replay(rec, k.truth);
+    const Replayed r = replay(rec, k.truth, k.night);
     if (k.rate == kNear || k.rate == kMedian) {
       EXPECT_GT(r.rest_rates.size(), 30u) << k.file;
       EXPECT_NEAR(median_of(r.rest_rates), k.truth, 3.0) << k.file;
