@@ -743,8 +743,8 @@ void VisionTracker::update_breathing_with(const cv::Mat& frame, double now_t,
     return;
   }
 
-  // A breath in the grey level or in the movement; the clearest of them gives the rate. The grey level
-  // of a window too flat to read (a noise-free picture) says nothing.
+  // A breath in the movement (the clearer of its two axes), else in the grey level, gives the rate.
+  // The grey level of a window too flat to read (a noise-free picture) says nothing.
   const Windows& w = analysed();
   const bool grey_flat = w.grey.spread < kFlatSpread || w.grey.in_band < kFlatInBand;
   bool too_short = false;
@@ -766,14 +766,21 @@ void VisionTracker::update_breathing_with(const cv::Mat& frame, double now_t,
   consider(w.across, w.across_series, kBreathOverNoise);
   consider(w.along, w.along_series, kBreathOverNoise);
   if (best) movement_breath_time_ = now_t;
+  // A breath the movement shows gives the rate: the chest's shift is the breath itself, where the
+  // grey level also follows shading and the camera's coding. On the white shirt on the wooden crib
+  // (0.45, 720p, by day) the grey level's window held a slower swing of about 18 a minute besides
+  // the breath, which the band-pass let through in part: it read 36-40 a minute in half of its
+  // windows while the movement along the body read 30-31 in every one, and, standing further clear of
+  // its noise, it was taken (a rate within 5 in 62-65 % of the reads of two recorded rests; 84-88 %
+  // from the movement). The recorded tables gave the same with either choice.
   // A breath the grey level alone shows stands further clear of its noise where the movement is
   // measured, and counts for nothing where the movement, which has shown this baby's breath, lies
   // still over this window.
   const auto window_still = [](const ChestWindow& cw) {
     return still_against_noise(cw.in_band * cw.in_band, cw.noise * cw.noise);
   };
-  if (!grey_flat) {
-    if (best || !movement_measured()) {
+  if (!grey_flat && !best) {
+    if (!movement_measured()) {
       consider(w.grey, chest_history, kBreathOverNoise);
     } else if (!(movement_showed_breath(now_t) && window_still(w.across) && window_still(w.along))) {
       consider(w.grey, chest_history, kGreyAloneOverNoise);

@@ -865,6 +865,9 @@ TEST(BreathingRecorded, RestThenStillOnTheSceneCamera) {
       // The same scene again: the movement's stillness over the last 10 s of windows (each 8 s long)
       // still held the last breaths 17 s after the stop, and a grey-level swing passed then.
       {"movement_noise3_drift_hopper_navy_gop15_2.txt", 30, kNear},
+      // A white shirt on the wooden crib by day: the grey level's window also holds a slower swing
+      // that read 36-40 a minute in half of it, while the chest's movement read the breath.
+      {"movement_noise3_whitetee_wood_scale0.45_gop15.txt", 30, kNear},
       // At night, as an infrared camera shows a nursery (no colour, little contrast, noise 5): the
       // older woman's cut-out on the dark crib, and a 1.5 px breath on the wooden crib; before, the
       // breathing window starved of readings and the alarm rang for a breathing baby.
