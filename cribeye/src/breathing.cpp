@@ -53,7 +53,9 @@ namespace somnara {
 
 namespace {
 constexpr double kChestSeen = 0.2;          // keypoint confidence above which it counts as seen
-constexpr double kFallbackSeconds = 3.0;    // last body box stands in this long after a sighting
+// The last body box stands in for missing shoulders, and the last chest region for a baby the
+// detectors miss, this long after a sighting.
+constexpr double kFallbackSeconds = 3.0;
 constexpr double kWindowSeconds = 8.0;
 constexpr int kSampleSide = 96;
 constexpr size_t kMinSamples = 28;
@@ -558,6 +560,19 @@ std::optional<std::array<int, 4>> VisionTracker::_extract_breathing_roi(const st
                               std::min(h, by + rh / 2)};
   }
   return std::nullopt;
+}
+
+// The detectors miss a baby lying still on some frames (a grey night picture, a sack that hides its
+// shape), a second at a time. Its chest is still where it was read: reading it there keeps the
+// breath's window full and in one region, where leaving those frames out thinned the window to
+// fewer readings than a breath needs, and the breathing baby read as still.
+bool VisionTracker::step_breathing_lost(FrameContext& c) {
+  if (!breathing_monitor_enabled.load() || covered_face_active.load() || lost_place_bare_ ||
+      chest_region_.area() <= 0 || !(c.now_t - baby_last_seen_time.load() < kFallbackSeconds))
+    return false;
+  const cv::Rect& r = chest_region_;
+  _update_breathing(c.frame, c.now_t, std::array<int, 4>{r.x, r.y, r.x + r.width, r.y + r.height}, c.coding);
+  return true;
 }
 
 void VisionTracker::_update_breathing(const cv::Mat& frame, double now_t,

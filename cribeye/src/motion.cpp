@@ -24,9 +24,6 @@ constexpr double kCentreDeadBand = 3.5;
 constexpr double kCentreCap = 30.0;
 constexpr int kThumb = 80;
 constexpr double kThumbFloor = 2.5;
-// A lost baby's chest is read where it was read last this long after the last sighting (as long as
-// the chest region stands in for missing shoulders).
-constexpr double kLostChestSeconds = 3.0;
 constexpr int kCoreIndices[] = {kNose, kLeftEye, kRightEye, kLeftShoulder, kRightShoulder, kLeftHip, kRightHip};
 constexpr int kLimbIndices[] = {kLeftEar,  kRightEar, kLeftElbow, kRightElbow, kLeftWrist,
                                 kRightWrist, kLeftKnee, kRightKnee, kLeftAnkle,  kRightAnkle};
@@ -159,19 +156,6 @@ void VisionTracker::step_breathing_face_only(FrameContext& c, const std::array<i
   if (!breathing_monitor_enabled.load() || covered_face_active.load()) return;
   c.now_t = clock_->now();
   _update_breathing(c.frame, c.now_t, chest_roi, c.coding);
-}
-
-// The detectors miss a baby lying still on some frames (a grey night picture, a sack that hides its
-// shape), a second at a time. Its chest is still where it was read: reading it there keeps the
-// breath's window full and in one region, where leaving those frames out thinned the window to
-// fewer readings than a breath needs, and the breathing baby read as still.
-bool VisionTracker::step_breathing_lost(FrameContext& c) {
-  if (!breathing_monitor_enabled.load() || covered_face_active.load() || lost_place_bare_ ||
-      chest_region_.area() <= 0 || !(c.now_t - baby_last_seen_time.load() < kLostChestSeconds))
-    return false;
-  const cv::Rect& r = chest_region_;
-  _update_breathing(c.frame, c.now_t, std::array<int, 4>{r.x, r.y, r.x + r.width, r.y + r.height}, c.coding);
-  return true;
 }
 
 // ---- moment proposals ---------------------------------------------------------------------------
