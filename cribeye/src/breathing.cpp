@@ -562,6 +562,13 @@ std::optional<std::array<int, 4>> VisionTracker::_extract_breathing_roi(const st
   return std::nullopt;
 }
 
+std::array<int, 4> VisionTracker::chest_in_box_middle(const std::array<double, 4>& box, int w, int h) {
+  const auto [x1, y1, x2, y2] = box;
+  const int cx = trunc_pixel((x1 + x2) / 2), cy = trunc_pixel((y1 + y2) / 2);
+  const int rw = std::max(trunc_pixel((x2 - x1) * 0.22), 25), rh = std::max(trunc_pixel((y2 - y1) * 0.22), 25);
+  return {std::max(cx - rw, 0), std::max(cy - rh, 0), std::min(cx + rw, w), std::min(cy + rh, h)};
+}
+
 // The detectors miss a baby lying still on some frames (a grey night picture, a sack that hides its
 // shape), a second at a time. Its chest is still where it was read: reading it there keeps the
 // breath's window full and in one region, where leaving those frames out thinned the window to

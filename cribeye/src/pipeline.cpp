@@ -440,17 +440,11 @@ void VisionTracker::path_yolo_entry(FrameContext& /*c*/) {
 void VisionTracker::path_gemini_anchor(FrameContext& c) {
   baby_detected = true;
   adult_holding_baby = false;
-  const auto [bx1, by1, bx2, by2] = c.anchor->box;
   step_track(c, FramePath::kGeminiAnchor, c.anchor->box);
   sleep_pose.set(c.anchor->pose.empty() ? "Đang ngủ ngoan" : c.anchor->pose);
   baby_status.set("Đang ngủ ngoan (AI Đồng bộ)");
   if (!breathing_monitor_enabled.load()) return;
-  const int cx = trunc_pixel((bx1 + bx2) / 2), cy = trunc_pixel((by1 + by2) / 2);
-  const int rw = std::max(trunc_pixel((bx2 - bx1) * 0.22), 25), rh = std::max(trunc_pixel((by2 - by1) * 0.22), 25);
-  _update_breathing(c.frame, clock_->now(),
-                    std::array<int, 4>{std::max(cx - rw, 0), std::max(cy - rh, 0), std::min(cx + rw, c.w),
-                                       std::min(cy + rh, c.h)},
-                    c.coding);
+  _update_breathing(c.frame, clock_->now(), chest_in_box_middle(c.anchor->box, c.w, c.h), c.coding);
 }
 
 // An adult and no infant: a parent beside the crib, the infant held, or the infant gone.

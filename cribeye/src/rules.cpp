@@ -544,13 +544,7 @@ bool VisionTracker::step_unseen_in_crib(FrameContext& c) {
   fold_motion(0.0);  // nothing measures its movement: the score runs down
   if (!step_breathing_lost(c) && breathing_monitor_enabled.load()) {
     // Its chest where it lay, as a tracking audit's box is read: the middle of the place.
-    const auto [x1, y1, x2, y2] = *unseen_place_;
-    const int cx = trunc_pixel((x1 + x2) / 2), cy = trunc_pixel((y1 + y2) / 2);
-    const int rw = std::max(trunc_pixel((x2 - x1) * 0.22), 25), rh = std::max(trunc_pixel((y2 - y1) * 0.22), 25);
-    _update_breathing(c.frame, c.now_t,
-                      std::array<int, 4>{std::max(cx - rw, 0), std::max(cy - rh, 0), std::min(cx + rw, c.w),
-                                         std::min(cy + rh, c.h)},
-                      c.coding);
+    _update_breathing(c.frame, c.now_t, chest_in_box_middle(*unseen_place_, c.w, c.h), c.coding);
   }
   return true;
 }

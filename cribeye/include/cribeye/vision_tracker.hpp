@@ -437,6 +437,10 @@ class VisionTracker {
   // A baby the detectors miss for a moment, where it lay: its chest is read where it was read last,
   // for 3 s after the last sighting (false: not read, for any reason).
   bool step_breathing_lost(FrameContext& c);
+  // The chest rectangle [x1, y1, x2, y2) read for a body known only by its box [x1, y1, x2, y2] (a
+  // tracking audit's, or where an unseen baby lay): the middle, 0.22 of the box each way from its
+  // centre (at least 25 px), cut to a w x h picture.
+  static std::array<int, 4> chest_in_box_middle(const std::array<double, 4>& box, int w, int h);
   void step_moment_yolo(FrameContext& c);
   void step_moment_face_only(FrameContext& c);
   // The activity line and the motion callback (nothing while a covered face is confirmed).
