@@ -94,6 +94,13 @@ constexpr double kBreathOverNoise = 1.5;
 // only as shading (a smooth gradient of light lifted by the chest) stands many times clear of it.
 constexpr double kGreyAloneOverNoise = 2.5;
 constexpr double kHalfOverNoise = 0.8;
+// The movement's halves against its own floor (what its band-pass leaves out). A still chest's
+// movement across the picture once stood 1.51-1.54 times that floor 14 s after a stop (a large baby's
+// sleep sack at night, 1080p), its weaker half at 0.83-0.91, and the apnoea alarm came 39 s after
+// the stop. Where the movement read a breath at rest in the host's recordings (day and night, 0.3-0.6,
+// 720p and 1080p), its weaker half stood at or above 1.0 in all but 21 of 2886 windows, 19 of them on
+// the plain sack, whose breath the grey level reads.
+constexpr double kMovementHalfOverNoise = 1.0;
 constexpr double kHalfShare = 0.4;
 // Over kStillSpanSeconds of windows a still chest gave 0.35-0.81 (median), 1.05 at most; a breathing
 // one 1.1-2.9 at its lowest, but 0.41-0.74 for a faint breath hardly above the noise (the small baby's
@@ -304,9 +311,10 @@ struct ChestWindow {
   std::vector<double> filtered;
 
   // A breath: its in-band movement clearly above the noise floor, over each half of the window.
-  // `over_noise`: how many times the noise floor the in-band movement must reach.
-  bool breath_clear_of_noise(double over_noise = kBreathOverNoise) const {
-    return in_band >= over_noise * noise && weaker_half >= kHalfOverNoise * noise &&
+  // `over_noise`: how many times the noise floor the in-band movement must reach; `half_over_noise`:
+  // and each half.
+  bool breath_clear_of_noise(double over_noise, double half_over_noise) const {
+    return in_band >= over_noise * noise && weaker_half >= half_over_noise * noise &&
            weaker_half >= kHalfShare * stronger_half;
   }
 };
@@ -774,19 +782,19 @@ void VisionTracker::update_breathing_with(const cv::Mat& frame, double now_t,
   const std::deque<std::pair<double, double>>* best_series = nullptr;
   int best_lag = 0;
   const auto consider = [&](const ChestWindow& cw, const std::deque<std::pair<double, double>>& series,
-                            double over_noise) {
+                            double over_noise, double half_over_noise) {
     if (cw.fps < kLeastSampleRate) return;
     const std::optional<std::pair<int, double>> lag = breath_lag(cw);
     if (!lag) {
       too_short = true;
       return;
     }
-    if (lag->second < kPeriodicity || !cw.breath_clear_of_noise(over_noise)) return;
+    if (lag->second < kPeriodicity || !cw.breath_clear_of_noise(over_noise, half_over_noise)) return;
     if (best && cw.in_band / cw.noise <= best->in_band / best->noise) return;
     best = &cw, best_series = &series, best_lag = lag->first;
   };
-  consider(w.across, w.across_series, kBreathOverNoise);
-  consider(w.along, w.along_series, kBreathOverNoise);
+  consider(w.across, w.across_series, kBreathOverNoise, kMovementHalfOverNoise);
+  consider(w.along, w.along_series, kBreathOverNoise, kMovementHalfOverNoise);
   if (best) movement_breath_time_ = now_t;
   // A breath the movement shows gives the rate: the chest's shift is the breath itself, where the
   // grey level also follows shading and the camera's coding. On the white shirt on the wooden crib
@@ -803,9 +811,9 @@ void VisionTracker::update_breathing_with(const cv::Mat& frame, double now_t,
   };
   if (!grey_flat && !best) {
     if (!movement_measured()) {
-      consider(w.grey, chest_history, kBreathOverNoise);
+      consider(w.grey, chest_history, kBreathOverNoise, kHalfOverNoise);
     } else if (!(movement_showed_breath(now_t) && window_still(w.across) && window_still(w.along))) {
-      consider(w.grey, chest_history, kGreyAloneOverNoise);
+      consider(w.grey, chest_history, kGreyAloneOverNoise, kHalfOverNoise);
     }
   }
 

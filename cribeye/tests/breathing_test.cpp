@@ -880,6 +880,10 @@ TEST(BreathingRecorded, RestThenStillOnTheSceneCamera) {
       {"night_noise5_khaki_navy_body_1080p_scale0.6_gop30.txt", 30, kNear, true},
       {"night_noise5_khaki_navy_body_1080p_scale0.6_gop15_11fps.txt", 30, kNear, true},
       {"night_noise5_khaki_wood_body_scale0.6_gop15_9fps.txt", 30, kMedian, true},
+      // The same sack at 1080p, 8 frames a second: 14 s after the stop the still chest's movement
+      // across the picture stood 1.51 times its noise for a moment, its weaker half below that noise,
+      // and was taken for a breath: the alarm came 39 s after the stop.
+      {"night_noise5_khaki_navy_body_1080p_scale0.6_gop15_8fps.txt", 30, kNear, true},
   };
   for (const Case& k : cases) {
     const RecordedChest rec = read_recorded_chest(data_file("chest_readings") / k.file);
