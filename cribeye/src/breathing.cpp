@@ -102,6 +102,10 @@ constexpr double kHalfOverNoise = 0.8;
 // the plain sack, whose breath the grey level reads.
 constexpr double kMovementHalfOverNoise = 1.0;
 constexpr double kHalfShare = 0.4;
+// Where the grey level shows the breath and the movement does not stand clear of its noise, an axis
+// of the movement at least at its noise floor and more periodic than the grey level still gives the
+// rate (see update_breathing_with).
+constexpr double kMovementRateOverNoise = 1.0;
 // Over kStillSpanSeconds of windows a still chest gave 0.35-0.81 (median), 1.05 at most; a breathing
 // one 1.1-2.9 at its lowest, but 0.41-0.74 for a faint breath hardly above the noise (the small baby's
 // 1.5 px breath, or a 1.5 px breath at 45 a minute analysed at 5 frames a second). At the 8-10 frames
@@ -781,6 +785,7 @@ void VisionTracker::update_breathing_with(const cv::Mat& frame, double now_t,
   const ChestWindow* best = nullptr;
   const std::deque<std::pair<double, double>>* best_series = nullptr;
   int best_lag = 0;
+  double best_periodicity = 0.0;
   const auto consider = [&](const ChestWindow& cw, const std::deque<std::pair<double, double>>& series,
                             double over_noise, double half_over_noise) {
     if (cw.fps < kLeastSampleRate) return;
@@ -791,7 +796,7 @@ void VisionTracker::update_breathing_with(const cv::Mat& frame, double now_t,
     }
     if (lag->second < kPeriodicity || !cw.breath_clear_of_noise(over_noise, half_over_noise)) return;
     if (best && cw.in_band / cw.noise <= best->in_band / best->noise) return;
-    best = &cw, best_series = &series, best_lag = lag->first;
+    best = &cw, best_series = &series, best_lag = lag->first, best_periodicity = lag->second;
   };
   consider(w.across, w.across_series, kBreathOverNoise, kMovementHalfOverNoise);
   consider(w.along, w.along_series, kBreathOverNoise, kMovementHalfOverNoise);
@@ -818,7 +823,25 @@ void VisionTracker::update_breathing_with(const cv::Mat& frame, double now_t,
   }
 
   if (best) {
-    const double instant = clampd(60.0 / (best_lag / best->fps), 28.0, 75.0);
+    // The grey level found the breath, but its period may not be the breath's: on the white shirt on
+    // the wooden crib its window also held a slower swing and read 35-41 a minute for many seconds,
+    // while the movement along the body, at 1.0-1.5 times its noise (short of a breath of its own),
+    // repeated every 31 a minute with an autocorrelation of 0.6-0.8 against the grey level's 0.3-0.4.
+    // There the more regular movement gives the rate; whether the baby breathes, and when it last
+    // did, stays the grey level's. On five recorded rests of that scene the rate came within 5 in
+    // 89-100 % of the frames instead of 77-97 %; the other recordings stayed within 10 frames of before.
+    const ChestWindow* rate_from = best;
+    int rate_lag = best_lag;
+    if (best == &w.grey) {
+      double periodicity = best_periodicity;
+      for (const ChestWindow* axis : {&w.across, &w.along}) {
+        if (axis->fps < kLeastSampleRate || !(axis->in_band >= kMovementRateOverNoise * axis->noise)) continue;
+        const std::optional<std::pair<int, double>> lag = breath_lag(*axis);
+        if (!lag || lag->second <= periodicity) continue;
+        periodicity = lag->second, rate_from = axis, rate_lag = lag->first;
+      }
+    }
+    const double instant = clampd(60.0 / (rate_lag / rate_from->fps), 28.0, 75.0);
     // Only a rate measured moments ago is eased into; an older one is no measurement of now.
     const double current = now_t - breathing_bpm_time.load() <= kBreathFreshSeconds ? breathing_bpm.load() : 0.0;
     const double bpm = py_round(current <= 5.0 ? instant : 0.75 * current + 0.25 * instant, 1);

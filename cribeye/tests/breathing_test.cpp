@@ -868,6 +868,10 @@ TEST(BreathingRecorded, RestThenStillOnTheSceneCamera) {
       // A white shirt on the wooden crib by day: the grey level's window also holds a slower swing
       // that read 36-40 a minute in half of it, while the chest's movement read the breath.
       {"movement_noise3_whitetee_wood_scale0.45_gop15.txt", 30, kNear},
+      // The same scene for 2 minutes at 9 frames a second: the movement along the body stood at 1.0-1.5
+      // times its noise, short of a breath of its own but repeating at the breath's period, while the
+      // grey level, which found the breath, read 35-41 a minute for seconds at a time.
+      {"movement_noise3_whitetee_wood_scale0.45_gop15_2.txt", 30, kNear},
       // At night, as an infrared camera shows a nursery (no colour, little contrast, noise 5): the
       // older woman's cut-out on the dark crib, and a 1.5 px breath on the wooden crib; before, the
       // breathing window starved of readings and the alarm rang for a breathing baby.
