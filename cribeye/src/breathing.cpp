@@ -260,6 +260,13 @@ bool coding_refreshed_between(const FrameCoding& before, const FrameCoding& now)
   return now.since_key < kRefreshPictures + (now.picture - before.picture) - 1;
 }
 
+// Whether a key frame itself lies among the pictures after `before` up to `now` (not the pictures
+// that refine it); unknown places and a new connection never count.
+bool key_frame_between(const FrameCoding& before, const FrameCoding& now) {
+  if (before.picture < 0 || now.picture < 0 || now.since_key < 0 || now.picture <= before.picture) return false;
+  return now.key_interval >= kMinKeyInterval && now.since_key < now.picture - before.picture;
+}
+
 // When the last breath happened: the latest local top of the band-passed signal that reaches
 // kPeakShare of the window's highest value; `fallback` when there is none.
 double last_breath_peak(const std::vector<double>& filtered, const std::deque<std::pair<double, double>>& history,
@@ -408,7 +415,7 @@ ChestWindow analyse_chest_window(const std::deque<std::pair<double, double>>& hi
 }
 
 // One axis of the chest's movement as a series like the grey level's.
-std::deque<std::pair<double, double>> motion_axis(const std::deque<std::array<double, 4>>& motion, size_t axis) {
+std::deque<std::pair<double, double>> motion_axis(const std::deque<std::array<double, 6>>& motion, size_t axis) {
   std::deque<std::pair<double, double>> out;
   for (const auto& m : motion) out.emplace_back(m[0], m[axis]);
   return out;
@@ -708,10 +715,14 @@ void VisionTracker::update_breathing_with(const cv::Mat& frame, double now_t,
   if (reading) {
     // The movement carries on from where it lay, unless the history ended or lies a window back.
     const std::optional<cv::Point2d>& moved = reading->moved;
-    std::array<double, 4> at{now_t, 0.0, 0.0, moved ? 1.0 : 0.0};
+    const bool key_step = moved && key_frame_between(chest_coding_, reading->coding);
+    std::array<double, 6> at{now_t, 0.0, 0.0, moved ? 1.0 : 0.0, 0.0, 0.0};
     if (!chest_motion.empty() && now_t - chest_motion.back()[0] <= kWindowSeconds) {
-      at[1] = chest_motion.back()[1] + (moved ? moved->x : 0.0);
-      at[2] = chest_motion.back()[2] + (moved ? moved->y : 0.0);
+      const std::array<double, 6>& last = chest_motion.back();
+      at[1] = last[1] + (moved ? moved->x : 0.0);
+      at[2] = last[2] + (moved ? moved->y : 0.0);
+      at[4] = last[4] + (moved && !key_step ? moved->x : 0.0);
+      at[5] = last[5] + (moved && !key_step ? moved->y : 0.0);
     }
     chest_history.emplace_back(now_t, next_chest_value(now_t, *reading));
     chest_motion.push_back(at);
@@ -751,9 +762,17 @@ void VisionTracker::update_breathing_with(const cv::Mat& frame, double now_t,
   };
   if (chest_history.size() >= kMinSamples) {
     const Windows& w = analysed();
+    // Stillness is judged on the movement without the key frames' own steps. Each key frame aligns a
+    // still chest anew: by 0.02-0.04 of a pixel on most chests, but by up to 0.2 across a large baby's
+    // body (the breath moves it along), five times its steps between key frames, and those steps, once
+    // a second and inside the band, kept a still chest at 0.8-0.94 of its noise for the 45 s after a
+    // stop. The breath is read from the whole movement: without those steps a faint breath at night
+    // lost most of its rate.
+    const ChestWindow across = analyse_chest_window(motion_axis(chest_motion, 4), kShiftNoiseFloor, NoiseFrom::kOutOfBand);
+    const ChestWindow along = analyse_chest_window(motion_axis(chest_motion, 5), kShiftNoiseFloor, NoiseFrom::kOutOfBand);
     chest_stillness_.push_back({now_t, w.grey.in_band * w.grey.in_band, w.grey.noise * w.grey.noise,
-                                w.across.in_band * w.across.in_band, w.across.noise * w.across.noise,
-                                w.along.in_band * w.along.in_band, w.along.noise * w.along.noise});
+                                across.in_band * across.in_band, across.noise * across.noise,
+                                along.in_band * along.in_band, along.noise * along.noise});
   }
 
   // Every branch below ends in the apnoea test unless it found a breath.

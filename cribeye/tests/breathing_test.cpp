@@ -872,6 +872,11 @@ TEST(BreathingRecorded, RestThenStillOnTheSceneCamera) {
       // times its noise, short of a breath of its own but repeating at the breath's period, while the
       // grey level, which found the breath, read 35-41 a minute for seconds at a time.
       {"movement_noise3_whitetee_wood_scale0.45_gop15_2.txt", 30, kNear},
+      // A larger baby with a body (the astronaut on the wooden crib, 0.6): the movement across the
+      // body, which the breath does not move, aligned anew at every key frame by up to 0.2 of a pixel,
+      // five times as far as between them; those steps, once a second, kept it at 0.8-0.94 of its
+      // noise after the stop and the alarm away for 45 s.
+      {"movement_noise3_astronaut_wood_body_scale0.6_gop15.txt", 30, kNear},
       // At night, as an infrared camera shows a nursery (no colour, little contrast, noise 5): the
       // older woman's cut-out on the dark crib, and a 1.5 px breath on the wooden crib; before, the
       // breathing window starved of readings and the alarm rang for a breathing baby.

@@ -774,10 +774,10 @@ class VisionTracker {
   cv::Mat prev_body_crop;              // grey 80 x 80 thumbnail of the last face-only body; empty: none
   cv::Rect prev_body_region;           // where prev_body_crop was taken (in pixels of its frame)
   std::deque<std::pair<double, double>> chest_history;  // (time, chest sample), the last 8 s
-  // (time, x, y, measured): where the chest's picture lay against its held reference, the last 8 s,
-  // and 1 where this reading measured its movement (0: carried on); it goes with chest_history and is
-  // emptied with it.
-  std::deque<std::array<double, 4>> chest_motion;
+  // (time, x, y, measured, x and y without the key frames' steps): where the chest's picture lay
+  // against its held reference, the last 8 s, and 1 where this reading measured its movement (0:
+  // carried on); it goes with chest_history and is emptied with it.
+  std::deque<std::array<double, 6>> chest_motion;
   // Accepted breathing rates kept for the sleep report (at most 300, oldest dropped), oldest first,
   // each with the wall time it was measured (absent: now).
   std::vector<double> sleep_breathing_samples() const;
