@@ -746,6 +746,7 @@ void VisionTracker::update_breathing_with(const cv::Mat& frame, double now_t,
   // picture); computed once, when the first of them needs them.
   struct Windows {
     ChestWindow grey, across, along;
+    ChestWindow across_keyless, along_keyless;  // the movement without the key frames' own steps
     std::deque<std::pair<double, double>> across_series, along_series;
   };
   std::optional<Windows> windows;
@@ -757,6 +758,8 @@ void VisionTracker::update_breathing_with(const cv::Mat& frame, double now_t,
       windows->along_series = motion_axis(chest_motion, 2);
       windows->across = analyse_chest_window(windows->across_series, kShiftNoiseFloor, NoiseFrom::kOutOfBand);
       windows->along = analyse_chest_window(windows->along_series, kShiftNoiseFloor, NoiseFrom::kOutOfBand);
+      windows->across_keyless = analyse_chest_window(motion_axis(chest_motion, 4), kShiftNoiseFloor, NoiseFrom::kOutOfBand);
+      windows->along_keyless = analyse_chest_window(motion_axis(chest_motion, 5), kShiftNoiseFloor, NoiseFrom::kOutOfBand);
     }
     return *windows;
   };
@@ -768,11 +771,11 @@ void VisionTracker::update_breathing_with(const cv::Mat& frame, double now_t,
     // a second and inside the band, kept a still chest at 0.8-0.94 of its noise for the 45 s after a
     // stop. The breath is read from the whole movement: without those steps a faint breath at night
     // lost most of its rate.
-    const ChestWindow across = analyse_chest_window(motion_axis(chest_motion, 4), kShiftNoiseFloor, NoiseFrom::kOutOfBand);
-    const ChestWindow along = analyse_chest_window(motion_axis(chest_motion, 5), kShiftNoiseFloor, NoiseFrom::kOutOfBand);
     chest_stillness_.push_back({now_t, w.grey.in_band * w.grey.in_band, w.grey.noise * w.grey.noise,
-                                across.in_band * across.in_band, across.noise * across.noise,
-                                along.in_band * along.in_band, along.noise * along.noise});
+                                w.across_keyless.in_band * w.across_keyless.in_band,
+                                w.across_keyless.noise * w.across_keyless.noise,
+                                w.along_keyless.in_band * w.along_keyless.in_band,
+                                w.along_keyless.noise * w.along_keyless.noise});
   }
 
   // Every branch below ends in the apnoea test unless it found a breath.
@@ -817,8 +820,14 @@ void VisionTracker::update_breathing_with(const cv::Mat& frame, double now_t,
     if (best && cw.in_band / cw.noise <= best->in_band / best->noise) return;
     best = &cw, best_series = &series, best_lag = lag->first, best_periodicity = lag->second;
   };
-  consider(w.across, w.across_series, kBreathOverNoise, kMovementHalfOverNoise);
-  consider(w.along, w.along_series, kBreathOverNoise, kMovementHalfOverNoise);
+  // An axis that lies still without the key frames' steps shows no breath with them: 30 s after a
+  // stop the same steps once stood 1.5 times the noise across the large baby's body, a breath that
+  // put the apnoea alarm back and said "breathing normally" for 5 s.
+  const auto window_still = [](const ChestWindow& cw) {
+    return still_against_noise(cw.in_band * cw.in_band, cw.noise * cw.noise);
+  };
+  if (!window_still(w.across_keyless)) consider(w.across, w.across_series, kBreathOverNoise, kMovementHalfOverNoise);
+  if (!window_still(w.along_keyless)) consider(w.along, w.along_series, kBreathOverNoise, kMovementHalfOverNoise);
   if (best) movement_breath_time_ = now_t;
   // A breath the movement shows gives the rate: the chest's shift is the breath itself, where the
   // grey level also follows shading and the camera's coding. On the white shirt on the wooden crib
@@ -830,9 +839,6 @@ void VisionTracker::update_breathing_with(const cv::Mat& frame, double now_t,
   // A breath the grey level alone shows stands further clear of its noise where the movement is
   // measured, and counts for nothing where the movement, which has shown this baby's breath, lies
   // still over this window.
-  const auto window_still = [](const ChestWindow& cw) {
-    return still_against_noise(cw.in_band * cw.in_band, cw.noise * cw.noise);
-  };
   if (!grey_flat && !best) {
     if (!movement_measured()) {
       consider(w.grey, chest_history, kBreathOverNoise, kHalfOverNoise);

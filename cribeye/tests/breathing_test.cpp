@@ -877,6 +877,9 @@ TEST(BreathingRecorded, RestThenStillOnTheSceneCamera) {
       // five times as far as between them; those steps, once a second, kept it at 0.8-0.94 of its
       // noise after the stop and the alarm away for 45 s.
       {"movement_noise3_astronaut_wood_body_scale0.6_gop15.txt", 30, kNear},
+      // The same scene again: 30 s after the stop those steps stood 1.5 times the noise across the
+      // body, read as a breath while the grey level and the movement along the body lay still.
+      {"movement_noise3_astronaut_wood_body_scale0.6_gop15_2.txt", 30, kNear},
       // At night, as an infrared camera shows a nursery (no colour, little contrast, noise 5): the
       // older woman's cut-out on the dark crib, and a 1.5 px breath on the wooden crib; before, the
       // breathing window starved of readings and the alarm rang for a breathing baby.
