@@ -669,6 +669,7 @@ void VisionTracker::forget_chest() {
   chest_history.clear();
   chest_motion.clear();
   movement_breath_time_.reset();
+  apnoea_raised_at_breath_.reset();
 }
 
 double VisionTracker::next_chest_value(double now_t, const ChestReading& r) {
@@ -739,6 +740,7 @@ void VisionTracker::update_breathing_with(const cv::Mat& frame, double now_t,
     breathing_status.set("Đang cử động");
     chest_stillness_.clear();
     movement_breath_time_.reset();  // the chest lies elsewhere now: its movement has shown no breath there
+    apnoea_raised_at_breath_.reset();  // a baby that moves is no stopped breath; the stillness is judged afresh
     return;
   }
 
@@ -781,15 +783,23 @@ void VisionTracker::update_breathing_with(const cv::Mat& frame, double now_t,
   // Every branch below ends in the apnoea test unless it found a breath.
   const auto apnoea_test = [&] {
     if (!(now_t - last_breath_peak_time.load() > kApnoeaSeconds)) return;
-    const bool slow_full_window = chest_history.size() >= kMinSamples &&
-                                  chest_history.back().first - chest_history.front().first >= kApnoeaSlowSpan &&
-                                  analysed().grey.fps >= kLeastSampleRate;
-    if (chest_history.size() < kApnoeaMinSamples && !slow_full_window) return;
-    if (chest_still(analysed().grey.spread, now_t)) {
-      _trigger_high_risk_double_check(frame, "apnea", "Không phát hiện vi cử động lồng ngực trong 25 giây",
-                                      callbacks_.on_apnea_callback);
-      breathing_status.set("Cảnh báo ngưng thở");
+    // Once raised, the alarm holds until a breath or a movement is seen: a window of the still
+    // chest's noise standing a little above the stillness bar, or a few seconds with too few
+    // pictures to judge, is no sign of life. Held only by the stillness, the alarm gave way in 4 of
+    // 27 recorded stops, for seconds at a time, with no breath in between ("Thở êm dịu (Dưới
+    // chăn)" on a large baby 11 s after the alarm).
+    const bool held = apnoea_raised_at_breath_ && *apnoea_raised_at_breath_ == last_breath_peak_time.load();
+    if (!held) {
+      const bool slow_full_window = chest_history.size() >= kMinSamples &&
+                                    chest_history.back().first - chest_history.front().first >= kApnoeaSlowSpan &&
+                                    analysed().grey.fps >= kLeastSampleRate;
+      if (chest_history.size() < kApnoeaMinSamples && !slow_full_window) return;
+      if (!chest_still(analysed().grey.spread, now_t)) return;
     }
+    apnoea_raised_at_breath_ = last_breath_peak_time.load();
+    _trigger_high_risk_double_check(frame, "apnea", "Không phát hiện vi cử động lồng ngực trong 25 giây",
+                                    callbacks_.on_apnea_callback);
+    breathing_status.set("Cảnh báo ngưng thở");
   };
 
   if (chest_history.size() < kMinSamples) {

@@ -267,6 +267,32 @@ TEST(BreathingRate, ApnoeaAfterMoreThan25StillSeconds) {
   }
 }
 
+// Once raised, the apnoea alarm holds while nothing shows life (the recorded stops below check that
+// it never gives way), and lets go as soon as the baby breathes or moves again.
+TEST(BreathingRate, AHeldApnoeaAlarmLetsGoForABreathOrAMovement) {
+  for (const bool moves : {false, true}) {
+    BreathingRig rig;
+    VisionTracker& t = *rig.t;
+    // 20 s of breathing 30 times a minute, 30 s still, then the breath again (after half a second of
+    // movement where `moves`).
+    const double stop = kStart + 20.0, resume = kStart + 50.0;
+    std::vector<std::string> shown;  // the status of each frame from `resume` on
+    for (int i = 0; i < 15 * 62; ++i) {
+      const double now = kStart + i / 15.0;
+      rig.clock->set_wall(now);
+      const bool breathes = now < stop || now >= resume;
+      const double v = breathes ? 120.0 + 0.5 * std::sin(std::numbers::pi * (now - kStart)) : 120.0;
+      t.smoothed_motion = moves && now >= resume && now < resume + 0.5 ? 30.0 : 0.0;
+      t.update_breathing_with(frame_of(), now, ChestReading{v, v, {}, cv::Point2d(0.0, 0.0)});
+      if (now >= resume) shown.push_back(t.breathing_status.get());
+    }
+    ASSERT_GT(rig.apnea_calls, 0) << moves;
+    EXPECT_EQ(shown.front(), moves ? "Đang cử động" : "Cảnh báo ngưng thở");
+    EXPECT_EQ(shown.back(), "Thở đều (Bình thường)") << moves;
+    EXPECT_TRUE(t.measured_breathing_bpm()) << moves;
+  }
+}
+
 namespace {
 
 // A 200 x 200 picture whose grey rises one level a row, moved down by `shift` rows: any vertical
@@ -771,6 +797,8 @@ struct Replayed {
   std::optional<double> shown_after_stop;  // latest frame 10 s or more after the stop showing breathing
   double last_breath = 0;              // seconds from the stop to the last breath (apnoea clock)
   std::optional<double> alarm_shown_after_stop;  // seconds from the stop to the first frame showing the alarm
+  std::optional<double> alarm_gave_way;  // seconds from the stop to the first frame after the alarm without it
+  std::string gave_way_to;               // and what that frame showed
 };
 
 Replayed replay(const RecordedChest& rec, double truth, bool colourless) {
@@ -800,6 +828,10 @@ Replayed replay(const RecordedChest& rec, double truth, bool colourless) {
         out.shown_after_stop = row.t - rec.still_from;
       if (!out.alarm_shown_after_stop && t.breathing_status.get() == "Cảnh báo ngưng thở")
         out.alarm_shown_after_stop = row.t - rec.still_from;
+      if (out.alarm && !out.alarm_gave_way && t.breathing_status.get() != "Cảnh báo ngưng thở") {
+        out.alarm_gave_way = row.t - rec.still_from;
+        out.gave_way_to = t.breathing_status.get();
+      }
     }
   }
   out.last_breath = t.last_breath_peak_time.load() - kStart - rec.still_from;
@@ -880,6 +912,9 @@ TEST(BreathingRecorded, RestThenStillOnTheSceneCamera) {
       // The same scene again: 30 s after the stop those steps stood 1.5 times the noise across the
       // body, read as a breath while the grey level and the movement along the body lay still.
       {"movement_noise3_astronaut_wood_body_scale0.6_gop15_2.txt", 30, kNear},
+      // And once more: 11 s after the alarm the movement across the body, without the key frames'
+      // steps, stood a little above the stillness bar for 8 s, with no breath in any series.
+      {"movement_noise3_astronaut_wood_body_scale0.6_gop15_3.txt", 30, kNear},
       // At night, as an infrared camera shows a nursery (no colour, little contrast, noise 5): the
       // older woman's cut-out on the dark crib, and a 1.5 px breath on the wooden crib; before, the
       // breathing window starved of readings and the alarm rang for a breathing baby.
@@ -920,6 +955,8 @@ TEST(BreathingRecorded, RestThenStillOnTheSceneCamera) {
     EXPECT_GT(*r.alarm, rec.still_from) << k.file << ": an alarm while the baby breathed";
     EXPECT_LE(*r.alarm - rec.still_from, 35.0) << k.file;
     EXPECT_FALSE(r.shown_after_stop) << k.file << ": breathing shown at +" << r.shown_after_stop.value_or(0) << " s";
+    EXPECT_FALSE(r.alarm_gave_way) << k.file << ": the alarm gave way to \"" << r.gave_way_to << "\" at +"
+                                   << r.alarm_gave_way.value_or(0) << " s";
   }
 }
 

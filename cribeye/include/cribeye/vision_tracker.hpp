@@ -917,6 +917,9 @@ class VisionTracker {
   // When the chest's movement last showed a breath of its own (none: not since the baby last moved or
   // was forgotten). Capture thread.
   std::optional<double> movement_breath_time_;
+  // The last breath's time when the apnoea alarm was raised (none: not raised since the baby last
+  // breathed, moved or was forgotten): until then the alarm holds. Capture thread.
+  std::optional<double> apnoea_raised_at_breath_;
   // The chest value that a reading adds to the history (see ChestReading); remembers the reading.
   double next_chest_value(double now_t, const ChestReading& reading);
   // How far the chest's picture moved since the previous reading, measured in the held region (none:
