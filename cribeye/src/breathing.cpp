@@ -116,6 +116,9 @@ constexpr double kMovementRateOverNoise = 1.0;
 // stays within the noise (0.47 at its lowest) and raised the alarm at rest at 0.7 as well.
 constexpr double kStillOverNoise = 0.8;
 constexpr double kStillSpanSeconds = 10.0;
+// How long a breath must be found without a break to take a raised apnoea alarm off (see
+// update_breathing_with).
+constexpr double kAlarmLetGoSeconds = 2.0;
 constexpr double kStillSpanMin = 5.0;
 constexpr size_t kReportSamples = 300;
 // The pictures a key frame and its refinements take. On the scene camera's still picture (x264, key
@@ -670,6 +673,7 @@ void VisionTracker::forget_chest() {
   chest_motion.clear();
   movement_breath_time_.reset();
   apnoea_raised_at_breath_.reset();
+  breath_under_alarm_since_.reset();
 }
 
 double VisionTracker::next_chest_value(double now_t, const ChestReading& r) {
@@ -741,6 +745,7 @@ void VisionTracker::update_breathing_with(const cv::Mat& frame, double now_t,
     chest_stillness_.clear();
     movement_breath_time_.reset();  // the chest lies elsewhere now: its movement has shown no breath there
     apnoea_raised_at_breath_.reset();  // a baby that moves is no stopped breath; the stillness is judged afresh
+    breath_under_alarm_since_.reset();
     return;
   }
 
@@ -780,6 +785,10 @@ void VisionTracker::update_breathing_with(const cv::Mat& frame, double now_t,
                                 w.along_keyless.noise * w.along_keyless.noise});
   }
 
+  // Whether the apnoea alarm was raised and no breath has been taken as one since.
+  const auto alarm_held = [&] {
+    return apnoea_raised_at_breath_ && *apnoea_raised_at_breath_ == last_breath_peak_time.load();
+  };
   // Every branch below ends in the apnoea test unless it found a breath.
   const auto apnoea_test = [&] {
     if (!(now_t - last_breath_peak_time.load() > kApnoeaSeconds)) return;
@@ -788,8 +797,7 @@ void VisionTracker::update_breathing_with(const cv::Mat& frame, double now_t,
     // pictures to judge, is no sign of life. Held only by the stillness, the alarm gave way in 4 of
     // 27 recorded stops, for seconds at a time, with no breath in between ("Thở êm dịu (Dưới
     // chăn)" on a large baby 11 s after the alarm).
-    const bool held = apnoea_raised_at_breath_ && *apnoea_raised_at_breath_ == last_breath_peak_time.load();
-    if (!held) {
+    if (!alarm_held()) {
       const bool slow_full_window = chest_history.size() >= kMinSamples &&
                                     chest_history.back().first - chest_history.front().first >= kApnoeaSlowSpan &&
                                     analysed().grey.fps >= kLeastSampleRate;
@@ -855,6 +863,17 @@ void VisionTracker::update_breathing_with(const cv::Mat& frame, double now_t,
     } else if (!(movement_showed_breath(now_t) && window_still(w.across) && window_still(w.along))) {
       consider(w.grey, chest_history, kGreyAloneOverNoise, kHalfOverNoise);
     }
+  }
+
+  // While a raised alarm holds, the breath takes it off once it has been found for kAlarmLetGoSeconds
+  // without a break: a breath that comes back is found on every analysed picture from then on, where
+  // the still chest's noise, read as a breath for a moment (three pictures across a large baby's
+  // body, 2 s after its alarm), took the alarm off the page and started the apnoea clock afresh.
+  if (best && alarm_held()) {
+    if (!breath_under_alarm_since_) breath_under_alarm_since_ = now_t;
+    if (now_t - *breath_under_alarm_since_ < kAlarmLetGoSeconds) best = nullptr;
+  } else {
+    breath_under_alarm_since_.reset();
   }
 
   if (best) {

@@ -915,6 +915,9 @@ TEST(BreathingRecorded, RestThenStillOnTheSceneCamera) {
       // And once more: 11 s after the alarm the movement across the body, without the key frames'
       // steps, stood a little above the stillness bar for 8 s, with no breath in any series.
       {"movement_noise3_astronaut_wood_body_scale0.6_gop15_3.txt", 30, kNear},
+      // And at 5.5 analysed pictures a second: 2 s after the alarm the movement across the body stood
+      // 1.55-1.61 times its noise on three pictures in a row, read as a breath.
+      {"movement_noise3_astronaut_wood_body_scale0.6_gop15_4.txt", 30, kNear},
       // At night, as an infrared camera shows a nursery (no colour, little contrast, noise 5): the
       // older woman's cut-out on the dark crib, and a 1.5 px breath on the wooden crib; before, the
       // breathing window starved of readings and the alarm rang for a breathing baby.

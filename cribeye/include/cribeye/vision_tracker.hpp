@@ -920,6 +920,8 @@ class VisionTracker {
   // The last breath's time when the apnoea alarm was raised (none: not raised since the baby last
   // breathed, moved or was forgotten): until then the alarm holds. Capture thread.
   std::optional<double> apnoea_raised_at_breath_;
+  // Since when the breath has been found without a break while that alarm holds. Capture thread.
+  std::optional<double> breath_under_alarm_since_;
   // The chest value that a reading adds to the history (see ChestReading); remembers the reading.
   double next_chest_value(double now_t, const ChestReading& reading);
   // How far the chest's picture moved since the previous reading, measured in the held region (none:
