@@ -520,14 +520,16 @@ def parse_sequence(text):
     return steps
 
 
-def make_crib_scenes(folder, scale, breath_px=None, breaths_per_min=None, varied=None, scenes=None, compose=()):
+def make_crib_scenes(folder, scale, breath_px=None, breaths_per_min=None, varied=None, scenes=None, compose=(),
+                     fps=15):
     """The shared composer's crib scenes, or with `varied` (PERSON:CRIB[:cutout|photo[:picture|shoulders]])
     the project's own composer of other people, cribs and cloths (testing/scenes/make-varied-crib-scenes),
     of the named `scenes` only when given, with the composer's further options `compose` (--night, --body,
     --view close). Returns the crib zone the scenes were composed with (the composer's "crib_zone" line)."""
-    extra = ([] if breath_px is None else ["--breath-px", str(breath_px)]) + \
-        ([] if breaths_per_min is None else ["--breaths-per-min", str(breaths_per_min)])
+    extra = ([] if breath_px is None else ["--breath-px", str(breath_px)])
     if varied:
+        # The composer makes one breath's frames for the camera's frame rate.
+        extra += ([] if breaths_per_min is None else ["--breaths-per-min", str(breaths_per_min)]) + ["--fps", str(fps)]
         person, crib, *rest = varied.split(":")
         extra += ["--" + (rest[0] if rest else "cutout")] + (["--size-by", rest[1]] if len(rest) > 1 else [])
         extra += ["--only", ",".join(sorted(set(scenes)))] if scenes else []
@@ -538,6 +540,10 @@ def make_crib_scenes(folder, scale, breath_px=None, breaths_per_min=None, varied
         if zone:
             return {f"safe_zone_{k}": float(v) for k, v in zip(("left", "right", "top", "bottom"), zone.groups())}
         return dict(CRIB_ZONE)
+    # The shared composer makes a breath's frames for 15 frames a second: at another camera rate the
+    # same frames give the asked rate when they are made for the rate the camera's speed turns into it.
+    if breaths_per_min is not None or fps != 15:
+        extra += ["--breaths-per-min", str((breaths_per_min or 30.0) * 15 / fps)]
     subprocess.run(["/usr/bin/python3", os.path.join(shared_dir(), "tools", "make-crib-scenes"), folder, str(scale)]
                    + extra, check=True, stdout=subprocess.DEVNULL)
     return dict(CRIB_ZONE)
@@ -679,9 +685,11 @@ def scene_runs(args):
     try:
         scenes = os.path.join(work, "scenes")
         crib_zone = make_crib_scenes(scenes, args.scale, args.breath_px, args.breaths_per_min, args.varied,
-                                     [name for name, _ in steps], args.compose.split())
+                                     [name for name, _ in steps], args.compose.split(), args.fps)
         extra = ["--size", args.size] + (["--noise", str(args.noise)] if args.noise else []) + \
-            (["--drift", args.drift] if args.drift else []) + (["--night"] if args.night else [])
+            (["--drift", args.drift] if args.drift else []) + (["--night"] if args.night else []) + \
+            (["--hotspot", str(args.hotspot)] if args.hotspot else []) + \
+            (["--bitrate", str(args.bitrate)] if args.bitrate else [])
         camera = SceneCamera(work, parse_cpus(args.camera_cpus) if args.camera_cpus else other_cpus(cpus), scenes,
                              steps[0][0], args.fps, args.gop, extra)
         truth = args.breaths_per_min or 30.0
@@ -802,7 +810,8 @@ def scene_runs(args):
                       f"{frames} frames + 1 s in {within}; latencies " + ", ".join(f"{lat:.2f}" for lat, _ in got)
                       + "; frames/s " + ", ".join(f"{fps:.1f}" for _, fps in got))
         print(f"camera: {args.size}, noise {args.noise or 0}, drift {args.drift or 'none'}, "
-              f"{'night' if args.night else 'day'}, composer {args.varied or 'shared'} {args.compose}, breath "
+              f"{'night' if args.night else 'day'}, hot spot {args.hotspot or 'none'}, "
+              f"{args.bitrate or 'default'} kbit/s, composer {args.varied or 'shared'} {args.compose}, breath "
               f"{args.breath_px or 'default'} px at {truth:g}/min")
         for name, _ in steps:
             got = [f[name] for f in figures if name in f]
@@ -915,8 +924,11 @@ def main():
     ap.add_argument("--noise", type=float, default=0.0, help="scenes: the camera's sensor noise, grey levels")
     ap.add_argument("--drift", default="", help="scenes: the camera's slow light drift AMP:PERIOD_S")
     ap.add_argument("--night", action="store_true", help="scenes: the camera in infrared night mode (grey, soft)")
+    ap.add_argument("--hotspot", type=float, default=0.0,
+                    help="scenes: the night camera's illuminator fall-off (the corners at 1 - K of the light)")
+    ap.add_argument("--bitrate", type=int, default=0, help="scenes: the camera's coding rate in kbit/s (coarser)")
     ap.add_argument("--compose", default="", help="scenes with --varied: more options for the composer, e.g. "
-                                                  "'--night --body --view close'")
+                                                  "'--night --body --view close', '--night ir850 --body striped --figure floor'")
     ap.add_argument("--breath-px", type=float, default=None, help="scenes: how far the baby's chest rises")
     ap.add_argument("--breaths-per-min", type=float, default=None, help="scenes: the baby's breathing rate (30)")
     ap.add_argument("--camera-cpus", help="scenes, photo-apnoea: pin the camera to these cores (default: the others)")
