@@ -38,15 +38,29 @@ AlarmDesk::AlarmDesk(Record config, fs::path home, AlarmDeskOptions options)
       start_bot_thread_(options.start_bot_thread),
       bot_pause_scale_(options.bot_pause_scale),
       pacing_(options.telegram_pacing),
+      retry_(options.telegram_retry),
       text_answer_timeout_s_(options.text_answer_timeout_s) {
   if (!config.is_object()) config = Record::object();
+  // A switch that a hand edit left without a true or false is read as the family set Telegram up,
+  // and said once.
+  if (config.contains("telegram_enabled") && !config["telegram_enabled"].is_boolean()) {
+    const Record& sw = config["telegram_enabled"];
+    const bool on = desk::telegram_switch_of(config);
+    log_line("Config", "⚠️ telegram_enabled = " + dump_compact(sw) +
+                           " trong config.json không phải là true hoặc false, dùng " + (on ? "true" : "false") +
+                           (on && !truthy(sw) ? " (đã có Bot Token và Chat ID: cảnh báo vẫn gửi qua Telegram)" : ""));
+  }
   config_ = std::make_shared<const Record>(std::move(config));
   snapshots_dir_ = options.snapshots_dir.empty() ? home_ / "snapshots" : options.snapshots_dir;
-  fs::create_directories(snapshots_dir_);
+  // A folder that cannot be made costs the pictures (each event says so), never the alarms.
+  std::error_code dir_ec;
+  fs::create_directories(snapshots_dir_, dir_ec);
+  if (dir_ec) log("⚠️ Không tạo được thư mục ảnh sự kiện " + snapshots_dir_.string() + ": " + dir_ec.message());
   events_path_ = home_ / "health_events.json";
   events_ = load_events();
   first_aid_data_ = load_first_aid_protocols();
   if (start_bot_thread_) bot_thread_ = std::thread([this] { bot_auto_reply_loop(); });
+  retry_thread_ = std::thread([this] { retry_loop(); });
 }
 
 AlarmDesk::~AlarmDesk() { stop(); }
@@ -57,6 +71,11 @@ void AlarmDesk::stop() {
     stopping_ = true;
   }
   stop_cv_.notify_all();
+  {
+    std::lock_guard<std::mutex> l(chat_m_);
+    retry_cv_.notify_all();
+  }
+  if (retry_thread_.joinable()) retry_thread_.join();
   if (bot_thread_.joinable()) bot_thread_.join();
   std::list<Task> tasks;
   {
@@ -110,36 +129,44 @@ bool AlarmDesk::spawn(std::function<void()> task) {
 void AlarmDesk::enqueue_for_chat(const std::string& chat_id, std::function<void()> job, Urgency urgency) {
   // Jobs dropped here are destroyed after the lock is released: a job may hold a text's outcome,
   // which is told when its last job goes.
-  std::array<std::deque<std::function<void()>>, kUrgencies> dropped;
+  Lanes dropped;
   std::lock_guard<std::mutex> l(chat_m_);
-  auto [it, fresh] = chat_queues_.try_emplace(chat_id);
-  it->second[urgency].push_back(std::move(job));
-  if (!fresh) return;  // a worker is already draining this chat's queue
-  bool started = spawn([this, chat_id] {
+  enqueue_locked(chat_id, std::move(job), urgency, dropped);
+}
+
+void AlarmDesk::enqueue_locked(const std::string& chat_id, std::function<void()> job, Urgency urgency,
+                               Lanes& dropped) {
+  ChatQueue& q = chats_[chat_id];
+  q.lanes[urgency].push_back(std::move(job));
+  if (q.draining) return;  // a worker is already sending this chat's jobs
+  q.draining = spawn([this, chat_id] {
     for (;;) {
       std::function<void()> next;
       {
         std::lock_guard<std::mutex> l2(chat_m_);
-        auto q = chat_queues_.find(chat_id);
-        if (q != chat_queues_.end()) {
-          for (auto& jobs : q->second) {
+        auto it = chats_.find(chat_id);
+        if (it != chats_.end()) {
+          for (auto& jobs : it->second.lanes) {
             if (jobs.empty()) continue;
             next = std::move(jobs.front());
             jobs.pop_front();
             break;
           }
+          if (!next) {
+            // Alarms kept for a retry keep the chat's entry; the retry loop brings them back.
+            it->second.draining = false;
+            if (it->second.held.empty()) chats_.erase(it);
+          }
         }
-        if (!next) {
-          chat_queues_.erase(chat_id);
-          return;
-        }
+        if (!next) return;
       }
       if (!stopping_) guarded("AlarmDesk", "Lỗi gửi Telegram: ", next);
     }
   });
-  if (!started) {
-    dropped.swap(it->second);
-    chat_queues_.erase(it);
+  if (!q.draining) {
+    for (size_t u = 0; u < q.lanes.size(); ++u)
+      for (auto& j : q.lanes[u]) dropped[u].push_back(std::move(j));
+    chats_.erase(chat_id);
   }
 }
 

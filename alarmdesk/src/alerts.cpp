@@ -179,7 +179,7 @@ double AlarmDesk::last_alert_time(const std::string& event_type) const {
 
 bool AlarmDesk::should_notify_telegram(const std::string& event_type) const {
   ConfigPtr c = cfg();
-  if (!desk::setting_on(*c, "telegram_enabled", false)) return false;
+  if (!desk::telegram_switch_of(*c)) return false;
   if (event_type == "motion") return desk::setting_on(*c, "telegram_notify_motion", false);
   return true;
 }

@@ -5,6 +5,7 @@
 #include "common/utf8.hpp"
 
 #include <regex>
+#include <set>
 
 namespace somnara {
 
@@ -36,6 +37,38 @@ bool setting_on(const Record& cfg, std::string_view key, bool def) {
 double epoch_or(const Record& event, double def) {
   const Record& v = get_value(event, "epoch");
   return v.is_number() ? v.get<double>() : def;
+}
+
+std::vector<TelegramTarget> recipients_of(const Record& c) {
+  std::vector<TelegramTarget> out;
+  std::set<std::string> seen;
+  const Record& list = get_value(c, "telegram_recipients");
+  if (list.is_array()) {
+    for (const auto& item : list) {
+      if (!item.is_object()) continue;
+      std::string cid = setting_text(item, "chat_id");
+      std::string name = item.contains("name") ? setting_text(item, "name") : std::string("Người nhà");
+      bool on = setting_on(item, "enabled", true);
+      if (cid.empty() || !on || seen.count(cid)) continue;
+      seen.insert(cid);
+      out.push_back({name, cid});
+    }
+  }
+  std::string primary = setting_text(c, "telegram_chat_id");
+  if (!primary.empty() && !seen.count(primary)) out.push_back({"Tài khoản chính", primary});
+  return out;
+}
+
+bool telegram_set_up(const Record& c) {
+  return !setting_text(c, "telegram_bot_token").empty() && !recipients_of(c).empty();
+}
+
+bool telegram_switch_of(const Record& c) {
+  const Record& v = get_value(c, "telegram_enabled");
+  if (v.is_boolean()) return v.get<bool>();
+  if (!c.is_object() || !c.contains("telegram_enabled")) return false;
+  // A hand edit that left no switch there does not silence the alarms of a Telegram set up.
+  return truthy(v) || telegram_set_up(c);
 }
 
 std::string strip_html(const std::string& html) {

@@ -87,6 +87,7 @@ HttpResponse AlarmDesk::chat_call(const std::string& chat_id, bool message, cons
       if (!wait_until(turn)) return HttpResponse{};
     }
     r = call();
+    note_reach(r);
     if (r.status != 429 || attempt == kAttempts) return r;
     const double wait = retry_after_s(r);
     log("Telegram asks to wait " + py_str(wait) + " s before the next message to chat " + chat_id);
@@ -104,31 +105,16 @@ HttpResponse AlarmDesk::chat_call(const std::string& chat_id, bool message, cons
 // ---------------------------------------------------------------------------------------------
 // recipients and readiness
 
-std::vector<TelegramTarget> AlarmDesk::recipient_list() const {
-  ConfigPtr c = cfg();
-  std::vector<TelegramTarget> out;
-  std::set<std::string> seen;
-  const Record& list = get_value(*c, "telegram_recipients");
-  if (list.is_array()) {
-    for (const auto& item : list) {
-      if (!item.is_object()) continue;
-      std::string cid = desk::setting_text(item, "chat_id");
-      std::string name = item.contains("name") ? desk::setting_text(item, "name") : std::string("Người nhà");
-      bool on = desk::setting_on(item, "enabled", true);
-      if (cid.empty() || !on || seen.count(cid)) continue;
-      seen.insert(cid);
-      out.push_back({name, cid});
-    }
-  }
-  std::string primary = desk::setting_text(*c, "telegram_chat_id");
-  if (!primary.empty() && !seen.count(primary)) out.push_back({"Tài khoản chính", primary});
-  return out;
-}
+using desk::recipients_of;
+using desk::telegram_switch_of;
+
+std::vector<TelegramTarget> AlarmDesk::recipient_list() const { return recipients_of(*cfg()); }
+
+bool AlarmDesk::telegram_switched_on() const { return telegram_switch_of(*cfg()); }
 
 bool AlarmDesk::is_configured() const {
-  std::string token = bot_token();
-  bool enabled = desk::setting_on(*cfg(), "telegram_enabled", false);
-  return enabled && !token.empty() && !recipient_list().empty();
+  ConfigPtr c = cfg();
+  return telegram_switch_of(*c) && desk::telegram_set_up(*c);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -235,19 +221,28 @@ std::string AlarmDesk::compact_view_link() const {
 
 bool AlarmDesk::send_telegram_alert(const std::string& photo_path, const std::string& caption,
                                     const std::string& event_type) {
-  std::string token = bot_token();
-  bool enabled = desk::setting_on(*cfg(), "telegram_enabled", false);
-  std::vector<TelegramTarget> recipients = recipient_list();
-  if (!enabled || token.empty() || recipients.empty()) return false;
+  ConfigPtr c = cfg();
+  std::string token = desk::setting_text(*c, "telegram_bot_token");
+  std::vector<TelegramTarget> recipients = recipients_of(*c);
+  if (!telegram_switch_of(*c) || token.empty() || recipients.empty()) return false;
   const Urgency urgency = is_danger_type(event_type) ? kDanger : kAlert;
+  const double raised_at = clock_->now();
   for (const auto& r : recipients)
-    enqueue_for_chat(r.chat_id, [this, photo_path, caption, token, r] { deliver_alert(photo_path, caption, token, r); },
-                     urgency);
+    enqueue_for_chat(
+        r.chat_id,
+        [this, photo_path, caption, token, r, event_type, raised_at] {
+          if (deliver_alert(photo_path, caption, token, r) != SendOutcome::unreachable) return;
+          if (is_kept_through_outage(event_type))
+            hold_alarm(r, HeldAlarm{photo_path, caption, event_type, raised_at});
+          else
+            log("❌ Telegram alert NOT delivered to " + r.name + " (" + r.chat_id + ")");
+        },
+        urgency);
   return true;
 }
 
-void AlarmDesk::deliver_alert(const std::string& photo_path, const std::string& caption, const std::string& token,
-                              const TelegramTarget& r) {
+AlarmDesk::SendOutcome AlarmDesk::deliver_alert(const std::string& photo_path, const std::string& caption,
+                                                const std::string& token, const TelegramTarget& r) {
   const std::string photo_url = bot_url(token, "sendPhoto");
   const std::string msg_url = bot_url(token, "sendMessage");
   const std::string clean_cap = safe_photo_caption(caption, kCaptionLimit);
@@ -256,7 +251,7 @@ void AlarmDesk::deliver_alert(const std::string& photo_path, const std::string& 
   const HttpOptions photo_opts{.timeout_s = 12, .cancel = &stopping_};
   const HttpOptions text_opts{.timeout_s = 10, .cancel = &stopping_};
 
-  if (stopping_) return;
+  if (stopping_) return SendOutcome::refused;
   bool sent_photo = false;
   std::error_code ec;
   if (!photo_path.empty() && fs::is_regular_file(photo_path, ec)) {
@@ -272,6 +267,9 @@ void AlarmDesk::deliver_alert(const std::string& photo_path, const std::string& 
     HttpResponse first = post_photo(clean_cap, true);
     if (!first.transport_ok) {
       log("Lỗi gửi ảnh: " + redact(first.error));
+    } else if (first.status >= 500) {
+      // Telegram failing, not the caption: the plain one would fare no better.
+      log("Lỗi gửi ảnh: " + failure_text(first));
     } else if (api_ok(first)) {
       sent_photo = true;
     } else {
@@ -281,29 +279,38 @@ void AlarmDesk::deliver_alert(const std::string& photo_path, const std::string& 
     }
   }
   bool sent_text = false;
+  bool unanswered = false;  // the text got no answer from Telegram itself: no connection, a time-out, a 5xx
   if (long_caption || !sent_photo) {
     HttpResponse resp = chat_call(r.chat_id, true, [&] {
       return http_post_form(msg_url, {{"chat_id", r.chat_id}, {"text", caption}, {"parse_mode", "HTML"}}, text_opts);
     });
     if (!resp.transport_ok) {
       log("Failed to send Telegram to " + r.name + ": " + redact(resp.error));
-      return;
+      unanswered = true;
+    } else {
+      sent_text = api_ok(resp);
+      if (!sent_text && resp.status == 400) {
+        // Telegram could not read the HTML: the alarm still has to get through, as plain text.
+        HttpResponse plain = chat_call(r.chat_id, true, [&] {
+          return http_post_form(msg_url, {{"chat_id", r.chat_id}, {"text", desk::strip_html(caption)}}, text_opts);
+        });
+        sent_text = api_ok(plain);
+        if (!sent_text) resp = plain;
+      }
+      if (!sent_text) {
+        log("Telegram sendMessage error: " + failure_text(resp));
+        unanswered = !resp.transport_ok || resp.status >= 500;
+      }
     }
-    sent_text = api_ok(resp);
-    if (!sent_text && resp.status == 400) {
-      // Telegram could not read the HTML: the alarm still has to get through, as plain text.
-      HttpResponse plain = chat_call(r.chat_id, true, [&] {
-        return http_post_form(msg_url, {{"chat_id", r.chat_id}, {"text", desk::strip_html(caption)}}, text_opts);
-      });
-      sent_text = api_ok(plain);
-      if (!sent_text) resp = plain;
-    }
-    if (!sent_text) log("Telegram sendMessage error: " + failure_text(resp));
   }
-  if (sent_photo || sent_text)
+  if (sent_photo || sent_text) {
     log("Telegram alert sent to " + r.name + " (" + r.chat_id + ") [photo=" + py_bool(sent_photo) + "]");
-  else
-    log("❌ Telegram alert NOT delivered to " + r.name + " (" + r.chat_id + ")");
+    return SendOutcome::delivered;
+  }
+  // The caller says what becomes of an alarm that got no answer (kept for a retry, or lost).
+  if (unanswered && !stopping_) return SendOutcome::unreachable;
+  log("❌ Telegram alert NOT delivered to " + r.name + " (" + r.chat_id + ")");
+  return SendOutcome::refused;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -339,10 +346,10 @@ class TextOutcome {
 
 bool AlarmDesk::send_telegram_text(const std::string& text, bool pin, bool tag_recipients, bool unpin_old,
                                    std::function<void(const TextDelivery&)> on_done) {
-  std::string token = bot_token();
-  bool enabled = desk::setting_on(*cfg(), "telegram_enabled", false);
-  std::vector<TelegramTarget> recipients = recipient_list();
-  if (!enabled || token.empty() || recipients.empty() || stopping_) return false;
+  ConfigPtr c = cfg();
+  std::string token = desk::setting_text(*c, "telegram_bot_token");
+  std::vector<TelegramTarget> recipients = recipients_of(*c);
+  if (!telegram_switch_of(*c) || token.empty() || recipients.empty() || stopping_) return false;
   std::string full = contains(text, "👉 Mở Camera") ? text : text + compact_view_link();
   auto outcome = std::make_shared<TextOutcome>(recipients.size(), std::move(on_done));
   for (const auto& r : recipients) {
@@ -418,10 +425,10 @@ bool AlarmDesk::pin_first_piece(const std::string& token, const TelegramTarget& 
 
 void AlarmDesk::send_telegram_video(const std::string& video_path, const std::string& caption,
                                     const std::string& event_type, bool force) {
-  std::string token = bot_token();
   ConfigPtr c = cfg();
-  bool enabled = desk::setting_on(*c, "telegram_enabled", false);
-  std::vector<TelegramTarget> recipients = recipient_list();
+  std::string token = desk::setting_text(*c, "telegram_bot_token");
+  bool enabled = telegram_switch_of(*c);
+  std::vector<TelegramTarget> recipients = recipients_of(*c);
   bool send_video = desk::setting_on(*c, "telegram_send_video", false);
   if (!enabled || token.empty() || recipients.empty()) return;
   if (!force && !send_video) return;
@@ -474,6 +481,7 @@ void AlarmDesk::bot_auto_reply_loop() {
       if (bot_update_offset_ > 0) params.push_back({"offset", std::to_string(bot_update_offset_.load())});
       HttpResponse resp = http_get(with_query(bot_url(token, "getUpdates"), params),
                                    {.timeout_s = 15, .cancel = &stopping_});
+      note_reach(resp);
       if (resp.transport_ok && resp.status == 200) {
         const Record updates = bot_updates_of(resp.body);
         for (const auto& upd : updates) {

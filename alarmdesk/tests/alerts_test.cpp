@@ -26,8 +26,6 @@ std::string file_bytes(const fs::path& p) {
 
 std::string bot_method(const RecordedRequest& r) { return r.path.substr(r.path.rfind('/') + 1); }
 
-cv::Mat red_frame() { return cv::Mat(48, 64, CV_8UC3, cv::Scalar(0, 0, 255)); }
-
 std::string link_for(const std::string& url) {
   return "\n🔗 <b><a href=\"" + url + "\">👉 BẤM XEM CAMERA NGAY (1 GIÂY)</a></b>";
 }

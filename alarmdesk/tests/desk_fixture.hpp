@@ -8,6 +8,7 @@
 #include "testing/support.hpp"
 
 #include <gtest/gtest.h>
+#include <opencv2/core.hpp>
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -44,6 +45,9 @@ inline void set_mtime(const fs::path& p, double epoch) {
   ts[0].tv_nsec = ts[1].tv_nsec = static_cast<long>((epoch - static_cast<double>(ts[0].tv_sec)) * 1e9);
   ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), ts, 0), 0);
 }
+
+// A small camera picture for events that carry one.
+inline cv::Mat red_frame() { return cv::Mat(48, 64, CV_8UC3, cv::Scalar(0, 0, 255)); }
 
 // A log record as the desk writes it, for seeding files.
 inline Record event_record(int64_t id, const std::string& type, double epoch) {

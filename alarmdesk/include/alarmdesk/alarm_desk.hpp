@@ -63,6 +63,27 @@ struct TelegramPacing {
   double group_chat_s = 3.2;  // twenty a minute, with room for the clocks of two computers
 };
 
+// How the danger alarms wait out a time when Telegram cannot be reached (no connection, no name
+// lookup, a time-out, a 5xx answer): each chat keeps the ones that failed and tries again, first
+// after `first_wait_s`, then twice as long each time up to `longest_wait_s`, and at once when the
+// Bot API answers again. A refusal (4xx) is no outage: nothing is kept for it.
+struct TelegramRetry {
+  double first_wait_s = 5;
+  double longest_wait_s = 30;
+  size_t per_kind = 4;  // alarms of one kind kept per chat: the oldest gives way to the newest
+  size_t in_all = 24;   // alarms kept per chat in all
+};
+
+// Whether the family's alerts can go out by Telegram now: not set up (no bot token or no chat),
+// switched off, set up but failing (the last call to the Bot API got no answer, or a 5xx), or ready.
+enum class TelegramState { not_set_up, off, unreachable, ready };
+struct TelegramHealth {
+  TelegramState state = TelegramState::not_set_up;
+  double unreachable_since = 0;  // epoch of the first failure of this outage (state unreachable)
+  std::string error;             // the last failure, without the token (state unreachable)
+  size_t waiting = 0;            // alarms kept for a retry, over every chat
+};
+
 // What became of one text handed to send_telegram_text. A chat counts only for what the Bot API
 // accepted ("ok": true): a refused, failed or abandoned send is not delivered.
 struct TextDelivery {
@@ -85,6 +106,7 @@ struct AlarmDeskOptions {
   // Multiplies the bot loop's pauses (3 s between polls, 5 s without a token); tests shrink them.
   double bot_pause_scale = 1.0;
   TelegramPacing telegram_pacing;
+  TelegramRetry telegram_retry;
   // How long each piece of a text waits for the Bot API's answer. A text can arrive even when its
   // answer comes late, so whoever waits for a text's outcome (a pin route) waits less than this:
   // a refusal is then only told for a text Telegram did refuse or never received.
@@ -186,12 +208,21 @@ class AlarmDesk {
   std::string get_first_aid_guidance(const std::string& event_type, const std::string& lang = {}) const;
 
   // --- Telegram ---
+  // Telegram is switched on, has a bot token and at least one chat.
   bool is_configured() const;
+  // The switch "telegram_enabled" as the desk reads it: a boolean as it is, a missing one off. A
+  // hand edit that left another value there (null, "", 0) while a bot token and a chat are set is
+  // read as on, the way the family set it up; a value that reads as true stays on.
+  bool telegram_switched_on() const;
+  TelegramHealth telegram_health() const;
   std::vector<TelegramTarget> recipient_list() const;
   // Every message goes through its chat's queue, at the pace of TelegramPacing: the danger alarms
   // (prone, covered face, apnoea, crib edge, choking) first, then the other alerts, then texts; a
   // 429 answer is obeyed (its retry_after is waited out, then the same request is sent again). Clip
-  // uploads keep their own thread but wait for the chat's next turn too.
+  // uploads keep their own thread but wait for the chat's next turn too. An alert kept through an
+  // outage (is_kept_through_outage) that Telegram did not answer waits in its chat's queue and goes
+  // again, late and marked so, as TelegramRetry says; every other message that fails is logged and
+  // dropped.
   //
   // Queues the text for every recipient; false when Telegram is not set up. Pieces for one chat go
   // out in the order the calls were made. When the text was queued, `on_done` (if given) is called
@@ -211,6 +242,12 @@ class AlarmDesk {
                            const std::string& event_type = {});
   // Whether an event type is one of the danger alarms that go out before any other message.
   static bool is_danger_type(const std::string& event_type);
+  // Whether an alarm of this type is kept and sent again when Telegram cannot be reached: the
+  // danger alarms, the cough and the cry.
+  static bool is_kept_through_outage(const std::string& event_type);
+  // An alarm's text as it goes out late: a line under its title says so and when it was raised
+  // (with the day when that was not the day of `now`); the rest is unchanged.
+  static std::string late_caption(const std::string& caption, double raised_at, double now);
   // The live-view link line appended to alerts and texts (begins with a line feed).
   std::string compact_view_link() const;
   static std::string safe_photo_caption(const std::string& raw_caption, size_t max_len = kCaptionLimit);
@@ -239,10 +276,31 @@ class AlarmDesk {
 
   // Threads the desk owns: each runs a task once and is joined by stop() (or reaped when done).
   bool spawn(std::function<void()> task);
+  // An alarm kept for a chat while Telegram cannot be reached.
+  struct HeldAlarm {
+    std::string photo_path;
+    std::string caption;
+    std::string event_type;
+    double raised_at = 0;  // epoch
+  };
   // A chat's queue: one worker sends its jobs one after the other, the most urgent first and in
-  // the order they came within one urgency.
+  // the order they came within one urgency. The alarms kept through an outage wait in it too, and
+  // go back into it as jobs when their retry is due.
   enum Urgency { kDanger = 0, kAlert = 1, kOther = 2, kUrgencies = 3 };
+  using Lanes = std::array<std::deque<std::function<void()>>, kUrgencies>;
+  struct ChatQueue {
+    Lanes lanes;
+    bool draining = false;        // a worker is sending this chat's jobs
+    std::deque<HeldAlarm> held;   // oldest first
+    TelegramTarget target;
+    double wait_s = 0;            // the back-off of the next retry; 0 before the first failure
+    std::chrono::steady_clock::time_point retry_at;
+    bool retry_queued = false;    // a retry job is in the lanes
+  };
   void enqueue_for_chat(const std::string& chat_id, std::function<void()> job, Urgency urgency = kOther);
+  // chat_m_ held; jobs that can no longer run (the desk stopping) are moved to `dropped`, to be
+  // destroyed once the lock is released.
+  void enqueue_locked(const std::string& chat_id, std::function<void()> job, Urgency urgency, Lanes& dropped);
   // One Bot API call for a chat. A message (`message` true) waits for the chat's next turn first;
   // any call answered 429 waits out the answer's retry_after and is sent again (a few times). The
   // answer of the last attempt is returned; an empty answer when the desk is stopping.
@@ -252,8 +310,16 @@ class AlarmDesk {
   // Waits up to `seconds` (scaled for the bot loop); false when the desk is stopping.
   bool pause(double seconds);
 
-  void deliver_alert(const std::string& photo_path, const std::string& caption, const std::string& token,
-                     const TelegramTarget& r);
+  // What became of one alert in one chat: taken, refused (a 4xx, or the desk stopping), or not
+  // answered at all (no connection, a time-out, a 5xx).
+  enum class SendOutcome { delivered, refused, unreachable };
+  SendOutcome deliver_alert(const std::string& photo_path, const std::string& caption, const std::string& token,
+                            const TelegramTarget& r);
+  void hold_alarm(const TelegramTarget& r, HeldAlarm alarm);
+  void retry_held(const std::string& chat_id);
+  void retry_loop();
+  // Every answer of the Bot API tells whether Telegram can be reached.
+  void note_reach(const HttpResponse& r);
   // One chat's share of a text: whether every piece was accepted, and whether the first was pinned.
   struct ChatDelivery {
     bool delivered = false;
@@ -305,9 +371,15 @@ class AlarmDesk {
   std::condition_variable tasks_cv_;
   std::list<Task> tasks_;
   bool closed_ = false;
-  std::mutex chat_m_;
-  std::map<std::string, std::array<std::deque<std::function<void()>>, kUrgencies>> chat_queues_;
+  mutable std::mutex chat_m_;
+  std::map<std::string, ChatQueue> chats_;
+  std::condition_variable retry_cv_;  // with chat_m_: a retry fell due earlier, or the desk stops
+  std::thread retry_thread_;
   TelegramPacing pacing_;
+  TelegramRetry retry_;
+  mutable std::mutex reach_m_;
+  double unreachable_since_ = 0;  // 0 while the Bot API answers
+  std::string reach_error_;
   double text_answer_timeout_s_;
   std::mutex turns_m_;
   std::map<std::string, std::chrono::steady_clock::time_point> next_turn_;  // per chat
