@@ -212,6 +212,11 @@ void AlarmDesk::note_reach(const HttpResponse& r) {
   retry_cv_.notify_all();
 }
 
+TelegramState AlarmDesk::configured_state(const Record& config) {
+  if (!desk::telegram_set_up(config)) return TelegramState::not_set_up;
+  return desk::telegram_switch_of(config) ? TelegramState::ready : TelegramState::off;
+}
+
 TelegramHealth AlarmDesk::telegram_health() const {
   TelegramHealth h;
   double oldest_waiting = 0;
@@ -223,12 +228,8 @@ TelegramHealth AlarmDesk::telegram_health() const {
         oldest_waiting = q.held.front().raised_at;
     }
   }
-  ConfigPtr c = cfg();
-  if (!desk::telegram_set_up(*c)) {
-    h.state = TelegramState::not_set_up;
-  } else if (!desk::telegram_switch_of(*c)) {
-    h.state = TelegramState::off;
-  } else {
+  h.state = configured_state(*cfg());
+  if (h.state == TelegramState::ready) {
     std::lock_guard<std::mutex> l(reach_m_);
     h.state = unreachable_since_ != 0 || h.waiting > 0 ? TelegramState::unreachable : TelegramState::ready;
     if (h.state == TelegramState::unreachable) {

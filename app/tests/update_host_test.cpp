@@ -37,7 +37,7 @@ TEST(SomnaraUpdate, OverviewAndOnlyReleasesSignedWithTheBuiltInKey) {
   std::vector<std::string> keys;
   for (auto it = status.begin(); it != status.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"vision", "audio", "music", "sleep", "gemini", "tunnel", "vaccine_alert",
-                                            "baby_profile"}));
+                                            "baby_profile", "telegram"}));
   EXPECT_EQ(status["baby_profile"], Record::parse(R"({"name": "Bé", "age_months": 3, "setup_completed": false})"));
   EXPECT_EQ(http_get(base + "/api/status", {.headers = {{"X-Forwarded-For", "203.0.113.5"}}}).status, 401);
 

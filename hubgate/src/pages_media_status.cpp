@@ -7,6 +7,7 @@
 #include "cribeye/vision_tracker.hpp"
 #include "cryear/audio_cry_detector.hpp"
 #include "farlink/far_link.hpp"
+#include "hubgate/setup_api.hpp"
 #include "hubgate/system_routes.hpp"
 #include "lullbox/lull_box.hpp"
 #include "napbook/nap_book.hpp"
@@ -99,7 +100,8 @@ void register_status_route(RouteTable& routes, const std::shared_ptr<AppContext>
                 {"gemini", std::move(gemini)},
                 {"tunnel", std::move(tunnel)},
                 {"vaccine_alert", vaccines},
-                {"baby_profile", baby_profile(cfg)}});
+                {"baby_profile", baby_profile(cfg)},
+                {"telegram", telegram_alerts_entry(*ctx, cfg)}});
           },
   });
 }

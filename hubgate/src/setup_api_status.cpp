@@ -3,6 +3,7 @@
 #include "hubgate/setup_api.hpp"
 #include "replies.hpp"
 
+#include "alarmdesk/alarm_desk.hpp"
 #include "cloudmirror/cloud_mirror.hpp"
 #include "common/pynum.hpp"
 #include "common/utf8.hpp"
@@ -80,6 +81,23 @@ Record gemini_key_test(const AppContext& ctx, const std::string& form_key) {
   return r;
 }
 
+Record telegram_alerts_entry(const AppContext& ctx, const Record& cfg) {
+  TelegramHealth h;
+  if (ctx.alarmdesk) h = ctx.alarmdesk->telegram_health();
+  else h.state = AlarmDesk::configured_state(cfg);
+  switch (h.state) {
+    case TelegramState::not_set_up: return entry(false, "", "unpaired");
+    case TelegramState::off: return entry(false, "", "off");
+    case TelegramState::ready: return entry(true, "configured", "");
+    case TelegramState::unreachable: break;
+  }
+  Record r = entry(false, "", "unreachable");
+  r["since"] = display_time(h.unreachable_since);
+  r["reason"] = h.error;
+  r["waiting"] = h.waiting;
+  return r;
+}
+
 Record system_audit(const AppContext& ctx) {
   const Record cfg = ctx.load_config().config;
   const bool camera = ctx.vision_tracker && ctx.vision_tracker->is_running.load();
@@ -105,17 +123,19 @@ Record system_audit(const AppContext& ctx) {
   Record breathing = breathing_entry(ctx.vision_tracker.get());
   const bool breath_starved = get_string(breathing, "status") == "too_few_frames";
   const bool gemini = stored_text(cfg, "gemini_api_key").size() > 10;
-  const bool telegram = !stored_text(cfg, "telegram_bot_token").empty() && !stored_text(cfg, "telegram_chat_id").empty();
+  Record telegram = telegram_alerts_entry(ctx, cfg);
+  // Alarms that cannot reach the family are a fault; Telegram left off or not set up is a choice.
+  const bool telegram_failing = get_string(telegram, "status") == "unreachable";
   const bool protocols = file_exists(ctx.base_dir / "medical_knowledge" / "infant_first_aid_protocols.json");
   return Record{{"timestamp", iso_local(ctx.clock->now())},
-                {"overall_healthy", camera && microphone && pose && !breath_starved},
+                {"overall_healthy", camera && microphone && pose && !breath_starved && !telegram_failing},
                 {"subsystems",
                  Record{{"camera_stream", std::move(camera_stream)},
                         {"cryear", entry(microphone, "online", "offline")},
                         {"ai_models", std::move(models)},
                         {"breathing_monitor", std::move(breathing)},
                         {"gemini_hybrid_cloud", entry(gemini, "configured", "not_configured")},
-                        {"telegram_alerts", entry(telegram, "configured", "unpaired")},
+                        {"telegram_alerts", std::move(telegram)},
                         {"medical_rag_protocols", entry(protocols, "ready", "missing")},
                         {"cloudmirror", get_google_drive_status(cfg)}}}};
 }

@@ -2,6 +2,7 @@
 // verifier against a scripted Gemini on 127.0.0.1 and a home folder made by the test.
 #include "hubgate/setup_api.hpp"
 
+#include "alarmdesk/alarm_desk.hpp"
 #include "cloudmirror/cloud_mirror.hpp"
 #include "common/config_store.hpp"
 #include "cribeye/vision_tracker.hpp"
@@ -11,6 +12,7 @@
 #include "fake_gemini.hpp"
 #include "hubgate/app.hpp"
 #include "raw_http.hpp"
+#include "testing/fake_http.hpp"
 #include "secondlook/gemini_hybrid_verifier.hpp"
 #include "testing/scoped_env.hpp"
 #include "testing/support.hpp"
@@ -233,12 +235,25 @@ TEST(SystemAuditRow, ReportsEachPartAndTheOverallVerdict) {
       {"key of 10", true, Record{{"gemini_api_key", " 0123456789 "}}, "not_configured", "unpaired", "ready"},
       {"key of 11", false, Record{{"gemini_api_key", "0123456789a"}}, "configured", "unpaired", "missing"},
       {"spaces only", false, Record{{"gemini_api_key", "              "}}, "not_configured", "unpaired", "missing"},
+      // The chats of the list count as the desk sends to them.
       {"token with recipients only", false,
        Record{{"telegram_bot_token", "1:abc"}, {"telegram_chat_id", " "},
               {"telegram_recipients", Record::array({Record{{"chat_id", "5"}}})}},
-       "not_configured", "unpaired", "missing"},
-      {"token and chat", false, Record{{"telegram_bot_token", "1:abc"}, {"telegram_chat_id", "5"}}, "not_configured",
+       "not_configured", "off", "missing"},
+      {"token only", false, Record{{"telegram_enabled", true}, {"telegram_bot_token", "1:abc"}}, "not_configured",
+       "unpaired", "missing"},
+      {"token and chat, not switched on", false, Record{{"telegram_bot_token", "1:abc"}, {"telegram_chat_id", "5"}},
+       "not_configured", "off", "missing"},
+      {"switched on", false,
+       Record{{"telegram_enabled", true}, {"telegram_bot_token", "1:abc"}, {"telegram_chat_id", "5"}}, "not_configured",
        "configured", "missing"},
+      // A hand edit that left no true or false there reads as the family set it up.
+      {"switch of another kind", false,
+       Record{{"telegram_enabled", nullptr}, {"telegram_bot_token", "1:abc"}, {"telegram_chat_id", "5"}},
+       "not_configured", "configured", "missing"},
+      {"switched off", false,
+       Record{{"telegram_enabled", false}, {"telegram_bot_token", "1:abc"}, {"telegram_chat_id", "5"}},
+       "not_configured", "off", "missing"},
   };
   for (const auto& c : cases) {
     TempDir runtime_dir;
@@ -352,6 +367,55 @@ TEST(SystemAuditRow, ACameraSideThatCouldNotStartSaysWhy) {
     EXPECT_EQ(m["models"][0]["present"], file_there);
     EXPECT_EQ(subsystem(a, "breathing_monitor"), (Record{{"status", "offline"}, {"healthy", false}}));
   }
+}
+
+// While the alarms cannot reach Telegram (the home's internet down), the check and the status say
+// so, since when and how many alarms wait, and the whole is not healthy; once Telegram answers and
+// what waited is sent, it is configured again.
+TEST(SystemAuditRow, SaysWhenTelegramCannotBeReached) {
+  TempDir runtime_dir;
+  auto tracker = make_status_tracker(runtime_dir.path());
+  auto detector = std::make_shared<AudioCryDetector>((runtime_dir / "none.tflite").string(),
+                                                     AudioCryDetectorOptions{.input = std::make_shared<FakeAudioInput>()});
+  FakeHttpService bot;
+  bot.on_json("POST", "/bot[^/]+/send(Photo|Message)", {{"ok", true}, {"result", {{"message_id", 1}}}});
+  const Record cfg{{"telegram_enabled", true},
+                   {"telegram_bot_token", "123:SECRET"},
+                   {"telegram_chat_id", "5"},
+                   {"telegram_api_base_url", "http://127.0.0.1:" + std::to_string(free_port())}};
+  auto desk = std::make_shared<AlarmDesk>(
+      cfg, runtime_dir.path(),
+      AlarmDeskOptions{.start_bot_thread = false,
+                       .telegram_pacing = {.private_chat_s = 0, .group_chat_s = 0},
+                       .telegram_retry = {.first_wait_s = 0.05, .longest_wait_s = 0.1}});
+  StatusApp s(cfg, AppParams{.vision_tracker = tracker, .cryear = detector, .alarmdesk = desk});
+  tracker->start();
+  ASSERT_TRUE(detector->start());
+  ASSERT_TRUE(wait_until([&] { return tracker->is_running.load() && tracker->camera_connected.load(); }));
+  EXPECT_EQ(s.get("/api/system/audit")["overall_healthy"], true);
+
+  desk->trigger_event("covered_face", "che mặt");
+  ASSERT_TRUE(wait_until([&] { return desk->telegram_health().waiting == 1; }));
+  Record a = s.get("/api/system/audit");
+  Record t = subsystem(a, "telegram_alerts");
+  EXPECT_EQ(t["status"], "unreachable");
+  EXPECT_EQ(t["healthy"], false);
+  EXPECT_EQ(t["waiting"], 1);
+  EXPECT_TRUE(t["since"].is_string() && !t["since"].get<std::string>().empty()) << t;
+  EXPECT_TRUE(t["reason"].is_string() && !t["reason"].get<std::string>().empty()) << t;
+  EXPECT_EQ(t.dump().find("SECRET"), std::string::npos);
+  EXPECT_EQ(a["overall_healthy"], false);
+  EXPECT_EQ(s.get("/api/status")["telegram"], t);
+
+  desk->update_config({{"telegram_api_base_url", bot.base_url()}});
+  ASSERT_TRUE(wait_until([&] { return desk->telegram_health().waiting == 0; }, 30));
+  a = s.get("/api/system/audit");
+  EXPECT_EQ(subsystem(a, "telegram_alerts"), (Record{{"status", "configured"}, {"healthy", true}}));
+  EXPECT_EQ(a["overall_healthy"], true);
+  EXPECT_EQ(s.get("/api/status")["telegram"]["status"], "configured");
+  tracker->stop();
+  detector->stop();
+  desk->stop();
 }
 
 // The breath is not watched on a machine that analyses too few pictures a second (the tracker notices

@@ -70,7 +70,7 @@ TEST_F(SystemRoutesTest, StatusGathersWhatExistsInOrder) {
   Record st = call("GET", "/api/status", {}, &status);
   ASSERT_EQ(status, 200);
   EXPECT_EQ(keys(st), (std::vector<std::string>{"vision", "audio", "music", "sleep", "gemini", "tunnel",
-                                                "vaccine_alert", "baby_profile"}));
+                                                "vaccine_alert", "baby_profile", "telegram"}));
   for (const char* absent : {"vision", "audio", "music", "sleep", "gemini"}) EXPECT_EQ(st[absent], Record::object());
   EXPECT_EQ(st["tunnel"], Record::parse(R"({"active": false, "url": "", "type": "config"})"));
   EXPECT_EQ(st["baby_profile"], Record::parse(R"({"name": "Bé", "age_months": 3, "setup_completed": false})"));

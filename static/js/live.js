@@ -131,6 +131,12 @@ export function statusItems(s) {
     const st = SLEEP_STATE[sl.current_state] || sl.current_state;
     out.push(item('moon', 'Giấc ngủ: ' + st + (sl.sleep_stage ? ' • ' + plain(sl.sleep_stage) : '')));
   }
+  const tg = s.telegram || {};
+  if (tg.status === 'unreachable') {
+    // The alarms still sound here, but the family's phones do not hear of them until Telegram answers.
+    out.push(item('send', 'Không gửi được cảnh báo qua Telegram từ ' + plain(tg.since) + ' (mất kết nối)' +
+      (tg.waiting ? ': ' + tg.waiting + ' cảnh báo đang chờ gửi lại' : ''), 'bad'));
+  }
   const a = s.audio || {};
   if (a.mic_error) out.push(item('mic', 'Micro: ' + a.mic_error, 'bad'));
   else if (a.top_sound) out.push(item('sound', 'Âm thanh: ' + plain(a.top_sound) + (a.is_crying ? ' • Bé đang khóc' : ''), a.is_crying ? 'bad' : ''));

@@ -443,7 +443,7 @@ function systemCard(ctx) {
   // The route answers in its own status words; the family reads them in Vietnamese.
   const words = { online: 'đang chạy', offline: 'không chạy', loaded: 'đã nạp', missing: 'chưa có',
     not_loaded: 'có tệp nhưng chưa nạp được', configured: 'đã cài đặt', not_configured: 'chưa cài đặt',
-    unpaired: 'chưa kết nối', ready: 'sẵn sàng', watching: 'đang theo dõi', off: 'đã tắt', no_picture: 'không có hình ảnh',
+    unpaired: 'chưa kết nối', unreachable: 'không gửi được (mất kết nối tới Telegram)', ready: 'sẵn sàng', watching: 'đang theo dõi', off: 'đã tắt', no_picture: 'không có hình ảnh',
     too_few_frames: 'không theo dõi được: máy phân tích quá ít khung hình/giây' };
   const models = { pose_network: 'Mạng nhận dạng tư thế', face_detector: 'Bộ dò khuôn mặt',
     sound_classifier: 'Bộ nhận dạng âm thanh (khóc, ho)' };
@@ -465,7 +465,10 @@ function systemCard(ctx) {
         line(!!m.loaded, (models[m.name] || plain(m.name)) + ': ' +
           (m.loaded ? 'đã nạp' : m.present ? 'có tệp nhưng chưa nạp' : 'chưa có') + ' (' + plain(m.file) + ')', true)) : [];
       // Why the camera side does not run, where the hub knows (it could not start).
-      const why = k === 'camera_stream' && v && v.reason ? ' (' + plain(v.reason) + ')' : '';
+      const why = k === 'camera_stream' && v && v.reason ? ' (' + plain(v.reason) + ')'
+        : k === 'telegram_alerts' && v && v.status === 'unreachable'
+          ? ' từ ' + plain(v.since) + (v.waiting ? ', ' + v.waiting + ' cảnh báo đang chờ gửi lại' : '') +
+            (v.reason ? ' (' + plain(v.reason) + ')' : '') : '';
       const rate = k === 'breathing_monitor' && v && typeof v.frames_per_second === 'number'
         ? ' (' + fmtNumber(v.frames_per_second, 1) + ' khung hình/giây, cần ít nhất 4)' : '';
       return [line(ok, (names[k] || k) + ': ' + said + why + rate), ...each];

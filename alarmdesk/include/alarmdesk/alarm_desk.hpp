@@ -215,6 +215,8 @@ class AlarmDesk {
   // read as on, the way the family set it up; a value that reads as true stays on.
   bool telegram_switched_on() const;
   TelegramHealth telegram_health() const;
+  // What a configuration record alone says: not set up, off or ready (never unreachable).
+  static TelegramState configured_state(const Record& config);
   std::vector<TelegramTarget> recipient_list() const;
   // Every message goes through its chat's queue, at the pace of TelegramPacing: the danger alarms
   // (prone, covered face, apnoea, crib edge, choking) first, then the other alerts, then texts; a

@@ -40,6 +40,10 @@ Record gemini_key_test(const AppContext& ctx, const std::string& form_key);
 
 // Which parts of the installation work or are set up (read-only).
 Record system_audit(const AppContext& ctx);
+// Whether the alarms reach the family by Telegram, as the system check and the status name it:
+// "unpaired" (no bot token or no chat), "off", "unreachable" (with "since", "reason" and "waiting":
+// the alarms kept to be sent again) or "configured"; only "configured" is healthy.
+Record telegram_alerts_entry(const AppContext& ctx, const Record& cfg);
 
 // The Telegram test: a greeting to the form's chat and its enabled recipients with the form's bot
 // token (else the stored one), counting the chats reached. Sends nothing without a token.
