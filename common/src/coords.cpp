@@ -2,6 +2,7 @@
 
 #include "common/pynum.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -63,6 +64,12 @@ double clean_coord(const Record& value, double default_fraction, double frame_si
   } catch (const std::domain_error&) {
     return default_fraction;
   }
+}
+
+bool is_four_corner_polygon(const Record& polygon) {
+  return polygon.is_array() && polygon.size() == 4 && std::all_of(polygon.begin(), polygon.end(), [](const Record& p) {
+           return p.is_array() && p.size() >= 2 && coord_number(p[0]) && coord_number(p[1]);
+         });
 }
 
 }  // namespace somnara

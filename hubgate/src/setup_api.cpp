@@ -174,11 +174,7 @@ constexpr std::array<Side, 4> kSides{{{"safe_zone_top", 0.18, 720.0, &SafeZone::
 
 bool is_four_point_polygon(const Record& sent) {
   auto it = sent.find("safe_zone_polygon");
-  return it != sent.end() && it->is_array() && it->size() == 4;
-}
-
-bool points_are_pairs(const Record& polygon) {
-  return std::all_of(polygon.begin(), polygon.end(), [](const Record& p) { return p.is_array() && p.size() >= 2; });
+  return it != sent.end() && is_four_corner_polygon(*it);
 }
 
 // The crib zone of an update, cleaned: a four-point polygon with the edges it spans, or the sides
@@ -272,8 +268,13 @@ WebResponse update_config_row(const AppContext& ctx, const WebRequest& req) {
   const Record present = req.record().present_fields();
   for (const auto& [k, v] : present.items())
     if (!v.is_null()) asked[k] = v;
-  if (is_four_point_polygon(asked) && !points_are_pairs(asked["safe_zone_polygon"]))
-    return WebResponse::json(error_reply("Khung nôi phải gồm 4 điểm [x, y]."), 400);
+  // A crib polygon is four corners of numbers, as the tracker reads the file: anything else would be
+  // stored as sent or bent to a made-up corner, and the crib-edge alarm with it.
+  if (asked.contains("safe_zone_polygon") && !is_four_corner_polygon(asked["safe_zone_polygon"])) {
+    const FieldError bad{{"body", "safe_zone_polygon"}, "value_error", "Khung nôi phải gồm 4 điểm [x, y].",
+                         asked["safe_zone_polygon"], true};
+    return WebResponse::json(Record{{"detail", Record::array({bad.to_json()})}}, 422);
+  }
   const CribChange crib = clean_crib_change(asked);
   const bool may_change_destinations = ctx.may_change_destinations(req);
   // Checked on the record as read for the answer, and again under the store's lock (where a refusal

@@ -214,7 +214,7 @@ TEST_F(SetupRoutes, RelayedCallersWithoutTheKeyAreRefused) {
 
 TEST_F(SetupRoutes, AnUpdateCleansTheCribZoneStoresItAndInstallsIt) {
   const std::vector<std::string> keys_before = keys_of(stored());
-  RawResponse r = update(Record{{"safe_zone_polygon", Record::parse(R"([[0.1, 0.2], [900, 0.2], [1100, 1440], [-5, "abc"]])")}});
+  RawResponse r = update(Record{{"safe_zone_polygon", Record::parse(R"([[0.1, 0.2], [900, 0.2], [1100, 1440], [-5, " 0.18 "]])")}});
   ASSERT_EQ(r.status, 200) << r.body;
   const Record want_poly = Record::parse("[[0.1, 0.2], [0.9, 0.2], [0.859, 0.99], [0.01, 0.18]]");
   Record cfg = stored();
@@ -249,11 +249,13 @@ TEST_F(SetupRoutes, AnUpdateCleansTheCribZoneStoresItAndInstallsIt) {
   EXPECT_EQ(stored()["safe_zone_top"], 0.3);
   EXPECT_EQ(tracker->safe_zone().top, 0.3);
 
-  // Three points: stored as sent, not installed; the sides sent with it are cleaned one by one.
+  // Three points are refused with the sides sent beside them; sides sent alone are cleaned one by one.
   const Record three = Record::parse("[[0.1, 0.1], [0.5, 0.1], [0.5, 0.5]]");
-  ASSERT_EQ(update(Record{{"safe_zone_polygon", three}, {"safe_zone_left", 640}, {"safe_zone_bottom", -3}}).status, 200);
+  ASSERT_EQ(update(Record{{"safe_zone_polygon", three}, {"safe_zone_left", 640}, {"safe_zone_bottom", -3}}).status, 422);
+  EXPECT_EQ(stored()["safe_zone_bottom"], 0.9);
+  ASSERT_EQ(update(Record{{"safe_zone_left", 640}, {"safe_zone_bottom", -3}}).status, 200);
   cfg = stored();
-  EXPECT_EQ(cfg["safe_zone_polygon"], three);
+  EXPECT_EQ(cfg["safe_zone_polygon"], Record::parse("[[0.2, 0.3], [0.8, 0.3], [0.8, 0.9], [0.2, 0.9]]"));
   EXPECT_EQ(cfg["safe_zone_left"], 0.64);
   EXPECT_EQ(cfg["safe_zone_bottom"], 0.01);
   EXPECT_EQ(cfg["safe_zone_top"], 0.3) << "a side not sent stays";
@@ -264,13 +266,23 @@ TEST_F(SetupRoutes, AnUpdateCleansTheCribZoneStoresItAndInstallsIt) {
   EXPECT_EQ(zone.top, 0.3);
 }
 
-TEST_F(SetupRoutes, APolygonWhosePointsAreNotPairsIsRefusedBeforeAnythingHappens) {
+// A polygon that is not four corners of numbers (as the tracker reads the file) is refused naming
+// the field, before anything of the request is stored: a made-up corner, or one stored as sent,
+// would move the crib's edge and the alarm with it.
+TEST_F(SetupRoutes, APolygonThatIsNotFourCornersOfNumbersIsRefusedBeforeAnythingHappens) {
   const std::string before = read_file(dir / "config.json");
   const Record zone_before = tracker->safe_zone().polygon;
-  for (const char* poly : {"[[0.1, 0.2], [0.3], [0.5, 0.5], [0.1, 0.5]]", "[[0.1, 0.2], 7, [0.5, 0.5], [0.1, 0.5]]"}) {
+  for (const char* poly : {"[[0.1, 0.2], [0.3], [0.5, 0.5], [0.1, 0.5]]", "[[0.1, 0.2], 7, [0.5, 0.5], [0.1, 0.5]]",
+                           R"([[0.2, "x"], [0.8, 0.2], [0.8, 0.8], [0.2, 0.8]])", "[[0.2, 0.2], [0.8, 0.2], [0.8]]",
+                           "[[0.2, 0.2], [0.8, 0.2], [0.8, 0.8]]", "[]", R"([[0.2, true], [0.8, 0.2], [0.8, 0.8], [0.2, 0.8]])"}) {
     RawResponse r = update(Record{{"safe_zone_polygon", Record::parse(poly)}, {"cry_alert_enabled", false}});
-    EXPECT_EQ(r.status, 400) << poly;
-    EXPECT_EQ(Record::parse(r.body), (Record{{"success", false}, {"error", "Khung nôi phải gồm 4 điểm [x, y]."}}));
+    EXPECT_EQ(r.status, 422) << poly;
+    EXPECT_EQ(Record::parse(r.body),
+              (Record{{"detail", Record::array({Record{{"type", "value_error"},
+                                                       {"loc", Record::array({"body", "safe_zone_polygon"})},
+                                                       {"msg", "Khung nôi phải gồm 4 điểm [x, y]."},
+                                                       {"input", Record::parse(poly)}}})}}))
+        << poly;
   }
   EXPECT_EQ(read_file(dir / "config.json"), before);
   EXPECT_TRUE(detector->cry_alert_enabled());

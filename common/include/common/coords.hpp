@@ -15,6 +15,10 @@ namespace somnara {
 std::optional<double> coord_number(const Record& value);
 std::optional<double> coord_number_from_text(std::string_view text);
 
+// A crib polygon as it can be read: four corners, each a list whose first two values are
+// coordinates (coord_number). Anything else names no crib.
+bool is_four_corner_polygon(const Record& polygon);
+
 // The scale rule and the clamp: a value above 1 is divided by 1000 when it is at most 1000,
 // otherwise by `frame_size` (pixels of that axis); the result is kept within 0.01..0.99 (a value that
 // is not a number ends at 0.99). Not rounded. Throws std::domain_error when a pixel value meets a
