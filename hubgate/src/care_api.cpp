@@ -2,6 +2,7 @@
 #include "hubgate/care_api.hpp"
 #include "replies.hpp"
 
+#include "answer_wait.hpp"
 #include "care_values.hpp"
 
 #include "alarmdesk/alarm_desk.hpp"
@@ -259,73 +260,14 @@ namespace {
 
 using namespace care_detail;
 
-// What Telegram made of a text handed to the desk. The route that sent it waits for the answer a
-// bounded time; the desk tells it on its own thread, maybe after the route has answered.
-class TextWait {
- public:
-  void tell(const TextDelivery& d) {
-    {
-      std::lock_guard<std::mutex> l(m_);
-      result_ = d;
-      told_at_ = std::chrono::steady_clock::now();
-    }
-    cv_.notify_all();
-  }
-  // The answer, or none when it has not come by `until`. An answer told after `until` is none too,
-  // however late this thread wakes: the route's wait ends before the desk's own request gives up,
-  // so a refusal seen here is one Telegram gave, never a text it may still be taking.
-  std::optional<TextDelivery> wait_until(std::chrono::steady_clock::time_point until) {
-    std::unique_lock<std::mutex> l(m_);
-    cv_.wait_until(l, until, [this] { return result_.has_value(); });
-    if (result_ && told_at_ <= until) return result_;
-    return std::nullopt;
-  }
-
- private:
-  std::mutex m_;
-  std::condition_variable cv_;
-  std::optional<TextDelivery> result_;
-  std::chrono::steady_clock::time_point told_at_;
-};
+// What Telegram made of a text handed to the desk: the desk tells it on its own thread.
+using TextWait = AnswerWait<TextDelivery>;
 
 // How many pin presses may wait for Telegram's answer at once, each holding one of the server's
 // request workers. Every press queues its text at once; past these few a press is answered
 // "queued" straight away, so that presses by the dozen, a group chat's slow pace or a Bot API that
 // never answers leave the workers to the pages and the status the family is watching.
 constexpr size_t kPinWaitsAtOnce = 4;
-
-class PinWaits {
- public:
-  // A place to wait in, given back when it goes; false when every place is taken.
-  class Place {
-   public:
-    explicit Place(PinWaits& w) : w_(w), held_(w.take()) {}
-    ~Place() {
-      if (held_) w_.give_back();
-    }
-    Place(const Place&) = delete;
-    Place& operator=(const Place&) = delete;
-    explicit operator bool() const { return held_; }
-
-   private:
-    PinWaits& w_;
-    const bool held_;
-  };
-
- private:
-  bool take() {
-    std::lock_guard<std::mutex> l(m_);
-    if (waiting_ >= kPinWaitsAtOnce) return false;
-    ++waiting_;
-    return true;
-  }
-  void give_back() {
-    std::lock_guard<std::mutex> l(m_);
-    --waiting_;
-  }
-  std::mutex m_;
-  size_t waiting_ = 0;
-};
 
 // When a pin route stops waiting for Telegram: after the configured wait, and never later than the
 // desk's own request for the text waits for its answer (so a late answer is "queued", not refused).
@@ -478,7 +420,7 @@ void register_care_routes(RouteTable& routes, const std::shared_ptr<AppContext>&
     return WebResponse::json(Record{{"success", true}, {"report", report}, {"summary", book.get_summary(sr)}});
   }));
 
-  auto pin_waits = std::make_shared<PinWaits>();
+  auto pin_waits = std::make_shared<Places>(kPinWaitsAtOnce);
 
   routes.add(care_row(Methods::post, "/api/sleep/pin-telegram", [ctx, pin_waits](WebRequest&) {
     if (!ctx->alarmdesk) return WebResponse::json(error_reply("Chưa khởi tạo Alarm Desk"));
@@ -530,7 +472,7 @@ void register_care_routes(RouteTable& routes, const std::shared_ptr<AppContext>&
       pin_story_later(*ctx, story, name, story_told);
     }
     if (!queued) return WebResponse::json(error_reply(kTelegramRefused));
-    const PinWaits::Place place(*pin_waits);
+    const auto place = pin_waits->take();
     if (!place) return pin_reply(std::nullopt, "Báo cáo Giấc ngủ", "");
     const std::optional<TextDelivery> sent = told->wait_until(deadline);
     std::string pinned_text = "Đã gửi và ghim Báo cáo Giấc ngủ lên Telegram!";
@@ -570,7 +512,7 @@ void register_care_routes(RouteTable& routes, const std::shared_ptr<AppContext>&
     }
     const std::string title = text_or(get_value(story, "title"), "1 Ngày 1 Câu Chuyện");
     const std::string what = "câu chuyện '" + title + "'";
-    const PinWaits::Place place(*pin_waits);
+    const auto place = pin_waits->take();
     if (!place) return pin_reply(std::nullopt, what, "");
     return pin_reply(told->wait_until(deadline), what, "Đã ghim câu chuyện '" + title + "' lên Telegram!");
   }));

@@ -280,6 +280,7 @@ std::unique_ptr<App> create_app(AppParams params) {
   ctx->talebook = std::make_shared<TaleBook>(ctx->base_dir, TaleBookOptions{.clock = ctx->clock});
   ctx->story_pin_delay_s = params.care.story_pin_delay_s;
   ctx->telegram_answer_wait_s = params.care.telegram_answer_wait_s;
+  ctx->test_answer_wait_s = params.test_answer_wait_s;
   ctx->live = std::move(params.live);
   ctx->camera_setup = std::move(params.setup);
   ctx->talkback = std::move(params.talkback);

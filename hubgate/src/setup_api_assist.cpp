@@ -1,8 +1,13 @@
-// The settings page's Telegram helpers, used before anything is saved: a test greeting to the
-// chats typed in the form, and the list of chats that have written to the family bot so the
-// family can pick chat ids without looking them up. Both talk to the Bot API directly; neither
-// writes anything.
+// The settings page's test buttons and Telegram helper, used before anything is saved: a test
+// greeting to the chats typed in the form, a Gemini key tried, and the list of chats that have
+// written to the family bot so the family can pick chat ids without looking them up. They talk to
+// the Bot API and Gemini directly; none writes anything.
+//
+// A test button cannot hold the hub: a press is refused at once when a few of its kind are under
+// way, its work runs off the server's request workers, and the press waits for the answer a
+// bounded time, then says the test is still under way.
 #include "hubgate/setup_api.hpp"
+#include "answer_wait.hpp"
 #include "replies.hpp"
 
 #include "alarmdesk/alarm_desk.hpp"
@@ -11,7 +16,10 @@
 #include "common/redact.hpp"
 #include "common/utf8.hpp"
 #include "hubgate/request_records.hpp"
+#include "secondlook/gemini_hybrid_verifier.hpp"
 
+#include <atomic>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -22,6 +30,9 @@ namespace {
 
 constexpr double kBotTimeoutS = 8;
 constexpr size_t kLastTextChars = 40;
+// The chats one test press may greet, and the presses of one test button under way at once.
+constexpr size_t kTestChatsAtMost = 5;
+constexpr size_t kTestsAtOnce = 2;
 
 std::string setting_text(const Record& cfg, const char* key) {
   const Record& v = get_value(cfg, key);
@@ -132,28 +143,72 @@ void add_update_chat(Record& entries, const Record& upd) {
       {"name", name}, {"chat_id", chat_id}, {"last_text", utf8_cut(text_or_empty(msg, "text"), kLastTextChars)}};
 }
 
-}  // namespace
+// The chats the family stored: the primary chat and every entry of the list, switched on or not.
+std::set<std::string> stored_chats(const Record& cfg) {
+  std::set<std::string> out;
+  if (std::string primary = setting_text(cfg, "telegram_chat_id"); !primary.empty()) out.insert(primary);
+  const Record& list = get_value(cfg, "telegram_recipients");
+  if (list.is_array())
+    for (const Record& item : list)
+      if (item.is_object() && truthy(get_value(item, "chat_id"))) out.insert(utf8_strip(py_text(item["chat_id"])));
+  return out;
+}
 
-Record telegram_test(const AppContext& ctx, const ValidatedRecord& form) {
+// What one press sends: the greeting to each chat with the token, or why nothing is sent.
+struct TelegramTestPlan {
+  std::string url;
+  std::string token;
+  std::vector<TestTarget> targets;
+};
+
+WebResponse test_answer(const Record& answer, int status = 200) { return WebResponse::json(answer, status); }
+
+// The refusal of a press, or nothing with `plan` filled in. A caller who may not change where
+// messages go (a family PIN session from outside) greets only the chats the family stored.
+std::optional<WebResponse> plan_telegram_test(const AppContext& ctx, const ValidatedRecord& form, bool any_chat,
+                                              TelegramTestPlan& plan) {
   const Record cfg = ctx.load_config().config;
-  std::string token = form_token(form.string_or("token"), cfg);
-  if (token.empty()) token = setting_text(cfg, "telegram_bot_token");
+  plan.token = form_token(form.string_or("token"), cfg);
+  if (plan.token.empty()) plan.token = setting_text(cfg, "telegram_bot_token");
   // No bot is built into the program: without a token of the family's own nothing is sent.
-  if (token.empty()) return test_refusal("Vui lòng nhập Bot Token trước.", "Vui lòng nhập Bot Token trước.");
+  if (plan.token.empty()) return test_answer(test_refusal("Vui lòng nhập Bot Token trước.", "Vui lòng nhập Bot Token trước."));
 
-  const std::vector<TestTarget> targets = test_targets(form);
-  if (targets.empty()) return test_refusal("Chưa có Chat ID người nhận nào.", "Vui lòng nhập Telegram Chat ID.");
+  std::set<std::string> seen;
+  for (TestTarget& t : test_targets(form))
+    if (seen.insert(t.chat_id).second) plan.targets.push_back(std::move(t));
+  if (plan.targets.empty())
+    return test_answer(test_refusal("Chưa có Chat ID người nhận nào.", "Vui lòng nhập Telegram Chat ID."));
+  if (plan.targets.size() > kTestChatsAtMost) {
+    const std::string why = "Mỗi lần chỉ gửi thử được tới tối đa " + std::to_string(kTestChatsAtMost) +
+                            " Chat ID (đã nhập " + std::to_string(plan.targets.size()) + ").";
+    return test_answer(test_refusal(why, why), 400);
+  }
+  if (!any_chat) {
+    const std::set<std::string> family = stored_chats(cfg);
+    for (const TestTarget& t : plan.targets)
+      if (!family.count(t.chat_id)) {
+        const std::string why = "Chat ID " + t.chat_id +
+                                " chưa được lưu trong Cài đặt: từ ngoài mạng nhà chỉ gửi thử được tới các Chat ID "
+                                "gia đình đã lưu.";
+        return test_answer(test_refusal(why, why), 403);
+      }
+  }
+  plan.url = bot_api_base(cfg) + "/bot" + plan.token + "/sendMessage";
+  return std::nullopt;
+}
 
-  const std::string url = bot_api_base(cfg) + "/bot" + token + "/sendMessage";
+Record send_test_greetings(const TelegramTestPlan& plan, const std::atomic<bool>& cancel) {
   int64_t reached = 0;
   std::string last_error;
-  for (const TestTarget& t : targets) {
+  for (const TestTarget& t : plan.targets) {
+    if (cancel) break;
     const Record body{{"chat_id", t.chat_id}, {"text", greeting(t.name)}, {"parse_mode", "HTML"}};
-    const HttpResponse r = http_post_json(url, body, {.timeout_s = kBotTimeoutS, .connect_timeout_s = kBotTimeoutS});
+    const HttpResponse r =
+        http_post_json(plan.url, body, {.timeout_s = kBotTimeoutS, .connect_timeout_s = kBotTimeoutS, .cancel = &cancel});
     if (r.transport_ok && r.status == 200)
       ++reached;
     else
-      last_error = without_token(r.transport_ok ? r.body : r.error, token);
+      last_error = without_token(r.transport_ok ? r.body : r.error, plan.token);
   }
   if (reached > 0)
     return Record{{"success", true},
@@ -163,6 +218,45 @@ Record telegram_test(const AppContext& ctx, const ValidatedRecord& form) {
   return test_refusal(last_error.empty() ? "Không gửi được tin nhắn." : last_error,
                       last_error.empty() ? "Không gửi được tin nhắn qua Telegram." : last_error);
 }
+
+// Runs one press's work on a background job, holding one of the button's places until it is done,
+// and answers with its result, or "queued" when it is not done within the wait. No place free, or
+// no job: refused at once (429, 503) in the route's own shape.
+WebResponse run_test(const AppContext& ctx, Places& presses, const char* busy_text, const std::string& queued_text,
+                     const std::string& log_what, std::function<Record(const std::atomic<bool>& cancel)> work) {
+  std::shared_ptr<void> place = presses.take();
+  if (!place) {
+    const std::string why = busy_text;
+    return test_answer(test_refusal(why, why), 429).set_header("Retry-After", "10");
+  }
+  auto told = std::make_shared<AnswerWait<Record>>();
+  auto answered = std::make_shared<std::atomic<bool>>(false);
+  const std::atomic<bool>& cancel = ctx.jobs->stop_flag();
+  const Logger log = ctx.log;
+  const bool started = ctx.jobs->start(
+      [place, told, answered, &cancel, work = std::move(work), log_what, log]() mutable {
+        const Record result = work(cancel);
+        told->tell(result);
+        // A press answered "queued" learns the end here.
+        if (answered->load())
+          log(log_what + ": " + (get_value(result, "success") == true ? std::string("xong") : std::string("không được")) +
+              " (" + py_text(get_value(result, "message")) + ")");
+        place.reset();
+      },
+      "Lỗi " + log_what + ": ");
+  if (!started) {
+    const std::string why = "Máy đang dừng, không thử được lúc này.";
+    return test_answer(test_refusal(why, why), 503);
+  }
+  const auto until = std::chrono::steady_clock::now() +
+                     std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                         std::chrono::duration<double>(std::max(0.0, ctx.test_answer_wait_s)));
+  if (std::optional<Record> result = told->wait_until(until)) return test_answer(*result);
+  answered->store(true);
+  return test_answer(Record{{"success", true}, {"status", "queued"}, {"message", queued_text}});
+}
+
+}  // namespace
 
 Record telegram_discover_family(const AppContext& ctx, const std::string& typed_token) {
   const Record cfg = ctx.load_config().config;
@@ -200,11 +294,43 @@ Record telegram_discover_family(const AppContext& ctx, const std::string& typed_
 }
 
 void register_setup_assist_routes(RouteTable& routes, const std::shared_ptr<AppContext>& ctx) {
+  auto telegram_presses = std::make_shared<Places>(kTestsAtOnce);
   routes.add(Route{
       .methods = Methods::post,
       .paths = {"/api/test-telegram", "/api/test_telegram"},
-      .handler = [ctx](WebRequest& req) { return WebResponse::json(telegram_test(*ctx, req.record())); },
+      .handler =
+          [ctx, telegram_presses](WebRequest& req) {
+            TelegramTestPlan plan;
+            if (auto refusal = plan_telegram_test(*ctx, req.record(), ctx->may_change_destinations(req), plan))
+              return std::move(*refusal);
+            return run_test(*ctx, *telegram_presses,
+                            "Đang có lần gửi tin thử khác chưa xong; hãy đợi ít giây rồi bấm lại.",
+                            "Đang gửi tin thử: Telegram chưa trả lời sau " + py_str(ctx->test_answer_wait_s) +
+                                " giây. Hãy xem điện thoại, hoặc bấm lại sau ít phút.",
+                            "Gửi tin thử Telegram",
+                            [plan](const std::atomic<bool>& cancel) { return send_test_greetings(plan, cancel); });
+          },
       .record = &records::telegram_test(),
+  });
+
+  auto gemini_presses = std::make_shared<Places>(kTestsAtOnce);
+  routes.add(Route{
+      .methods = Methods::post,
+      .paths = {"/api/test-gemini", "/api/test_gemini"},
+      .handler =
+          [ctx, gemini_presses](WebRequest& req) {
+            const std::string key = utf8_strip(req.record().string_or("api_key"));
+            // The refusals that need no answer from Gemini come at once.
+            const Record first = gemini_key_test(*ctx, key, /*try_it=*/false);
+            if (!first.is_null()) return test_answer(first);
+            return run_test(*ctx, *gemini_presses,
+                            "Đang có lần kiểm tra khóa khác chưa xong; hãy đợi ít giây rồi bấm lại.",
+                            "Đang kiểm tra khóa: Gemini chưa trả lời sau " + py_str(ctx->test_answer_wait_s) +
+                                " giây. Kết quả sẽ ghi vào nhật ký; hãy bấm lại sau ít phút.",
+                            "Kiểm tra khóa Gemini",
+                            [ctx, key](const std::atomic<bool>&) { return gemini_key_test(*ctx, key); });
+          },
+      .record = &records::gemini_test_request(),
   });
 
   routes.add(Route{

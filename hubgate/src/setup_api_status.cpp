@@ -1,5 +1,6 @@
 // The settings page's checks: the cloud folder for moment photos, a Gemini key tried before it is
-// saved, and one record telling which parts of the installation work or are set up.
+// saved (its row is with the other test button), and one record telling which parts of the
+// installation work or are set up.
 #include "hubgate/setup_api.hpp"
 #include "replies.hpp"
 
@@ -64,11 +65,12 @@ Record breathing_entry(const VisionTracker* tracker) {
 
 }  // namespace
 
-Record gemini_key_test(const AppContext& ctx, const std::string& form_key) {
+Record gemini_key_test(const AppContext& ctx, const std::string& form_key, bool try_it) {
   std::string key = utf8_strip(form_key);
   if (key.empty()) key = stored_text(ctx.load_config().config, "gemini_api_key");
   if (key.empty()) return refusal("Vui lòng nhập Gemini API Key.");
   if (!ctx.secondlook) return refusal("Module Gemini chưa được khởi tạo.");
+  if (!try_it) return nullptr;
   Record r = ctx.secondlook->test_connection(key);
   if (!r.is_object()) r = Record::object();
   if (get_value(r, "success") == true) {
@@ -198,15 +200,6 @@ void register_setup_status_routes(RouteTable& routes, const std::shared_ptr<AppC
       .methods = Methods::get,
       .paths = {"/api/system/audit"},
       .handler = [ctx](WebRequest&) { return WebResponse::json(system_audit(*ctx)); },
-  });
-
-  routes.add(Route{
-      .methods = Methods::post,
-      .paths = {"/api/test-gemini", "/api/test_gemini"},
-      .handler = [ctx](WebRequest& req) {
-        return WebResponse::json(gemini_key_test(*ctx, req.record().string_or("api_key")));
-      },
-      .record = &records::gemini_test_request(),
   });
 }
 

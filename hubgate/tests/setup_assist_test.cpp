@@ -64,7 +64,8 @@ class TelegramAssist : public ::testing::Test {
     app = create_app({.alarmdesk = desk,
                       .config_path = dir / "config.json",
                       .access = {.machine_id = "test-machine"},
-                      .config_pause = [](double) {}});
+                      .config_pause = [](double) {},
+                      .test_answer_wait_s = answer_wait_s});
     port = app->start("127.0.0.1", 0);
   }
   void TearDown() override {
@@ -97,6 +98,7 @@ class TelegramAssist : public ::testing::Test {
   }
 
   FakeHttpService bot;
+  double answer_wait_s = 10;
   TempDir dir{"tgassist"};
   Record cfg;
   std::shared_ptr<AlarmDesk> desk;
@@ -154,12 +156,12 @@ TEST_F(TelegramAssist, TestRepliesForEachOutcome) {
               {"message", R"({"ok":false,"error_code":403,"description":"Forbidden: bot *** was blocked"})"}},
        {greeting_body("1", "Người nhà"), greeting_body("2", "Người nhà")},
        "777:own"},
-      {"the other path, the stored token, a duplicate greeted twice",
+      {"the other path, the stored token, a chat listed twice greeted once",
        "/api/test_telegram",
-       R"({"chat_id": "5", "name": "Mẹ", "recipients": [{"chat_id": "5", "name": "Mẹ", "enabled": 1}]})",
+       R"({"chat_id": "5", "name": "Mẹ", "recipients": [{"chat_id": "5", "name": "Ba", "enabled": 1}]})",
        {},
-       Record{{"success", true}, {"status", "ok"}, {"sent_count", 2}, {"message", "Đã gửi chuông báo thử nghiệm thành công!"}},
-       {greeting_body("5", "Mẹ"), greeting_body("5", "Mẹ")},
+       Record{{"success", true}, {"status", "ok"}, {"sent_count", 1}, {"message", "Đã gửi chuông báo thử nghiệm thành công!"}},
+       {greeting_body("5", "Mẹ")},
        "999:stored"},
       {"a masked token stands for the stored one",
        "/api/test-telegram",
@@ -235,6 +237,71 @@ TEST_F(TelegramAssist, NoTokenAnywhereSendsNothingAndAnUnreachableApiIsAFailureW
   EXPECT_NE(error, "Không gửi được tin nhắn.");
   EXPECT_EQ(answer["message"], error);
   EXPECT_EQ(error.find("4242:dead-line"), std::string::npos) << error;
+}
+
+// A press greets a few chats at most; from a family PIN session outside only the chats the family
+// stored (a home request may try a chat before saving it, as it could save it).
+TEST_F(TelegramAssist, APressGreetsAFewOfTheFamilysChatsAtMost) {
+  start(Record{{"telegram_bot_token", "999:stored"},
+               {"telegram_chat_id", "111"},
+               {"telegram_recipients", Record::parse(R"([{"chat_id": "222", "enabled": false}])")},
+               {"family_pin", "4321"}});
+  RawResponse pin = raw_http(port, "POST", "/api/auth/verify-pin", {kRelay, "Content-Type: application/json"},
+                             R"({"pin": "4321"})");
+  ASSERT_EQ(pin.status, 200) << pin.body;
+  const std::vector<std::string> outside{kRelay, "X-Family-Token: " + Record::parse(pin.body)["token"].get<std::string>()};
+
+  Record many = Record::array();
+  for (int i = 1; i <= 6; ++i) many.push_back(Record{{"chat_id", std::to_string(900 + i)}});
+  RawResponse r = call("/api/test-telegram", Record{{"recipients", many}}.dump());
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(Record::parse(r.body)["error"], "Mỗi lần chỉ gửi thử được tới tối đa 5 Chat ID (đã nhập 6).");
+  r = call("/api/test-telegram", Record{{"chat_id", "666"}, {"recipients", Record::array({{{"chat_id", "111"}}})}}.dump(),
+           outside);
+  EXPECT_EQ(r.status, 403);
+  EXPECT_EQ(Record::parse(r.body)["status"], "error");
+  EXPECT_NE(Record::parse(r.body)["error"].get<std::string>().find("Chat ID 666 chưa được lưu"), std::string::npos);
+  EXPECT_EQ(bot.request_count(), 0u);
+
+  // The family's chats, a disabled entry among them, from outside; any chat from home.
+  r = call("/api/test-telegram", Record{{"chat_id", "111"}, {"recipients", Record::array({{{"chat_id", "222"}}})}}.dump(),
+           outside);
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(Record::parse(r.body)["sent_count"], 2);
+  EXPECT_EQ(post("/api/test-telegram", Record{{"chat_id", "777"}})["sent_count"], 1);
+}
+
+// Presses against a Bot API that never answers: the first two wait the bounded time and say the
+// greeting is still under way, the next is refused at once, and the hub's other pages answer
+// meanwhile; once the sends end, a press goes through again.
+TEST_F(TelegramAssist, PressesAgainstAHangingBotApiNeverHoldTheHub) {
+  answer_wait_s = 0.2;
+  AnswerGate gate;
+  start(Record{{"telegram_bot_token", "999:stored"}, {"telegram_chat_id", "111"}});
+  bot.on("POST", "/bot[^/]+/sendMessage", [&](const RecordedRequest&) {
+    FakeResponse a = FakeResponse::json({{"ok", true}});
+    a.hold = gate.waiter();
+    return a;
+  });
+  const std::string press = Record{{"chat_id", "111"}}.dump();
+  for (int i = 0; i < 2; ++i) {
+    const Record a = post("/api/test-telegram", Record{{"chat_id", "111"}});
+    EXPECT_EQ(a["success"], true) << a;
+    EXPECT_EQ(a["status"], "queued") << a;
+  }
+  RawResponse busy = call("/api/test-telegram", press);
+  EXPECT_EQ(busy.status, 429);
+  EXPECT_EQ(Record::parse(busy.body),
+            (Record{{"success", false},
+                    {"status", "error"},
+                    {"error", "Đang có lần gửi tin thử khác chưa xong; hãy đợi ít giây rồi bấm lại."},
+                    {"message", "Đang có lần gửi tin thử khác chưa xong; hãy đợi ít giây rồi bấm lại."}}));
+  EXPECT_EQ(busy.header("retry-after"), "10");
+  EXPECT_EQ(raw_http(port, "GET", "/api/status", {}, "").status, 200);
+  EXPECT_EQ(raw_http(port, "GET", "/api/config", {}, "").status, 200);
+  ASSERT_TRUE(bot.wait_for_requests(2, 10));
+  gate.release();
+  ASSERT_TRUE(wait_until([&] { return call("/api/test-telegram", press).status == 200; }, 10));
 }
 
 Record private_chat(int64_t id, const char* first, const char* username = nullptr) {

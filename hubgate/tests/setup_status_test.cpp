@@ -200,6 +200,33 @@ TEST(GeminiKeyRow, TheFormKeyIsTriedFirstAndTheRunningKeyStays) {
   EXPECT_EQ(r["message"].get<std::string>().rfind("✅ API Google Còn Hạn!", 0), 0u) << r["message"];
 }
 
+// Presses against a Gemini that never answers: two wait the bounded time and say the test is under
+// way, the next is refused at once; the key test never holds the hub's workers.
+TEST(GeminiKeyRow, PressesAgainstAHangingGeminiNeverHoldTheHub) {
+  FakeGemini gemini;
+  AnswerGate gate;
+  gemini.set_all([&](const RecordedRequest&) {
+    FakeResponse a = FakeResponse::json(gemini_answer("ok"));
+    a.hold = gate.waiter();
+    return a;
+  });
+  TempDir vdir;
+  auto verifier = std::make_shared<GeminiHybridVerifier>(gemini.config(), vdir.path(), quiet_options());
+  StatusApp s(Record{{"gemini_api_key", kGeminiKey}}, AppParams{.secondlook = verifier, .test_answer_wait_s = 0.2});
+  for (int i = 0; i < 2; ++i) {
+    const Record a = s.post("/api/test-gemini", Record::object());
+    EXPECT_EQ(a["status"], "queued") << a;
+  }
+  const Record busy = s.post("/api/test-gemini", Record::object(), 429);
+  EXPECT_EQ(busy["error"], "Đang có lần kiểm tra khóa khác chưa xong; hãy đợi ít giây rồi bấm lại.");
+  EXPECT_EQ(s.get("/api/status").is_object(), true);
+  gate.release();
+  ASSERT_TRUE(wait_until([&] {
+    RawResponse r = raw_http(s.port, "POST", "/api/test-gemini", {"Content-Type: application/json"}, "{}");
+    return r.status == 200 && Record::parse(r.body)["status"] == "ok";
+  }, 30));
+}
+
 Record subsystem(const Record& audit, const char* name) { return audit["subsystems"][name]; }
 
 TEST(SystemAuditRow, ReportsEachPartAndTheOverallVerdict) {

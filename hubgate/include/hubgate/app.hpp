@@ -86,6 +86,9 @@ struct AppParams {
   CareOptions care;                          // the paediatric scheduler and the story pin's pause
   UpdateRouteOptions update;                 // the in-place update's release key and time limits
   TalkbackOptions talkback;                  // the talkback player and its limits
+  // How long a test button (Telegram greeting, Gemini key) waits for the answer before it says the
+  // test is still under way; the work goes on in the background.
+  double test_answer_wait_s = 10.0;
 };
 
 class HttpServer;

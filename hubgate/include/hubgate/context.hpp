@@ -57,6 +57,7 @@ struct AppContext {
   std::shared_ptr<PaediatricScheduler> care_scheduler;
   double story_pin_delay_s = 2.0;  // between a pinned report and the story pinned under it
   double telegram_answer_wait_s = 20.0;  // a pin route's wait for Telegram's answer
+  double test_answer_wait_s = 10.0;      // a test button's wait for Telegram's or Gemini's answer
 
   // The installation folder and the folders below it.
   fs::path base_dir;

@@ -35,8 +35,9 @@ std::string destination_refusal(std::string_view key);
 bool is_toggle_key(const std::string& key);
 
 // The Gemini key test: the form's key (trimmed), else the stored one, tried on the verifier without
-// changing the key it runs with; the verifier's record with "status" and "message".
-Record gemini_key_test(const AppContext& ctx, const std::string& form_key);
+// changing the key it runs with; the verifier's record with "status" and "message". Without
+// `try_it`, only the refusals that need no answer from Gemini (no key, no verifier), else null.
+Record gemini_key_test(const AppContext& ctx, const std::string& form_key, bool try_it = true);
 
 // Which parts of the installation work or are set up (read-only).
 Record system_audit(const AppContext& ctx);
@@ -45,9 +46,6 @@ Record system_audit(const AppContext& ctx);
 // the alarms kept to be sent again) or "configured"; only "configured" is healthy.
 Record telegram_alerts_entry(const AppContext& ctx, const Record& cfg);
 
-// The Telegram test: a greeting to the form's chat and its enabled recipients with the form's bot
-// token (else the stored one), counting the chats reached. Sends nothing without a token.
-Record telegram_test(const AppContext& ctx, const ValidatedRecord& form);
 // The chats that have written to the bot: the alert desk's contacts first, then the bot's pending
 // updates; "members" and "users" carry the same list.
 Record telegram_discover_family(const AppContext& ctx, const std::string& token);
@@ -57,9 +55,14 @@ void register_setup_routes(RouteTable& routes, const std::shared_ptr<AppContext>
 // The camera discovery rows: devices, the Wi-Fi camera sweep, the preview (registered by the call
 // above).
 void register_camera_setup_routes(RouteTable& routes, const std::shared_ptr<AppContext>& ctx);
-// The cloud-folder rows, the Gemini key test and the system audit (registered by the call above).
+// The cloud-folder rows and the system audit (registered by the call above).
 void register_setup_status_routes(RouteTable& routes, const std::shared_ptr<AppContext>& ctx);
-// The Telegram test and the family's chat discovery (registered by the call above).
+// The test buttons and the family's chat discovery (registered by the call above). The Telegram
+// test greets the form's chat and its enabled recipients (each chat once, at most 5; from a caller
+// who may not change where messages go, only chats the family stored) with the form's bot token,
+// else the stored one, and counts the chats reached. The Gemini test tries the key. Each button
+// has 2 presses under way at most (the next is answered 429 at once); a press waits for its answer
+// up to AppParams::test_answer_wait_s, then answers "status": "queued".
 void register_setup_assist_routes(RouteTable& routes, const std::shared_ptr<AppContext>& ctx);
 
 }  // namespace somnara
