@@ -73,6 +73,7 @@ set(SOMNARA_TEST_PLAN
   "^HostProgram\\.BuildsTheTrackerFromConfig"                                        2  3    5
   "^CareScheduler\\.(OneMorningReportPerSleepDay|FailedOrUnsentReports)"             1  1    5
   "^HostConfigRecovery\\.ADamagedConfig"                                             4  4    4
+  "^HostFolders\\.FoldersThatCannotBeMade"                                            4  4    8
   "^GeminiSetup\\.(StopEndsAProbe|ProbeAfterConstruction)"                           1  1    4
   "^Wiring\\.AudioEventsFollowTheirTypesCooldown"                                    4  4    4
   "^HttpStream\\.AServerThatFallsSilent"                                             1  1    4

@@ -65,7 +65,8 @@ int main(int argc, char** argv) {
   // ---- end alert desk ----
 
   // ---- event recorder (clipvault): pre-roll of frames and sound, clips of alerts ----
-  // Without it (a recordings folder that cannot be made) alerts still go out, only without clips.
+  // A recordings folder that cannot be made is said by the recorder, which tries again at each clip;
+  // without a recorder at all alerts still go out, only without clips.
   std::shared_ptr<ClipVault> clipvault;
   try {
     clipvault = std::make_shared<ClipVault>(config, home);
@@ -106,9 +107,9 @@ int main(int argc, char** argv) {
     return v ? v->get_latest_frame() : cv::Mat();
   };
   try {
-    // A camera setting of the wrong kind is read as its default (with a line); what still stops the
-    // tracker (no pose network, a moments folder that cannot be made) leaves the rest of the monitor
-    // running, and the dashboard says why the camera is not watching.
+    // A camera setting of the wrong kind is read as its default (with a line), and a moments folder
+    // that cannot be made costs only the album; what still stops the tracker (no pose network)
+    // leaves the rest of the monitor running, and the dashboard says why the camera is not watching.
     VisionTrackerSettings vision_settings = VisionTrackerSettings::from_config(config);
     const app::PoseModelChoice pose_choice = app::choose_pose_model(home, vision_settings.model_path);
     if (pose_choice.default_network) {

@@ -6,6 +6,7 @@
 
 #include "cribeye/vision_tracker.hpp"
 #include "testing/fake_http.hpp"
+#include "testing/read_only_dir.hpp"
 #include "testing/support.hpp"
 #include "testing/torchscript.hpp"
 
@@ -17,6 +18,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <fstream>
 #include <random>
 #include <sys/stat.h>
 #include <thread>
@@ -272,6 +274,53 @@ TEST(HostConfigRecovery, ADamagedConfigRunsOnTheLastGoodCopy) {
   ASSERT_TRUE(c->wait_for(somnara::testing::scaled(20)));
   EXPECT_EQ(c->exit_status(), 0);
   EXPECT_EQ(d.read("home/config.json"), broken);
+}
+
+// Folders the family pointed elsewhere that cannot be made (a drive not mounted, no permission: here
+// under a folder that takes no files) and a recordings folder with a file in its way: the program
+// runs, with its camera side and its microphone, and the system check names each folder and why.
+// It used to stop at start (code 1) on the moments folder: no dashboard and no alarm of any kind.
+TEST(HostFolders, FoldersThatCannotBeMadeLeaveTheAlarmsRunning) {
+  TempDir d;
+  const fs::path locked = d / "locked";
+  fs::create_directories(locked);
+  somnara::testing::ReadOnlyDir read_only(locked);
+  if (!read_only.active()) GTEST_SKIP() << "no folder could be made read-only here";
+  const fs::path home = d / "home";
+  fs::create_directories(home);
+  std::ofstream(home / "recordings") << "a file where the clips' folder belongs";
+  auto c = start_crying(d.path(), /*with_tracker=*/true,
+                        Record{{"moments_dir", (locked / "moments").string()},
+                               {"google_drive_enabled", true},
+                               {"google_drive_path", (locked / "Drive").string()}});
+  ASSERT_TRUE(c);
+  std::vector<std::string> lines;
+  ASSERT_TRUE(somnara::testing::read_until(*c, "Bảng điều khiển đang phục vụ", lines, 60));
+  std::string out;
+  for (const auto& l : lines) out += l + "\n";
+  for (const char* said : {"[VisionTracker] ⚠️ Không tạo được thư mục khoảnh khắc ",
+                           "[ClipVault] ⚠️ Không tạo được thư mục video sự kiện ",
+                           "[HubGate] ⚠️ Không tạo được thư mục khoảnh khắc "})
+    EXPECT_NE(out.find(said), std::string::npos) << said << "\n" << out;
+
+  const int port = get_int(read_json_file(home / "config.json").value, "web_port", 0);
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  Record audit;
+  ASSERT_TRUE(somnara::testing::wait_until([&] {
+    audit = get_value(http_get(base + "/api/system/audit").json(), "subsystems");
+    return get_value(get_value(audit, "cryear"), "status") == "online";
+  }, 30)) << audit.dump();
+  EXPECT_EQ(audit["camera_stream"]["status"], "online") << "the camera side runs (on a camera it cannot open)";
+  EXPECT_EQ(audit["folders"]["status"], "unavailable") << audit.dump();
+  ASSERT_EQ(audit["folders"]["problems"].size(), 2u) << audit.dump();
+  EXPECT_EQ(audit["folders"]["problems"][0]["path"], (locked / "moments").string());
+  EXPECT_EQ(audit["folders"]["problems"][1]["path"], (home / "recordings").string());
+  EXPECT_TRUE(audit["cloudmirror"]["problem"].is_string()) << audit["cloudmirror"].dump();
+  EXPECT_FALSE(fs::exists(locked / "moments"));
+
+  c->signal(SIGTERM);
+  ASSERT_TRUE(c->wait_for(somnara::testing::scaled(20)));
+  EXPECT_EQ(c->exit_status(), 0);
 }
 
 // A fresh installation (models/ copied as scripts/run does, no intended model) gets the shipped

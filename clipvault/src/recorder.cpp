@@ -49,7 +49,13 @@ ClipVault::ClipVault(Record config, fs::path home, ClipVaultOptions options)
       encoder_limit_s_(options.encoder_time_limit_s),
       video_args_(options.video_args.empty() ? default_video_args() : options.video_args),
       config_(config.is_object() ? std::move(config) : Record::object()) {
-  fs::create_directories(recordings_dir_);
+  // A folder that cannot be made now (a drive not mounted, no permission) costs the clips, never
+  // the alarms; each clip tries again.
+  std::error_code dir_ec;
+  fs::create_directories(recordings_dir_, dir_ec);
+  if (dir_ec)
+    clipvault_log("⚠️ Không tạo được thư mục video sự kiện " + recordings_dir_.string() + ": " + dir_ec.message() +
+                  "; cảnh báo vẫn gửi, chỉ không có video cho đến khi thư mục dùng được");
   settings_ = read_settings_locked();
   remove_interrupted_clips();
 

@@ -28,10 +28,15 @@ TEST(ClipVaultRecorder, RecordingsFolderFromOptionElseUnderHome) {
   EXPECT_TRUE(fs::is_directory(vault.recordings_dir()));
 }
 
-TEST(ClipVaultRecorder, UnusableFolderFailsConstruction) {
+// A folder that cannot be made costs the clips, not the recorder (and with it nothing of the alarms).
+TEST(ClipVaultRecorder, UnusableFolderIsSaidAndTheRecorderIsBuilt) {
   TempDir home;
   home.write("blocker", "a file where the folder should go");
-  EXPECT_ANY_THROW(ClipVault(Record::object(), home.path(), {.recordings_dir = home.path() / "blocker" / "rec"}));
+  testing::LogCapture log;
+  ClipVault vault(Record::object(), home.path(), {.recordings_dir = home.path() / "blocker" / "rec"});
+  EXPECT_TRUE(log.contains("[ClipVault] ⚠️ Không tạo được thư mục video sự kiện " +
+                           (home.path() / "blocker" / "rec").string()));
+  EXPECT_EQ(vault.recordings_dir(), home.path() / "blocker" / "rec");
 }
 
 // Settings outside their range (a hand-edited config.json) are clamped, so no value can make the

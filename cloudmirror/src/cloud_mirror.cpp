@@ -9,7 +9,9 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <stdexcept>
 #include <vector>
@@ -72,7 +74,7 @@ Record get_google_drive_status(const Record& config) {
   const std::string active = configured.empty() ? detected : configured;
   const bool valid = !active.empty() && is_dir(active);
   const bool enabled = config.contains("google_drive_enabled") ? truthy(config["google_drive_enabled"]) : valid;
-  return Record{{"enabled", enabled},
+  Record status{{"enabled", enabled},
                 {"is_detected", !detected.empty()},
                 {"detected_path", detected},
                 {"configured_path", configured},
@@ -81,6 +83,17 @@ Record get_google_drive_status(const Record& config) {
                 {"folder_name", kFolderName},
                 {"example_file_path", active.empty() ? std::string("Chưa kết nối")
                                                      : active + "/" + kFolderName + "/YYYY/MM/DD/HH-MM-SS.jpg"}};
+  // Copying is on but cannot happen: the reason, for the system check (a drive not mounted, a
+  // folder without permission). The photos stay in the moments folder.
+  if (enabled && !active.empty()) {
+    const fs::path own = fs::path(active) / kFolderName;
+    const fs::path writes_in = is_dir(own) ? own : fs::path(active);
+    if (!valid)
+      status["problem"] = "Không có thư mục " + active + " (ổ đĩa chưa gắn hoặc đường dẫn sai)";
+    else if (::access(writes_in.c_str(), W_OK | X_OK) != 0)
+      status["problem"] = "Không ghi được vào " + writes_in.string() + ": " + std::strerror(errno);
+  }
+  return status;
 }
 
 std::optional<std::string> save_moment_to_google_drive(const cv::Mat& frame, const Record& config,

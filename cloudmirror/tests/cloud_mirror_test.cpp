@@ -2,6 +2,7 @@
 #include "cloudmirror/cloud_mirror.hpp"
 
 #include "common/clock.hpp"
+#include "testing/read_only_dir.hpp"
 #include "testing/support.hpp"
 
 #include <opencv2/imgcodecs.hpp>
@@ -97,6 +98,26 @@ TEST(DriveStatus, ChosenFolderWinsAndTheSwitchDefaultsToValidity) {
   EXPECT_EQ(s["is_detected"], true);
 
   EXPECT_THROW(get_google_drive_status(Record::array()), std::invalid_argument);
+}
+
+// Copying switched on to a folder that is missing (a drive not mounted) or takes no files: the
+// status says why, for the system check; otherwise it carries no "problem".
+TEST(DriveStatus, CopyingOnToAnUnusableFolderSaysWhy) {
+  FakeHome home;
+  const fs::path drive = home.mkdir("Drive");
+  const Record on{{"google_drive_enabled", true}, {"google_drive_path", drive.string()}};
+  EXPECT_FALSE(get_google_drive_status(on).contains("problem"));
+  EXPECT_FALSE(get_google_drive_status(Record{{"google_drive_path", (drive / "gone").string()}}).contains("problem"))
+      << "not switched on";
+  const Record gone = get_google_drive_status(Record{{"google_drive_enabled", true},
+                                                     {"google_drive_path", (drive / "gone").string()}});
+  EXPECT_EQ(gone["problem"], "Không có thư mục " + (drive / "gone").string() + " (ổ đĩa chưa gắn hoặc đường dẫn sai)");
+  ReadOnlyDir read_only(drive);
+  if (!read_only.active()) GTEST_SKIP() << "the folder could not be made read-only here";
+  const Record locked = get_google_drive_status(on);
+  EXPECT_EQ(locked["is_valid"], true);
+  ASSERT_TRUE(locked["problem"].is_string()) << locked;
+  EXPECT_EQ(locked["problem"].get<std::string>().rfind("Không ghi được vào " + drive.string() + ": ", 0), 0u) << locked;
 }
 
 TEST(DriveStatus, NothingFoundShowsNotConnected) {

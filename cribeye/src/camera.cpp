@@ -139,7 +139,15 @@ VisionTracker::VisionTracker(const VisionTrackerSettings& settings, fs::path ins
   cute_moments_enabled = settings.cute_moments_enabled;
 
   moments_dir_ = settings.moments_dir.empty() ? install_dir_ / "moments" : fs::path(settings.moments_dir);
-  fs::create_directories(moments_dir_);
+  // A folder that cannot be made (a drive not mounted, no permission) costs the album, never the
+  // alarms: no moment is taken this run.
+  std::error_code moments_ec;
+  fs::create_directories(moments_dir_, moments_ec);
+  if (moments_ec) {
+    cute_moments_enabled = false;
+    log("⚠️ Không tạo được thư mục khoảnh khắc " + moments_dir_.string() + ": " + moments_ec.message() +
+        "; camera và các cảnh báo vẫn chạy, không chụp khoảnh khắc cho đến khi sửa thư mục rồi khởi động lại");
+  }
 
   const double now = clock_->now();
   // The first automatic moment may come 30 s after start-up.

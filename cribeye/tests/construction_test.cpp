@@ -162,10 +162,14 @@ TEST(TrackerConstruction, RefusedSettings) {
   refused({.fps = -5});
   refused({.width = 0});
 
-  // A moments folder that cannot be made (a file stands in the way) fails the construction too.
+  // A moments folder that cannot be made (a file stands in the way) costs the album, not the
+  // tracker: it is built with moments off, and one line says why.
   home.dir.write("blocked", "x");
-  EXPECT_THROW(make_tracker(home.path(), {.moments_dir = (home.path() / "blocked" / "m").string()}),
-               std::filesystem::filesystem_error);
+  somnara::testing::LogCapture log;
+  auto t = make_tracker(home.path(), {.moments_dir = (home.path() / "blocked" / "m").string()});
+  EXPECT_FALSE(t->cute_moments_enabled.load());
+  EXPECT_TRUE(log.contains("[VisionTracker] ⚠️ Không tạo được thư mục khoảnh khắc " +
+                           (home.path() / "blocked" / "m").string()));
 }
 
 TEST(TrackerSettings, FromConfigReadsKeys) {

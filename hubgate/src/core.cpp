@@ -290,7 +290,12 @@ std::unique_ptr<App> create_app(AppParams params) {
   // shows the tracker's photos.
   const std::string moments_setting = utf8_strip(get_string(ctx->load_config().config, "moments_dir"));
   ctx->moments_dir = moments_setting.empty() ? ctx->base_dir / "moments" : fs::path(moments_setting);
-  fs::create_directories(ctx->moments_dir);  // the moment routes list and save there from the start
+  // The moment routes list and save there from the start. A folder that cannot be made (a drive not
+  // mounted, no permission) costs the album, never the dashboard: the system check names it.
+  std::error_code moments_ec;
+  fs::create_directories(ctx->moments_dir, moments_ec);
+  if (moments_ec)
+    ctx->log("⚠️ Không tạo được thư mục khoảnh khắc " + ctx->moments_dir.string() + ": " + moments_ec.message());
   // config.json holds the access key and the PIN: nobody else on the computer may read it.
   if (struct stat st {}; ::stat(ctx->config_path.c_str(), &st) == 0 && (st.st_mode & 077) != 0)
     ::chmod(ctx->config_path.c_str(), st.st_mode & 0700);

@@ -5,6 +5,7 @@
 #include "replies.hpp"
 
 #include "alarmdesk/alarm_desk.hpp"
+#include "clipvault/clip_vault.hpp"
 #include "cloudmirror/cloud_mirror.hpp"
 #include "common/pynum.hpp"
 #include "common/utf8.hpp"
@@ -12,6 +13,11 @@
 #include "cryear/audio_classifier.hpp"
 #include "cryear/audio_cry_detector.hpp"
 #include "secondlook/gemini_hybrid_verifier.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 namespace somnara {
 
@@ -61,6 +67,34 @@ Record breathing_entry(const VisionTracker* tracker) {
     return r;
   }
   return entry(true, "watching", "");
+}
+
+// Why a folder the monitor keeps its pictures in cannot be used, or nothing. A missing one is made
+// now (a drive mounted since the start is taken up).
+std::optional<std::string> folder_problem(const fs::path& dir) {
+  std::error_code ec;
+  if (!fs::is_directory(dir, ec)) {
+    fs::create_directories(dir, ec);
+    if (ec) return ec.message();
+    if (!fs::is_directory(dir, ec)) return "không phải là thư mục";
+  }
+  if (::access(dir.c_str(), W_OK | X_OK) != 0) return std::strerror(errno);
+  return std::nullopt;
+}
+
+// The folders of moment photos and event clips: usable, or which cannot be used and why. Neither
+// stops an alarm, so neither counts against the whole.
+Record folders_entry(const AppContext& ctx) {
+  Record problems = Record::array();
+  const std::pair<const char*, fs::path> folders[] = {
+      {"moments", ctx.moments_dir},
+      {"recordings", ctx.clipvault ? ctx.clipvault->recordings_dir() : ctx.recordings_dir}};
+  for (const auto& [name, dir] : folders)
+    if (std::optional<std::string> why = folder_problem(dir))
+      problems.push_back(Record{{"folder", name}, {"path", dir.string()}, {"reason", *why}});
+  Record r = entry(problems.empty(), "ready", "unavailable");
+  if (!problems.empty()) r["problems"] = std::move(problems);
+  return r;
 }
 
 }  // namespace
@@ -139,7 +173,8 @@ Record system_audit(const AppContext& ctx) {
                         {"gemini_hybrid_cloud", entry(gemini, "configured", "not_configured")},
                         {"telegram_alerts", std::move(telegram)},
                         {"medical_rag_protocols", entry(protocols, "ready", "missing")},
-                        {"cloudmirror", get_google_drive_status(cfg)}}}};
+                        {"cloudmirror", get_google_drive_status(cfg)},
+                        {"folders", folders_entry(ctx)}}}};
 }
 
 void register_setup_status_routes(RouteTable& routes, const std::shared_ptr<AppContext>& ctx) {

@@ -243,7 +243,7 @@ TEST(SystemAuditRow, ReportsEachPartAndTheOverallVerdict) {
     EXPECT_EQ(keys, (std::vector<std::string>{"timestamp", "overall_healthy", "subsystems"}));
     EXPECT_EQ(sub, (std::vector<std::string>{"camera_stream", "cryear", "ai_models", "breathing_monitor",
                                              "gemini_hybrid_cloud", "telegram_alerts", "medical_rag_protocols",
-                                             "cloudmirror"}));
+                                             "cloudmirror", "folders"}));
     double when = 0;
     EXPECT_TRUE(parse_iso_local(a["timestamp"].get<std::string>(), when)) << a["timestamp"];
     EXPECT_EQ(subsystem(a, "cloudmirror")["example_file_path"], "Chưa kết nối");
@@ -443,6 +443,27 @@ TEST(SystemAuditRow, SaysWhenTelegramCannotBeReached) {
   tracker->stop();
   detector->stop();
   desk->stop();
+}
+
+// A moments folder that cannot be made (here a file stands in its way) does not stop the
+// dashboard; the check names it, and the folder of clips, with the reason.
+TEST(SystemAuditRow, NamesAFolderThatCannotBeMade) {
+  TempDir elsewhere;
+  elsewhere.write("blocked", "x");
+  const fs::path moments = elsewhere / "blocked" / "moments";
+  StatusApp s(Record{{"moments_dir", moments.string()}});
+  s.dir.write("recordings", "not a folder");
+  const Record f = subsystem(s.get("/api/system/audit"), "folders");
+  EXPECT_EQ(f["status"], "unavailable");
+  EXPECT_EQ(f["healthy"], false);
+  ASSERT_EQ(f["problems"].size(), 2u) << f;
+  EXPECT_EQ(f["problems"][0]["folder"], "moments");
+  EXPECT_EQ(f["problems"][0]["path"], moments.string());
+  EXPECT_FALSE(f["problems"][0]["reason"].get<std::string>().empty());
+  EXPECT_EQ(f["problems"][1]["folder"], "recordings");
+
+  StatusApp fine(Record::object());
+  EXPECT_EQ(subsystem(fine.get("/api/system/audit"), "folders"), (Record{{"status", "ready"}, {"healthy", true}}));
 }
 
 // The breath is not watched on a machine that analyses too few pictures a second (the tracker notices

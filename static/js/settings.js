@@ -439,12 +439,14 @@ function systemCard(ctx) {
   });
   const names = { camera_stream: 'Camera', cryear: 'Micro', ai_models: 'Mô hình AI', breathing_monitor: 'Theo dõi nhịp thở',
     gemini_hybrid_cloud: 'Gemini', telegram_alerts: 'Telegram', medical_rag_protocols: 'Hướng dẫn sơ cứu',
-    cloudmirror: 'Thư mục đám mây' };
+    cloudmirror: 'Thư mục đám mây', folders: 'Thư mục ảnh và video' };
   // The route answers in its own status words; the family reads them in Vietnamese.
   const words = { online: 'đang chạy', offline: 'không chạy', loaded: 'đã nạp', missing: 'chưa có',
     not_loaded: 'có tệp nhưng chưa nạp được', configured: 'đã cài đặt', not_configured: 'chưa cài đặt',
     unpaired: 'chưa kết nối', unreachable: 'không gửi được (mất kết nối tới Telegram)', ready: 'sẵn sàng', watching: 'đang theo dõi', off: 'đã tắt', no_picture: 'không có hình ảnh',
-    too_few_frames: 'không theo dõi được: máy phân tích quá ít khung hình/giây' };
+    too_few_frames: 'không theo dõi được: máy phân tích quá ít khung hình/giây',
+    unavailable: 'có thư mục không dùng được (camera và cảnh báo vẫn chạy)' };
+  const folders = { moments: 'Khoảnh khắc', recordings: 'Video sự kiện' };
   const models = { pose_network: 'Mạng nhận dạng tư thế', face_detector: 'Bộ dò khuôn mặt',
     sound_classifier: 'Bộ nhận dạng âm thanh (khóc, ho)' };
   const line = (ok, text, sub) => h('li.' + (ok ? 'good' : 'bad') + (sub ? '.sub' : ''), { html: icon(ok ? 'check' : 'alert') },
@@ -463,7 +465,10 @@ function systemCard(ctx) {
       }
       const each = k === 'ai_models' && v && Array.isArray(v.models) ? v.models.map((m) =>
         line(!!m.loaded, (models[m.name] || plain(m.name)) + ': ' +
-          (m.loaded ? 'đã nạp' : m.present ? 'có tệp nhưng chưa nạp' : 'chưa có') + ' (' + plain(m.file) + ')', true)) : [];
+          (m.loaded ? 'đã nạp' : m.present ? 'có tệp nhưng chưa nạp' : 'chưa có') + ' (' + plain(m.file) + ')', true))
+        : k === 'folders' && v && Array.isArray(v.problems) ? v.problems.map((p) =>
+          line(false, (folders[p.folder] || plain(p.folder)) + ': ' + plain(p.path) + ' (' + plain(p.reason) + ')', true))
+        : k === 'cloudmirror' && v && v.problem ? [line(false, plain(v.problem), true)] : [];
       // Why the camera side does not run, where the hub knows (it could not start).
       const why = k === 'camera_stream' && v && v.reason ? ' (' + plain(v.reason) + ')'
         : k === 'telegram_alerts' && v && v.status === 'unreachable'

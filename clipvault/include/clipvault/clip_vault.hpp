@@ -148,8 +148,8 @@ class ClipVault {
   // The pre-roll pictures never hold more than this, whatever the settings and the pictures.
   static constexpr size_t kMaxPreRollBytes = 64u << 20;
 
-  // Throws when the recordings folder cannot be made. Removes the hidden files of clips that a
-  // crash interrupted.
+  // Makes the recordings folder; one that cannot be made is said in one line (clips then fail,
+  // each trying again, until it can). Removes the hidden files of clips that a crash interrupted.
   ClipVault(Record config, fs::path home, ClipVaultOptions options = {});
   ~ClipVault();  // stop()
   ClipVault(const ClipVault&) = delete;

@@ -20,8 +20,9 @@ std::string detect_macos_google_drive_path();
 // The status the settings page shows (eight keys in order): enabled, is_detected, detected_path,
 // configured_path, active_path, is_valid, folder_name, example_file_path. A chosen folder
 // ("google_drive_path", trimmed) wins over the detected one even when it does not exist; a missing
-// "google_drive_enabled" counts as the folder's validity. Throws std::invalid_argument for a
-// configuration that is not an object.
+// "google_drive_enabled" counts as the folder's validity. When copying is on but cannot happen
+// (the folder is missing, or no file can be made in it), a ninth key "problem" says why. Throws
+// std::invalid_argument for a configuration that is not an object.
 Record get_google_drive_status(const Record& config);
 
 // Copies a photo to <active folder>/Somnara_Moments/YYYY/MM/DD/HH-MM-SS.jpg (local time of `when`,
