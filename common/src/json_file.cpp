@@ -3,11 +3,13 @@
 #include "common/log.hpp"
 #include "common/process.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 namespace somnara {
@@ -118,6 +120,68 @@ std::optional<std::string> write_file_atomic_from(const fs::path& path,
     ::close(dfd);
   }
   return std::nullopt;
+}
+
+std::optional<std::string> link_unnamed_file(int fd, const fs::path& path, fs::path& linked) {
+  const fs::path dir = path.parent_path().empty() ? fs::path(".") : path.parent_path();
+  const std::string proc = "/proc/self/fd/" + std::to_string(fd);
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    // A free temporary name, as the atomic writer makes them; the link takes it at once.
+    std::string tmpl = (dir / ("." + path.filename().string() + kTempInfix + "XXXXXX")).string();
+    const int probe = ::mkstemp(tmpl.data());
+    if (probe < 0) return std::string("cannot create temporary name: ") + std::strerror(errno);
+    ::close(probe);
+    ::unlink(tmpl.c_str());
+    if (::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, tmpl.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+      linked = tmpl;
+      return std::nullopt;
+    }
+    if (errno != EEXIST) return std::string("cannot link the file: ") + std::strerror(errno);
+  }
+  return std::string("cannot link the file: no free temporary name");
+}
+
+std::optional<std::string> move_linked_range(int fd, uint64_t offset, uint64_t length, const fs::path& linked,
+                                             const fs::path& path, unsigned mode) {
+  auto fail = [&](const std::string& what) {
+    const std::string msg = what + ": " + std::strerror(errno);
+    ::unlink(linked.c_str());
+    return msg;
+  };
+  // Front to back: each block is read before anything is written over it.
+  std::string block(1 << 20, '\0');
+  for (uint64_t done = 0; offset > 0 && done < length;) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(block.size(), length - done));
+    const ssize_t got = ::pread(fd, block.data(), want, static_cast<off_t>(offset + done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      if (got == 0) errno = EIO;
+      return fail("cannot read the file");
+    }
+    for (size_t put = 0; put < static_cast<size_t>(got);) {
+      const ssize_t w = ::pwrite(fd, block.data() + put, static_cast<size_t>(got) - put, static_cast<off_t>(done + put));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) return fail("cannot write the file");
+      put += static_cast<size_t>(w);
+    }
+    done += static_cast<uint64_t>(got);
+  }
+  if (::ftruncate(fd, static_cast<off_t>(length)) != 0) return fail("cannot cut the file");
+  if (::fchmod(fd, mode) != 0) return fail("cannot set file mode");
+  if (::fsync(fd) != 0) return fail("fsync failed");
+  if (::rename(linked.c_str(), path.c_str()) != 0) return fail("rename failed");
+  const fs::path dir = path.parent_path().empty() ? fs::path(".") : path.parent_path();
+  if (int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return std::nullopt;
+}
+
+std::optional<uint64_t> free_disk_bytes(const fs::path& path) {
+  struct statvfs st {};
+  if (::statvfs(path.c_str(), &st) != 0) return std::nullopt;
+  return static_cast<uint64_t>(st.f_bavail) * static_cast<uint64_t>(st.f_frsize);
 }
 
 std::optional<std::string> write_json_atomic(const fs::path& path, const Record& value, int indent,

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -159,4 +160,35 @@ TEST(JsonFile, StaleTemporaryFilesAreRecognisedAndRemoved) {
     EXPECT_EQ(fs::exists(d / "logs" / name), !temp) << name;
   }
   EXPECT_EQ(temp_leftovers(d / "logs").size(), 5u) << "only the look-alikes stay";
+}
+
+// Part of an unnamed file (an upload as it arrived) put in place without a second copy: the range
+// replaces the file there, nothing else is left; a file that cannot be linked (here one from
+// mkstemp, unlinked) is left as it was, for the caller to copy.
+TEST(JsonFile, APartOfAnUnnamedFileIsMovedIntoPlace) {
+  TempDir d;
+  d.write("song.wav", "old");
+  const std::string whole = "--head--" + std::string(3 << 20, 'a') + "tail" + "--foot--";
+  const int fd = ::open(d.path().c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd < 0) GTEST_SKIP() << "no O_TMPFILE on this file system";
+  ASSERT_EQ(::write(fd, whole.data(), whole.size()), static_cast<ssize_t>(whole.size()));
+  fs::path linked;
+  ASSERT_FALSE(link_unnamed_file(fd, d / "song.wav", linked));
+  EXPECT_TRUE(is_atomic_temp_name(linked.filename().string())) << linked;
+  EXPECT_FALSE(move_linked_range(fd, 8, whole.size() - 16, linked, d / "song.wav", 0644));
+  ::close(fd);
+  EXPECT_EQ(d.read("song.wav"), whole.substr(8, whole.size() - 16));
+  struct stat st {};
+  ASSERT_EQ(::stat((d / "song.wav").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_EQ(std::distance(fs::directory_iterator(d.path()), fs::directory_iterator()), 1) << "no temporary name left";
+
+  std::string tmpl = (d / "unlinked.XXXXXX").string();
+  const int plain = ::mkstemp(tmpl.data());
+  ::unlink(tmpl.c_str());
+  ASSERT_EQ(::write(plain, "xyz", 3), 3);
+  EXPECT_TRUE(link_unnamed_file(plain, d / "other.wav", linked));
+  ::close(plain);
+  EXPECT_FALSE(fs::exists(d / "other.wav"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(d.path()), fs::directory_iterator()), 1);
 }

@@ -13,6 +13,7 @@
 #include "hubgate/access.hpp"
 
 #include "common/ascii.hpp"
+#include "common/json_file.hpp"
 #include "common/utf8.hpp"
 
 #include <sys/stat.h>
@@ -281,6 +282,7 @@ std::unique_ptr<App> create_app(AppParams params) {
   ctx->story_pin_delay_s = params.care.story_pin_delay_s;
   ctx->telegram_answer_wait_s = params.care.telegram_answer_wait_s;
   ctx->test_answer_wait_s = params.test_answer_wait_s;
+  ctx->disk_free = params.disk_free ? std::move(params.disk_free) : [](const fs::path& p) { return free_disk_bytes(p); };
   ctx->live = std::move(params.live);
   ctx->camera_setup = std::move(params.setup);
   ctx->talkback = std::move(params.talkback);

@@ -751,11 +751,16 @@ struct HttpServer::Impl {
     c.upload_outside = false;
   }
 
-  // A temporary file from mkstemp in `dir` (the system's temporary folder when empty), unlinked at
-  // once: it vanishes with its descriptor, whatever happens to the request.
+  // An unnamed file in `dir` (the system's temporary folder when empty): it vanishes with its
+  // descriptor, whatever happens to the request. Where the file system has O_TMPFILE the route may
+  // still give it a name (link_unnamed_file) and so store an upload without copying it; elsewhere
+  // it is a file from mkstemp, unlinked at once.
   static int open_spool(const std::string& dir) {
-    std::string name = (dir.empty() ? std::filesystem::temp_directory_path().string() : dir) + "/.upload.tmp.XXXXXX";
-    int fd = ::mkostemp(name.data(), O_CLOEXEC);
+    const std::string folder = dir.empty() ? std::filesystem::temp_directory_path().string() : dir;
+    int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd >= 0) return fd;
+    std::string name = folder + "/.upload.tmp.XXXXXX";
+    fd = ::mkostemp(name.data(), O_CLOEXEC);
     if (fd >= 0) ::unlink(name.c_str());
     return fd;
   }
@@ -768,7 +773,13 @@ struct HttpServer::Impl {
         ssize_t w = ::write(c->spool_fd, c->buf.data() + off, n - off);
         if (w < 0 && errno == EINTR) continue;
         if (w <= 0) {
-          refuse_watched(c, 507, "Insufficient Storage");
+          // Most often a disk that filled up: said in the row's own words, with what had come.
+          const int err = w < 0 ? errno : ENOSPC;
+          const std::string why = "Ổ đĩa không còn chỗ cho tệp tải lên: chỉ nhận được " +
+                                  std::to_string((c->body_size + off) >> 20) + " MB (" + std::strerror(err) +
+                                  "). Hãy giải phóng chỗ trên ổ đĩa rồi tải lại.";
+          const Record answer = c->row ? row_refusal(*c->row, why) : Record{{"detail", why}};
+          refuse_watched(c, 507, why, &answer);
           return false;
         }
         off += static_cast<size_t>(w);

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <unistd.h>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -74,10 +75,11 @@ std::optional<std::string> upload_name_refusal(std::string_view client) {
 }
 
 // Written atomically under a hidden temporary name (which the catalogue skips), so the player never
-// lists or plays a half-written track. A large upload is copied from the file it arrived in.
-void store_track(const fs::path& folder, const std::string& name, const UploadView& part) {
+// lists or plays a half-written track. The reason when it could not be written.
+std::optional<std::string> copy_track(const fs::path& folder, const std::string& name, const UploadView& part) {
   if (auto err = write_file_atomic_from(folder / name, [&part](int fd) { return copy_upload(part, fd); }, 0644))
-    throw std::runtime_error("Không ghi được tệp " + name + ": " + *err);
+    return "Không ghi được tệp " + name + ": " + *err;
+  return std::nullopt;
 }
 
 // Tracks are stored one request at a time, so that two uploads cannot both take the room left for one.
@@ -99,6 +101,15 @@ uint64_t music_bytes(const fs::path& folder, const std::set<std::string>& replac
 }
 
 std::string megabytes(uint64_t bytes) { return std::to_string((bytes + 512 * 1024) / (1024 * 1024)) + " MB"; }
+
+// Why `adding` bytes do not fit on the disk under music/; nothing when they do (or it cannot tell).
+std::optional<std::string> no_disk_room(const AppContext& ctx, const fs::path& folder, uint64_t adding,
+                                        const char* what) {
+  const std::optional<uint64_t> free = ctx.disk_free ? ctx.disk_free(folder) : std::nullopt;
+  if (!free || adding <= *free) return std::nullopt;
+  return "Ổ đĩa của máy chỉ còn trống " + megabytes(*free) + ", không đủ cho " + what + " " + megabytes(adding) +
+         ". Hãy xoá bớt tệp trên máy rồi tải lại.";
+}
 
 // Why `adding` bytes do not fit in music/ next to `used`; nothing when they do.
 std::optional<std::string> no_room(const AppContext& ctx, uint64_t used, uint64_t adding) {
@@ -227,27 +238,65 @@ void register_music_routes(RouteTable& routes, const std::shared_ptr<AppContext>
               adding += part.size();
             }
             // The whole upload fits in what music/ may hold, or none of it is stored.
+            const fs::path folder = box.music_dir();
             std::lock_guard<std::mutex> storing(g_store_m);
-            if (auto full = no_room(*ctx, music_bytes(box.music_dir(), names), adding)) {
-              log_line("LullBox", "⚠️ Từ chối tệp tải lên: " + *full);
-              return json_failure(507, *full);
+            auto refuse = [](const std::string& why) {
+              log_line("LullBox", "⚠️ Từ chối tệp tải lên: " + why);
+              return json_failure(507, why);
+            };
+            if (auto full = no_room(*ctx, music_bytes(folder, names), adding)) return refuse(*full);
+            // The largest track that arrived in an unnamed file of music/ itself is moved into place:
+            // it needs no room of its own. The others are copied, and need theirs.
+            const std::pair<std::string, const UploadView*>* moved = nullptr;
+            // (Two tracks of one name are both copied, so that the last still wins.)
+            for (const auto& t : tracks)
+              if (names.size() == tracks.size() && t.second->on_disk() &&
+                  (!moved || t.second->size() > moved->second->size()))
+                moved = &t;
+            fs::path linked;
+            if (moved && link_unnamed_file(moved->second->file, folder / moved->first, linked)) moved = nullptr;
+            auto unlink_moved = [&] {
+              if (moved) ::unlink(linked.c_str());
+            };
+            if (auto full = no_disk_room(*ctx, folder, adding - (moved ? moved->second->size() : 0), "bản nhạc")) {
+              unlink_moved();
+              return refuse(*full);
+            }
+            // A disk filled meanwhile is said as such; any other failure as it came.
+            auto failed = [&](const UploadView& part, const std::string& err) {
+              if (auto full = no_disk_room(*ctx, folder, part.size(), "bản nhạc")) return refuse(*full);
+              log_line("LullBox", "❌ " + err);
+              return json_failure(500, err);
+            };
+            // The copies first: the move reuses the file the others are read from.
+            for (const auto& t : tracks) {
+              if (&t == moved) continue;
+              if (auto err = copy_track(folder, t.first, *t.second)) {
+                unlink_moved();
+                return failed(*t.second, *err);
+              }
+            }
+            if (moved) {
+              const UploadView& part = *moved->second;
+              if (auto err = move_linked_range(part.file, part.offset, part.length, linked, folder / moved->first, 0644))
+                return failed(part, "Không ghi được tệp " + moved->first + ": " + *err);
             }
             Record uploaded = Record::array();
-            for (const auto& [name, part] : tracks) {
-              store_track(box.music_dir(), name, *part);
-              uploaded.push_back(name);
-            }
+            for (const auto& t : tracks) uploaded.push_back(t.first);
             return WebResponse::json(
                 Record{{"success", true}, {"uploaded", uploaded}, {"playlist", playlist_json(box)}});
           },
       .uploads = {{"files", false}, {"file", false}},
       .max_body_bytes = kMusicUploadLimit,
-      // A large form arrives in a hidden file of music/ itself (unlinked at once), so storing a track
-      // copies it within one file system; it is refused before it is read when music/ has no room.
+      // A large form arrives in an unnamed file of music/ itself, so that its track is moved into
+      // place rather than copied; it is refused before it is read when music/ or its disk has no
+      // room for it.
       .spool_folder = [ctx]() { return ctx->lullbox ? ctx->lullbox->music_dir() : fs::path(); },
       .admit_upload = [ctx](uint64_t declared) -> std::optional<std::string> {
         if (!ctx->lullbox) return std::nullopt;
-        return no_room(*ctx, music_bytes(ctx->lullbox->music_dir()), declared);
+        const fs::path folder = ctx->lullbox->music_dir();
+        if (auto full = no_room(*ctx, music_bytes(folder), declared)) return full;
+        return no_disk_room(*ctx, folder, declared, "tệp tải lên");
       },
       .refusal_answer = [](const std::string& reason) { return Record{{"success", false}, {"error", reason}}; },
   });

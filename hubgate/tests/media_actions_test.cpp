@@ -14,7 +14,11 @@
 #include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>
 
+#include <sys/mount.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cstdio>
 #include <set>
 #include <thread>
 
@@ -152,6 +156,120 @@ TEST_F(ActionRoutes, AnUploadNamedBeyondWhatTheFolderHoldsOrNotInUtf8StoresNothi
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(json(r)["uploaded"], Record::array({longest, vietnamese}));
   EXPECT_TRUE(fs::exists(home / "music" / longest));
+}
+
+// An upload head for /api/music/upload of `size` bytes declared (0: sent in chunks), asking to go on.
+int open_music_upload(int port, uint64_t size) {
+  int fd = connect_local(port);
+  send_all(fd, "POST /api/music/upload HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+               "Content-Type: multipart/form-data; boundary=XyZb0undary\r\nExpect: 100-continue\r\n" +
+                   (size ? "Content-Length: " + std::to_string(size) : std::string("Transfer-Encoding: chunked")) +
+                   "\r\n\r\n");
+  return fd;
+}
+
+// The disk under music/ as the route is told it (a seam: here no disk is filled): a form larger than
+// it has free is refused with 507 before its body is read, naming the room; a track that arrived
+// is moved into place, so only the others need room of their own, and when they do not fit nothing
+// of the upload is kept.
+TEST_F(ActionRoutes, AnUploadTheDiskCannotHoldIsRefusedNamingTheRoom) {
+  std::atomic<uint64_t> free_mb{1};
+  app->stop();
+  app = create_app({.lullbox = box,
+                    .config_path = home / "config.json",
+                    .access = {.machine_id = "test-machine"},
+                    .config_pause = [](double) {},
+                    .disk_free = [&](const fs::path&) -> std::optional<uint64_t> { return free_mb.load() << 20; }});
+  port = app->start("127.0.0.1", 0);
+  const std::string track(3u << 20, 'w');
+  const std::string form = multipart({{"files", "long.wav", track}}, "XyZb0undary");
+
+  int fd = open_music_upload(port, form.size());
+  const std::string answer = read_until(fd, "", scaled(10));
+  ::close(fd);
+  EXPECT_NE(answer.find("HTTP/1.1 507"), std::string::npos) << answer;
+  EXPECT_NE(answer.find(R"({"success":false,"error":"Ổ đĩa của máy chỉ còn trống 1 MB, không đủ cho tệp tải lên 3 MB.)"),
+            std::string::npos)
+      << answer;
+  EXPECT_EQ(answer.find("100 Continue"), std::string::npos) << "refused before the body";
+
+  // Room for the form: the track is moved into place, and needs nothing more.
+  free_mb = 4;
+  RawResponse r = upload({{"files", "long.wav", track}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(read_text_file(home / "music" / "long.wav").data, track);
+
+  // Two tracks: one is moved, the other must be copied, and the disk holds the form but not that
+  // copy: 507 naming the room, and neither is kept.
+  const std::string second(2u << 20, 'v');
+  // The head is let in with room for the form; once it arrived, the copy finds 1 MB.
+  std::atomic<bool> first{true};
+  app->stop();
+  app = create_app({.lullbox = box,
+                    .config_path = home / "config.json",
+                    .access = {.machine_id = "test-machine"},
+                    .config_pause = [](double) {},
+                    .disk_free = [&](const fs::path&) -> std::optional<uint64_t> {
+                      return (first.exchange(false) ? 64u : 1u) << 20;
+                    }});
+  port = app->start("127.0.0.1", 0);
+  RawResponse two = upload({{"files", "a.wav", track}, {"files", "b.wav", second}});
+  EXPECT_EQ(two.status, 507) << two.body;
+  EXPECT_EQ(json(two)["error"], "Ổ đĩa của máy chỉ còn trống 1 MB, không đủ cho bản nhạc 2 MB. Hãy xoá bớt tệp trên máy rồi tải lại.");
+  for (const auto& e : fs::directory_iterator(home / "music"))
+    EXPECT_TRUE(e.path().filename() == "Tieng_on_trang_White_Noise.wav" || e.path().filename() == "long.wav")
+        << "nothing of the refused upload, not even a temporary file: " << e.path();
+  app->stop();  // before the figures it reads go
+}
+
+// A small disk of its own (a tmpfs, for root): a track with room for itself only is stored (it was
+// copied beside the file it arrived in, which needed twice its size), and a form that fills the
+// disk as it arrives (sent in chunks, so nothing told its size) is refused with 507 saying so.
+TEST(MusicOnASmallDisk, ATrackNeedsOnlyItsOwnSizeFree) {
+  TempDir dir;
+  const fs::path disk = dir / "disk";
+  fs::create_directories(disk);
+  if (::geteuid() != 0 || ::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=4m") != 0)
+    GTEST_SKIP() << "no small disk can be mounted here";
+  struct Unmount {
+    fs::path at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{disk};
+  dir.write("home/config.json", dump_pretty(Record{{"access_key", kKey}}));
+  auto box = std::make_shared<LullBox>(LullBoxOptions{
+      .music_dir = disk / "music", .make_sink = [] { return std::make_unique<NullSink>(system_clock()); }});
+  auto app = create_app({.lullbox = box,
+                         .config_path = dir / "home" / "config.json",
+                         .access = {.machine_id = "test-machine"},
+                         .config_pause = [](double) {}});
+  const int port = app->start("127.0.0.1", 0);
+  ASSERT_GT(port, 0);
+
+  const std::string track((5u << 19), 's');  // 2.5 MB of a 4 MB disk
+  RawResponse r = raw_http(port, "POST", "/api/music/upload", {"Content-Type: multipart/form-data; boundary=XyZb0undary"},
+                           multipart({{"files", "song.wav", track}}, "XyZb0undary"));
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(read_text_file(disk / "music" / "song.wav").data, track);
+
+  // 2.5 MB more, in chunks: the disk fills as it arrives.
+  int fd = open_music_upload(port, 0);
+  std::string answer = read_until(fd, "\r\n\r\n", scaled(10));
+  const std::string body = multipart({{"files", "more.wav", track}}, "XyZb0undary");
+  for (size_t at = 0; at < body.size() && answer.find("HTTP/1.1 507") == std::string::npos; at += 65536) {
+    const std::string piece = body.substr(at, 65536);
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+    if (!send_all(fd, size + piece + "\r\n")) break;
+  }
+  send_all(fd, "0\r\n\r\n");
+  answer += read_until(fd, "", scaled(10));
+  ::close(fd);
+  EXPECT_NE(answer.find("HTTP/1.1 507"), std::string::npos) << answer.substr(0, 400);
+  EXPECT_NE(answer.find(R"({"success":false,"error":"Ổ đĩa không còn chỗ cho tệp tải lên: chỉ nhận được )"), std::string::npos)
+      << answer.substr(0, 400);
+  EXPECT_FALSE(fs::exists(disk / "music" / "more.wav"));
+  app->stop();
+  box->stop();
 }
 
 TEST_F(ActionRoutes, PlayStoresTheChoiceThenPlays) {

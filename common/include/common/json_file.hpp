@@ -2,6 +2,7 @@
 // Whole-file reads and atomic whole-file writes for every file the system owns.
 #include "common/record.hpp"
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -51,6 +52,22 @@ std::optional<std::string> write_file_atomic_from(const fs::path& path,
                                                   std::optional<unsigned> forced_mode = std::nullopt);
 std::optional<std::string> write_json_atomic(const fs::path& path, const Record& value, int indent = 2,
                                              std::optional<unsigned> forced_mode = std::nullopt);
+
+// Moving part of an unnamed file into place, for an upload that arrived in an O_TMPFILE of the
+// folder it is stored in: it then needs no second copy on disk. In two steps, so that the caller
+// learns whether the move can happen before anything of the file is changed:
+//   1. link_unnamed_file gives the open file `fd` the temporary name of a write of `path` (as
+//      write_file_atomic names it). It fails, changing nothing, when the file was not opened with
+//      O_TMPFILE or lies on another file system; the caller can then copy it instead.
+//   2. move_linked_range moves the bytes [offset, offset + length) of the file to its start (in
+//      place, block by block), cuts it to length, sets `mode`, syncs it and renames it over `path`.
+//      The file's other bytes are lost. On failure the temporary name is removed.
+std::optional<std::string> link_unnamed_file(int fd, const fs::path& path, fs::path& linked);
+std::optional<std::string> move_linked_range(int fd, uint64_t offset, uint64_t length, const fs::path& linked,
+                                             const fs::path& path, unsigned mode);
+
+// What the file system under `path` has free for this program, or nothing when it cannot tell.
+std::optional<uint64_t> free_disk_bytes(const fs::path& path);
 
 // True for a name the atomic writer gives its temporary files (".config.json.tmp.a1B2c3").
 bool is_atomic_temp_name(const std::string& filename);

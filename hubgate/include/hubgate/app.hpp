@@ -89,6 +89,8 @@ struct AppParams {
   // How long a test button (Telegram greeting, Gemini key) waits for the answer before it says the
   // test is still under way; the work goes on in the background.
   double test_answer_wait_s = 10.0;
+  // What the disk under a folder has free, for uploads; empty: the file system's own figure.
+  std::function<std::optional<uint64_t>(const fs::path&)> disk_free;
 };
 
 class HttpServer;

@@ -9,6 +9,7 @@
 #include "hubgate/media_jobs.hpp"
 #include "hubgate/web_config.hpp"
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -78,6 +79,9 @@ struct AppContext {
   CameraSetupOptions camera_setup;  // limits, paths and tools of camera discovery
   TalkbackOptions talkback;
   std::shared_ptr<BackgroundJobs> jobs;  // work left running after an answer; joined by App::stop()
+  // What the disk under a folder has free (nothing when unknown): the file system's own figure
+  // unless the host gave another (AppParams::disk_free).
+  std::function<std::optional<uint64_t>(const fs::path&)> disk_free;
   Logger log{"HubGate"};
 
   // The one way a route finds a file of the installation to send: the first (folder, name) pair
