@@ -34,7 +34,9 @@ const THRESHOLDS = [
   ['cry_threshold', 'Độ nhạy tiếng khóc (0–1, thấp hơn = nhạy hơn)', '0.05'],
   ['cough_threshold', 'Độ nhạy tiếng ho (0–1)', '0.05'],
   ['motion_threshold', 'Ngưỡng cử động', '1'],
-  ['alert_cooldown_seconds', 'Thời gian chờ giữa hai lần báo (giây, ít nhất 30)', '1', 30],
+  ['alert_cooldown_seconds', 'Thời gian chờ giữa hai lần báo (giây, ít nhất 30)', '1', 30,
+    'Cho khóc, ho và sặc sữa. Sau một lần báo sặc, dấu hiệu sặc trong thời gian này không được báo lại cũng ' +
+    'không được ghi: đặt số lớn có thể làm lỡ cảnh báo sặc. Nằm sấp, che mặt, ngưng thở, sát mép nôi: 30 giây.'],
 ];
 
 let cfg = {};
@@ -298,10 +300,10 @@ function alarmCard(fills) {
     fills.push(() => { box.checked = !!value(key); });
     return h('label.switch', box, h('span', label));
   });
-  const nums = THRESHOLDS.map(([key, label, step, min = 0]) => {
+  const nums = THRESHOLDS.map(([key, label, step, min = 0, hint]) => {
     const i = input(key, { type: 'number', step, min });
     fills.push(() => { i.value = value(key); });
-    return field(label, i);
+    return field(label, i, hint);
   });
   const numResult = resultLine();
   const save = button('check', 'Lưu ngưỡng', () => act(save, numResult, () => {
