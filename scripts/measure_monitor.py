@@ -186,6 +186,12 @@ class Monitor:
             fields = f.read().rsplit(")", 1)[1].split()
         return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
+    def children_cpu_seconds(self):
+        """Processor time of the host's finished child processes (the clips' encoders)."""
+        with open(f"/proc/{self.proc.pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return (int(fields[13]) + int(fields[14])) / os.sysconf("SC_CLK_TCK")
+
     def memory_mb(self):
         out = {}
         with open(f"/proc/{self.proc.pid}/status") as f:
@@ -757,7 +763,8 @@ def scene_runs(args):
                 with bot.lock:
                     alerts = list(bot.texts)
                 events = stored_events(home)
-                print(f"run {run + 1}:", flush=True)
+                print(f"run {run + 1}: the host's encoders (finished) took {monitor.children_cpu_seconds():.1f} "
+                      f"core-s", flush=True)
                 firsts, breath, kinds = {}, {}, {}
                 for step in done:
                     for line in describe_step(step, samples, alerts, events):
