@@ -114,7 +114,7 @@ TEST(ClipVaultEncoder, FailuresKeepNoClipAndNoHiddenFile) {
   const std::string write_last = "for a; do last=$a; done\necho partial > \"$last\"\n";
   // The encoders run at a lower priority than the test: on a busy machine a fake one that reads
   // its input may take a while to get to it, and must not be taken for one that hangs.
-  const double limit = testing::scaled(2.0);
+  const double limit = testing::scaled(1.0);
   const std::vector<Case> cases = {
       {"exits 1 after reading", "cat > /dev/null\n" + write_last + "exit 1\n", "ffmpeg exited with status 1"},
       {"hangs without reading", "exec sleep 30\n", "(killed)"},
