@@ -22,11 +22,13 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <stdexcept>
+#include <vector>
 
 using namespace somnara;
 namespace fs = std::filesystem;
@@ -134,5 +136,93 @@ static void BM_FaceSearchAlone(benchmark::State& state) {
   });
 }
 BENCHMARK(BM_FaceSearchAlone)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime()->MinTime(3.0);
+
+// Recorded camera pictures (SOMNARA_BENCH_FRAMES=DIR of PNG or JPEG frames, e.g. recorded from
+// rtsp-scene-camera with ffmpeg as app/tools/replay_frames.cpp shows), played in a loop as the capture
+// thread gets them: at the camera's own size, brought to the tracker's size first. Counters: the
+// persons the pose network reads per frame and the share of frames with a face found.
+std::vector<cv::Mat> recorded_frames() {
+  std::vector<cv::Mat> out;
+  const char* dir = std::getenv("SOMNARA_BENCH_FRAMES");
+  if (!dir || !*dir) return out;
+  std::vector<fs::path> files;
+  for (const auto& e : fs::directory_iterator(dir))
+    if (e.path().extension() == ".png" || e.path().extension() == ".jpg") files.push_back(e.path());
+  std::sort(files.begin(), files.end());
+  for (const fs::path& f : files) out.push_back(cv::imread(f.string(), cv::IMREAD_COLOR));
+  return out;
+}
+
+static void BM_RecordedFrames(benchmark::State& state) {
+  guarded_run(state, [&] {
+    const std::vector<cv::Mat> frames = recorded_frames();
+    if (frames.empty()) return state.SkipWithError("SOMNARA_BENCH_FRAMES names no folder of pictures");
+    VisionTracker& t = *rig().tracker;
+    const cv::Size size(t.width(), t.height());
+    size_t i = 0, faces = 0, persons = 0, n = 0;
+    const auto one = [&] {
+      const cv::Mat& picture = frames[i++ % frames.size()];
+      cv::Mat frame = picture;
+      if (picture.size() != size) cv::resize(picture, frame, size);
+      benchmark::DoNotOptimize(t._process_frame(frame));
+    };
+    for (int k = 0; k < 5; ++k) one();
+    for (auto _ : state) {
+      one();
+      ++n;
+      faces += t.last_baby_face_info.get().is_null() ? 0 : 1;
+    }
+    Letterbox lb{};
+    PoseOutput out;
+    for (const cv::Mat& f : frames) {
+      cv::Mat frame = f;
+      if (f.size() != size) cv::resize(f, frame, size);
+      t.model()->forward_into(letterbox_blob(frame, app::kDefaultPoseNetworkInput, lb), out);
+      for (size_t c = 0; out.shape.size() == 3 && c < static_cast<size_t>(out.shape[2]); ++c)
+        persons += out.data[4 * out.shape[2] + c] > 0 ? 1 : 0;
+    }
+    state.counters["persons"] = static_cast<double>(persons) / static_cast<double>(frames.size());
+    state.counters["face_found"] = n ? static_cast<double>(faces) / static_cast<double>(n) : 0.0;
+    state.SetLabel(std::to_string(frames.front().cols) + "x" + std::to_string(frames.front().rows) + ", " +
+                   std::to_string(frames.size()) + " pictures, baby seen: " + (t.baby_detected.load() ? "yes" : "no"));
+  });
+}
+BENCHMARK(BM_RecordedFrames)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime()->MinTime(5.0);
+
+// The recorded pictures' networks alone, one after the other: the pose network, and the face search's
+// three passes.
+std::vector<cv::Mat> recorded_at_tracker_size() {
+  std::vector<cv::Mat> out;
+  const cv::Size size(rig().tracker->width(), rig().tracker->height());
+  for (cv::Mat f : recorded_frames()) {
+    if (f.size() != size) cv::resize(f, f, size);
+    out.push_back(f);
+  }
+  return out;
+}
+
+static void BM_RecordedPoseNetwork(benchmark::State& state) {
+  guarded_run(state, [&] {
+    const std::vector<cv::Mat> frames = recorded_at_tracker_size();
+    if (frames.empty()) return state.SkipWithError("SOMNARA_BENCH_FRAMES names no folder of pictures");
+    PoseModel& model = *rig().tracker->model();
+    Letterbox lb{};
+    PoseOutput out;
+    size_t i = 0;
+    for (auto _ : state) model.forward_into(letterbox_blob(frames[i++ % frames.size()], app::kDefaultPoseNetworkInput, lb), out);
+  });
+}
+BENCHMARK(BM_RecordedPoseNetwork)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime()->MinTime(3.0);
+
+static void BM_RecordedFaceSearch(benchmark::State& state) {
+  guarded_run(state, [&] {
+    const std::vector<cv::Mat> frames = recorded_at_tracker_size();
+    if (frames.empty()) return state.SkipWithError("SOMNARA_BENCH_FRAMES names no folder of pictures");
+    FaceDetector& detector = *rig().tracker->face_detector();
+    size_t i = 0;
+    for (auto _ : state) benchmark::DoNotOptimize(find_face_candidates(detector, frames[i++ % frames.size()]));
+  });
+}
+BENCHMARK(BM_RecordedFaceSearch)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime()->MinTime(3.0);
 
 BENCHMARK_MAIN();

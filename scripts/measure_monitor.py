@@ -186,6 +186,12 @@ class Monitor:
             fields = f.read().rsplit(")", 1)[1].split()
         return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
+    def children_cpu_seconds(self):
+        """Processor time of the host's finished child processes (the clips' encoders)."""
+        with open(f"/proc/{self.proc.pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return (int(fields[13]) + int(fields[14])) / os.sysconf("SC_CLK_TCK")
+
     def memory_mb(self):
         out = {}
         with open(f"/proc/{self.proc.pid}/status") as f:
@@ -629,6 +635,19 @@ def stored_events(home):
     return sorted(out, key=lambda x: x[0] or 0)
 
 
+def cpu_per_frame(step, samples):
+    """The processor time of the whole host per analysed frame within one scene (from its 5th second, so
+    the frames of the scene before it are not counted), the frames counted from the status's rate
+    between reads; the load average now beside it (the machine is shared)."""
+    name, t_switch, _, t_end = step
+    inside = [(t, v) for t, v in samples if t_switch + 5 <= t < t_end and "_cpu_s" in v]
+    frames = sum((t1 - t0) * float(v1.get("fps") or 0) for (t0, _), (t1, v1) in zip(inside, inside[1:]))
+    if frames <= 0:
+        return ""
+    return (f", CPU {(inside[-1][1]['_cpu_s'] - inside[0][1]['_cpu_s']) / frames:.3f} core-s/frame "
+            f"(load {load_average()})")
+
+
 def describe_step(step, samples, alerts, events):
     """One scene of one run: frame rate, the status labels seen, breathing figures, alarms, events."""
     name, t_switch, wall_switch, t_end = step
@@ -636,7 +655,7 @@ def describe_step(step, samples, alerts, events):
     inside = [v for t, v in samples if t_switch <= t < t_end]
     rates = [float(v.get("fps") or 0) for v in inside]
     lines.append(f"  {name}: {t_end - t_switch:.0f} s, {len(inside)} status reads, frames/s median "
-                 f"{statistics.median(rates) if rates else 0:.1f}")
+                 f"{statistics.median(rates) if rates else 0:.1f}" + cpu_per_frame(step, samples))
     for key in STATUS_LABELS:
         seen = {}
         for v in inside:
@@ -717,6 +736,7 @@ def scene_runs(args):
                     if v:
                         # The sleep tracker's state beside the tracker's lines: what the sleep record says.
                         v["sleep_state"] = ((st or {}).get("sleep") or {}).get("current_state")
+                        v["_cpu_s"] = monitor.cpu_seconds()
                         samples.append((time.monotonic(), v))
                     stop.wait(0.5)
             try:
@@ -743,7 +763,8 @@ def scene_runs(args):
                 with bot.lock:
                     alerts = list(bot.texts)
                 events = stored_events(home)
-                print(f"run {run + 1}:", flush=True)
+                print(f"run {run + 1}: the host's encoders (finished) took {monitor.children_cpu_seconds():.1f} "
+                      f"core-s", flush=True)
                 firsts, breath, kinds = {}, {}, {}
                 for step in done:
                     for line in describe_step(step, samples, alerts, events):

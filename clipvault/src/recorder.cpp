@@ -79,7 +79,12 @@ std::vector<std::string> ClipVault::default_video_args() {
 #ifdef __APPLE__
   return {"-c:v", "h264_videotoolbox", "-b:v", "1500k", "-pix_fmt", "yuv420p", "-movflags", "+faststart"};
 #else
-  return {"-c:v", "libx264", "-preset", "veryfast", "-b:v", "1500k", "-pix_fmt", "yuv420p", "-movflags", "+faststart"};
+  // One thread and the cheapest preset: the clip is coded on the processors that analyse the crib,
+  // beside the frame pipeline. "veryfast" with x264's own threads took 0.35-0.4 of a core while a
+  // 1280 x 720 clip was coded in real time, "ultrafast" on one thread 0.1 (the same 1.5 Mbit/s;
+  // SSIM of the luma against the pictures 0.975 against 0.984).
+  return {"-c:v", "libx264", "-preset", "ultrafast", "-threads", "1", "-b:v", "1500k", "-pix_fmt", "yuv420p",
+          "-movflags", "+faststart"};
 #endif
 }
 

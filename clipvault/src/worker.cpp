@@ -7,9 +7,14 @@
 #include "common/guard.hpp"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <sys/syscall.h>
+#endif
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <stdexcept>
 
@@ -17,6 +22,21 @@ namespace somnara {
 
 namespace {
 constexpr double kQuietStartSeconds = 3.0;
+
+// The clip's worker (the pictures' decoding, the pipe) and the encoders it starts, which inherit
+// the thread's priority, run at this niceness or lower: while a clip was coded on two cores at the
+// same priority, the frame analysis lost up to half its frames, and an alarm's frame counts slowed
+// with it. A clip has its post-roll's time to catch up. Linux's niceness belongs to the thread.
+constexpr int kClipNiceness = 10;
+
+void lower_worker_priority() {
+#ifdef __linux__
+  const id_t self = static_cast<id_t>(::syscall(SYS_gettid));
+  errno = 0;
+  const int now = ::getpriority(PRIO_PROCESS, self);
+  if (errno == 0 && now < kClipNiceness) ::setpriority(PRIO_PROCESS, self, kClipNiceness);
+#endif
+}
 }  // namespace
 
 std::string safe_event_name(const std::string& event_type) {
@@ -164,6 +184,7 @@ void ClipVault::close_clip(Clip& clip) {
 }
 
 void ClipVault::record_worker(std::shared_ptr<Clip> clip) {
+  lower_worker_priority();
   try {
     write_clip(*clip);
   } catch (const std::exception& e) {

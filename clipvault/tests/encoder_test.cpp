@@ -2,7 +2,14 @@
 // files and every failure path.
 #include "vault_test_support.hpp"
 
+#include "common/pynum.hpp"
+
 #include <gtest/gtest.h>
+
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <cerrno>
 
 namespace somnara {
 namespace {
@@ -40,11 +47,11 @@ TEST(ClipVaultEncoder, CommandLinesAndBytesHandedToTheEncoder) {
 
   // First pass: the pictures from standard input.
   const auto video = rig.args(1);
-  ASSERT_EQ(video.size(), 27u);
+  ASSERT_EQ(video.size(), 29u);
   const std::vector<std::string> head = {"-y", "-f", "rawvideo", "-vcodec", "rawvideo", "-s", "64x48",
                                          "-pix_fmt", "bgr24", "-r", "4", "-i", "-", "-c:v", "libx264", "-preset",
-                                         "veryfast", "-b:v", "1500k", "-pix_fmt", "yuv420p", "-movflags",
-                                         "+faststart", "-an", "-f", "mp4"};
+                                         "ultrafast", "-threads", "1", "-b:v", "1500k", "-pix_fmt", "yuv420p",
+                                         "-movflags", "+faststart", "-an", "-f", "mp4"};
   EXPECT_EQ(std::vector<std::string>(video.begin(), video.end() - 1), head);
   const std::string partial = rig.rec(".clip.mp4.").string();
   EXPECT_EQ(video.back().rfind(partial, 0), 0u) << video.back();
@@ -70,6 +77,22 @@ TEST(ClipVaultEncoder, CommandLinesAndBytesHandedToTheEncoder) {
   EXPECT_EQ(log.count("[ClipVault] Saved clip with AUDIO (8 frames, 2.0s video, 2.0s audio): " + mp4), 1u);
 }
 
+#ifdef __linux__  // niceness is the thread's own there; elsewhere setting it would slow the whole host
+// Both passes run below the caller's priority (niceness 10, or the caller's own when it is lower
+// still): a clip is coded on the cores that analyse the crib and must leave the frames to them.
+TEST(ClipVaultEncoder, EncodersRunAtALowerPriority) {
+  ClipRig rig(kSmallClip);
+  Completion done;
+  errno = 0;
+  const int own = ::getpriority(PRIO_PROCESS, 0);
+  ASSERT_EQ(errno, 0);
+  two_second_clip(rig, done, true);
+  ASSERT_EQ(done.count(), 1u);
+  ASSERT_EQ(rig.encoder_calls(), 2);
+  for (int call : {1, 2}) EXPECT_EQ(rig.home.read("nice" + std::to_string(call) + ".txt"), std::to_string(std::max(own, 10)) + "\n");
+}
+#endif
+
 TEST(ClipVaultEncoder, NoSoundOnePassAndALineThatSaysSo) {
   ClipRig rig(kSmallClip);
   LogCapture log;
@@ -89,10 +112,13 @@ TEST(ClipVaultEncoder, FailuresKeepNoClipAndNoHiddenFile) {
     std::string expected;
   };
   const std::string write_last = "for a; do last=$a; done\necho partial > \"$last\"\n";
+  // The encoders run at a lower priority than the test: on a busy machine a fake one that reads
+  // its input may take a while to get to it, and must not be taken for one that hangs.
+  const double limit = testing::scaled(1.0);
   const std::vector<Case> cases = {
       {"exits 1 after reading", "cat > /dev/null\n" + write_last + "exit 1\n", "ffmpeg exited with status 1"},
       {"hangs without reading", "exec sleep 30\n", "(killed)"},
-      {"reads, then hangs", "cat > /dev/null\nexec sleep 30\n", "did not finish within 0.3 s"},
+      {"reads, then hangs", "cat > /dev/null\nexec sleep 30\n", "did not finish within " + py_str(limit) + " s"},
       {"quits at once", "exit 0\n", "Encoding failed: "},
       {"succeeds without writing", "cat > /dev/null\n", "ffmpeg wrote nothing"},
       {"sound pass fails", "case \" $* \" in *' - '*) cat > /dev/null;; esac\n" + write_last +
@@ -105,7 +131,7 @@ TEST(ClipVaultEncoder, FailuresKeepNoClipAndNoHiddenFile) {
     testing::TempDir bin;
     const fs::path encoder =
         c.script.empty() ? bin.path() / "no-such-ffmpeg" : testing::write_script(bin, "enc", c.script);
-    ClipRig rig(kSmallClip, encoder, local_epoch(2025, 3, 14, 14, 5, 0), 0.3);
+    ClipRig rig(kSmallClip, encoder, local_epoch(2025, 3, 14, 14, 5, 0), limit);
     LogCapture log;
     Completion done;
     two_second_clip(rig, done, true, 640, 480);

@@ -48,7 +48,8 @@ inline fs::path write_script(const TempDir& dir, const std::string& name, const 
   return p;
 }
 
-// A fake encoder that succeeds. Each call n writes its arguments (one a line) to args<n>.txt; the
+// A fake encoder that succeeds. Each call n writes its arguments (one a line) to args<n>.txt and its
+// niceness to nice<n>.txt; the
 // picture pass (input "-") keeps its standard input in video.raw, the sound pass copies its raw
 // sound input (the ".audio" file) to audio.raw; every call writes its output, the last argument.
 inline fs::path recording_encoder(const TempDir& dir) {
@@ -56,6 +57,7 @@ inline fs::path recording_encoder(const TempDir& dir) {
   return write_script(dir, "fake-ffmpeg-ok",
                       "n=$(cat '" + d + "/calls' 2>/dev/null || echo 0); n=$((n+1)); echo $n > '" + d + "/calls'\n"
                       "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" + d + "/args'$n'.txt'\n"
+                      "nice > '" + d + "/nice'$n'.txt'\n"
                       "prev=''\n"
                       "for a in \"$@\"; do\n"
                       "  if [ \"$prev\" = -i ] && [ \"$a\" = - ]; then cat > '" + d + "/video.raw'; fi\n"

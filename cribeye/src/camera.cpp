@@ -432,7 +432,11 @@ std::unique_ptr<FrameSource> VisionTracker::open_source_logged(const std::option
       std::unique_ptr<FrameSource> live = open_rtsp_source(text);
       // A read waits at most a second for a picture, so the loop notices a camera that stopped
       // giving pictures within its time (kNoPictureLostS) rather than a read's.
-      if (live->is_opened()) cap = std::make_unique<LatestFrameSource>(std::move(live), 1.0);
+      // Its pictures are made at the tracker's size in one pass: a 1920 x 1080 camera's decoded
+      // pictures were turned into full-size BGR images (every one, also those never analysed) and
+      // then shrunk.
+      if (live->is_opened())
+        cap = std::make_unique<LatestFrameSource>(std::move(live), 1.0, 0.05, cv::Size(width_, height_));
       else if (const std::string why = live->failure(); !why.empty())
         log_repeating(errors, "Lỗi kết nối camera (" + redact(text) + "): " + redact(why));
     } else {

@@ -5,8 +5,29 @@
 
 namespace somnara {
 
-LatestFrameSource::LatestFrameSource(std::unique_ptr<FrameSource> inner, double wait_s, double retry_s)
-    : inner_(std::move(inner)), wait_s_(wait_s), retry_s_(retry_s) {
+namespace {
+// A picture read whole: made already.
+class ReadPicture final : public FrameSource::Pending {
+ public:
+  explicit ReadPicture(cv::Mat picture) : picture_(std::move(picture)) {}
+  bool make(cv::Mat& frame, cv::Size /*size*/) override {
+    frame = std::move(picture_);
+    return !frame.empty();
+  }
+
+ private:
+  cv::Mat picture_;
+};
+}  // namespace
+
+std::unique_ptr<FrameSource::Pending> FrameSource::read_pending() {
+  cv::Mat picture;
+  if (!read(picture) || picture.empty()) return nullptr;
+  return std::make_unique<ReadPicture>(std::move(picture));
+}
+
+LatestFrameSource::LatestFrameSource(std::unique_ptr<FrameSource> inner, double wait_s, double retry_s, cv::Size size)
+    : inner_(std::move(inner)), wait_s_(wait_s), retry_s_(retry_s), size_(size) {
   opened_ = inner_ && inner_->is_opened();
   if (opened_) reader_ = std::thread([this] { run(); });
 }
@@ -24,22 +45,22 @@ void LatestFrameSource::run() {
       std::lock_guard<std::mutex> g(m_);
       if (stopping_) return;
     }
-    cv::Mat picture;
+    std::unique_ptr<Pending> picture;
     FrameCoding coding;
-    bool ok = false;
     try {
-      ok = inner_->read(picture) && !picture.empty();
-      if (ok) coding = inner_->coding();
+      picture = inner_->read_pending();
+      if (picture) coding = inner_->coding();
     } catch (...) {
-      ok = false;  // a read that throws is one more failed read for the capture loop to count
+      picture.reset();  // a read that throws is one more failed read for the capture loop to count
     }
+    const bool ok = picture != nullptr;
     std::unique_lock<std::mutex> l(m_);
+    // An older picture nobody took is dropped here, never made.
+    picture_ = std::move(picture);
     if (ok) {
-      picture_ = std::move(picture);  // an older picture nobody took is dropped here
       picture_coding_ = coding;
       latest_ = Latest::picture;
     } else {
-      picture_.release();
       latest_ = Latest::failure;
     }
     changed_.notify_all();
@@ -53,11 +74,16 @@ bool LatestFrameSource::read(cv::Mat& frame) {
   changed_.wait_for(l, std::chrono::duration<double>(wait_s_),
                     [this] { return latest_ != Latest::nothing || stopping_; });
   const Latest got = std::exchange(latest_, Latest::nothing);
-  if (got != Latest::picture) return false;
-  frame = std::move(picture_);
-  picture_ = cv::Mat();
+  if (got != Latest::picture || !picture_) return false;
+  const std::unique_ptr<Pending> picture = std::move(picture_);
   read_coding_ = picture_coding_;
-  return true;
+  l.unlock();
+  // Made outside the lock: the reader goes on with the stream meanwhile.
+  try {
+    return picture->make(frame, size_) && !frame.empty();
+  } catch (...) {
+    return false;
+  }
 }
 
 FrameCoding LatestFrameSource::coding() const {

@@ -316,6 +316,59 @@ std::string random_hex(size_t bytes) {
   return out;
 }
 
+// Turns decoded pictures into BGR images, scaled on the way when asked. One per connection, shared
+// with the pictures it has handed out but not made yet (they may be made after the connection
+// closed); made on whichever thread takes a picture.
+class PictureConverter {
+ public:
+  PictureConverter() = default;
+  PictureConverter(const PictureConverter&) = delete;
+  PictureConverter& operator=(const PictureConverter&) = delete;
+  ~PictureConverter() {
+    if (sws_) sws_freeContext(sws_);
+  }
+
+  // `size` empty: the picture's own size.
+  bool make(const AVFrame* picture, cv::Mat& out, cv::Size size) {
+    const int w = picture->width, h = picture->height;
+    if (w <= 0 || h <= 0) return false;
+    const int ow = size.width > 0 && size.height > 0 ? size.width : w;
+    const int oh = size.width > 0 && size.height > 0 ? size.height : h;
+    bool full_range = picture->color_range == AVCOL_RANGE_JPEG;
+    const AVPixelFormat from = plain_format(static_cast<AVPixelFormat>(picture->format), full_range);
+    std::lock_guard<std::mutex> g(m_);
+    sws_ = sws_getCachedContext(sws_, w, h, from, ow, oh, AV_PIX_FMT_BGR24, SWS_BILINEAR, nullptr, nullptr, nullptr);
+    if (!sws_) return false;
+    const int* coefficients = sws_getCoefficients(SWS_CS_DEFAULT);
+    sws_setColorspaceDetails(sws_, coefficients, full_range ? 1 : 0, coefficients, 1, 0, 1 << 16, 1 << 16);
+    cv::Mat bgr(oh, ow, CV_8UC3);
+    uint8_t* dst[4] = {bgr.data, nullptr, nullptr, nullptr};
+    int dst_stride[4] = {static_cast<int>(bgr.step), 0, 0, 0};
+    if (sws_scale(sws_, picture->data, picture->linesize, 0, h, dst, dst_stride) != oh) return false;
+    out = std::move(bgr);
+    return true;
+  }
+
+ private:
+  std::mutex m_;
+  SwsContext* sws_ = nullptr;
+};
+
+// A decoded picture kept by reference (the decoder goes on with new buffers) until it is made.
+class DecodedPicture final : public FrameSource::Pending {
+ public:
+  DecodedPicture(AVFrame* picture, std::shared_ptr<PictureConverter> converter)
+      : picture_(picture), converter_(std::move(converter)) {}
+  DecodedPicture(const DecodedPicture&) = delete;
+  DecodedPicture& operator=(const DecodedPicture&) = delete;
+  ~DecodedPicture() override { av_frame_free(&picture_); }
+  bool make(cv::Mat& frame, cv::Size size) override { return converter_->make(picture_, frame, size); }
+
+ private:
+  AVFrame* picture_;
+  std::shared_ptr<PictureConverter> converter_;
+};
+
 class RtspSource final : public FrameSource {
  public:
   RtspSource(const std::string& url, const RtspLimits& limits) : limits_(limits) {
@@ -330,6 +383,37 @@ class RtspSource final : public FrameSource {
   void cancel() override { link_.cancel(); }
 
   bool read(cv::Mat& frame) override {
+    while (next_picture()) {
+      const bool ok = converter_->make(picture_, frame, {});
+      av_frame_unref(picture_);
+      if (ok) return true;
+    }
+    return false;
+  }
+
+  std::unique_ptr<Pending> read_pending() override {
+    if (!next_picture()) return nullptr;
+    AVFrame* kept = av_frame_clone(picture_);
+    av_frame_unref(picture_);
+    if (!kept) return nullptr;
+    return std::make_unique<DecodedPicture>(kept, converter_);
+  }
+
+  void release() override {
+    if (opened_ && !broken_ && !session_.empty()) {
+      // Polite, not waited for: the camera frees the session at once instead of at its time-out.
+      link_.send(request_text("TEARDOWN", play_uri_, ""), after(0.2));
+    }
+    opened_ = false;
+    close_all();
+  }
+
+  FrameCoding coding() const override { return coding_; }
+
+ private:
+  // Decodes the next whole picture into picture_ (the caller unrefs it); false when the stream
+  // failed or nothing came within the read's limit.
+  bool next_picture() {
     if (!opened_ || broken_) return false;
     const Deadline deadline = after(limits_.read_s);
     int idle_turns = 0;
@@ -344,10 +428,7 @@ class RtspSource final : public FrameSource {
           av_frame_unref(picture_);
           continue;
         }
-        const bool ok = convert(frame);
-        av_frame_unref(picture_);
-        if (ok) return true;
-        continue;
+        return true;
       }
       if (got != AVERROR(EAGAIN)) return fail("the decoder stopped");
       if (!pictures_.empty()) {
@@ -390,18 +471,6 @@ class RtspSource final : public FrameSource {
     }
   }
 
-  void release() override {
-    if (opened_ && !broken_ && !session_.empty()) {
-      // Polite, not waited for: the camera frees the session at once instead of at its time-out.
-      link_.send(request_text("TEARDOWN", play_uri_, ""), after(0.2));
-    }
-    opened_ = false;
-    close_all();
-  }
-
-  FrameCoding coding() const override { return coding_; }
-
- private:
   // Numbers the decoded picture and notes where it lies after the latest key frame.
   void note_coding() {
 #if LIBAVUTIL_VERSION_INT >= AV_VERSION_INT(58, 7, 100)
@@ -557,27 +626,8 @@ class RtspSource final : public FrameSource {
     if (!link_.send(request_text(keep_alive_method_, play_uri_, ""), after(1.0))) fail("the camera closed the connection");
   }
 
-  bool convert(cv::Mat& out) {
-    const int w = picture_->width, h = picture_->height;
-    if (w <= 0 || h <= 0) return false;
-    bool full_range = picture_->color_range == AVCOL_RANGE_JPEG;
-    const AVPixelFormat from = plain_format(static_cast<AVPixelFormat>(picture_->format), full_range);
-    sws_ = sws_getCachedContext(sws_, w, h, from, w, h, AV_PIX_FMT_BGR24, SWS_BILINEAR, nullptr, nullptr, nullptr);
-    if (!sws_) return false;
-    const int* coefficients = sws_getCoefficients(SWS_CS_DEFAULT);
-    sws_setColorspaceDetails(sws_, coefficients, full_range ? 1 : 0, coefficients, 1, 0, 1 << 16, 1 << 16);
-    cv::Mat bgr(h, w, CV_8UC3);
-    uint8_t* dst[4] = {bgr.data, nullptr, nullptr, nullptr};
-    int dst_stride[4] = {static_cast<int>(bgr.step), 0, 0, 0};
-    if (sws_scale(sws_, picture_->data, picture_->linesize, 0, h, dst, dst_stride) != h) return false;
-    out = std::move(bgr);
-    return true;
-  }
-
   void close_all() {
     link_.close();
-    if (sws_) sws_freeContext(sws_);
-    sws_ = nullptr;
     if (dec_) avcodec_free_context(&dec_);
     if (picture_) av_frame_free(&picture_);
     if (packet_) av_packet_free(&packet_);
@@ -606,7 +656,7 @@ class RtspSource final : public FrameSource {
   std::optional<rtsp::PictureAssembler> assembler_;
   std::deque<std::string> pictures_;
   AVCodecContext* dec_ = nullptr;
-  SwsContext* sws_ = nullptr;
+  std::shared_ptr<PictureConverter> converter_ = std::make_shared<PictureConverter>();
   AVFrame* picture_ = nullptr;
   AVPacket* packet_ = nullptr;
   int64_t decoded_ = 0;    // pictures decoded so far

@@ -84,7 +84,57 @@ class StreamSource final : public FrameSource {
 
 int number_of(const cv::Mat& m) { return m.at<int>(0, 0); }
 
+// A decoder's stream: its pictures are made (converted, at the size asked) only when taken, and
+// every making is counted.
+class DecodingSource final : public FrameSource {
+ public:
+  DecodingSource(std::shared_ptr<Stream> s, std::shared_ptr<std::atomic<int>> made)
+      : stream_(std::move(s)), made_(std::move(made)) {}
+  bool is_opened() const override { return true; }
+  bool read(cv::Mat& out) override { return stream_.read(out); }
+  std::unique_ptr<Pending> read_pending() override {
+    cv::Mat n;
+    if (!stream_.read(n)) return nullptr;
+    return std::make_unique<Picture>(number_of(n), made_);
+  }
+  void release() override { stream_.release(); }
+  void cancel() override { stream_.cancel(); }
+
+ private:
+  struct Picture final : Pending {
+    Picture(int n, std::shared_ptr<std::atomic<int>> made) : n(n), made(std::move(made)) {}
+    bool make(cv::Mat& frame, cv::Size size) override {
+      ++*made;
+      frame = cv::Mat(size.empty() ? cv::Size(1, 1) : size, CV_32SC1, cv::Scalar(n));
+      return true;
+    }
+    int n;
+    std::shared_ptr<std::atomic<int>> made;
+  };
+  StreamSource stream_;
+  std::shared_ptr<std::atomic<int>> made_;
+};
+
 }  // namespace
+
+// Of the pictures a camera sends while the tracker is busy, only the one it takes is made into an
+// image, at the tracker's size: making every decoded 1920 x 1080 picture took a busy machine's
+// processors from the analysis.
+TEST(LatestFrameSource, OnlyThePictureTakenIsMadeAtTheSizeAsked) {
+  auto stream = std::make_shared<Stream>();
+  auto made = std::make_shared<std::atomic<int>>(0);
+  LatestFrameSource source(std::make_unique<DecodingSource>(stream, made), /*wait_s*/ 5.0, /*retry_s*/ 0.001,
+                           cv::Size(64, 36));
+  for (int i = 1; i <= 30; ++i) stream->push(Stream::picture, i);
+  ASSERT_TRUE(wait_until([&] { return stream->drained_and_waiting(); }));
+  EXPECT_EQ(made->load(), 0) << "nothing is made before it is taken";
+  cv::Mat got;
+  ASSERT_TRUE(source.read(got));
+  EXPECT_EQ(number_of(got), 30);
+  EXPECT_EQ(got.size(), cv::Size(64, 36));
+  EXPECT_EQ(made->load(), 1);
+  stream->close();
+}
 
 TEST(LatestFrameSource, ABacklogIsSkippedAndFailuresStillCount) {
   auto stream = std::make_shared<Stream>();

@@ -7,6 +7,8 @@
 #include "cribeye/rtsp_source.hpp"
 #include "testing/fake_http.hpp"
 
+#include <opencv2/imgproc.hpp>
+
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -440,6 +442,19 @@ TEST(RtspSource, SaysWhereEachPictureLiesAfterItsKeyFrame) {
   }
   // The test camera sends a key frame at least every 15 pictures.
   ASSERT_GE(keys.size(), 3u);
+
+  // A picture read for later is made at the size asked, in one pass: the same picture as made at
+  // its own size and shrunk, and numbered like any other.
+  const std::unique_ptr<FrameSource::Pending> pending = source->read_pending();
+  ASSERT_TRUE(pending);
+  EXPECT_EQ(source->coding().picture, before.picture + 1);
+  cv::Mat whole, small, shrunk, diff;
+  ASSERT_TRUE(pending->make(whole, {}));
+  ASSERT_TRUE(pending->make(small, cv::Size(whole.cols / 2, whole.rows / 2)));
+  EXPECT_EQ(small.size(), cv::Size(whole.cols / 2, whole.rows / 2));
+  cv::resize(whole, shrunk, small.size(), 0, 0, cv::INTER_AREA);
+  cv::absdiff(small, shrunk, diff);
+  EXPECT_LT(cv::mean(diff)[0], 6.0);
 }
 
 TEST(RtspSource, ReadsTheCameraAndGivesUpOnGoneDeadAndSilentPeers) {

@@ -17,8 +17,11 @@ class LatestFrameSource final : public FrameSource {
  public:
   // `inner` is read only by the reader thread from now on. A read() that gets no picture and no
   // failure within `wait_s` counts as a failed read. After a failed read the reader rests
-  // `retry_s` before it tries again, so a dead stream is not read in a busy loop.
-  explicit LatestFrameSource(std::unique_ptr<FrameSource> inner, double wait_s = 5.0, double retry_s = 0.05);
+  // `retry_s` before it tries again, so a dead stream is not read in a busy loop. Pictures are made
+  // at `size` where the inner source can scale them (empty: their own size), and only those read()
+  // hands out.
+  explicit LatestFrameSource(std::unique_ptr<FrameSource> inner, double wait_s = 5.0, double retry_s = 0.05,
+                             cv::Size size = {});
   ~LatestFrameSource() override;
   LatestFrameSource(const LatestFrameSource&) = delete;
   LatestFrameSource& operator=(const LatestFrameSource&) = delete;
@@ -39,10 +42,11 @@ class LatestFrameSource final : public FrameSource {
   std::unique_ptr<FrameSource> inner_;
   const double wait_s_;
   const double retry_s_;
+  const cv::Size size_;
   mutable std::mutex m_;
   std::condition_variable changed_;
   Latest latest_ = Latest::nothing;
-  cv::Mat picture_;
+  std::unique_ptr<Pending> picture_;
   FrameCoding picture_coding_;  // of picture_
   FrameCoding read_coding_;     // of the picture read() handed out last
   bool opened_ = false;

@@ -173,6 +173,20 @@ class FrameSource {
   // Where the picture of the last successful read() sits in its stream; unknown for sources that
   // do not say (cameras read through OpenCV, test doubles).
   virtual FrameCoding coding() const { return {}; }
+
+  // A picture read but not made into a BGR image yet.
+  class Pending {
+   public:
+    virtual ~Pending() = default;
+    // The picture as BGR, at `size` where the source can scale it on the way (else at its own
+    // size); false when it cannot be made.
+    virtual bool make(cv::Mat& frame, cv::Size size) = 0;
+  };
+  // Reads the next picture like read(), leaving its conversion to whoever takes it: a camera sends
+  // more pictures than a busy machine analyses, and a decoder's picture is turned into BGR (and
+  // brought to the tracker's size in the same pass) only when it is analysed. Null for a failed
+  // read. By default the picture is read whole at once.
+  virtual std::unique_ptr<Pending> read_pending();
 };
 
 // Seams for the machine around the tracker; each empty member takes the real thing.
