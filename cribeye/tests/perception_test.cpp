@@ -425,6 +425,40 @@ TEST(Persons, TheCribIsTheMeasureWhereItIsKnown) {
   EXPECT_TRUE(later->crib_zone_known);
 }
 
+// A crib zone in config.json that cannot be read (corners that are not four [x, y] pairs, an edge that
+// holds no number) leaves the edges or their defaults, most of the picture: the picture is then
+// measured as with no zone, and a sleep-sacked baby 307 x 491 px is judged by its pixels (before,
+// the default zone counted as the family's and nearly anyone was baby-sized in it).
+TEST(Persons, ACribZoneThatCannotBeReadMeasuresNothing) {
+  const Record edges{{"safe_zone_left", 0.21875}, {"safe_zone_right", 0.78125}, {"safe_zone_top", 0.15278},
+                     {"safe_zone_bottom", 0.88889}};
+  struct Case {
+    const char* key;
+    Record value;
+    bool known;
+  } cases[] = {
+      {"safe_zone_polygon", Record::parse("[[0.21875,0.15278],[0.78125,0.15278],[0.78125,0.88889],[0.21875,0.88889]]"),
+       true},
+      {"safe_zone_polygon", nullptr, true},  // the edges alone
+      {"safe_zone_polygon", "abc", false},
+      {"safe_zone_polygon", Record::parse("[[0.2,0.15],[0.8,0.15],[0.8,\"x\"],[0.2,0.9]]"), false},
+      {"safe_zone_left", "left", false},
+      {"danger_zone_x_percent", Record::array({0.8}), false},
+  };
+  std::array<Keypoint, kKeypointCount> k{};
+  k[kLeftShoulder] = {520, 320, 0.9};
+  k[kRightShoulder] = {760, 320, 0.9};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.key) + " = " + c.value.dump());
+    Record config = edges;
+    config[c.key] = c.value;
+    TrackerHome home;
+    auto t = make_tracker(home.path(), VisionTrackerSettings::from_config(config));
+    EXPECT_EQ(t->crib_zone_known, c.known);
+    EXPECT_EQ(t->_classify_person({487, 150, 794, 641}, k, 720, 1280).is_adult, !c.known);
+  }
+}
+
 // A camera close to the crib makes the crib nearly the whole picture (x 80..1200, y 20..700), and a
 // grown-up standing beside it crib-sized: beside a baby a quarter of its size or less lying elsewhere,
 // it is the grown-up, whatever the network scored (it scored the grown-up higher at night, and the

@@ -806,7 +806,9 @@ class VisionTracker {
 
  private:
   void load_models_and_fonts(const VisionTrackerSettings& settings);
-  void init_safe_zone(const VisionTrackerSettings& settings);
+  // Sets the zone from the settings; true when every crib value it was built from could be read (a
+  // value that cannot be read leaves its default, or the edges in place of the corners).
+  bool init_safe_zone(const VisionTrackerSettings& settings);
   void _capture_loop();
   // The camera is lost: the reconnecting placeholder goes up and everything the status says about
   // the baby is taken back (no picture, no verdict); capture thread only.
