@@ -396,6 +396,9 @@ TEST(Persons, TheCribIsTheMeasureWhereItIsKnown) {
       {"boxed loosely a little taller than the crib", {868, 128, 1219, 675}, 200, false, true},
       {"a fifth taller than the crib and more", {500, 20, 700, 690}, 100, true, true},
       {"a grown-up cut by the picture's right border", {900, 200, 1275, 650}, 200, true, true},
+      // Taller than the crib is deep and more than twice as tall as wide: standing at its side.
+      {"a grown-up standing at the crib's side", {1000, 50, 1220, 670}, 110, true, true},
+      {"a baby lying along the crib's depth", {560, 120, 760, 620}, 90, false, true},
       {"far from the crib, at the left border", {0, 100, 190, 560}, 150, true, true},
       // A newborn's shoulders framed as at 720p (105 px) lie 160 px apart at 1920 x 1080.
       {"a newborn at 1920 x 1080", {815, 420, 1105, 740}, 160, false, true, 1920, 1080},
@@ -408,6 +411,14 @@ TEST(Persons, TheCribIsTheMeasureWhereItIsKnown) {
     EXPECT_FALSE(grown_up_by_box(where_known) && !c.adult_where_known) << c.name;
     EXPECT_EQ(unknown->_classify_person(c.box, k, c.frame_h, c.frame_w).is_adult, c.adult_where_unknown) << c.name;
   }
+
+  // A person lying in the crib comes before anyone outside it, however much better the network sees
+  // that one (1.4 in the crib against 3.5 on the floor); where no crib is known, the crib's 2.0 in the
+  // score decides.
+  const PoseResult floor_and_crib{
+      {scored(0.8, 1.0, 1.0, {100, 500, 180, 580}), scored(0.2, 0.4, 0.5, {563, 296, 717, 454})}};
+  EXPECT_EQ(known->_select_real_baby(floor_and_crib, 720, 1280).best_baby_idx, std::optional<size_t>(1));
+  EXPECT_EQ(unknown->_select_real_baby(floor_and_crib, 720, 1280).best_baby_idx, std::optional<size_t>(0));
 
   // Seen without its face (at night, or turned away) across the rail, it is still the baby and nobody
   // is a grown-up; where no crib is known it is taken for one.
@@ -464,14 +475,8 @@ TEST(Persons, ACribZoneThatCannotBeReadMeasuresNothing) {
 // it is the grown-up, whatever the network scored (it scored the grown-up higher at night, and the
 // baby's face alarms rang on the grown-up's face). One holding the baby's middle stays as it was.
 TEST(Persons, AGrownUpBesideAMuchSmallerBabyIsTheGrownUp) {
-  VisionTrackerSettings s;
-  s.safe_zone_left = 80.0 / 1280;
-  s.safe_zone_right = 1200.0 / 1280;
-  s.safe_zone_top = 20.0 / 720;
-  s.safe_zone_bottom = 700.0 / 720;
-  s.crib_zone_given = true;
   TrackerHome home;
-  auto t = make_tracker(home.path(), s);
+  auto t = make_tracker(home.path(), with_family_crib(80, 20, 1200, 700));
   const PosePerson grown_up = scored(0.47, 0.6, 0.8, {802, 348, 1256, 720}, 150);
   const PosePerson baby = scored(0.38, 0.4, 0.5, {225, 264, 375, 470}, 60);
   for (const PoseResult& r : {PoseResult{{grown_up, baby}}, PoseResult{{baby, grown_up}}}) {
