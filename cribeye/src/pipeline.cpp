@@ -315,12 +315,19 @@ bool same_place(const std::array<double, 4>& box, const std::array<double, 4>& t
 // grown-up by its shoulders alone: a baby whose shoulders lie about 120 px apart crosses that limit
 // now and then as the network reads them, and each time the frame said "a parent beside the crib"
 // and set the prone count back to 0.
+// Against the family's crib, a person chosen outside it never stands in for such a body lying in the
+// crib: a toy on the floor or a figure in a corner, a person to the network where the face-down baby
+// no longer was, was followed as the baby (its crib-edge alarm, and no face-down alarm).
 void VisionTracker::stage_tracked_body(FrameContext& c) {
   const std::optional<std::array<double, 4>>& tracked = tracked_body_box;
   if (!tracked || !(clock_->now() - tracked_body_time < kTrackedBodySeconds)) return;
+  const auto in_crib = [&](const std::array<double, 4>& b) {
+    return _is_point_in_safe_zone((b[0] + b[2]) / 2.0, (b[1] + b[3]) / 2.0, c.w, c.h, 35.0);
+  };
   if (c.best_baby_idx) {
-    c.body_continues = same_place(c.r.persons.at(*c.best_baby_idx).box, *tracked);
-    return;
+    const std::array<double, 4>& chosen = c.r.persons.at(*c.best_baby_idx).box;
+    c.body_continues = same_place(chosen, *tracked);
+    if (c.body_continues || !crib_zone_known.load() || in_crib(chosen)) return;
   }
   std::optional<size_t> best;
   double best_overlap = 0.0;
@@ -335,6 +342,7 @@ void VisionTracker::stage_tracked_body(FrameContext& c) {
     const bool clear_face_found = c.baby_face_info && c.baby_face_info->conf >= kClearFaceScore;
     if (!face_keypoints_unseen(face_mean, clear_face_found)) continue;
     if (grown_up_by_box(_classify_person(p.box, p.keypoints, c.h, c.w))) continue;
+    if (c.best_baby_idx && !in_crib(p.box)) continue;
     const double overlap = overlap_of_smaller(p.box, *tracked);
     if (overlap > best_overlap) best = i, best_overlap = overlap;
   }

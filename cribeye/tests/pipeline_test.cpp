@@ -439,8 +439,8 @@ TEST(Pipeline, AdultPresentPaths) {
 // in it. A grown-up standing beside the empty crib (met by the crib's rail, or cut by the picture's
 // border) and grown-ups only are grown-ups: the crib is empty with a grown-up in the room on every
 // frame, no alarm of any kind, no breath watched. A small figure (a doll, a toy, a sibling far off)
-// in the crib, on the floor or in a corner never takes the place of a baby lying in the crib, and the
-// baby's face going while a toy lies on the floor still raises the face-down alarm.
+// in the crib, on the floor or in a corner never takes the place of a baby lying in the crib, also when
+// the baby turns face down and the network no longer calls it a person: the face-down alarm comes.
 TEST(Pipeline, TheBabyIsTheOneLyingInTheCrib) {
   const VisionTrackerSettings family_crib = with_family_crib(200, 110, 880, 640);
   const auto standing = [](std::array<double, 4> box, float score, float face, float shoulders) {
@@ -448,7 +448,9 @@ TEST(Pipeline, TheBabyIsTheOneLyingInTheCrib) {
   };
   const std::array<double, 4> baby_box = {460, 300, 620, 460};
   const Person baby{baby_box, 0.9f, 0.8f};
-  const Person face_down{baby_box, 0.9f, 0.0f};
+  // Face down, the network still boxes the baby where it lay, but sees too little of it to call it a
+  // person of its own.
+  const Person face_down{baby_box, 0.4f, 0.05f, 0.1f, 0.1f};
   const Person in_crib{{300, 500, 380, 580}, 0.9f, 0.5f}, on_floor{{60, 520, 140, 600}, 0.9f, 0.5f},
       in_corner{{1190, 10, 1270, 90}, 0.9f, 0.5f};
   struct Stage {
@@ -476,7 +478,9 @@ TEST(Pipeline, TheBabyIsTheOneLyingInTheCrib) {
       {"a small figure in the crib", {{{baby, in_crib}, 30}}, baby_box, std::nullopt, false},
       {"a small figure on the floor", {{{on_floor, baby}, 30}}, baby_box, std::nullopt, false},
       {"a small figure in a corner", {{{in_corner, baby}, 30}}, baby_box, std::nullopt, false},
-      {"a toy on the floor, then the baby's face goes", {{{baby, on_floor}, 10}, {{face_down, on_floor}, 40}},
+      {"a toy on the floor, then the baby turns face down", {{{baby, on_floor}, 10}, {{face_down, on_floor}, 40}},
+       baby_box, std::nullopt, true},
+      {"a figure in a corner, then the baby turns face down", {{{in_corner, baby}, 10}, {{in_corner, face_down}, 40}},
        baby_box, std::nullopt, true},
   };
   for (const Case& c : cases) {
