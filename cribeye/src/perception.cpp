@@ -267,6 +267,13 @@ bool in_or_across_crib(const cv::Rect2d& box, const cv::Rect& crib) {
   return (grown & box).area() > 0;
 }
 
+namespace {
+
+// Whether the network's keypoints show a body upright in the picture: the head (nose, eyes and ears
+// seen, confidence above 0.3) above the shoulders, the shoulders above the hips. None when fewer than
+// two of the three are seen. A camera above the crib also sees a baby lying with its head towards the
+// top of the picture upright, so this alone makes nobody a grown-up; a body seen otherwise (its head
+// below its shoulders, or its hips above them) is not standing.
 std::optional<bool> upright_by_keypoints(const std::array<Keypoint, kKeypointCount>& kpts) {
   constexpr double kSeen = 0.3;
   // The mean height of the seen keypoints among `parts`; none when none is seen.
@@ -291,6 +298,8 @@ std::optional<bool> upright_by_keypoints(const std::array<Keypoint, kKeypointCou
   if (seen < 2) return std::nullopt;
   return true;
 }
+
+}  // namespace
 
 CribMeasure measure_at_crib(const std::array<double, 4>& box, const std::array<Keypoint, kKeypointCount>& kpts,
                             const std::vector<cv::Point>& crib, int frame_w, int frame_h) {

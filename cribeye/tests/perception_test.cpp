@@ -412,6 +412,20 @@ TEST(Persons, TheCribIsTheMeasureWhereItIsKnown) {
     EXPECT_EQ(unknown->_classify_person(c.box, k, c.frame_h, c.frame_w).is_adult, c.adult_where_unknown) << c.name;
   }
 
+  // Standing is read from the keypoints where the network sees them: the same tall box with its head
+  // below its hips is a body lying across the crib, not a grown-up standing.
+  const std::vector<cv::Point> crib = {{280, 110}, {1000, 110}, {1000, 640}, {280, 640}};
+  std::array<Keypoint, kKeypointCount> body{};
+  const auto at = [&body](int k, double y) { body[static_cast<size_t>(k)] = {1110, y, 0.9}; };
+  for (const auto& [head, shoulders, hips] : {std::array<double, 3>{80, 170, 370}, {640, 550, 350}}) {
+    for (int k : {kNose, kLeftEye, kRightEye}) at(k, head);
+    for (int k : {kLeftShoulder, kRightShoulder}) at(k, shoulders);
+    for (int k : {kLeftHip, kRightHip}) at(k, hips);
+    EXPECT_EQ(measure_at_crib({1000, 50, 1220, 670}, body, crib, 1280, 720),
+              head < hips ? CribMeasure::kStanding : CribMeasure::kBabySized)
+        << head;
+  }
+
   // A person lying in the crib comes before anyone outside it, however much better the network sees
   // that one (1.4 in the crib against 3.5 on the floor); where no crib is known, the crib's 2.0 in the
   // score decides.

@@ -171,8 +171,8 @@ bool in_or_across_crib(const cv::Rect2d& box, const cv::Rect& crib);
 // at one distance from one crib: a newborn's shoulders (about 14 cm) across a crib whose 70 cm side
 // fills 530 px of a 720p picture lie about 105 px apart, the same framing at 1920 x 1080 gives 160
 // px, and an older baby or a camera mounted closer gives more. Against the crib every one of them is
-// small. But a size within the crib's alone does not make a baby: a grown-up standing beside the
-// crib, or reaching in from out of view, is about as large as the crib too.
+// small. Yet being no larger than the crib does not make a person a baby: a grown-up standing beside
+// the crib, or reaching in from out of view, is about as large as the crib too.
 enum class CribMeasure {
   kAway,        // its box does not meet the crib grown by 15 % of its smaller side each way
   kBabySized,   // lying in the crib or across its rail at a baby's size and build
@@ -181,9 +181,9 @@ enum class CribMeasure {
 };
 // At the crib (its box meets the zone grown by 15 % of the crib's smaller side each way), a person is
 // - kStanding when its box is taller than the zone is deep and at least twice as tall as wide, its
-//   keypoints upright where the network sees them (`upright_by_keypoints`). A baby lying in the crib
-//   or across its rail is no longer than the crib allows: one boxed loosely round a sleep sack at the
-//   rail was 1.03 of the crib's height, but only 1.56 times as tall as wide;
+//   keypoints upright where the network sees them (head above shoulders above hips). A baby lying in
+//   the crib or across its rail is no longer than the crib allows: one boxed loosely round a sleep
+//   sack at the rail was 1.03 of the crib's height, but only 1.56 times as tall as wide;
 // - kUnmeasured when it is larger than the crib (its box more than a fifth wider or taller than the
 //   zone's: the network's box round a baby as long as the crib, or lying across it, is loose by up to
 //   that), when its shoulders lie more than half the crib's extent along them apart (a grown-up's
@@ -193,17 +193,6 @@ enum class CribMeasure {
 // - else kBabySized: a baby of any size lying in it or across its rail.
 CribMeasure measure_at_crib(const std::array<double, 4>& box, const std::array<Keypoint, kKeypointCount>& kpts,
                             const std::vector<cv::Point>& crib, int frame_w, int frame_h);
-inline bool baby_sized_at_crib(const std::array<double, 4>& box, const std::array<Keypoint, kKeypointCount>& kpts,
-                               const std::vector<cv::Point>& crib, int frame_w, int frame_h) {
-  return measure_at_crib(box, kpts, crib, frame_w, frame_h) == CribMeasure::kBabySized;
-}
-
-// Whether the network's keypoints show a body upright in the picture: the head (nose, eyes and ears
-// seen, confidence above 0.3) above the shoulders, the shoulders above the hips. None when fewer than
-// two of the three are seen. A camera above the crib also sees a baby lying with its head towards the
-// top of the picture upright, so this alone makes nobody a grown-up; a body seen otherwise (its head
-// below its shoulders, or its hips above them) is not standing.
-std::optional<bool> upright_by_keypoints(const std::array<Keypoint, kKeypointCount>& kpts);
 
 // Whether the picture where a body lay (box [x1, y1, x2, y2], frame pixels) now looks like the bare
 // crib around it, the zone `crib` (corners in frame pixels) bounding both: the box's grey level and
