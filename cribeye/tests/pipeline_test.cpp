@@ -456,18 +456,23 @@ TEST(Pipeline, TheBabyIsTheOneLyingInTheCrib) {
   struct Stage {
     std::vector<Person> persons;
     int frames;
+    std::vector<std::array<float, 5>> faces = {};  // what the face search finds: x, y, w, h, score
   };
   struct Case {
     const char* name;
     std::vector<Stage> stages;
     std::optional<std::array<double, 4>> followed;  // the baby's box at the end; none: a grown-up, no baby
-    std::optional<std::array<int, 4>> grown_up;     // the grown-up's box reported at the end
+    std::optional<std::array<int, 4>> grown_up;     // the grown-up's box the persons give, where they give one
     bool face_alarm;  // the face-down or the covered-face alarm must go out; no other alarm ever
   } cases[] = {
       {"a grown-up 220 x 620 beside the crib", {{{standing({880, 50, 1100, 670}, 0.9f, 0.8f, 0.9f)}, 30}},
        std::nullopt, std::array<int, 4>{880, 50, 1100, 670}, false},
       {"the same cut by the picture's top border", {{{standing({880, 0, 1100, 620}, 0.9f, 0.8f, 0.9f)}, 30}},
        std::nullopt, std::array<int, 4>{880, 0, 1100, 620}, false},
+      // Seen too faintly to count as a person (a night camera), its face found on its head.
+      {"the same reaching in from the picture's bottom, seen faintly",
+       {{{{{880, 380, 1180, 718}, 0.5f, 0.05f, 0.05f, 0.1f}}, 30, {{960, 450, 126, 150, 0.95f}}}}, std::nullopt,
+       std::nullopt, false},
       {"the same a little further off", {{{standing({970, 50, 1190, 670}, 0.9f, 0.8f, 0.9f)}, 30}}, std::nullopt,
        std::array<int, 4>{970, 50, 1190, 670}, false},
       // Scores 1.0 and 1.8: the better one is the grown-up reported.
@@ -498,6 +503,7 @@ TEST(Pipeline, TheBabyIsTheOneLyingInTheCrib) {
     std::string first_wrong;  // with no baby: the first frame that said otherwise
     for (const Stage& stage : c.stages) {
       rig.script->persons = stage.persons;
+      rig.script->faces = stage.faces;
       for (int i = 0; i < stage.frames; ++i) {
         rig.clock->set_wall(kStart + ++frame / 10.0);
         t._process_frame(rig.lit());
@@ -514,7 +520,7 @@ TEST(Pipeline, TheBabyIsTheOneLyingInTheCrib) {
       EXPECT_TRUE(t.tracked_body_box);
       for (size_t k = 0; k < 4 && t.tracked_body_box; ++k)
         EXPECT_NEAR((*t.tracked_body_box)[k], (*c.followed)[k], 1.0) << k;
-    } else {
+    } else if (c.grown_up) {
       // The grown-up the frame reported, from the persons as the network handed them over.
       const PoseOutput out = encode(rig.script->persons);
       const BabySelection s =
