@@ -453,6 +453,8 @@ TEST(Pipeline, TheBabyIsTheOneLyingInTheCrib) {
   const Person face_down{baby_box, 0.4f, 0.05f, 0.1f, 0.1f};
   const Person in_crib{{300, 500, 380, 580}, 0.9f, 0.5f}, on_floor{{60, 520, 140, 600}, 0.9f, 0.5f},
       in_corner{{1190, 10, 1270, 90}, 0.9f, 0.5f};
+  // Frames enough for the crib-edge alarm (20) to go out, and for the face-down one (35).
+  constexpr int kEdge = 21, kFaceDown = 36;
   struct Stage {
     std::vector<Person> persons;
     int frames;
@@ -465,28 +467,28 @@ TEST(Pipeline, TheBabyIsTheOneLyingInTheCrib) {
     std::optional<std::array<int, 4>> grown_up;     // the grown-up's box the persons give, where they give one
     bool face_alarm;  // the face-down or the covered-face alarm must go out; no other alarm ever
   } cases[] = {
-      {"a grown-up 220 x 620 beside the crib", {{{standing({880, 50, 1100, 670}, 0.9f, 0.8f, 0.9f)}, 30}},
+      {"a grown-up 220 x 620 beside the crib", {{{standing({880, 50, 1100, 670}, 0.9f, 0.8f, 0.9f)}, kEdge}},
        std::nullopt, std::array<int, 4>{880, 50, 1100, 670}, false},
-      {"the same cut by the picture's top border", {{{standing({880, 0, 1100, 620}, 0.9f, 0.8f, 0.9f)}, 30}},
+      {"the same cut by the picture's top border", {{{standing({880, 0, 1100, 620}, 0.9f, 0.8f, 0.9f)}, kEdge}},
        std::nullopt, std::array<int, 4>{880, 0, 1100, 620}, false},
       // Seen too faintly to count as a person (a night camera), its face found on its head.
       {"the same reaching in from the picture's bottom, seen faintly",
-       {{{{{880, 380, 1180, 718}, 0.5f, 0.05f, 0.05f, 0.1f}}, 30, {{960, 450, 126, 150, 0.95f}}}}, std::nullopt,
+       {{{{{880, 380, 1180, 718}, 0.5f, 0.05f, 0.05f, 0.1f}}, kEdge, {{960, 450, 126, 150, 0.95f}}}}, std::nullopt,
        std::nullopt, false},
-      {"the same a little further off", {{{standing({970, 50, 1190, 670}, 0.9f, 0.8f, 0.9f)}, 30}}, std::nullopt,
+      {"the same a little further off", {{{standing({970, 50, 1190, 670}, 0.9f, 0.8f, 0.9f)}, kEdge}}, std::nullopt,
        std::array<int, 4>{970, 50, 1190, 670}, false},
       // Scores 1.0 and 1.8: the better one is the grown-up reported.
       {"grown-ups only",
        {{{standing({300, 100, 400, 650}, 0.25f, 0.3f, 0.25f), standing({700, 100, 800, 650}, 0.6f, 0.4f, 0.5f)},
-         30}},
+         kEdge}},
        std::nullopt, std::array<int, 4>{700, 100, 800, 650}, false},
-      {"a small figure in the crib", {{{baby, in_crib}, 30}}, baby_box, std::nullopt, false},
-      {"a small figure on the floor", {{{on_floor, baby}, 30}}, baby_box, std::nullopt, false},
-      {"a small figure in a corner", {{{in_corner, baby}, 30}}, baby_box, std::nullopt, false},
-      {"a toy on the floor, then the baby turns face down", {{{baby, on_floor}, 10}, {{face_down, on_floor}, 40}},
-       baby_box, std::nullopt, true},
-      {"a figure in a corner, then the baby turns face down", {{{in_corner, baby}, 10}, {{in_corner, face_down}, 40}},
-       baby_box, std::nullopt, true},
+      {"a small figure in the crib", {{{baby, in_crib}, kEdge}}, baby_box, std::nullopt, false},
+      {"a small figure on the floor", {{{on_floor, baby}, kEdge}}, baby_box, std::nullopt, false},
+      {"a small figure in a corner", {{{in_corner, baby}, kEdge}}, baby_box, std::nullopt, false},
+      {"a toy on the floor, then the baby turns face down",
+       {{{baby, on_floor}, 5}, {{face_down, on_floor}, kFaceDown}}, baby_box, std::nullopt, true},
+      {"a figure in a corner, then the baby turns face down",
+       {{{in_corner, baby}, 5}, {{in_corner, face_down}, kFaceDown}}, baby_box, std::nullopt, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
