@@ -48,6 +48,8 @@ set(SOMNARA_TEST_PLAN
   "^HostProgram\\.AtNightABabyBreathesWithoutAlarm"                                   8  4  150
   "^HostProgram\\.ALargerBabyWhoStopsBreathing"                                       8  4   90
   "^HostProgram\\.AtNightABabyPastTheRail"                                            8  4   40
+  # Ten crib scenes of a few dozen 1280 x 720 frames each through the whole tracker pipeline.
+  "^Pipeline\\.TheBabyIsTheOneLyingInTheCrib"                                         4  4   30
   "^ClipHost\\.(CryBecomesAClip|StopDuringThePostRoll)"                              2  3   24
   "^HostWiring\\.(CryingHeard|CryEventCarries)"                                      1  1   22
   "^HostProgram\\.FaceDownBaby"                                                      2  3   19

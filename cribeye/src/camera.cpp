@@ -130,8 +130,9 @@ VisionTracker::VisionTracker(const VisionTrackerSettings& settings, fs::path ins
   motion_threshold = settings.motion_threshold;
   prone_alert_enabled = settings.prone_alert_enabled;
   danger_zone_enabled = settings.danger_zone_enabled;
-  init_safe_zone(settings);
-  if (settings.crib_zone_given) crib_zone_known = true;
+  // The family's zone measures the picture only where it was read: a value that cannot be read leaves
+  // a default edge, most of the picture, against which nearly anyone would be baby-sized.
+  if (init_safe_zone(settings) && settings.crib_zone_given) crib_zone_known = true;
   show_baby_box = settings.show_baby_box;
   show_skeleton = settings.show_skeleton;
   covered_face_alert = settings.covered_face_alert;
@@ -158,8 +159,9 @@ VisionTracker::VisionTracker(const VisionTrackerSettings& settings, fs::path ins
   load_models_and_fonts(settings);
 }
 
-void VisionTracker::init_safe_zone(const VisionTrackerSettings& s) {
+bool VisionTracker::init_safe_zone(const VisionTrackerSettings& s) {
   SafeZone z;
+  bool read = true;
   const Record& poly = s.safe_zone_polygon;
   // Four corners, each a list [x, y] (their values cleaned like the edges'). Anything else (a corner
   // that is no pair or holds no number, another number of corners) leaves the zone to the four edges,
@@ -198,12 +200,18 @@ void VisionTracker::init_safe_zone(const VisionTrackerSettings& s) {
     initial_crib_calibrated = true;
     crib_zone_known = true;
   } else {
-    double top = _clean_coord(s.safe_zone_top, 0.18, 720.0);
-    double bottom = _clean_coord(s.danger_zone_y_percent.is_null() ? s.safe_zone_bottom : s.danger_zone_y_percent,
-                                 0.95, 720.0);
-    double left = _clean_coord(s.safe_zone_left, 0.15, 1280.0);
-    double right = _clean_coord(s.danger_zone_x_percent.is_null() ? s.safe_zone_right : s.danger_zone_x_percent,
-                                0.92, 1280.0);
+    const Record& top_v = s.safe_zone_top;
+    const Record& bottom_v = s.danger_zone_y_percent.is_null() ? s.safe_zone_bottom : s.danger_zone_y_percent;
+    const Record& left_v = s.safe_zone_left;
+    const Record& right_v = s.danger_zone_x_percent.is_null() ? s.safe_zone_right : s.danger_zone_x_percent;
+    // Corners that could not be read, or an edge that holds no number (null is no edge given).
+    for (const Record* v : {&top_v, &bottom_v, &left_v, &right_v})
+      if (!v->is_null() && !coord_number(*v)) read = false;
+    if (!poly.is_null()) read = false;
+    double top = _clean_coord(top_v, 0.18, 720.0);
+    double bottom = _clean_coord(bottom_v, 0.95, 720.0);
+    double left = _clean_coord(left_v, 0.15, 1280.0);
+    double right = _clean_coord(right_v, 0.92, 1280.0);
     // Reversed edges would make an inside-out zone that no infant can ever be in.
     if (top > bottom || left > right) {
       log("Crib zone edges were given in reverse (top " + py_str(top) + ", bottom " + py_str(bottom) + ", left " +
@@ -220,6 +228,7 @@ void VisionTracker::init_safe_zone(const VisionTrackerSettings& s) {
   }
   last_verified_safe_zone_ = z.polygon;
   zone_ = std::move(z);
+  return read;
 }
 
 void VisionTracker::load_models_and_fonts(const VisionTrackerSettings& settings) {

@@ -256,6 +256,7 @@ double face_keypoint_mean(const std::array<Keypoint, kKeypointCount>& kpts) {
 }
 
 bool grown_up_by_box(const PersonInfo& info) {
+  if (info.standing_at_crib) return true;
   if (info.baby_sized_at_crib) return false;
   return info.h_ratio > 0.58 || info.area_ratio > 0.14 || (info.touches_border && (info.box_w > 180 || info.box_h > 220));
 }
@@ -266,28 +267,63 @@ bool in_or_across_crib(const cv::Rect2d& box, const cv::Rect& crib) {
   return (grown & box).area() > 0;
 }
 
-bool baby_sized_at_crib(const std::array<double, 4>& box, const std::array<Keypoint, kKeypointCount>& kpts,
-                        const std::vector<cv::Point>& crib, int frame_w, int frame_h, bool border_counts) {
-  if (crib.size() < 3) return false;
+namespace {
+
+// Whether the network's keypoints show a body upright in the picture: the head (nose, eyes and ears
+// seen, confidence above 0.3) above the shoulders, the shoulders above the hips. None when fewer than
+// two of the three are seen. A camera above the crib also sees a baby lying with its head towards the
+// top of the picture upright, so this alone makes nobody a grown-up; a body seen otherwise (its head
+// below its shoulders, or its hips above them) is not standing.
+std::optional<bool> upright_by_keypoints(const std::array<Keypoint, kKeypointCount>& kpts) {
+  constexpr double kSeen = 0.3;
+  // The mean height of the seen keypoints among `parts`; none when none is seen.
+  const auto height_of = [&](std::initializer_list<int> parts) -> std::optional<double> {
+    double sum = 0;
+    int n = 0;
+    for (int k : parts)
+      if (kpts[static_cast<size_t>(k)].confidence > kSeen) sum += kpts[static_cast<size_t>(k)].y, ++n;
+    if (n == 0) return std::nullopt;
+    return sum / n;
+  };
+  // Top to bottom of a standing body; each pair seen must keep that order.
+  const std::optional<double> levels[] = {height_of({kNose, kLeftEye, kRightEye, kLeftEar, kRightEar}),
+                                          height_of({kLeftShoulder, kRightShoulder}), height_of({kLeftHip, kRightHip})};
+  int seen = 0;
+  for (size_t i = 0; i < 3; ++i) {
+    if (!levels[i]) continue;
+    ++seen;
+    for (size_t j = i + 1; j < 3; ++j)
+      if (levels[j] && *levels[i] > *levels[j]) return false;
+  }
+  if (seen < 2) return std::nullopt;
+  return true;
+}
+
+}  // namespace
+
+CribMeasure measure_at_crib(const std::array<double, 4>& box, const std::array<Keypoint, kKeypointCount>& kpts,
+                            const std::vector<cv::Point>& crib, int frame_w, int frame_h) {
+  if (crib.size() < 3) return CribMeasure::kAway;
   const double bw = box[2] - box[0], bh = box[3] - box[1];
-  if (!(bw > 0 && bh > 0)) return false;
+  if (!(bw > 0 && bh > 0)) return CribMeasure::kAway;
   const cv::Rect cr = cv::boundingRect(crib);
-  if (bw > 1.2 * cr.width || bh > 1.2 * cr.height) return false;
-  if (!in_or_across_crib(cv::Rect2d(box[0], box[1], bw, bh), cr)) return false;
+  if (!in_or_across_crib(cv::Rect2d(box[0], box[1], bw, bh), cr)) return CribMeasure::kAway;
+  if (bw > 1.2 * cr.width || bh > 1.2 * cr.height) return CribMeasure::kUnmeasured;
+  if (bh > cr.height && bh >= 2.0 * bw && upright_by_keypoints(kpts).value_or(true)) return CribMeasure::kStanding;
+  // Cut by a border of the picture that the crib itself stays clear of.
+  constexpr double kBorder = 20.0, kCribAtBorder = 40.0;
+  if ((box[0] < kBorder && cr.x > kCribAtBorder) || (box[1] < kBorder && cr.y > kCribAtBorder) ||
+      (box[2] > frame_w - kBorder && cr.br().x < frame_w - kCribAtBorder) ||
+      (box[3] > frame_h - kBorder && cr.br().y < frame_h - kCribAtBorder))
+    return CribMeasure::kUnmeasured;
   // Shoulders within half the crib's extent along the line between them.
   const Keypoint& ls = kpts[kLeftShoulder];
   const Keypoint& rs = kpts[kRightShoulder];
   if (ls.confidence > 0.2 && rs.confidence > 0.2) {
     const double dx = std::abs(ls.x - rs.x), dy = std::abs(ls.y - rs.y), len = std::hypot(dx, dy);
-    if (len > 0 && len > 0.5 * (dx / len * cr.width + dy / len * cr.height)) return false;
+    if (len > 0 && len > 0.5 * (dx / len * cr.width + dy / len * cr.height)) return CribMeasure::kUnmeasured;
   }
-  // Cut by a border of the picture that the crib itself stays clear of.
-  constexpr double kBorder = 20.0, kCribAtBorder = 40.0;
-  if (border_counts && ((box[0] < kBorder && cr.x > kCribAtBorder) || (box[1] < kBorder && cr.y > kCribAtBorder) ||
-                        (box[2] > frame_w - kBorder && cr.br().x < frame_w - kCribAtBorder) ||
-                        (box[3] > frame_h - kBorder && cr.br().y < frame_h - kCribAtBorder)))
-    return false;
-  return true;
+  return CribMeasure::kBabySized;
 }
 
 std::optional<bool> looks_like_bare_crib(const cv::Mat& frame, const std::array<double, 4>& box,
@@ -553,12 +589,12 @@ PersonInfo VisionTracker::_classify_person(const std::array<double, 4>& xyxy,
   p.in_crib_zone = _is_point_in_safe_zone((x1 + x2) / 2.0, (y1 + y2) / 2.0, frame_w, frame_h, 35.0);
   p.touches_border = x1 < 20 || y1 < 20 || x2 > frame_w - 20 || y2 > frame_h - 20;
   // Against the family's crib a person lying in or at it at a baby's size is no grown-up, whatever
-  // its pixels; elsewhere tall, large or broad-shouldered boxes are adults, and a box cut by the frame
-  // edge needs less.
+  // its pixels, and one standing at it is one; elsewhere tall, large or broad-shouldered boxes are
+  // adults, and a box cut by the frame edge needs less.
   if (crib_zone_known.load()) {
-    const std::vector<cv::Point> crib = _get_safe_zone_polygon(frame_w, frame_h);
-    p.baby_sized_at_crib = baby_sized_at_crib(xyxy, kpts, crib, frame_w, frame_h);
-    p.baby_sized_but_cut = !p.baby_sized_at_crib && baby_sized_at_crib(xyxy, kpts, crib, frame_w, frame_h, false);
+    const CribMeasure m = measure_at_crib(xyxy, kpts, _get_safe_zone_polygon(frame_w, frame_h), frame_w, frame_h);
+    p.baby_sized_at_crib = m == CribMeasure::kBabySized;
+    p.standing_at_crib = m == CribMeasure::kStanding;
   }
   p.is_adult = !p.baby_sized_at_crib &&
                (grown_up_by_box(p) || p.shoulder_w > 120 || (p.h_ratio > 0.48 && p.shoulder_w > 100) ||
@@ -573,6 +609,8 @@ struct Candidate {
   double score;
   std::array<int, 4> box;
   bool sized_by_crib = false;  // a baby only by its size against the crib
+  bool in_crib = false;        // its box centre in the crib zone (35 px margin)
+  bool at_border = false;      // its box within 20 px of the picture's border
 };
 
 double area_of(const std::array<int, 4>& b) { return static_cast<double>(b[2] - b[0]) * (b[3] - b[1]); }
@@ -582,36 +620,41 @@ bool holds_centre_of(const std::array<int, 4>& outer, const std::array<int, 4>& 
   return outer[0] <= cx && cx <= outer[2] && outer[1] <= cy && cy <= outer[3];
 }
 
-// A person that passed as a baby by its size against the crib alone is a grown-up beside another,
-// much smaller one lying elsewhere (a camera close to the crib makes the whole crib nearly the whole
-// picture, so a grown-up beside it is crib-sized too). One holding the other's middle is the same
-// baby seen twice, or a parent bent over it: left as it was.
+// A camera close to the crib makes the crib nearly the whole picture, and reaches the picture's
+// border itself: a grown-up standing beside it, reaching in from the border, is crib-sized and not cut
+// where the crib is not. Such a person, a baby only by its size against the crib, is the grown-up
+// beside a much smaller one lying in the crib. Only there: a doll, a soft toy or a far sibling on the
+// floor or in a corner, or one in the crib beside a baby lying in it (away from the border), makes
+// nobody a grown-up. One holding the other's middle is the same baby seen twice, or a parent bent over
+// it: left as it was.
 void grown_ups_beside_smaller_babies(std::vector<Candidate>& babies, std::vector<Candidate>& adults) {
   constexpr double kGrownUpArea = 3.0;  // a grown-up's box against a baby's, at one distance: 4-6
   std::vector<Candidate> kept;
   for (const Candidate& b : babies) {
-    const bool beside_smaller = b.sized_by_crib && std::any_of(babies.begin(), babies.end(), [&](const Candidate& o) {
-      return o.index != b.index && area_of(b.box) >= kGrownUpArea * area_of(o.box) && !holds_centre_of(b.box, o.box);
-    });
+    const bool beside_smaller =
+        b.sized_by_crib && b.at_border && std::any_of(babies.begin(), babies.end(), [&](const Candidate& o) {
+          return o.index != b.index && o.in_crib && area_of(b.box) >= kGrownUpArea * area_of(o.box) &&
+                 !holds_centre_of(b.box, o.box);
+        });
     (beside_smaller ? adults : kept).push_back(b);
   }
   babies = std::move(kept);
 }
 
-// Best score first; equal scores keep detection order.
-void rank(std::vector<Candidate>& c) {
-  std::stable_sort(c.begin(), c.end(), [](const Candidate& a, const Candidate& b) { return a.score > b.score; });
+// Best score first; equal scores keep detection order. Against the family's crib, a person lying in
+// it comes before anyone outside it whatever their scores (the crib's 2.0 in the score alone let a
+// figure on the floor seen clearly win over a baby in the crib seen faintly).
+void rank(std::vector<Candidate>& c, bool crib_first) {
+  std::stable_sort(c.begin(), c.end(), [crib_first](const Candidate& a, const Candidate& b) {
+    if (crib_first && a.in_crib != b.in_crib) return a.in_crib;
+    return a.score > b.score;
+  });
 }
 
 }  // namespace
 
 BabySelection VisionTracker::_select_real_baby(const PoseResult& r, int frame_h, int frame_w) const {
   std::vector<Candidate> babies, adults;
-  // A baby-sized person the picture's border cuts is a grown-up reaching in only beside somebody
-  // else: alone in the picture it is a large baby at the rail (the network's loose box round it
-  // reaching the border), and nobody is a grown-up.
-  std::optional<size_t> cut_baby_sized;
-  int persons_seen = 0;
   for (size_t i = 0; i < r.persons.size(); ++i) {
     const PosePerson& person = r.persons[i];
     const PersonInfo info = _classify_person(person.box, person.keypoints, frame_h, frame_w);
@@ -620,8 +663,6 @@ BabySelection VisionTracker::_select_real_baby(const PoseResult& r, int frame_h,
     for (const Keypoint& k : person.keypoints) visible += k.confidence > 0.25 ? 1 : 0;
     // Too little evidence to be a person at all: neither baby nor adult.
     if (!((face >= 0.15 || torso >= 0.18) && visible >= 3)) continue;
-    ++persons_seen;
-    if (info.baby_sized_but_cut) cut_baby_sized = i;
     const double score = human_score(person);
     if (!std::isfinite(score)) throw std::domain_error("person score is not finite");
     // Without a face, shoulders must be seen and wide enough to look like a baby's body.
@@ -639,23 +680,19 @@ BabySelection VisionTracker::_select_real_baby(const PoseResult& r, int frame_h,
     if (info.is_adult || border_touch || faceless_outside_crib)
       adults.push_back({i, score, box});
     else
-      babies.push_back({i, score + (info.in_crib_zone ? 2.0 : 0.0), box, info.baby_sized_at_crib});
+      babies.push_back({i, score + (info.in_crib_zone ? 2.0 : 0.0), box, info.baby_sized_at_crib, info.in_crib_zone,
+                        info.touches_border});
   }
   grown_ups_beside_smaller_babies(babies, adults);
 
-  if (persons_seen == 1 && cut_baby_sized && babies.empty()) {
-    babies.push_back(adults.front());
-    adults.clear();
-  }
-
   BabySelection out;
   if (!babies.empty()) {
-    rank(babies);
+    rank(babies, crib_zone_known.load());
     out.best_baby_idx = babies.front().index;
     out.has_adult = !adults.empty();
     if (!adults.empty()) out.adult_box = adults.front().box;  // first adult in detection order
   } else if (!adults.empty()) {
-    rank(adults);
+    rank(adults, false);
     out.has_adult = true;
     out.adult_box = adults.front().box;
   }

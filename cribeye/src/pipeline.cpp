@@ -315,12 +315,19 @@ bool same_place(const std::array<double, 4>& box, const std::array<double, 4>& t
 // grown-up by its shoulders alone: a baby whose shoulders lie about 120 px apart crosses that limit
 // now and then as the network reads them, and each time the frame said "a parent beside the crib"
 // and set the prone count back to 0.
+// Against the family's crib, a person chosen outside it never stands in for such a body lying in the
+// crib: a toy on the floor or a figure in a corner, a person to the network where the face-down baby
+// no longer was, was followed as the baby (its crib-edge alarm, and no face-down alarm).
 void VisionTracker::stage_tracked_body(FrameContext& c) {
   const std::optional<std::array<double, 4>>& tracked = tracked_body_box;
   if (!tracked || !(clock_->now() - tracked_body_time < kTrackedBodySeconds)) return;
+  const auto in_crib = [&](const std::array<double, 4>& b) {
+    return _is_point_in_safe_zone((b[0] + b[2]) / 2.0, (b[1] + b[3]) / 2.0, c.w, c.h, 35.0);
+  };
   if (c.best_baby_idx) {
-    c.body_continues = same_place(c.r.persons.at(*c.best_baby_idx).box, *tracked);
-    return;
+    const std::array<double, 4>& chosen = c.r.persons.at(*c.best_baby_idx).box;
+    c.body_continues = same_place(chosen, *tracked);
+    if (c.body_continues || !crib_zone_known.load() || in_crib(chosen)) return;
   }
   std::optional<size_t> best;
   double best_overlap = 0.0;
@@ -335,6 +342,7 @@ void VisionTracker::stage_tracked_body(FrameContext& c) {
     const bool clear_face_found = c.baby_face_info && c.baby_face_info->conf >= kClearFaceScore;
     if (!face_keypoints_unseen(face_mean, clear_face_found)) continue;
     if (grown_up_by_box(_classify_person(p.box, p.keypoints, c.h, c.w))) continue;
+    if (c.best_baby_idx && !in_crib(p.box)) continue;
     const double overlap = overlap_of_smaller(p.box, *tracked);
     if (overlap > best_overlap) best = i, best_overlap = overlap;
   }
@@ -362,12 +370,11 @@ void VisionTracker::stage_adult_face_rule(FrameContext& c) {
 // takes the frame from the baby nor stands for the baby's face (a parent beside the crib would
 // otherwise be followed as the baby, with the parent's movements taken for the baby's).
 void VisionTracker::stage_face_pose_check(FrameContext& c) {
-  if (c.baby_face_info && face_of_a_grown_up(c)) {
-    c.baby_face_info.reset();
-    c.has_adult_face = true;
-    last_baby_face_info.set(Record(nullptr));
-    return;
-  }
+  if (c.baby_face_info)
+    if (const std::optional<size_t> grown_up = face_of_a_grown_up(c)) {
+      take_as_grown_ups_face(c, c.r.persons[*grown_up].box);
+      return;
+    }
   if (!c.baby_face_info || !c.best_baby_idx) return;
   const auto& f = c.baby_face_info->bbox;
   const double bcx = f[0] + f[2] / 2.0, bcy = f[1] + f[3] / 2.0;
@@ -387,9 +394,7 @@ void VisionTracker::stage_face_pose_check(FrameContext& c) {
     for (const PosePerson& p : c.r.persons) {
       const bool on_person = p.box[0] <= bcx && bcx <= p.box[2] && p.box[1] <= bcy && bcy <= p.box[3];
       if (on_person && _classify_person(p.box, p.keypoints, c.h, c.w).is_adult) {
-        c.baby_face_info.reset();
-        c.has_adult_face = true;
-        last_baby_face_info.set(Record(nullptr));
+        take_as_grown_ups_face(c, p.box);
         return;
       }
     }
@@ -403,19 +408,43 @@ void VisionTracker::stage_face_pose_check(FrameContext& c) {
 // too small for the face search or the network missed the baby: a parent standing beside the crib
 // then raised the crib-edge alarm as a baby outside the crib. A baby held in arms lies below the
 // grown-up's nose and keeps its face.
-bool VisionTracker::face_of_a_grown_up(const FrameContext& c) const {
+// With no baby chosen, the network may see too little of a grown-up to place its nose, or to count it
+// as a person at all, and still box it (a night camera of another make, its skin glowing: a grown-up
+// beside the empty crib boxed at 0.5 with nose, eyes and shoulders at 0.02-0.45, its face found at
+// 0.9-1.0, was followed as the baby and raised the apnoea and crib-edge alarms). A face that is the
+// head of such a box (its middle in the box's upper half, a quarter of the box's width or more) is
+// that person's.
+std::optional<size_t> VisionTracker::face_of_a_grown_up(const FrameContext& c) const {
   const auto [fx, fy, fw, fh] = c.baby_face_info->bbox;
+  const double fcx = fx + fw / 2.0, fcy = fy + fh / 2.0;
   for (size_t i = 0; i < c.r.persons.size(); ++i) {
     if (c.best_baby_idx == i) continue;  // the baby, whatever its shoulders say
     const PosePerson& p = c.r.persons[i];
     const Keypoint& nose = p.keypoints[kNose];
-    if (!(nose.confidence >= 0.3) || nose.x < fx || nose.x > fx + fw || nose.y < fy || nose.y > fy + fh) continue;
+    const auto [x1, y1, x2, y2] = p.box;
+    const bool nose_in_face =
+        nose.confidence >= 0.3 && fx <= nose.x && nose.x <= fx + fw && fy <= nose.y && nose.y <= fy + fh;
+    const bool head_of_box = !c.best_baby_idx && x1 <= fcx && fcx <= x2 && y1 <= fcy && fcy <= (y1 + y2) / 2.0 &&
+                             fw >= 0.25 * (x2 - x1);
+    if (!nose_in_face && !head_of_box) continue;
     // With no baby chosen, a person a grown-up by its shoulders alone may be the baby itself (at the
     // crib's edge, close to the camera): its face stays the baby's, as the face-only path takes it.
     const PersonInfo info = _classify_person(p.box, p.keypoints, c.h, c.w);
-    if (c.best_baby_idx ? info.is_adult : grown_up_by_box(info)) return true;
+    if (c.best_baby_idx ? info.is_adult : grown_up_by_box(info)) return i;
   }
-  return false;
+  return std::nullopt;
+}
+
+// The adult-face rule has run before the face was judged: a grown-up's face found only now still
+// makes a grown-up in the room (else a grown-up the network saw too faintly to count, its face
+// dropped as a grown-up's, left the frame to the lost-baby path: "Bé không có trong nôi").
+void VisionTracker::take_as_grown_ups_face(FrameContext& c, const std::array<double, 4>& box) {
+  c.baby_face_info.reset();
+  c.has_adult_face = true;
+  last_baby_face_info.set(Record(nullptr));
+  if (c.has_adult) return;
+  c.has_adult = true;
+  if (!c.adult_box) c.adult_box = box;
 }
 
 FramePath VisionTracker::stage_choose_path(FrameContext& c) {

@@ -396,6 +396,9 @@ TEST(Persons, TheCribIsTheMeasureWhereItIsKnown) {
       {"boxed loosely a little taller than the crib", {868, 128, 1219, 675}, 200, false, true},
       {"a fifth taller than the crib and more", {500, 20, 700, 690}, 100, true, true},
       {"a grown-up cut by the picture's right border", {900, 200, 1275, 650}, 200, true, true},
+      // Taller than the crib is deep and more than twice as tall as wide: standing at its side.
+      {"a grown-up standing at the crib's side", {1000, 50, 1220, 670}, 110, true, true},
+      {"a baby lying along the crib's depth", {560, 120, 760, 620}, 90, false, true},
       {"far from the crib, at the left border", {0, 100, 190, 560}, 150, true, true},
       // A newborn's shoulders framed as at 720p (105 px) lie 160 px apart at 1920 x 1080.
       {"a newborn at 1920 x 1080", {815, 420, 1105, 740}, 160, false, true, 1920, 1080},
@@ -408,6 +411,28 @@ TEST(Persons, TheCribIsTheMeasureWhereItIsKnown) {
     EXPECT_FALSE(grown_up_by_box(where_known) && !c.adult_where_known) << c.name;
     EXPECT_EQ(unknown->_classify_person(c.box, k, c.frame_h, c.frame_w).is_adult, c.adult_where_unknown) << c.name;
   }
+
+  // Standing is read from the keypoints where the network sees them: the same tall box with its head
+  // below its hips is a body lying across the crib, not a grown-up standing.
+  const std::vector<cv::Point> crib = {{280, 110}, {1000, 110}, {1000, 640}, {280, 640}};
+  std::array<Keypoint, kKeypointCount> body{};
+  const auto at = [&body](int k, double y) { body[static_cast<size_t>(k)] = {1110, y, 0.9}; };
+  for (const auto& [head, shoulders, hips] : {std::array<double, 3>{80, 170, 370}, {640, 550, 350}}) {
+    for (int k : {kNose, kLeftEye, kRightEye}) at(k, head);
+    for (int k : {kLeftShoulder, kRightShoulder}) at(k, shoulders);
+    for (int k : {kLeftHip, kRightHip}) at(k, hips);
+    EXPECT_EQ(measure_at_crib({1000, 50, 1220, 670}, body, crib, 1280, 720),
+              head < hips ? CribMeasure::kStanding : CribMeasure::kBabySized)
+        << head;
+  }
+
+  // A person lying in the crib comes before anyone outside it, however much better the network sees
+  // that one (1.4 in the crib against 3.5 on the floor); where no crib is known, the crib's 2.0 in the
+  // score decides.
+  const PoseResult floor_and_crib{
+      {scored(0.8, 1.0, 1.0, {100, 500, 180, 580}), scored(0.2, 0.4, 0.5, {563, 296, 717, 454})}};
+  EXPECT_EQ(known->_select_real_baby(floor_and_crib, 720, 1280).best_baby_idx, std::optional<size_t>(1));
+  EXPECT_EQ(unknown->_select_real_baby(floor_and_crib, 720, 1280).best_baby_idx, std::optional<size_t>(0));
 
   // Seen without its face (at night, or turned away) across the rail, it is still the baby and nobody
   // is a grown-up; where no crib is known it is taken for one.
@@ -425,19 +450,47 @@ TEST(Persons, TheCribIsTheMeasureWhereItIsKnown) {
   EXPECT_TRUE(later->crib_zone_known);
 }
 
+// A crib zone in config.json that cannot be read (corners that are not four [x, y] pairs, an edge that
+// holds no number) leaves the edges or their defaults, most of the picture: the picture is then
+// measured as with no zone, and a sleep-sacked baby 307 x 491 px is judged by its pixels (before,
+// the default zone counted as the family's and nearly anyone was baby-sized in it).
+TEST(Persons, ACribZoneThatCannotBeReadMeasuresNothing) {
+  const Record edges{{"safe_zone_left", 0.21875}, {"safe_zone_right", 0.78125}, {"safe_zone_top", 0.15278},
+                     {"safe_zone_bottom", 0.88889}};
+  struct Case {
+    const char* key;
+    Record value;
+    bool known;
+  } cases[] = {
+      {"safe_zone_polygon", Record::parse("[[0.21875,0.15278],[0.78125,0.15278],[0.78125,0.88889],[0.21875,0.88889]]"),
+       true},
+      {"safe_zone_polygon", nullptr, true},  // the edges alone
+      {"safe_zone_polygon", "abc", false},
+      {"safe_zone_polygon", Record::parse("[[0.2,0.15],[0.8,0.15],[0.8,\"x\"],[0.2,0.9]]"), false},
+      {"safe_zone_left", "left", false},
+      {"danger_zone_x_percent", Record::array({0.8}), false},
+  };
+  std::array<Keypoint, kKeypointCount> k{};
+  k[kLeftShoulder] = {520, 320, 0.9};
+  k[kRightShoulder] = {760, 320, 0.9};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.key) + " = " + c.value.dump());
+    Record config = edges;
+    config[c.key] = c.value;
+    TrackerHome home;
+    auto t = make_tracker(home.path(), VisionTrackerSettings::from_config(config));
+    EXPECT_EQ(t->crib_zone_known, c.known);
+    EXPECT_EQ(t->_classify_person({487, 150, 794, 641}, k, 720, 1280).is_adult, !c.known);
+  }
+}
+
 // A camera close to the crib makes the crib nearly the whole picture (x 80..1200, y 20..700), and a
 // grown-up standing beside it crib-sized: beside a baby a quarter of its size or less lying elsewhere,
 // it is the grown-up, whatever the network scored (it scored the grown-up higher at night, and the
 // baby's face alarms rang on the grown-up's face). One holding the baby's middle stays as it was.
 TEST(Persons, AGrownUpBesideAMuchSmallerBabyIsTheGrownUp) {
-  VisionTrackerSettings s;
-  s.safe_zone_left = 80.0 / 1280;
-  s.safe_zone_right = 1200.0 / 1280;
-  s.safe_zone_top = 20.0 / 720;
-  s.safe_zone_bottom = 700.0 / 720;
-  s.crib_zone_given = true;
   TrackerHome home;
-  auto t = make_tracker(home.path(), s);
+  auto t = make_tracker(home.path(), with_family_crib(80, 20, 1200, 700));
   const PosePerson grown_up = scored(0.47, 0.6, 0.8, {802, 348, 1256, 720}, 150);
   const PosePerson baby = scored(0.38, 0.4, 0.5, {225, 264, 375, 470}, 60);
   for (const PoseResult& r : {PoseResult{{grown_up, baby}}, PoseResult{{baby, grown_up}}}) {

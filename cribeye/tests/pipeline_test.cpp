@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <map>
 #include <thread>
 
 using namespace somnara;
@@ -20,15 +21,24 @@ namespace {
 
 
 // A scripted person in frame pixels: box, score, and the confidence every keypoint gets except
-// the face and shoulders.
+// the face and shoulders. Its keypoints sit on the box centre, or, standing, where a standing body
+// has them (head at the top, feet at the bottom).
 struct Person {
   std::array<double, 4> box;
   float score = 0.9f;
   float face = 0.9f, shoulders = 0.9f, others = 0.9f;
+  bool standing = false;
 };
 
+// Where a standing body's keypoints lie in its box, as fractions of its width and height.
+constexpr std::array<std::array<float, 2>, kKeypointCount> kStandingBody = {{
+    {0.5f, 0.07f}, {0.46f, 0.05f}, {0.54f, 0.05f}, {0.42f, 0.06f}, {0.58f, 0.06f},  // head
+    {0.3f, 0.2f}, {0.7f, 0.2f}, {0.25f, 0.35f}, {0.75f, 0.35f}, {0.25f, 0.48f}, {0.75f, 0.48f},  // arms
+    {0.38f, 0.52f}, {0.62f, 0.52f}, {0.4f, 0.73f}, {0.6f, 0.73f}, {0.4f, 0.95f}, {0.6f, 0.95f},  // legs
+}};
+
 // Encodes persons as a [1, 56, N] output in the input pixels of a 480 letterbox of a 1280 x 720
-// frame (scale 0.375, 105 px bands top and bottom). Keypoints sit on the box centre.
+// frame (scale 0.375, 105 px bands top and bottom).
 PoseOutput encode(const std::vector<Person>& persons) {
   const size_t n = persons.size();
   PoseOutput out{{1, 56, static_cast<int64_t>(n)}, std::vector<float>(56 * n, 0.0f)};
@@ -44,8 +54,9 @@ PoseOutput encode(const std::vector<Person>& persons) {
     out.data[4 * n + i] = p.score;
     for (int k = 0; k < kKeypointCount; ++k) {
       const float conf = k <= kRightEye ? p.face : (k == kLeftShoulder || k == kRightShoulder) ? p.shoulders : p.others;
-      out.data[(5 + 3 * k) * n + i] = (x1 + x2) / 2;
-      out.data[(6 + 3 * k) * n + i] = (y1 + y2) / 2;
+      const auto [fx, fy] = p.standing ? kStandingBody[static_cast<size_t>(k)] : std::array<float, 2>{0.5f, 0.5f};
+      out.data[(5 + 3 * k) * n + i] = x1 + fx * (x2 - x1);
+      out.data[(6 + 3 * k) * n + i] = y1 + fy * (y2 - y1);
       out.data[(7 + 3 * k) * n + i] = conf;
     }
   }
@@ -117,13 +128,13 @@ class RecordingFeed final : public SleepFeed {
 
 // A 1280 x 720 tracker with a scripted pose model, face detector, sleep feed and manual clock.
 struct Rig {
-  Rig() {
+  explicit Rig(VisionTrackerSettings settings = {}, VisionCallbacks callbacks = {}) {
     home.dir.write("models/face_detection_yunet.onnx", "stand-in");
     VisionRuntime rt;
     rt.clock = clock;
     rt.pose_loader = [s = script](const fs::path&, const std::string&) { return std::make_unique<ScriptedPose>(s); };
     rt.face_loader = [s = script](const fs::path&, cv::Size) { return std::make_unique<ScriptedFaces>(s); };
-    t = std::make_unique<VisionTracker>(VisionTrackerSettings{}, home.path(), VisionCallbacks{},
+    t = std::make_unique<VisionTracker>(settings, home.path(), std::move(callbacks),
                                         VisionCollaborators{.napbook = &feed}, std::move(rt));
   }
   // A lit frame (an occupied crib) with skin where the scripted faces are.
@@ -422,6 +433,108 @@ TEST(Pipeline, AdultPresentPaths) {
   EXPECT_EQ(rig.t->baby_status.get(), "Bé đã rời nôi • Người lớn trong phòng");
   ASSERT_EQ(rig.feed.calls.size(), 1u);
   EXPECT_FALSE(rig.feed.calls[0].detected);
+}
+
+// Against the family's crib (here x 200..880, y 110..640 of the picture) the baby is the one lying
+// in it. A grown-up standing beside the empty crib (met by the crib's rail, or cut by the picture's
+// border) and grown-ups only are grown-ups: the crib is empty with a grown-up in the room on every
+// frame, no alarm of any kind, no breath watched. A small figure (a doll, a toy, a sibling far off)
+// in the crib, on the floor or in a corner never takes the place of a baby lying in the crib, also when
+// the baby turns face down and the network no longer calls it a person: the face-down alarm comes.
+TEST(Pipeline, TheBabyIsTheOneLyingInTheCrib) {
+  const VisionTrackerSettings family_crib = with_family_crib(200, 110, 880, 640);
+  const auto standing = [](std::array<double, 4> box, float score, float face, float shoulders) {
+    return Person{box, score, face, shoulders, 0.9f, true};
+  };
+  const std::array<double, 4> baby_box = {460, 300, 620, 460};
+  const Person baby{baby_box, 0.9f, 0.8f};
+  // Face down, the network still boxes the baby where it lay, but sees too little of it to call it a
+  // person of its own.
+  const Person face_down{baby_box, 0.4f, 0.05f, 0.1f, 0.1f};
+  const Person in_crib{{300, 500, 380, 580}, 0.9f, 0.5f}, on_floor{{60, 520, 140, 600}, 0.9f, 0.5f},
+      in_corner{{1190, 10, 1270, 90}, 0.9f, 0.5f};
+  // Frames enough for the crib-edge alarm (20) to go out, and for the face-down one (35).
+  constexpr int kEdge = 21, kFaceDown = 36;
+  struct Stage {
+    std::vector<Person> persons;
+    int frames;
+    std::vector<std::array<float, 5>> faces = {};  // what the face search finds: x, y, w, h, score
+  };
+  struct Case {
+    const char* name;
+    std::vector<Stage> stages;
+    std::optional<std::array<double, 4>> followed;  // the baby's box at the end; none: a grown-up, no baby
+    std::optional<std::array<int, 4>> grown_up;     // the grown-up's box the persons give, where they give one
+    bool face_alarm;  // the face-down or the covered-face alarm must go out; no other alarm ever
+  } cases[] = {
+      {"a grown-up 220 x 620 beside the crib", {{{standing({880, 50, 1100, 670}, 0.9f, 0.8f, 0.9f)}, kEdge}},
+       std::nullopt, std::array<int, 4>{880, 50, 1100, 670}, false},
+      {"the same cut by the picture's top border", {{{standing({880, 0, 1100, 620}, 0.9f, 0.8f, 0.9f)}, kEdge}},
+       std::nullopt, std::array<int, 4>{880, 0, 1100, 620}, false},
+      // Seen too faintly to count as a person (a night camera), its face found on its head.
+      {"the same reaching in from the picture's bottom, seen faintly",
+       {{{{{880, 380, 1180, 718}, 0.5f, 0.05f, 0.05f, 0.1f}}, kEdge, {{960, 450, 126, 150, 0.95f}}}}, std::nullopt,
+       std::nullopt, false},
+      {"the same a little further off", {{{standing({970, 50, 1190, 670}, 0.9f, 0.8f, 0.9f)}, kEdge}}, std::nullopt,
+       std::array<int, 4>{970, 50, 1190, 670}, false},
+      // Scores 1.0 and 1.8: the better one is the grown-up reported.
+      {"grown-ups only",
+       {{{standing({300, 100, 400, 650}, 0.25f, 0.3f, 0.25f), standing({700, 100, 800, 650}, 0.6f, 0.4f, 0.5f)},
+         kEdge}},
+       std::nullopt, std::array<int, 4>{700, 100, 800, 650}, false},
+      {"a small figure in the crib", {{{baby, in_crib}, kEdge}}, baby_box, std::nullopt, false},
+      {"a small figure on the floor", {{{on_floor, baby}, kEdge}}, baby_box, std::nullopt, false},
+      {"a small figure in a corner", {{{in_corner, baby}, kEdge}}, baby_box, std::nullopt, false},
+      {"a toy on the floor, then the baby turns face down",
+       {{{baby, on_floor}, 5}, {{face_down, on_floor}, kFaceDown}}, baby_box, std::nullopt, true},
+      {"a figure in a corner, then the baby turns face down",
+       {{{in_corner, baby}, 5}, {{in_corner, face_down}, kFaceDown}}, baby_box, std::nullopt, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::map<std::string, int> alarms;
+    const auto note = [&alarms](const char* alarm) { return [&alarms, alarm] { ++alarms[alarm]; }; };
+    VisionCallbacks cb;
+    cb.on_prone_callback = note("prone");
+    cb.on_covered_face_callback = note("covered_face");
+    cb.on_danger_zone_callback = note("danger_zone");
+    cb.on_apnea_callback = note("apnea");
+    Rig rig(family_crib, cb);
+    VisionTracker& t = *rig.t;
+    int frame = 0;
+    std::string first_wrong;  // with no baby: the first frame that said otherwise
+    for (const Stage& stage : c.stages) {
+      rig.script->persons = stage.persons;
+      rig.script->faces = stage.faces;
+      for (int i = 0; i < stage.frames; ++i) {
+        rig.clock->set_wall(kStart + ++frame / 10.0);
+        t._process_frame(rig.lit());
+        if (c.followed || !first_wrong.empty()) continue;
+        if (t.baby_status.get() != "Bé đã rời nôi • Người lớn trong phòng" || t.baby_detected ||
+            t.breathing_status.get() != "Ngoài giường" || !t.chest_history.empty())
+          first_wrong = "frame " + std::to_string(frame) + ": \"" + t.baby_status.get() + "\", breathing \"" +
+                        t.breathing_status.get() + "\"";
+      }
+    }
+    EXPECT_EQ(first_wrong, "");
+    if (c.followed) {
+      EXPECT_TRUE(t.baby_detected);
+      EXPECT_TRUE(t.tracked_body_box);
+      for (size_t k = 0; k < 4 && t.tracked_body_box; ++k)
+        EXPECT_NEAR((*t.tracked_body_box)[k], (*c.followed)[k], 1.0) << k;
+    } else if (c.grown_up) {
+      // The grown-up the frame reported, from the persons as the network handed them over.
+      const PoseOutput out = encode(rig.script->persons);
+      const BabySelection s =
+          t._select_real_baby(decode_pose_output(out.shape, out.data, Letterbox{0.375, 0, 105}, 1280, 720), 720, 1280);
+      EXPECT_EQ(s.best_baby_idx, std::nullopt);
+      EXPECT_TRUE(s.adult_box);
+      for (size_t k = 0; k < 4 && s.adult_box; ++k) EXPECT_NEAR((*s.adult_box)[k], (*c.grown_up)[k], 1) << k;
+    }
+    EXPECT_EQ(alarms.count("prone") + alarms.count("covered_face") > 0, c.face_alarm);
+    EXPECT_FALSE(alarms.count("danger_zone"));
+    EXPECT_FALSE(alarms.count("apnea"));
+  }
 }
 
 TEST(Pipeline, LostBabyIsHeldTwelveFramesThenReset) {

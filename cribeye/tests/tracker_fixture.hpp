@@ -62,6 +62,17 @@ class TrackerHome {
   testing::TempDir dir{"cribeye-test"};
 };
 
+// Settings whose crib zone the family drew at x1..x2, y1..y2 of a 1280 x 720 picture.
+inline VisionTrackerSettings with_family_crib(double x1, double y1, double x2, double y2) {
+  VisionTrackerSettings s;
+  s.safe_zone_left = x1 / 1280;
+  s.safe_zone_right = x2 / 1280;
+  s.safe_zone_top = y1 / 720;
+  s.safe_zone_bottom = y2 / 720;
+  s.crib_zone_given = true;
+  return s;
+}
+
 inline std::unique_ptr<VisionTracker> make_tracker(const fs::path& home, VisionTrackerSettings settings = {},
                                                    VisionCallbacks callbacks = {}, VisionRuntime runtime = {}) {
   if (!runtime.pose_loader) runtime.pose_loader = fake_pose_loader();

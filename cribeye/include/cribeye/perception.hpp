@@ -75,12 +75,11 @@ struct PersonInfo {
   double shoulder_w = 0;        // px between the shoulders; 0.0 when not both are seen
   double area_ratio = 0;        // box area / frame area
   double box_w = 0, box_h = 0;
-  // Measured against the family's crib zone: a person lying in or at the crib at a baby's size, never
-  // a grown-up whatever its pixel sizes (false where no crib zone is known).
+  // Measured against the family's crib zone (`measure_at_crib`; both false where no crib zone is
+  // known): a person lying in or at the crib at a baby's size and build, never a grown-up whatever its
+  // pixel sizes; or one standing at the crib, a grown-up whatever its pixel sizes.
   bool baby_sized_at_crib = false;
-  // The same but for the picture's border cutting it where the crib is not: a grown-up reaching in
-  // from out of view, or, alone in the picture, a large baby lying at the rail near the border.
-  bool baby_sized_but_cut = false;
+  bool standing_at_crib = false;
 
   Record to_json() const;  // "is_adult", "in_crib_zone", "touches_border", "h_ratio", "shoulder_w", ...
 };
@@ -167,22 +166,33 @@ cv::Rect nose_and_mouth_box(const std::array<int, 4>& face_bbox, const std::vect
 // by 15 % of its smaller side each way.
 bool in_or_across_crib(const cv::Rect2d& box, const cv::Rect& crib);
 
-// Whether a person (box [x1, y1, x2, y2] and keypoints, frame pixels) lies in or at the crib at a
-// baby's size, the crib zone `crib` (its corners in frame pixels) being the measure. Fixed pixel sizes
-// tell a baby from a grown-up only for a camera at one distance from one crib: a newborn's shoulders
-// (about 14 cm) across a crib whose 70 cm side fills 530 px of a 720p picture lie about 105 px apart,
-// the same framing at 1920 x 1080 gives 160 px, and an older baby or a camera mounted closer gives
-// more. Against the crib every one of them is small. A baby-sized person here:
-// - lies in the crib or across its rail: its box meets the zone grown by 15 % of the crib's smaller
-//   side each way;
-// - is smaller than the crib: its box no wider and no taller than the zone's (a fifth more for the
-//   network's loose box round a baby as long as the crib, or lying across it), and its shoulders no
-//   more than half the crib's extent along them (a grown-up's 40-46 cm against a crib's 60-70 cm
-//   width, more when leaning nearer the camera; a child's up to 25 cm);
-// - is not cut by the picture's border where the crib is not (someone reaching in from out of view,
-//   a parent standing beside the crib), unless `border_counts` is false.
-bool baby_sized_at_crib(const std::array<double, 4>& box, const std::array<Keypoint, kKeypointCount>& kpts,
-                        const std::vector<cv::Point>& crib, int frame_w, int frame_h, bool border_counts = true);
+// How a person (box [x1, y1, x2, y2] and keypoints, frame pixels) measures against the crib zone
+// `crib` (its corners in frame pixels). Fixed pixel sizes tell a baby from a grown-up only for a camera
+// at one distance from one crib: a newborn's shoulders (about 14 cm) across a crib whose 70 cm side
+// fills 530 px of a 720p picture lie about 105 px apart, the same framing at 1920 x 1080 gives 160
+// px, and an older baby or a camera mounted closer gives more. Against the crib every one of them is
+// small. Yet being no larger than the crib does not make a person a baby: a grown-up standing beside
+// the crib, or reaching in from out of view, is about as large as the crib too.
+enum class CribMeasure {
+  kAway,        // its box does not meet the crib grown by 15 % of its smaller side each way
+  kBabySized,   // lying in the crib or across its rail at a baby's size and build
+  kStanding,    // standing at the crib: a grown-up whatever its pixel sizes
+  kUnmeasured,  // at the crib, but not as a baby lies there: pixel sizes judge it, as away from it
+};
+// At the crib (its box meets the zone grown by 15 % of the crib's smaller side each way), a person is
+// - kStanding when its box is taller than the zone is deep and at least twice as tall as wide, its
+//   keypoints upright where the network sees them (head above shoulders above hips). A baby lying in
+//   the crib or across its rail is no longer than the crib allows: one boxed loosely round a sleep
+//   sack at the rail was 1.03 of the crib's height, but only 1.56 times as tall as wide;
+// - kUnmeasured when it is larger than the crib (its box more than a fifth wider or taller than the
+//   zone's: the network's box round a baby as long as the crib, or lying across it, is loose by up to
+//   that), when its shoulders lie more than half the crib's extent along them apart (a grown-up's
+//   40-46 cm against a crib's 60-70 cm width, more when leaning nearer the camera; a child's up to
+//   25 cm), or when a border of the picture that the crib itself stays clear of cuts it (someone
+//   reaching in from out of view, whose size the crib cannot measure);
+// - else kBabySized: a baby of any size lying in it or across its rail.
+CribMeasure measure_at_crib(const std::array<double, 4>& box, const std::array<Keypoint, kKeypointCount>& kpts,
+                            const std::vector<cv::Point>& crib, int frame_w, int frame_h);
 
 // Whether the picture where a body lay (box [x1, y1, x2, y2], frame pixels) now looks like the bare
 // crib around it, the zone `crib` (corners in frame pixels) bounding both: the box's grey level and
@@ -200,9 +210,9 @@ inline constexpr double kBareCribSpread = 1.0;
 std::optional<bool> looks_like_bare_crib(const cv::Mat& frame, const std::array<double, 4>& box,
                                          const std::vector<cv::Point>& crib);
 
-// A grown-up by the size of its box (tall, large, or large against the picture's border), not by the
-// width of its shoulders alone, which a baby near the camera reaches too. Every such person is also
-// `is_adult`.
+// A grown-up by its box (tall, large, or large against the picture's border; against a known crib, by
+// its build there), not by the width of its shoulders alone, which a baby near the camera reaches too.
+// Every such person is also `is_adult`.
 bool grown_up_by_box(const PersonInfo& info);
 
 // The share of the overlap of two boxes [x1, y1, x2, y2] in the smaller one (0 when they do not meet).

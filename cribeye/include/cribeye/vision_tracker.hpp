@@ -354,8 +354,11 @@ class VisionTracker {
   void stage_tracked_body(FrameContext& c);
   void stage_adult_face_rule(FrameContext& c);
   void stage_face_pose_check(FrameContext& c);
-  // Whether the frame's baby face lies on a grown-up's own head.
-  bool face_of_a_grown_up(const FrameContext& c) const;
+  // The grown-up (its index among the persons) on whose own head the frame's baby face lies, if any.
+  std::optional<size_t> face_of_a_grown_up(const FrameContext& c) const;
+  // The frame's baby face is the grown-up's whose box is `box`: no baby's face, and a grown-up in the
+  // room.
+  void take_as_grown_ups_face(FrameContext& c, const std::array<double, 4>& box);
   FramePath stage_choose_path(FrameContext& c);
   void path_yolo_entry(FrameContext& c);
   void path_adult_present(FrameContext& c);
@@ -820,7 +823,9 @@ class VisionTracker {
 
  private:
   void load_models_and_fonts(const VisionTrackerSettings& settings);
-  void init_safe_zone(const VisionTrackerSettings& settings);
+  // Sets the zone from the settings; true when every crib value it was built from could be read (a
+  // value that cannot be read leaves its default, or the edges in place of the corners).
+  bool init_safe_zone(const VisionTrackerSettings& settings);
   void _capture_loop();
   // The camera is lost: the reconnecting placeholder goes up and everything the status says about
   // the baby is taken back (no picture, no verdict); capture thread only.
