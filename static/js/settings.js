@@ -444,7 +444,8 @@ function systemCard(ctx) {
   const words = { online: 'đang chạy', offline: 'không chạy', loaded: 'đã nạp', missing: 'chưa có',
     not_loaded: 'có tệp nhưng chưa nạp được', configured: 'đã cài đặt', not_configured: 'chưa cài đặt',
     unpaired: 'chưa kết nối', ready: 'sẵn sàng', watching: 'đang theo dõi', off: 'đã tắt', no_picture: 'không có hình ảnh',
-    too_few_frames: 'không theo dõi được: máy phân tích quá ít khung hình/giây' };
+    too_few_frames: 'không theo dõi được: máy phân tích quá ít khung hình/giây',
+    breath_unreadable: 'không theo dõi được: hình ảnh không phân biệt được nhịp thở với nhiễu' };
   const models = { pose_network: 'Mạng nhận dạng tư thế', face_detector: 'Bộ dò khuôn mặt',
     sound_classifier: 'Bộ nhận dạng âm thanh (khóc, ho)' };
   const line = (ok, text, sub) => h('li.' + (ok ? 'good' : 'bad') + (sub ? '.sub' : ''), { html: icon(ok ? 'check' : 'alert') },
