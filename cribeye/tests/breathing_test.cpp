@@ -880,6 +880,7 @@ struct Replayed {
   std::vector<Stop> stops;
   std::vector<Return> returns;
   int unreadable_frames = 0;  // frames saying the breath cannot be read here
+  int frames_after_a_minute = 0;
   bool unreadable_at_end = false;
   double last_breath = 0;  // seconds from the last stop to the last breath (apnoea clock)
 };
@@ -919,6 +920,7 @@ Replayed replay(const RecordedChest& rec, double truth, bool colourless) {
     alarms_raised += raised;
     shown_before = status;
     out.unreadable_frames += status == VisionTracker::kBreathUnreadable;
+    out.frames_after_a_minute += row.t >= 60.0;
     const std::optional<double> shown = t.measured_breathing_bpm();
     if (breathes) {
       if (t.breathing_bpm_time.load() == now) out.rest_rates.push_back(t.breathing_bpm.load());
@@ -1087,6 +1089,50 @@ TEST(BreathingRecorded, RestThenStillOnTheSceneCamera) {
     ASSERT_EQ(r.stops.size(), 1u) << k.file;
     EXPECT_GT(r.alarm.value_or(1e9), rec.still_from) << k.file << ": an alarm while the baby breathed";
     expect_each_stop_alarms(r, k.file);
+  }
+}
+
+// Recordings of a baby that stops breathing three times, each time for 45 s, and breathes again for
+// a minute in between (scenes rest:60,still:45,rest:60,...). Where the picture shows the breath: each
+// stop raises the alarm within 35 s and holds it, and once the baby breathes again the alarm leaves the
+// page within 10 s and does not come back while it breathes (before, the alarm waited for a breath
+// found without a break for 2 s: on the night picture of another make it left 10-33 s after the breath
+// came back, and the apnoea photo went out again meanwhile). Where the picture cannot tell the breath
+// from its noise: no alarm is guessed, at rest or after a stop, and the line says why.
+TEST(BreathingRecorded, TheAlarmLetsGoWhenTheBreathComesBack) {
+  struct Case {
+    const char* file;
+    bool readable;
+  } cases[] = {
+      // The small baby in a cotton top on an infrared picture whose illuminator makes skin and cloth
+      // glow (noise 6, 600 kbit/s, 10 pictures a second): its breath came and went from picture to
+      // picture after each stop.
+      {"returns_ir850_astronaut_navy_top_scale0.3_gop15.txt", true},
+      // A large baby in a plain sleep sack on the same picture: a breath found on 4 % of the pictures,
+      // its chest as still while it breathed as after it stopped; the alarm rang in every rest.
+      {"returns_ir850_khaki_white_sack_scale0.6_gop10.txt", false},
+  };
+  for (const Case& k : cases) {
+    const RecordedChest rec = read_recorded_chest(data_file("chest_readings") / k.file);
+    ASSERT_EQ(rec.scenes.size(), 6u) << k.file;
+    const Replayed r = replay(rec, 30.0, true);
+    ASSERT_EQ(r.returns.size(), 3u) << k.file;
+    if (!k.readable) {
+      EXPECT_FALSE(r.alarm) << k.file << ": an apnoea alarm guessed at +" << r.alarm.value_or(0) << " s";
+      EXPECT_GE(r.unreadable_frames, r.frames_after_a_minute / 2) << k.file << ": of " << r.frames_after_a_minute;
+      EXPECT_TRUE(r.unreadable_at_end) << k.file;
+      continue;
+    }
+    EXPECT_GE(r.rest_near, 0.8 * r.rest_frames)
+        << k.file << ": a rate within 5 of the truth in " << r.rest_near << " of " << r.rest_frames << " frames";
+    expect_each_stop_alarms(r, k.file);
+    for (size_t i = 0; i < r.returns.size(); ++i) {
+      const Replayed::Return& b = r.returns[i];
+      const std::string which = std::string(k.file) + ", breath back " + std::to_string(i + 1);
+      ASSERT_TRUE(b.alarmed) << which;
+      EXPECT_LE(b.alarm_off.value_or(1e9), 10.0) << which << ": the alarm left the page at +" << b.alarm_off.value_or(-1) << " s";
+      EXPECT_EQ(b.alarms, 0) << which << ": the alarm came back while the baby breathed";
+    }
   }
 }
 
