@@ -795,7 +795,9 @@ def scene_runs(args):
                     note = (f"# Chest readings of the host on the scene camera: {composer} at scale {args.scale}"
                             f" (breath {args.breath_px or 'default'} px, {truth:g}/min), {args.size}, {args.fps} fps, key frame every "
                             f"{args.gop}, noise {args.noise or 0}, drift {args.drift or 'none'}; scenes "
-                            f"{args.sequence}.\n# seconds, chest value, value in the previous reading's region ('-': "
+                            f"{args.sequence}.\n# composer options '{args.compose}'; camera "
+                            f"{'night, ' if args.night else ''}hot spot {args.hotspot or 'none'}, "
+                            f"{args.bitrate or 'default'} kbit/s; load average {load_average()}.\n# seconds, chest value, value in the previous reading's region ('-': "
                             f"not measured), picture number,\n# pictures since the key frame, key-frame interval, "
                             f"smoothed motion, then the movement since the previous reading across and along (where measured);\n"
                             f"# 'none': the region held no pixel.\n")

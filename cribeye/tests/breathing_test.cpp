@@ -1102,28 +1102,33 @@ TEST(BreathingRecorded, RestThenStillOnTheSceneCamera) {
 TEST(BreathingRecorded, TheAlarmLetsGoWhenTheBreathComesBack) {
   struct Case {
     const char* file;
-    bool readable;
+    bool night;          // an infrared camera's picture without colour
+    double least_near;   // the share of the breathing frames from 30 s into a rest on with a rate within 5
   } cases[] = {
+      // A baby in a striped sleep sack by day (0.45, 720p, noise 3), whose breath read 30 a minute in
+      // 53 of 59 reads before the first stop: the alarm held through every minute of breathing after
+      // a stop (a rate in none of its reads). Each rest's rate starts anew after the alarm lets go.
+      {"returns_day_whitetee_wood_striped_scale0.45_gop15.txt", false, 0.75},
       // The small baby in a cotton top on an infrared picture whose illuminator makes skin and cloth
       // glow (noise 6, 600 kbit/s, 10 pictures a second): its breath came and went from picture to
-      // picture after each stop.
-      {"returns_ir850_astronaut_navy_top_scale0.3_gop15.txt", true},
+      // picture after each stop, and the alarm left 12 and 33 s after it came back.
+      {"returns_ir850_astronaut_navy_top_scale0.3_gop15.txt", true, 0.8},
       // A large baby in a plain sleep sack on the same picture: a breath found on 4 % of the pictures,
       // its chest as still while it breathed as after it stopped; the alarm rang in every rest.
-      {"returns_ir850_khaki_white_sack_scale0.6_gop10.txt", false},
+      {"returns_ir850_khaki_white_sack_scale0.6_gop10.txt", true, 0.0},
   };
   for (const Case& k : cases) {
     const RecordedChest rec = read_recorded_chest(data_file("chest_readings") / k.file);
     ASSERT_EQ(rec.scenes.size(), 6u) << k.file;
-    const Replayed r = replay(rec, 30.0, true);
+    const Replayed r = replay(rec, 30.0, k.night);
     ASSERT_EQ(r.returns.size(), 3u) << k.file;
-    if (!k.readable) {
+    if (k.least_near == 0.0) {  // the picture cannot tell this baby's breath
       EXPECT_FALSE(r.alarm) << k.file << ": an apnoea alarm guessed at +" << r.alarm.value_or(0) << " s";
       EXPECT_GE(r.unreadable_frames, r.frames_after_a_minute / 2) << k.file << ": of " << r.frames_after_a_minute;
       EXPECT_TRUE(r.unreadable_at_end) << k.file;
       continue;
     }
-    EXPECT_GE(r.rest_near, 0.8 * r.rest_frames)
+    EXPECT_GE(r.rest_near, k.least_near * r.rest_frames)
         << k.file << ": a rate within 5 of the truth in " << r.rest_near << " of " << r.rest_frames << " frames";
     expect_each_stop_alarms(r, k.file);
     for (size_t i = 0; i < r.returns.size(); ++i) {
