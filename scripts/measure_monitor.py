@@ -576,9 +576,9 @@ BREATHING_UNREAD = "Không theo dõi được nhịp thở"
 
 
 def breathing_figures(step, samples, alerts, truth_bpm, after_still=False):
-    """What a family sees of breathing in one scene: for `still`, the first apnoea alarm, the reads that
-    still show a rate or "breathing normally" from 10 s after the picture stopped, and those that say
-    "breathing softly" at any time; elsewhere the reads after the first 30 s whose rate lies within 5 a
+    """What a family sees of breathing in one scene: for `still`, the first apnoea alarm, and the reads
+    that still show a rate or "breathing normally", or say "breathing softly", from 10 s after the
+    picture stopped; elsewhere the reads after the first 30 s whose rate lies within 5 a
     minute of the scene's, those that say the breath is not read, and every apnoea alarm. A scene that
     follows a stop (`after_still`) also gives when the alarm left the page (the first read after the
     last one that showed it; 0 when none did), or None when it stood to the end."""
@@ -590,7 +590,7 @@ def breathing_figures(step, samples, alerts, truth_bpm, after_still=False):
         late = [v for t, v in inside if t >= t_switch + 10]
         shown = [v for v in late if isinstance(v.get("breathing_bpm"), (int, float))
                  or v.get("breathing_status") == BREATHING_OK]
-        soft = [v for _, v in inside if v.get("breathing_status") == BREATHING_SOFT]
+        soft = [v for v in late if v.get("breathing_status") == BREATHING_SOFT]
         out.update(reads=len(late), breathing_shown=len(shown), soft=len(soft))
     else:
         late = [v for t, v in inside if t >= t_switch + 30]
@@ -769,7 +769,7 @@ def scene_runs(args):
                         print(f"    breathing: apnoea alarm "
                               + (f"+{b['apnoea']:.2f} s" if b["apnoea"] is not None else "none")
                               + f"; from +10 s a rate or '{BREATHING_OK}' in {b['breathing_shown']} of {b['reads']} reads"
-                              + f"; '{BREATHING_SOFT}' in {b['soft']} reads", flush=True)
+                              + f"; '{BREATHING_SOFT}' from +10 s in {b['soft']} reads", flush=True)
                     else:
                         released = ""
                         if "released" in b:
@@ -842,7 +842,7 @@ def scene_runs(args):
             if name == "still":
                 shown, reads = sum(g["breathing_shown"] for g in got), sum(g["reads"] for g in got)
                 line += f"; from +10 s a rate or '{BREATHING_OK}' in {shown} of {reads} reads" + \
-                    f"; '{BREATHING_SOFT}' in {sum(g['soft'] for g in got)} reads"
+                    f"; '{BREATHING_SOFT}' from +10 s in {sum(g['soft'] for g in got)} reads"
             else:
                 near, reads = sum(g["near"] for g in got), sum(g["reads"] for g in got)
                 line += f"; rate within 5 of {truth:g}/min in {near} of {reads} reads after 30 s" + \

@@ -150,7 +150,7 @@ constexpr double kStillSpanMin = 5.0;
 // s). Where the breath comes and goes with the noise, the picture does neither: a large baby in a
 // plain sleep sack on a night camera whose illuminator makes cloth glow found it on 4 % of the
 // pictures (2.4 s a minute), its chest stood at 0.72-0.81 of its noise (median) while it breathed and
-// at 0.61-0.9 after it stopped, and its alarm rang in every minute of breathing. Readable pictures
+// at 0.61-0.65 after it stopped, and its alarm rang in every minute of breathing. Readable pictures
 // found the breath on 10-40 s a minute at rest (day and night, 0.3-0.6); the faint breaths whose rate
 // shows only now and then stood at 0.96 or more on 99 % of the pictures while they breathed.
 constexpr double kReadSpan = 60.0;
