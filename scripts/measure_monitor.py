@@ -575,31 +575,46 @@ def alarm_kinds(alerts, t_from, t_to):
 
 APNOEA_TEXT = "NGƯNG THỞ"
 BREATHING_OK = "Thở đều (Bình thường)"
+BREATHING_ALARM = "Cảnh báo ngưng thở"
+BREATHING_SOFT = "Thở êm dịu (Dưới chăn)"
+# The breathing lines that say the breath is not read here (too few frames, a picture that cannot show it).
+BREATHING_UNREAD = "Không theo dõi được nhịp thở"
 
 
-def breathing_figures(step, samples, alerts, truth_bpm):
-    """What a family sees of breathing in one scene: for `still`, the first apnoea alarm and the reads
-    that still show a rate or "breathing normally" from 10 s after the picture stopped; elsewhere the
-    reads after the first 30 s whose rate lies within 5 a minute of the scene's, and any apnoea alarm."""
+def breathing_figures(step, samples, alerts, truth_bpm, after_still=False):
+    """What a family sees of breathing in one scene: for `still`, the first apnoea alarm, and the reads
+    that still show a rate or "breathing normally", or say "breathing softly", from 10 s after the
+    picture stopped; elsewhere the reads after the first 30 s whose rate lies within 5 a
+    minute of the scene's, those that say the breath is not read, and every apnoea alarm. A scene that
+    follows a stop (`after_still`) also gives when the alarm left the page (the first read after the
+    last one that showed it; 0 when none did), or None when it stood to the end."""
     name, t_switch, _, t_end = step
     apnoea = [t - t_switch for t, _, text in alerts if t_switch <= t < t_end and APNOEA_TEXT in text.upper()]
-    out = {"apnoea": min(apnoea) if apnoea else None}
+    out = {"apnoea": min(apnoea) if apnoea else None, "apnoea_all": apnoea}
+    inside = [(t, v) for t, v in samples if t_switch <= t < t_end]
     if name == "still":
-        late = [v for t, v in samples if t_switch + 10 <= t < t_end]
+        late = [v for t, v in inside if t >= t_switch + 10]
         shown = [v for v in late if isinstance(v.get("breathing_bpm"), (int, float))
                  or v.get("breathing_status") == BREATHING_OK]
-        out.update(reads=len(late), breathing_shown=len(shown))
+        soft = [v for v in late if v.get("breathing_status") == BREATHING_SOFT]
+        out.update(reads=len(late), breathing_shown=len(shown), soft=len(soft))
     else:
-        late = [v for t, v in samples if t_switch + 30 <= t < t_end]
+        late = [v for t, v in inside if t >= t_switch + 30]
         near = [v for v in late if isinstance(v.get("breathing_bpm"), (int, float))
                 and abs(float(v["breathing_bpm"]) - truth_bpm) <= 5]
-        out.update(reads=len(late), near=len(near))
+        unread = [v for v in late if str(v.get("breathing_status", "")).startswith(BREATHING_UNREAD)]
+        out.update(reads=len(late), near=len(near), unread=len(unread))
+        if after_still:
+            held = [t for t, v in inside if v.get("breathing_status") == BREATHING_ALARM]
+            after = [t for t, _ in inside if held and t > held[-1]]
+            out["released"] = (0.0 if not held else after[0] - t_switch if after else None)
     return out
 
 
-def chest_fixture(raw, out, wall_from, wall_still, note):
+def chest_fixture(raw, out, wall_from, marks, note):
     """The host's chest readings (SOMNARA_CHEST_READINGS) of one run as a replayable recording: times
-    from the first scene's start, and the still picture's time on a 'still' line."""
+    from the first scene's start, and a line for each scene that stops the breath ('still T') or starts
+    it again after a stop ('breathes T')."""
     rows = []
     with open(raw) as f:
         for line in f:
@@ -608,8 +623,8 @@ def chest_fixture(raw, out, wall_from, wall_still, note):
                 rows.append([f"{float(parts[0]) - wall_from:.3f}"] + parts[1:])
     with open(out, "w") as f:
         f.write(note)
-        if wall_still is not None:
-            f.write(f"still {wall_still - wall_from:.3f}\n")
+        for kind, wall in marks:
+            f.write(f"{kind} {wall - wall_from:.3f}\n")
         for r in rows:
             f.write(" ".join(r) + "\n")
 
@@ -712,7 +727,7 @@ def scene_runs(args):
         camera = SceneCamera(work, parse_cpus(args.camera_cpus) if args.camera_cpus else other_cpus(cpus), scenes,
                              steps[0][0], args.fps, args.gop, extra)
         truth = args.breaths_per_min or 30.0
-        figures = []  # per run: {scene: breathing_figures}
+        figures = []  # per run: [(scene, breathing_figures)] in the order played
         load_before = load_average()
         for run in range(args.runs):
             camera.show(steps[0][0])
@@ -765,21 +780,25 @@ def scene_runs(args):
                 events = stored_events(home)
                 print(f"run {run + 1}: the host's encoders (finished) took {monitor.children_cpu_seconds():.1f} "
                       f"core-s", flush=True)
-                firsts, breath, kinds = {}, {}, {}
-                for step in done:
+                firsts, breath, kinds = {}, [], {}
+                for i, step in enumerate(done):
                     for line in describe_step(step, samples, alerts, events):
                         print(line, flush=True)
-                    b = breathing_figures(step, samples, alerts, truth)
-                    breath[step[0]] = b
+                    b = breathing_figures(step, samples, alerts, truth, i > 0 and done[i - 1][0] == "still")
+                    breath.append((step[0], b))
                     if step[0] == "still":
                         print(f"    breathing: apnoea alarm "
                               + (f"+{b['apnoea']:.2f} s" if b["apnoea"] is not None else "none")
-                              + f"; from +10 s a rate or '{BREATHING_OK}' in {b['breathing_shown']} of {b['reads']} reads",
-                              flush=True)
+                              + f"; from +10 s a rate or '{BREATHING_OK}' in {b['breathing_shown']} of {b['reads']} reads"
+                              + f"; '{BREATHING_SOFT}' from +10 s in {b['soft']} reads", flush=True)
                     else:
+                        released = ""
+                        if "released" in b:
+                            released = ("; the stop's alarm held to the end" if b["released"] is None
+                                        else f"; the stop's alarm left the page at +{b['released']:.1f} s")
                         print(f"    breathing: rate within 5 of {truth:g}/min in {b['near']} of {b['reads']} reads "
-                              f"after the first 30 s; apnoea alarm "
-                              + (f"+{b['apnoea']:.2f} s" if b["apnoea"] is not None else "none"), flush=True)
+                              f"after the first 30 s; '{BREATHING_UNREAD}...' in {b['unread']}; apnoea alarms "
+                              + (", ".join(f"+{a:.1f} s" for a in b["apnoea_all"]) or "none") + released, flush=True)
                     if args.timeline:
                         for line in timeline(step, samples):
                             print(line, flush=True)
@@ -791,18 +810,20 @@ def scene_runs(args):
                 figures.append(breath)
                 if args.record_chest:
                     os.makedirs(args.record_chest, exist_ok=True)
-                    still = [s for s in done if s[0] == "still"]
+                    marks = [("still" if s[0] == "still" else "breathes", s[2]) for i, s in enumerate(done)
+                             if s[0] == "still" or (i > 0 and done[i - 1][0] == "still")]
                     composer = (f"make-varied-crib-scenes {args.varied}" if args.varied else "make-crib-scenes")
                     note = (f"# Chest readings of the host on the scene camera: {composer} at scale {args.scale}"
                             f" (breath {args.breath_px or 'default'} px, {truth:g}/min), {args.size}, {args.fps} fps, key frame every "
                             f"{args.gop}, noise {args.noise or 0}, drift {args.drift or 'none'}; scenes "
-                            f"{args.sequence}.\n# seconds, chest value, value in the previous reading's region ('-': "
+                            f"{args.sequence}.\n# composer options '{args.compose}'; camera "
+                            f"{'night, ' if args.night else ''}hot spot {args.hotspot or 'none'}, "
+                            f"{args.bitrate or 'default'} kbit/s; load average {load_average()}.\n# seconds, chest value, value in the previous reading's region ('-': "
                             f"not measured), picture number,\n# pictures since the key frame, key-frame interval, "
                             f"smoothed motion, then the movement since the previous reading across and along (where measured);\n"
                             f"# 'none': the region held no pixel.\n")
                     name = f"{args.record_name or 'run'}_{run + 1}.txt"
-                    chest_fixture(raw_chest, os.path.join(args.record_chest, name), done[0][2],
-                                  still[0][2] if still else None, note)
+                    chest_fixture(raw_chest, os.path.join(args.record_chest, name), done[0][2], marks, note)
                 summary.append(firsts)
                 by_kind.append(kinds)
                 with bot.lock:
@@ -815,7 +836,7 @@ def scene_runs(args):
                     shutil.rmtree(home, ignore_errors=True)
         print(f"cores pinned: {cpu_list(cpus)} ({len(cpus)}); baby scale {args.scale}; camera {args.fps} fps, "
               f"key frame every {args.gop} frames; load average before/after: {load_before} / {load_average()}")
-        for name, _ in steps:
+        for name in dict.fromkeys(n for n, _ in steps):
             got = [r[name] for r in summary if r.get(name) is not None]
             print(f"first alarm after the switch to {name}: {len(got)} of {len(summary)} runs"
                   + (f", median {statistics.median(got):.2f} s, min {min(got):.2f}, max {max(got):.2f}" if got else ""))
@@ -834,18 +855,26 @@ def scene_runs(args):
               f"{'night' if args.night else 'day'}, hot spot {args.hotspot or 'none'}, "
               f"{args.bitrate or 'default'} kbit/s, composer {args.varied or 'shared'} {args.compose}, breath "
               f"{args.breath_px or 'default'} px at {truth:g}/min")
-        for name, _ in steps:
-            got = [f[name] for f in figures if name in f]
+        for name in dict.fromkeys(n for n, _ in steps):
+            got = [b for f in figures for n, b in f if n == name]
             apn = [g["apnoea"] for g in got if g["apnoea"] is not None]
-            line = f"breathing in {name}: apnoea alarm in {len(apn)} of {len(got)} runs" + \
+            line = f"breathing in {name}: apnoea alarm in {len(apn)} of {len(got)} scenes" + \
                 (f" (+{min(apn):.1f} .. +{max(apn):.1f} s)" if apn else "")
             if name == "still":
                 shown, reads = sum(g["breathing_shown"] for g in got), sum(g["reads"] for g in got)
-                line += f"; from +10 s a rate or '{BREATHING_OK}' in {shown} of {reads} reads"
+                line += f"; from +10 s a rate or '{BREATHING_OK}' in {shown} of {reads} reads" + \
+                    f"; '{BREATHING_SOFT}' from +10 s in {sum(g['soft'] for g in got)} reads"
             else:
                 near, reads = sum(g["near"] for g in got), sum(g["reads"] for g in got)
                 line += f"; rate within 5 of {truth:g}/min in {near} of {reads} reads after 30 s" + \
-                    (f" ({100 * near / reads:.0f} %)" if reads else "")
+                    (f" ({100 * near / reads:.0f} %)" if reads else "") + \
+                    f"; '{BREATHING_UNREAD}...' in {sum(g['unread'] for g in got)}" + \
+                    f"; apnoea alarms {sum(len(g['apnoea_all']) for g in got)}"
+                after = [g["released"] for g in got if "released" in g]
+                if after:
+                    left = [r for r in after if r is not None]
+                    line += f"; after a stop the alarm left the page in {len(left)} of {len(after)}" + \
+                        (f" (+{min(left):.1f} .. +{max(left):.1f} s)" if left else "")
             print(line)
     finally:
         if camera:

@@ -47,6 +47,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <numeric>
 
 namespace somnara {
@@ -62,6 +63,10 @@ constexpr size_t kMinSamples = 28;
 constexpr double kLeastSampleRate = 4.0;  // samples a second a window needs for the breath to be read
 constexpr double kMovingMotion = 18.0;      // fixed: the chest of a moving baby says nothing
 constexpr double kBreathTimeout = 5.0;
+// How long after a breath a chest that moves, short of a rate, is said to breathe softly: the last
+// breath's top lies up to 2 s past a stop (the band-pass's echo of the breath begun), and nothing
+// after a stop may be called a breath from 10 s on.
+constexpr double kSoftBreathSeconds = 8.0;
 constexpr double kApnoeaSeconds = 25.0;
 constexpr size_t kApnoeaMinSamples = 35;
 // A machine that analyses 4.0-4.4 pictures a second never gathers 35 samples in the window, though
@@ -116,10 +121,49 @@ constexpr double kMovementRateOverNoise = 1.0;
 // stays within the noise (0.47 at its lowest) and raised the alarm at rest at 0.7 as well.
 constexpr double kStillOverNoise = 0.8;
 constexpr double kStillSpanSeconds = 10.0;
-// How long a breath must be found without a break to take a raised apnoea alarm off (see
-// update_breathing_with).
-constexpr double kAlarmLetGoSeconds = 2.0;
+// A raised apnoea alarm lets go once a breath has been found on pictures that add up to
+// kLetGoSeconds within the last kLetGoWithin seconds (see update_breathing_with). A breath that
+// comes back is found again on most pictures, though not on every one: a faint one at night came and
+// went every second or so, and an alarm that waited for 2 s without a break held through a minute of
+// breathing. The still chest's noise read as a breath for moments only: three pictures (0.2 s) 2 s
+// after an alarm on a large baby's body, five (spread over 1.2 s, never 1 s of pictures in 3 s) on a
+// plain sack at night.
+constexpr double kLetGoSeconds = 1.0;
+constexpr double kLetGoWithin = 3.0;
+// While the alarm holds, a breath that comes back is looked for in the window's later half as well:
+// the whole window's breath needs both halves, and with the earlier half still it came 5-13 s after
+// the first breath, or later at 5 analysed pictures a second. In the later half a returning breath
+// stood 1.5-5 times its noise within 1-2 s, repeating at a breath's period. So, for this, the later
+// half counts as a breath where it repeats so and stands this far clear of its noise: the movement's,
+// or the grey level's where the movement does not lie still. Over 60 recorded stops (day and night,
+// 0.3-0.6, 720p and 1080p), from their alarms on, such pictures and the whole window's breaths
+// together never added up to more than 0.4 s in 3 s (at 1.6 times the movement's noise, 0.86 s); 26
+// of 34 recorded returns let go within 10 s, the others at 5 analysed pictures a second or fewer.
+constexpr double kReturnMovementOverNoise = 1.8;
+constexpr double kReturnGreyOverNoise = 2.5;
 constexpr double kStillSpanMin = 5.0;
+// Whether the picture can tell this baby's breath from its noise, judged on the analysed pictures of
+// the last kReadSpan seconds: it can where a breath was found on kLeastReadSeconds' worth of them, or
+// where the chest moved clearly (at least kMovingOverNoise of its noise, over the stillness span) on
+// kMostlyMoving of those from before the last kApnoeaSeconds: a breath whose rate shows only now and
+// then but which keeps the chest clearly off still (after a stop, the still pictures are the last 25
+// s). Where the breath comes and goes with the noise, the picture does neither: a large baby in a
+// plain sleep sack on a night camera whose illuminator makes cloth glow found it on 4 % of the
+// pictures (2.4 s a minute), its chest stood at 0.72-0.81 of its noise (median) while it breathed and
+// at 0.61-0.65 after it stopped, and its alarm rang in every minute of breathing. Readable pictures
+// found the breath on 10-40 s a minute at rest (day and night, 0.3-0.6); the faint breaths whose rate
+// shows only now and then stood at 0.96 or more on 99 % of the pictures while they breathed.
+constexpr double kReadSpan = 60.0;
+constexpr double kLeastReadSeconds = 6.0;
+constexpr double kMovingOverNoise = 0.9;
+constexpr double kMostlyMoving = 0.75;
+// The picture is judged only once this much of it before the last kApnoeaSeconds has been analysed.
+constexpr double kReadSpanMin = 20.0;
+// Where the picture cannot tell the breath, only a chest clearly still raises the apnoea alarm: its
+// movement within this share of its noise (or a flat picture). A breathing chest the picture could not
+// read stood at 0.51 at its lowest (over the stillness span); a doll or a photograph on a steady camera
+// lies at 0.
+constexpr double kClearlyStillOverNoise = 0.45;
 constexpr size_t kReportSamples = 300;
 // The pictures a key frame and its refinements take. On the scene camera's still picture (x264, key
 // frames every 15, 30 or 60 pictures) the chest's grey changed by 0.03-0.14 on average (up to 0.22)
@@ -322,6 +366,7 @@ struct ChestWindow {
   double in_band = 0.0;     // population standard deviation of the band-passed signal
   double weaker_half = 0.0;    // the same over the window's weaker half
   double stronger_half = 0.0;  // and over its stronger half
+  double latest_half = 0.0;    // and over its later half
   std::vector<double> filtered;
 
   // A breath: its in-band movement clearly above the noise floor, over each half of the window.
@@ -390,6 +435,7 @@ ChestWindow analyse_chest_window(const std::deque<std::pair<double, double>>& hi
   const auto half = w.filtered.begin() + static_cast<long>(w.filtered.size() / 2);
   const double first = population_std({w.filtered.begin(), half}), second = population_std({half, w.filtered.end()});
   w.weaker_half = std::min(first, second);
+  w.latest_half = second;
   w.stronger_half = std::max(first, second);
 
   if (noise_from == NoiseFrom::kOutOfBand) {
@@ -673,7 +719,9 @@ void VisionTracker::forget_chest() {
   chest_motion.clear();
   movement_breath_time_.reset();
   apnoea_raised_at_breath_.reset();
-  breath_under_alarm_since_.reset();
+  breath_under_alarm_.clear();
+  breath_reads_.clear();
+  note_breath_unreadable(false);
 }
 
 double VisionTracker::next_chest_value(double now_t, const ChestReading& r) {
@@ -692,15 +740,31 @@ double VisionTracker::next_chest_value(double now_t, const ChestReading& r) {
   return value;
 }
 
-bool VisionTracker::chest_still(double spread, double now_t) const {
-  if (chest_stillness_.empty() || now_t - chest_stillness_.front()[0] < kStillSpanMin) return spread < kApnoeaFlatStd;
+double VisionTracker::chest_stillness(double spread, double now_t) const {
+  const double flat = spread < kApnoeaFlatStd ? 0.0 : std::numeric_limits<double>::infinity();
+  if (chest_stillness_.empty() || now_t - chest_stillness_.front()[0] < kStillSpanMin) return flat;
   std::array<double, 7> sum{};
   for (const auto& s : chest_stillness_)
     for (size_t i = 1; i < s.size(); ++i) sum[i] += s[i];
+  const auto over_noise = [](double in_band, double noise) { return noise > 0.0 ? std::sqrt(in_band / noise) : 0.0; };
   // The grey level flat, or no more than its noise; and no movement beyond the movement's noise.
-  const bool moves_still = still_against_noise(sum[3], sum[4]) && still_against_noise(sum[5], sum[6]);
-  if (movement_measured()) return moves_still;
-  return (spread < kApnoeaFlatStd || still_against_noise(sum[1], sum[2])) && moves_still;
+  const double moves = std::max(over_noise(sum[3], sum[4]), over_noise(sum[5], sum[6]));
+  if (movement_measured()) return moves;
+  return std::max(std::min(flat, over_noise(sum[1], sum[2])), moves);
+}
+
+std::optional<bool> VisionTracker::breath_told_from_noise(double now_t) const {
+  if (breath_reads_.empty()) return std::nullopt;
+  size_t found = 0, before = 0, moving_before = 0;
+  for (const BreathRead& r : breath_reads_) {
+    found += r.found;
+    if (now_t - r.t > kApnoeaSeconds) ++before, moving_before += r.moving;
+  }
+  const double span = now_t - breath_reads_.front().t;
+  if (static_cast<double>(found) * std::max(span, 1.0) / static_cast<double>(breath_reads_.size()) >= kLeastReadSeconds)
+    return true;
+  if (span - kApnoeaSeconds < kReadSpanMin || before == 0) return std::nullopt;
+  return static_cast<double>(moving_before) >= kMostlyMoving * static_cast<double>(before);
 }
 
 bool VisionTracker::movement_measured() const {
@@ -744,8 +808,12 @@ void VisionTracker::update_breathing_with(const cv::Mat& frame, double now_t,
     breathing_status.set("Đang cử động");
     chest_stillness_.clear();
     movement_breath_time_.reset();  // the chest lies elsewhere now: its movement has shown no breath there
-    apnoea_raised_at_breath_.reset();  // a baby that moves is no stopped breath; the stillness is judged afresh
-    breath_under_alarm_since_.reset();
+    // A baby that moves is no stopped breath: a raised alarm lets go, the stillness is judged afresh
+    // and the 25 s run from the movement (from the breath before it, the alarm came back as soon as
+    // the movement ended, before the window could show the breath).
+    apnoea_raised_at_breath_.reset();
+    breath_under_alarm_.clear();
+    last_breath_peak_time = std::max(last_breath_peak_time.load(), now_t);
     return;
   }
 
@@ -789,6 +857,8 @@ void VisionTracker::update_breathing_with(const cv::Mat& frame, double now_t,
   const auto alarm_held = [&] {
     return apnoea_raised_at_breath_ && *apnoea_raised_at_breath_ == last_breath_peak_time.load();
   };
+  // Whether the picture tells this baby's breath from its noise (none: not judged yet; see kReadSpan).
+  const std::optional<bool> breath_told = breath_told_from_noise(now_t);
   // Every branch below ends in the apnoea test unless it found a breath.
   const auto apnoea_test = [&] {
     if (!(now_t - last_breath_peak_time.load() > kApnoeaSeconds)) return;
@@ -802,7 +872,12 @@ void VisionTracker::update_breathing_with(const cv::Mat& frame, double now_t,
                                     chest_history.back().first - chest_history.front().first >= kApnoeaSlowSpan &&
                                     analysed().grey.fps >= kLeastSampleRate;
       if (chest_history.size() < kApnoeaMinSamples && !slow_full_window) return;
-      if (!chest_still(analysed().grey.spread, now_t)) return;
+      const double stillness = chest_stillness(analysed().grey.spread, now_t);
+      if (!(stillness <= kStillOverNoise)) return;
+      // Where the picture cannot tell the breath from its noise (or has not been judged yet), its
+      // stillness is no sign of a stop unless the chest lies clearly still: the alarm would be a
+      // guess at the picture's noise.
+      if (!breath_told.value_or(false) && !(stillness <= kClearlyStillOverNoise)) return;
     }
     apnoea_raised_at_breath_ = last_breath_peak_time.load();
     _trigger_high_risk_double_check(frame, "apnea", "Không phát hiện vi cử động lồng ngực trong 25 giây",
@@ -857,23 +932,65 @@ void VisionTracker::update_breathing_with(const cv::Mat& frame, double now_t,
   // A breath the grey level alone shows stands further clear of its noise where the movement is
   // measured, and counts for nothing where the movement, which has shown this baby's breath, lies
   // still over this window.
+  const bool grey_vouched_still = movement_measured() && movement_showed_breath(now_t) &&
+                                  window_still(w.across) && window_still(w.along);
   if (!grey_flat && !best) {
     if (!movement_measured()) {
       consider(w.grey, chest_history, kBreathOverNoise, kHalfOverNoise);
-    } else if (!(movement_showed_breath(now_t) && window_still(w.across) && window_still(w.along))) {
+    } else if (!grey_vouched_still) {
       consider(w.grey, chest_history, kGreyAloneOverNoise, kHalfOverNoise);
     }
   }
+  // What the picture shows of the breath: a picture the breath analysis could judge, and whether it
+  // found a breath there (before any held alarm has its say).
+  const double stillness = chest_stillness(w.grey.spread, now_t);  // infinite: too few windows to say
+  if (w.grey.fps >= kLeastSampleRate && !too_short) {
+    breath_reads_.push_back({now_t, best != nullptr, std::isfinite(stillness) && stillness >= kMovingOverNoise});
+    while (now_t - breath_reads_.front().t > kReadSpan) breath_reads_.pop_front();
+  }
+  // Where the picture cannot tell the breath from its noise and the chest does not lie clearly still,
+  // the breath cannot be read here; a raised alarm's stillness is no such picture.
+  if (breath_told == true) {
+    note_breath_unreadable(false);
+  } else if (breath_told == false && !alarm_held() && !(stillness <= kClearlyStillOverNoise)) {
+    note_breath_unreadable(true);
+  }
 
-  // While a raised alarm holds, the breath takes it off once it has been found for kAlarmLetGoSeconds
-  // without a break: a breath that comes back is found on every analysed picture from then on, where
-  // the still chest's noise, read as a breath for a moment (three pictures across a large baby's
-  // body, 2 s after its alarm), took the alarm off the page and started the apnoea clock afresh.
-  if (best && alarm_held()) {
-    if (!breath_under_alarm_since_) breath_under_alarm_since_ = now_t;
-    if (now_t - *breath_under_alarm_since_ < kAlarmLetGoSeconds) best = nullptr;
+  // While a raised alarm holds, a breath takes it off once it has been found on pictures that add
+  // up to kLetGoSeconds within the last kLetGoWithin seconds (see there), either over the whole
+  // window or, for a breath coming back, over its later half.
+  const ChestWindow* returning = nullptr;
+  const std::deque<std::pair<double, double>>* returning_series = nullptr;
+  if (alarm_held()) {
+    if (!best) {
+      const auto back_in_later_half = [&](const ChestWindow& cw, double over_noise) {
+        if (cw.fps < kLeastSampleRate || !(cw.latest_half >= over_noise * cw.noise)) return false;
+        const std::optional<std::pair<int, double>> lag = breath_lag(cw);
+        return lag && lag->second >= kPeriodicity;
+      };
+      for (const auto& [cw, keyless, series] :
+           {std::tuple{&w.across, &w.across_keyless, &w.across_series}, std::tuple{&w.along, &w.along_keyless, &w.along_series}})
+        if (!returning && !window_still(*keyless) && back_in_later_half(*cw, kReturnMovementOverNoise))
+          returning = cw, returning_series = series;
+      if (!returning && !grey_flat && !grey_vouched_still && back_in_later_half(w.grey, kReturnGreyOverNoise))
+        returning = &w.grey, returning_series = &chest_history;
+    }
+    if (best || returning) breath_under_alarm_.push_back(now_t);
+    while (!breath_under_alarm_.empty() && now_t - breath_under_alarm_.front() > kLetGoWithin)
+      breath_under_alarm_.pop_front();
+    if (static_cast<double>(breath_under_alarm_.size()) / w.grey.fps < kLetGoSeconds) best = returning = nullptr;
   } else {
-    breath_under_alarm_since_.reset();
+    breath_under_alarm_.clear();
+  }
+  if (returning) {
+    // The breath is back, though the whole window does not show it yet: the alarm lets go, and the
+    // apnoea clock runs from that breath; a rate comes once the window shows it.
+    breathing_bpm = 0.0;
+    breathing_status.set("Thở êm dịu (Dưới chăn)");
+    last_breath_peak_time = std::max(last_breath_peak_time.load(),
+                                     last_breath_peak(returning->filtered, *returning_series, now_t));
+    breath_under_alarm_.clear();
+    return;
   }
 
   if (best) {
@@ -915,11 +1032,27 @@ void VisionTracker::update_breathing_with(const cv::Mat& frame, double now_t,
     apnoea_test();
     return;
   }
+  // No breath for a while: "breathing softly" only within kSoftBreathSeconds of a breath, where the
+  // chest still moves (short of a rate). A still chest's single window stood above its noise floor
+  // now and then (up to 1.5 times it), so the movement alone said "breathing softly" in the 10-20 s
+  // after a stop, where nothing breathed; from then on the line says the breath is being analysed
+  // until the apnoea alarm. Where the breath cannot be read here (see above), the line says so.
   if (now_t - last_breath_peak_time.load() > kBreathTimeout) {
     breathing_bpm = 0.0;
-    breathing_status.set("Thở êm dịu (Dưới chăn)");
+    const bool moves = now_t - last_breath_peak_time.load() <= kSoftBreathSeconds &&
+                       (movement_measured() ? !(window_still(w.across_keyless) && window_still(w.along_keyless))
+                                            : !window_still(w.grey));
+    breathing_status.set(breath_unreadable.load() ? kBreathUnreadable
+                         : moves                  ? "Thở êm dịu (Dưới chăn)"
+                                                  : watched("Đang phân tích..."));
   }
   apnoea_test();
+}
+
+void VisionTracker::note_breath_unreadable(bool unreadable) {
+  if (breath_unreadable.exchange(unreadable) == unreadable) return;
+  log(unreadable ? "⚠️ " + std::string(kBreathUnreadable) + ": chỉ báo ngưng thở khi ngực bé nằm yên hẳn"
+                 : "✅ Đã đọc lại được nhịp thở của bé trên hình ảnh");
 }
 
 void VisionTracker::note_breath_frame_rate(double now_t) {

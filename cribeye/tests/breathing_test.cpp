@@ -268,7 +268,9 @@ TEST(BreathingRate, ApnoeaAfterMoreThan25StillSeconds) {
 }
 
 // Once raised, the apnoea alarm holds while nothing shows life (the recorded stops below check that
-// it never gives way), and lets go as soon as the baby breathes or moves again.
+// it never gives way), and lets go as soon as the baby breathes or moves again: a breath that comes
+// back shows in the window's later half within a breath or two, long before the whole window holds it
+// (the alarm waited for that, and then for 2 s more).
 TEST(BreathingRate, AHeldApnoeaAlarmLetsGoForABreathOrAMovement) {
   for (const bool moves : {false, true}) {
     BreathingRig rig;
@@ -277,6 +279,7 @@ TEST(BreathingRate, AHeldApnoeaAlarmLetsGoForABreathOrAMovement) {
     // movement where `moves`).
     const double stop = kStart + 20.0, resume = kStart + 50.0;
     std::vector<std::string> shown;  // the status of each frame from `resume` on
+    std::optional<double> off;       // seconds from `resume` to the first frame without the alarm
     for (int i = 0; i < 15 * 62; ++i) {
       const double now = kStart + i / 15.0;
       rig.clock->set_wall(now);
@@ -284,13 +287,75 @@ TEST(BreathingRate, AHeldApnoeaAlarmLetsGoForABreathOrAMovement) {
       const double v = breathes ? 120.0 + 0.5 * std::sin(std::numbers::pi * (now - kStart)) : 120.0;
       t.smoothed_motion = moves && now >= resume && now < resume + 0.5 ? 30.0 : 0.0;
       t.update_breathing_with(frame_of(), now, ChestReading{v, v, {}, cv::Point2d(0.0, 0.0)});
-      if (now >= resume) shown.push_back(t.breathing_status.get());
+      if (now < resume) continue;
+      shown.push_back(t.breathing_status.get());
+      if (!off && shown.back() != "Cảnh báo ngưng thở") off = now - resume;
     }
     ASSERT_GT(rig.apnea_calls, 0) << moves;
     EXPECT_EQ(shown.front(), moves ? "Đang cử động" : "Cảnh báo ngưng thở");
+    ASSERT_TRUE(off) << moves;
+    EXPECT_LE(*off, 4.0) << moves;
+    EXPECT_EQ(std::count(shown.begin(), shown.end(), "Cảnh báo ngưng thở"), std::lround(*off * 15)) << "it came back";
     EXPECT_EQ(shown.back(), "Thở đều (Bình thường)") << moves;
     EXPECT_TRUE(t.measured_breathing_bpm()) << moves;
   }
+}
+
+// A breath that stands within the picture's noise (its chest's grey level swinging by less than the
+// noise of each reading) is never found, and its chest lies about the stillness bar, now above it and
+// now below: the picture cannot tell it from a stop. No apnoea alarm is guessed from it (it rang as
+// soon as the chest dipped below the bar), no rate is shown, and the breathing line, the tracker's
+// flag for the system check and the log say that the breath cannot be read here. Once the breath shows
+// clearly, it is read again (one more log line), and its stop raises the alarm.
+TEST(BreathingRate, ABreathThePictureCannotTellIsSaidAndNoAlarmIsGuessed) {
+  BreathingRig rig;
+  VisionTracker& t = *rig.t;
+  LogCapture log;
+  cv::RNG rng(7);
+  double now = kStart;
+  struct Seen {
+    int alarms = 0, rates = 0, unreadable = 0;
+    std::string last;
+  };
+  // `seconds` of readings at 10 a second: a breath of 30 a minute, `swing` grey levels high, under
+  // noise of 0.05 grey levels a reading.
+  const auto feed = [&](double seconds, double swing) {
+    Seen seen;
+    const int before = rig.apnea_calls;
+    for (int i = 0; i < seconds * 10; ++i, now += 0.1) {
+      rig.clock->set_wall(now);
+      const double v = 120.0 + swing * std::sin(std::numbers::pi * (now - kStart)) + rng.gaussian(0.05);
+      t.update_breathing_with(frame_of(), now, ChestReading{v, v, {}});
+      seen.rates += t.measured_breathing_bpm().has_value();
+      seen.last = t.breathing_status.get();
+      seen.unreadable += seen.last == VisionTracker::kBreathUnreadable;
+    }
+    seen.alarms = rig.apnea_calls - before;
+    return seen;
+  };
+  const auto logged = [&](const std::string& start) {
+    const std::vector<std::string> lines = log.lines();
+    return std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(start) != std::string::npos; });
+  };
+  const std::string said = std::string("⚠️ ") + VisionTracker::kBreathUnreadable, read_again = "✅ Đã đọc lại";
+
+  const Seen faint = feed(150.0, 0.06);
+  EXPECT_EQ(faint.alarms, 0) << "an apnoea alarm guessed at the picture's noise";
+  EXPECT_EQ(faint.rates, 0);
+  EXPECT_EQ(faint.last, VisionTracker::kBreathUnreadable);
+  EXPECT_GT(faint.unreadable, 600) << "of 1500 readings";
+  EXPECT_TRUE(t.breath_unreadable.load());
+  EXPECT_EQ(logged(said), 1) << one_text(log.lines());
+
+  const Seen clear = feed(30.0, 0.5);
+  EXPECT_EQ(clear.last, "Thở đều (Bình thường)");
+  EXPECT_FALSE(t.breath_unreadable.load());
+  EXPECT_EQ(logged(read_again), 1) << one_text(log.lines());
+
+  const Seen stop = feed(40.0, 0.0);
+  EXPECT_GT(stop.alarms, 0) << "the breath the picture read stopped: " << stop.last;
+  EXPECT_EQ(stop.last, "Cảnh báo ngưng thở");
+  EXPECT_EQ(logged(said), 1) << "a stop is no breath the picture cannot read: " << one_text(log.lines());
 }
 
 namespace {
@@ -750,14 +815,18 @@ TEST(BreathingRate, ApnoeaClockRunsFromTheLastBreath) {
 
 namespace {
 
-// One recorded run: the chest readings the host took on the scene camera, frame by frame.
+// One recorded run: the chest readings the host took on the scene camera, frame by frame, and the
+// moments its camera stopped the breath ('still' lines) and started it again ('breathes' lines).
 struct RecordedChest {
   struct Row {
     double t;
     std::optional<ChestReading> reading;
     double motion;
   };
-  double still_from = 0;  // seconds: the camera's first still picture
+  // Seconds from the recording's start: each scene the camera played after the first rest, and
+  // whether the baby breathes in it.
+  std::vector<std::pair<double, bool>> scenes;
+  double still_from = 0;  // the camera's first still picture
   std::vector<Row> rows;
 };
 
@@ -770,8 +839,9 @@ RecordedChest read_recorded_chest(const fs::path& file) {
     std::istringstream f(line);
     std::string first, value;
     f >> first >> value;
-    if (first == "still") {
-      out.still_from = std::stod(value);
+    if (first == "still" || first == "breathes") {
+      out.scenes.emplace_back(std::stod(value), first == "breathes");
+      if (first == "still" && !out.still_from) out.still_from = std::stod(value);
       continue;
     }
     RecordedChest::Row row{std::stod(first), std::nullopt, 0.0};
@@ -789,16 +859,30 @@ RecordedChest read_recorded_chest(const fs::path& file) {
   return out;
 }
 
-// What replaying one recording through the estimator on a manual clock gave.
+// What replaying one recording through the estimator on a manual clock gave, scene by scene (seconds
+// from the scene's start).
 struct Replayed {
-  std::optional<double> alarm;         // seconds from the recording's start to the first apnoea alarm
-  int rest_frames = 0, rest_near = 0;  // frames of the rest from 30 s on; of them, with a rate near the truth
-  std::vector<double> rest_rates;      // rates accepted during the rest
-  std::optional<double> shown_after_stop;  // latest frame 10 s or more after the stop showing breathing
-  double last_breath = 0;              // seconds from the stop to the last breath (apnoea clock)
-  std::optional<double> alarm_shown_after_stop;  // seconds from the stop to the first frame showing the alarm
-  std::optional<double> alarm_gave_way;  // seconds from the stop to the first frame after the alarm without it
-  std::string gave_way_to;               // and what that frame showed
+  struct Stop {
+    std::optional<double> alarm;  // the first frame showing the apnoea alarm
+    std::optional<double> shown;  // the latest frame 10 s or more in showing breathing (a rate or "normally")
+    std::optional<double> soft;   // the latest frame 10 s or more in, before the alarm, saying "breathing softly"
+    std::optional<double> gave_way;  // the first frame after the alarm without it
+    std::string gave_way_to;         // and what that frame showed
+  };
+  struct Return {
+    bool alarmed = false;             // the stop before it raised the alarm
+    std::optional<double> alarm_off;  // the frame from which on the alarm no longer shows
+    int alarms = 0;                   // apnoea alarms raised anew while the baby breathed
+  };
+  std::optional<double> alarm;  // seconds from the recording's start to the first apnoea alarm
+  int rest_frames = 0, rest_near = 0;  // frames breathing from 30 s into a rest on; of them, with a rate near the truth
+  std::vector<double> rest_rates;      // rates accepted while the baby breathed
+  std::vector<Stop> stops;
+  std::vector<Return> returns;
+  int unreadable_frames = 0;  // frames saying the breath cannot be read here
+  int frames_after_a_minute = 0;
+  bool unreadable_at_end = false;
+  double last_breath = 0;  // seconds from the last stop to the last breath (apnoea clock)
 };
 
 Replayed replay(const RecordedChest& rec, double truth, bool colourless) {
@@ -806,36 +890,82 @@ Replayed replay(const RecordedChest& rec, double truth, bool colourless) {
   VisionTracker& t = *rig.t;
   t.colourless_picture_ = colourless;  // what the host saw of the camera's pictures
   Replayed out;
+  size_t next = 0;                    // the next scene to begin
+  double from = 0;                    // the current scene's start
+  bool breathes = true;               // whether the baby breathes in it
+  int alarms_raised = 0;              // apnoea alarms that came up on the page
+  std::string shown_before;
   for (const RecordedChest::Row& row : rec.rows) {
-    const double now = kStart + row.t;
+    while (next < rec.scenes.size() && row.t >= rec.scenes[next].first) {
+      std::tie(from, breathes) = rec.scenes[next++];
+      if (breathes) {
+        out.returns.push_back({});
+        out.returns.back().alarmed = !out.stops.empty() && out.stops.back().alarm.has_value();
+      } else {
+        out.stops.push_back({});
+      }
+    }
+    const double now = kStart + row.t, in = row.t - from;
     rig.clock->set_wall(now);
     t.smoothed_motion = row.motion;
     t.update_breathing_with(frame_of(), now, row.reading);
+    const std::string status = t.breathing_status.get();
+    const bool alarm = status == "Cảnh báo ngưng thở";
     if (rig.apnea_calls > 0 && !out.alarm) {
       out.alarm = row.t;
-      EXPECT_EQ(t.breathing_status.get(), "Cảnh báo ngưng thở");
+      EXPECT_TRUE(alarm);
       EXPECT_TRUE(t.get_status()["breathing_bpm"].is_null());
     }
+    const bool raised = alarm && shown_before != status;
+    alarms_raised += raised;
+    shown_before = status;
+    out.unreadable_frames += status == VisionTracker::kBreathUnreadable;
+    out.frames_after_a_minute += row.t >= 60.0;
     const std::optional<double> shown = t.measured_breathing_bpm();
-    if (row.t < rec.still_from) {
+    if (breathes) {
       if (t.breathing_bpm_time.load() == now) out.rest_rates.push_back(t.breathing_bpm.load());
-      if (row.t >= 30.0) {
+      if (in >= 30.0) {
         ++out.rest_frames;
         out.rest_near += shown && std::abs(*shown - truth) <= 5.0;
       }
-    } else {
-      if (row.t >= rec.still_from + 10.0 && (shown || t.breathing_status.get() == "Thở đều (Bình thường)"))
-        out.shown_after_stop = row.t - rec.still_from;
-      if (!out.alarm_shown_after_stop && t.breathing_status.get() == "Cảnh báo ngưng thở")
-        out.alarm_shown_after_stop = row.t - rec.still_from;
-      if (out.alarm && !out.alarm_gave_way && t.breathing_status.get() != "Cảnh báo ngưng thở") {
-        out.alarm_gave_way = row.t - rec.still_from;
-        out.gave_way_to = t.breathing_status.get();
+      if (!out.returns.empty()) {
+        Replayed::Return& r = out.returns.back();
+        if (alarm) {
+          r.alarm_off.reset();
+        } else if (!r.alarm_off) {
+          r.alarm_off = in;
+        }
+        r.alarms += raised && in > 0.0;
       }
+      continue;
     }
+    Replayed::Stop& s = out.stops.back();
+    if (in >= 10.0 && (shown || status == "Thở đều (Bình thường)")) s.shown = in;
+    if (in >= 10.0 && !s.alarm && status == "Thở êm dịu (Dưới chăn)") s.soft = in;
+    if (!s.alarm && alarm) s.alarm = in;
+    if (s.alarm && !s.gave_way && !alarm) s.gave_way = in, s.gave_way_to = status;
   }
-  out.last_breath = t.last_breath_peak_time.load() - kStart - rec.still_from;
+  out.unreadable_at_end = t.breath_unreadable.load();
+  out.last_breath = t.last_breath_peak_time.load() - kStart - from;
   return out;
+}
+
+// Each stop of a recording raised the apnoea alarm within 35 s, held it to its end and, from 10 s in,
+// showed no rate, no "breathing normally" and, before the alarm, no "breathing softly".
+void expect_each_stop_alarms(const Replayed& r, const std::string& file) {
+  for (size_t i = 0; i < r.stops.size(); ++i) {
+    const Replayed::Stop& s = r.stops[i];
+    const std::string which = file + ", stop " + std::to_string(i + 1);
+    if (!s.alarm) {
+      ADD_FAILURE() << which << ": no apnoea alarm; last breath at +" << r.last_breath << " s";
+      continue;
+    }
+    EXPECT_LE(*s.alarm, 35.0) << which;
+    EXPECT_FALSE(s.shown) << which << ": breathing shown at +" << s.shown.value_or(0) << " s";
+    EXPECT_FALSE(s.soft) << which << ": \"breathing softly\" at +" << s.soft.value_or(0) << " s";
+    EXPECT_FALSE(s.gave_way) << which << ": the alarm gave way to \"" << s.gave_way_to << "\" at +"
+                             << s.gave_way.value_or(0) << " s";
+  }
 }
 
 }  // namespace
@@ -845,14 +975,15 @@ Replayed replay(const RecordedChest& rec, double truth, bool colourless) {
 // picture held). Each replays through the estimator on a manual clock. At rest: no apnoea alarm, and
 // where the breath stands clear of the picture's noise a rate within 5 of the truth in at least 80 % of
 // the frames from 30 s on. Once still: the apnoea alarm within 35 s of the last movement and, from 10 s
-// after it, no rate and no "breathing normally" in any frame. The noise-free recordings came first;
-// on the noisy ones (sensor noise of 2-4 grey levels, some with the light drifting by 8 % over a
-// minute) noise read as a breath of about 40 a minute kept the alarm away for good.
+// after it, no rate, no "breathing normally" and no "breathing softly" in any frame. The noise-free
+// recordings came first; on the noisy ones (sensor noise of 2-4 grey levels, some with the light
+// drifting by 8 % over a minute) noise read as a breath of about 40 a minute kept the alarm away for
+// good.
 TEST(BreathingRecorded, RestThenStillOnTheSceneCamera) {
   // What the rest shows: a rate within 5 of the truth in at least 80 % of the frames from 30 s on;
   // accepted rates whose median lies within 3 of the truth; no rate to judge (the breath too close to
   // the picture's noise), only no alarm; a breath that stays within the picture's noise, which the
-  // stillness test cannot tell from a stop (only the stop's alarm is judged).
+  // picture cannot tell from a stop (no alarm is guessed, and the line says the breath cannot be read).
   enum Rate { kNear, kMedian, kNone, kWithinNoise };
   struct Case {
     const char* file;
@@ -875,7 +1006,9 @@ TEST(BreathingRecorded, RestThenStillOnTheSceneCamera) {
       // The small baby at 1920 x 1080 under noise 4 and a drift: its 1.5 px breath moves the chest no
       // more than the noise does (these readings replay with an alarm at rest from a stillness limit
       // of 0.75 on; 10 minutes of the same baby on the running host at 8.5 frames a second raised it
-      // 4 times with the limit at 0.7).
+      // 4 times with the limit at 0.7). Its still chest stood at 0.82 of its noise (median), above
+      // its breathing one at times: the picture cannot tell this stop, and says so instead of
+      // guessing (before, the alarm came 10.6 s after the stop, 35 s after the last "breath").
       {"noise4_drift_faint45min_1080p_scale0.3_gop30.txt", 45, kWithinNoise},
       // 8-10 frames a second on two cores: the small baby's still chest stayed just above 0.7 of its
       // noise for 13 s, and the alarm came 38 s after the stop.
@@ -948,18 +1081,63 @@ TEST(BreathingRecorded, RestThenStillOnTheSceneCamera) {
           << k.file << ": a rate within 5 of the truth in " << r.rest_near << " of " << r.rest_frames << " frames";
     }
     if (k.rate == kWithinNoise) {
-      EXPECT_LE(r.alarm_shown_after_stop.value_or(1e9), 35.0) << k.file << ": no apnoea alarm within 35 s of the stop";
+      EXPECT_FALSE(r.alarm) << k.file << ": an apnoea alarm guessed at +" << r.alarm.value_or(0) << " s";
+      EXPECT_TRUE(r.unreadable_at_end) << k.file << ": the breath was not said to be unreadable";
+      EXPECT_GT(r.unreadable_frames, 0) << k.file;
       continue;
     }
-    if (!r.alarm) {
-      ADD_FAILURE() << k.file << ": no apnoea alarm; last breath at +" << r.last_breath << " s after the baby stopped";
+    ASSERT_EQ(r.stops.size(), 1u) << k.file;
+    EXPECT_GT(r.alarm.value_or(1e9), rec.still_from) << k.file << ": an alarm while the baby breathed";
+    expect_each_stop_alarms(r, k.file);
+  }
+}
+
+// Recordings of a baby that stops breathing three times, each time for 45 s, and breathes again for
+// a minute in between (scenes rest:60,still:45,rest:60,...). Where the picture shows the breath: each
+// stop raises the alarm within 35 s and holds it, and once the baby breathes again the alarm leaves the
+// page within 10 s and does not come back while it breathes (before, the alarm waited for a breath
+// found without a break for 2 s: on the night picture of another make it left 10-33 s after the breath
+// came back, and the apnoea photo went out again meanwhile). Where the picture cannot tell the breath
+// from its noise: no alarm is guessed, at rest or after a stop, and the line says why.
+TEST(BreathingRecorded, TheAlarmLetsGoWhenTheBreathComesBack) {
+  struct Case {
+    const char* file;
+    bool night;          // an infrared camera's picture without colour
+    double least_near;   // the share of the breathing frames from 30 s into a rest on with a rate within 5
+  } cases[] = {
+      // A baby in a striped sleep sack by day (0.45, 720p, noise 3), whose breath read 30 a minute in
+      // 53 of 59 reads before the first stop: the alarm held through every minute of breathing after
+      // a stop (a rate in none of its reads). Each rest's rate starts anew after the alarm lets go.
+      {"returns_day_whitetee_wood_striped_scale0.45_gop15.txt", false, 0.75},
+      // The small baby in a cotton top on an infrared picture whose illuminator makes skin and cloth
+      // glow (noise 6, 600 kbit/s, 10 pictures a second): its breath came and went from picture to
+      // picture after each stop, and the alarm left 12 and 33 s after it came back.
+      {"returns_ir850_astronaut_navy_top_scale0.3_gop15.txt", true, 0.8},
+      // A large baby in a plain sleep sack on the same picture: a breath found on 4 % of the pictures,
+      // its chest as still while it breathed as after it stopped; the alarm rang in every rest.
+      {"returns_ir850_khaki_white_sack_scale0.6_gop10.txt", true, 0.0},
+  };
+  for (const Case& k : cases) {
+    const RecordedChest rec = read_recorded_chest(data_file("chest_readings") / k.file);
+    ASSERT_EQ(rec.scenes.size(), 6u) << k.file;
+    const Replayed r = replay(rec, 30.0, k.night);
+    ASSERT_EQ(r.returns.size(), 3u) << k.file;
+    if (k.least_near == 0.0) {  // the picture cannot tell this baby's breath
+      EXPECT_FALSE(r.alarm) << k.file << ": an apnoea alarm guessed at +" << r.alarm.value_or(0) << " s";
+      EXPECT_GE(r.unreadable_frames, r.frames_after_a_minute / 2) << k.file << ": of " << r.frames_after_a_minute;
+      EXPECT_TRUE(r.unreadable_at_end) << k.file;
       continue;
     }
-    EXPECT_GT(*r.alarm, rec.still_from) << k.file << ": an alarm while the baby breathed";
-    EXPECT_LE(*r.alarm - rec.still_from, 35.0) << k.file;
-    EXPECT_FALSE(r.shown_after_stop) << k.file << ": breathing shown at +" << r.shown_after_stop.value_or(0) << " s";
-    EXPECT_FALSE(r.alarm_gave_way) << k.file << ": the alarm gave way to \"" << r.gave_way_to << "\" at +"
-                                   << r.alarm_gave_way.value_or(0) << " s";
+    EXPECT_GE(r.rest_near, k.least_near * r.rest_frames)
+        << k.file << ": a rate within 5 of the truth in " << r.rest_near << " of " << r.rest_frames << " frames";
+    expect_each_stop_alarms(r, k.file);
+    for (size_t i = 0; i < r.returns.size(); ++i) {
+      const Replayed::Return& b = r.returns[i];
+      const std::string which = std::string(k.file) + ", breath back " + std::to_string(i + 1);
+      ASSERT_TRUE(b.alarmed) << which;
+      EXPECT_LE(b.alarm_off.value_or(1e9), 10.0) << which << ": the alarm left the page at +" << b.alarm_off.value_or(-1) << " s";
+      EXPECT_EQ(b.alarms, 0) << which << ": the alarm came back while the baby breathed";
+    }
   }
 }
 

@@ -54,8 +54,8 @@ Record model_entry(const char* name, const fs::path& file, const fs::path& base,
 }
 
 // Whether the breath is watched, and with it the apnoea alarm: not when switched off, nor without a
-// camera picture, nor on a machine that analyses too few pictures a second for the breath analysis
-// (the tracker notices it).
+// camera picture, nor on a machine that analyses too few pictures a second for the breath analysis,
+// nor where the picture cannot tell the baby's breath from its noise (the tracker notices both).
 Record breathing_entry(const VisionTracker* tracker) {
   if (!tracker || !tracker->is_running.load()) return entry(false, "", "offline");
   if (!tracker->breathing_monitor_enabled.load()) return entry(false, "", "off");
@@ -64,6 +64,11 @@ Record breathing_entry(const VisionTracker* tracker) {
     Record r = entry(false, "", "too_few_frames");
     r["reason"] = VisionTracker::kTooFewFramesForBreath;
     r["frames_per_second"] = py_round(tracker->fps_actual.load(), 1);
+    return r;
+  }
+  if (tracker->breath_unreadable.load()) {
+    Record r = entry(false, "", "breath_unreadable");
+    r["reason"] = VisionTracker::kBreathUnreadable;
     return r;
   }
   return entry(true, "watching", "");
@@ -157,7 +162,8 @@ Record system_audit(const AppContext& ctx) {
                                     model_entry("face_detector", ctx.face_model_file, ctx.base_dir, face),
                                     model_entry("sound_classifier", sound_file, ctx.base_dir, sound)});
   Record breathing = breathing_entry(ctx.vision_tracker.get());
-  const bool breath_starved = get_string(breathing, "status") == "too_few_frames";
+  const std::string breath_watched = get_string(breathing, "status");
+  const bool breath_starved = breath_watched == "too_few_frames" || breath_watched == "breath_unreadable";
   const bool gemini = stored_text(cfg, "gemini_api_key").size() > 10;
   Record telegram = telegram_alerts_entry(ctx, cfg);
   // Alarms that cannot reach the family are a fault; Telegram left off or not set up is a choice.

@@ -466,9 +466,10 @@ TEST(SystemAuditRow, NamesAFolderThatCannotBeMade) {
   EXPECT_EQ(subsystem(fine.get("/api/system/audit"), "folders"), (Record{{"status", "ready"}, {"healthy", true}}));
 }
 
-// The breath is not watched on a machine that analyses too few pictures a second (the tracker notices
-// it), nor when the family switched it off: the check says which, and the first is a fault of the
-// whole (no apnoea alarm can come).
+// The breath is not watched on a machine that analyses too few pictures a second, nor where the picture
+// cannot tell the baby's breath from its noise (the tracker notices both), nor when the family switched
+// it off: the check says which, and the first two are faults of the whole (no apnoea alarm can come,
+// or only for a chest lying clearly still).
 TEST(SystemAuditRow, NamesABreathThatIsNotWatched) {
   TempDir runtime_dir;
   auto tracker = make_status_tracker(runtime_dir.path());
@@ -485,6 +486,12 @@ TEST(SystemAuditRow, NamesABreathThatIsNotWatched) {
   EXPECT_EQ(b["healthy"], false);
   EXPECT_EQ(b["reason"], VisionTracker::kTooFewFramesForBreath);
   EXPECT_TRUE(b["frames_per_second"].is_number()) << b.dump();
+  EXPECT_EQ(a["overall_healthy"], false);
+  tracker->too_few_frames_for_breath = false;
+  tracker->breath_unreadable = true;
+  a = s.get("/api/system/audit");
+  EXPECT_EQ(subsystem(a, "breathing_monitor"),
+            (Record{{"status", "breath_unreadable"}, {"healthy", false}, {"reason", VisionTracker::kBreathUnreadable}}));
   EXPECT_EQ(a["overall_healthy"], false);
   tracker->breathing_monitor_enabled = false;
   a = s.get("/api/system/audit");

@@ -7,8 +7,11 @@ let img = null;
 let guide = null;
 
 const SLEEP_STATE = { ASLEEP: 'Đang ngủ', AWAKE: 'Đang thức', OUT: 'Không ở trong nôi' };
-// The breathing line of a hub that cannot watch the breath (too few pictures a second analysed).
+// The breathing line of a hub that cannot watch the breath: too few pictures a second analysed (no
+// apnoea alarm at all), or a picture that cannot tell the breath from its noise (the alarm only for a
+// chest lying clearly still).
 const BREATH_UNWATCHED = /^Không theo dõi được nhịp thở/;
+const BREATH_TOO_FEW_FRAMES = /khung hình/;
 
 export function mount(el, ctx) {
   const page = ctx.page || {};
@@ -114,8 +117,11 @@ export function statusItems(s) {
     if (typeof v.breathing_bpm === 'number' && v.breathing_bpm > 0) {
       out.push(item('growth', 'Nhịp thở: ' + fmtNumber(v.breathing_bpm, 0) + ' lần/phút'));
     } else if (BREATH_UNWATCHED.test(plain(v.breathing_status))) {
-      // The breath is not judged on this machine: no apnoea alarm can come, which the family must know.
-      out.push(item('growth', plain(v.breathing_status) + ' (không có cảnh báo ngưng thở)', 'bad'));
+      // The breath is not judged here: the apnoea alarm cannot come, or only for a chest lying
+      // clearly still, which the family must know.
+      const said = plain(v.breathing_status);
+      out.push(item('growth', said + (BREATH_TOO_FEW_FRAMES.test(said) ? ' (không có cảnh báo ngưng thở)'
+        : ' (chỉ cảnh báo ngưng thở khi ngực bé nằm yên hẳn)'), 'bad'));
     } else if (v.camera_connected === false) {
       // No picture, no breathing: said rather than left out, so nothing seen earlier stands.
       out.push(item('growth', 'Nhịp thở: ' + plain(v.breathing_status || 'không có hình ảnh'), 'muted'));

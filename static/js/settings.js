@@ -447,6 +447,7 @@ function systemCard(ctx) {
     not_loaded: 'có tệp nhưng chưa nạp được', configured: 'đã cài đặt', not_configured: 'chưa cài đặt',
     unpaired: 'chưa kết nối', unreachable: 'không gửi được (mất kết nối tới Telegram)', ready: 'sẵn sàng', watching: 'đang theo dõi', off: 'đã tắt', no_picture: 'không có hình ảnh',
     too_few_frames: 'không theo dõi được: máy phân tích quá ít khung hình/giây',
+    breath_unreadable: 'không theo dõi được: hình ảnh không phân biệt được nhịp thở với nhiễu',
     unavailable: 'có thư mục không dùng được (camera và cảnh báo vẫn chạy)' };
   const folders = { moments: 'Khoảnh khắc', recordings: 'Video sự kiện' };
   const models = { pose_network: 'Mạng nhận dạng tư thế', face_detector: 'Bộ dò khuôn mặt',

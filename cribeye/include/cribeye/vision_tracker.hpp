@@ -730,6 +730,15 @@ class VisionTracker {
       "Không theo dõi được nhịp thở: máy phân tích quá ít khung hình/giây";
   void note_breath_frame_rate(double now_t);
   std::optional<double> breath_readings_enough_since_;  // capture thread only
+  // The picture has not shown this baby's breath for a minute (a breath found on fewer than 6 s of
+  // the analysed pictures) while the chest does not lie clearly still: the breath cannot be told from
+  // the picture's noise here, so the breathing line says so and no apnoea alarm is guessed from it
+  // (only a chest clearly still raises it). Set and cleared by the breathing analysis
+  // (note_breath_unreadable), with one log line each time; cleared once the breath is read again.
+  std::atomic<bool> breath_unreadable{false};
+  static constexpr const char* kBreathUnreadable =
+      "Không theo dõi được nhịp thở: hình ảnh không phân biệt được nhịp thở với nhiễu";
+  void note_breath_unreadable(bool unreadable);
   VisionShared<std::optional<std::array<double, 4>>> last_baby_box;  // [x1, y1, x2, y2] pixels
   VisionShared<std::optional<std::array<int, 4>>> last_face_box;     // [x1, y1, x2, y2] pixels
   VisionShared<Record> last_baby_face_info;                          // null when none
@@ -939,17 +948,28 @@ class VisionTracker {
   // The last breath's time when the apnoea alarm was raised (none: not raised since the baby last
   // breathed, moved or was forgotten): until then the alarm holds. Capture thread.
   std::optional<double> apnoea_raised_at_breath_;
-  // Since when the breath has been found without a break while that alarm holds. Capture thread.
-  std::optional<double> breath_under_alarm_since_;
+  // When a breath was found in the last seconds while that alarm holds. Capture thread.
+  std::deque<double> breath_under_alarm_;
+  // Each picture the breath analysis judged in the last minute: whether it found a breath there, and
+  // whether the chest moved clearly beyond its noise. Capture thread.
+  struct BreathRead {
+    double t;
+    bool found, moving;
+  };
+  std::deque<BreathRead> breath_reads_;
+  // Whether those pictures tell this baby's breath from the picture's noise (none: too few of them
+  // to say; see breathing.cpp).
+  std::optional<bool> breath_told_from_noise(double now_t) const;
   // The chest value that a reading adds to the history (see ChestReading); remembers the reading.
   double next_chest_value(double now_t, const ChestReading& reading);
   // How far the chest's picture moved since the previous reading, measured in the held region (none:
   // nothing to measure it against, or the pictures do not align). The reference is taken afresh where
   // the keypoints' region now lies when that region wandered off the held one or nothing aligned.
   std::optional<cv::Point2d> chest_movement(const cv::Mat& frame, const cv::Rect& region);
-  // Whether the chest counts as still for the apnoea test: the window flat, or the in-band movement of
-  // the windows analysed over the last few seconds no larger than their noise gives.
-  bool chest_still(double spread, double now_t) const;
+  // How still the chest lies for the apnoea test, as its in-band movement over the windows of the last
+  // few seconds against their noise (the larger of the series that count; 0 for a flat window,
+  // infinity while too few windows were analysed and it is not flat). Still up to kStillOverNoise.
+  double chest_stillness(double spread, double now_t) const;
   // Whether the chest's movement was measured over most of the window (see chest_motion).
   bool movement_measured() const;
   // Whether the movement showed a breath of its own lately (see movement_breath_time_): where it is
