@@ -65,11 +65,21 @@ cv::Mat as_an_infrared_camera_sees(const cv::Mat& picture) {
   cv::Mat grey, level;
   cv::cvtColor(picture, grey, cv::COLOR_BGR2GRAY);
   grey.convertTo(level, CV_32F, 0.58 / 255.0, 0.5 - 0.58 * 0.5 - 0.06);
-  const double cx = level.cols / 2.0, cy = level.rows / 2.0, half_diagonal = std::hypot(cx, cy);
+  // The fall-off's cosine for each pixel, worked out once per picture size (every case's sixty-odd
+  // pictures share it).
+  static thread_local cv::Mat falloff;
+  if (falloff.size() != level.size()) {
+    falloff.create(level.size(), CV_64F);
+    const double cx = level.cols / 2.0, cy = level.rows / 2.0, half_diagonal = std::hypot(cx, cy);
+    for (int y = 0; y < level.rows; ++y)
+      for (int x = 0; x < level.cols; ++x)
+        falloff.at<double>(y, x) = std::cos(CV_PI / 8 * std::hypot(x - cx, y - cy) / half_diagonal);
+  }
   for (int y = 0; y < level.rows; ++y) {
     float* row = level.ptr<float>(y);
+    const double* cos_row = falloff.ptr<double>(y);
     for (int x = 0; x < level.cols; ++x) {
-      const double c = std::cos(CV_PI / 8 * std::hypot(x - cx, y - cy) / half_diagonal);
+      const double c = cos_row[x];
       row[x] = static_cast<float>(row[x] * c * c * c * c * 255.0);
     }
   }
@@ -81,14 +91,17 @@ cv::Mat as_an_infrared_camera_sees(const cv::Mat& picture) {
 
 // The picture as a camera hands it on: fresh Gaussian noise of `noise` grey levels, then JPEG coding.
 cv::Mat as_a_camera_sends(const cv::Mat& picture, cv::RNG& rng, double noise_sigma) {
-  cv::Mat noise(picture.size(), CV_32FC1), grey_noise, noisy;
+  // Working pictures kept from frame to frame: made afresh, their megabytes cost more in page faults
+  // than the arithmetic on them.
+  static thread_local cv::Mat noise, grey_noise, noisy, sent;
+  noise.create(picture.size(), CV_32FC1);
   rng.fill(noise, cv::RNG::NORMAL, 0, noise_sigma);
   cv::merge(std::vector<cv::Mat>{noise, noise, noise}, grey_noise);  // the same on each colour: a change of grey
   picture.convertTo(noisy, CV_32FC3);
   noisy += grey_noise;
-  noisy.convertTo(noisy, CV_8UC3);  // rounded and held within 0..255
+  noisy.convertTo(sent, CV_8UC3);  // rounded and held within 0..255
   std::vector<uchar> jpeg;
-  cv::imencode(".jpg", noisy, jpeg, {cv::IMWRITE_JPEG_QUALITY, 80});
+  cv::imencode(".jpg", sent, jpeg, {cv::IMWRITE_JPEG_QUALITY, 80});
   return cv::imdecode(jpeg, cv::IMREAD_COLOR);
 }
 
