@@ -9,7 +9,8 @@
 // Each SCENE_DIR holds pictures (PNG or JPEG, played in name order and in a loop, brought to 1280 x
 // 720 as the monitor brings every camera picture); FRAMES is how many frames of it to play (default:
 // each picture once). The scenes play one after the other on one tracker. --persons also prints each
-// person the pose network found and the face search's faces (the network runs a second time for it).
+// person the pose network found, every face candidate of the face search's passes and the faces it
+// kept (the network and the face search run a second time for it).
 // --every prints one line every N frames (alarms always). Pictures recorded from a live camera keep
 // its noise and coding, e.g.
 //   ffmpeg -rtsp_transport tcp -i rtsp://127.0.0.1:8554/cam -frames:v 100 rest/%05d.png
@@ -70,6 +71,10 @@ void print_persons(VisionTracker& t, const cv::Mat& frame) {
   if (s.has_adult && s.adult_box)
     std::printf("    grown-up box [%d %d %d %d]\n", (*s.adult_box)[0], (*s.adult_box)[1], (*s.adult_box)[2],
                 (*s.adult_box)[3]);
+  if (FaceDetector* d = t.face_detector())
+    for (const FaceCandidate& c : find_face_candidates(*d, frame))
+      std::printf("    face candidate [%d %d %d %d] conf %.2f orient %s\n", c.box[0], c.box[1], c.box[2], c.box[3], c.conf,
+                  c.orient.c_str());
   const FaceSearch f = t._detect_baby_face(frame);
   if (f.best_baby_face)
     std::printf("    face [%d %d %d %d] conf %.2f skin %.2f orient %s\n", f.best_baby_face->bbox[0],

@@ -162,6 +162,34 @@ FaceSearch VisionTracker::judge_face_candidates(const cv::Mat& frame, const std:
     b.in_crib = in_crib;
     babies.push_back(std::move(b));
   }
+  // A face the upright pass found is upright, though a turned pass scored the same face higher (a
+  // large baby face up by day: upright 0.72-0.75, turned 0.74-0.89 at the same place). Taken as
+  // turned, it made the network's reading of the baby untrusted on every frame, and the body, pose
+  // and face rules ran on a body guessed from the face. The upright one stands for the face, with the
+  // best score any pass gave it.
+  const auto same_face = [](const BabyFaceInfo& a, const BabyFaceInfo& b) {
+    const auto centre_in = [](const BabyFaceInfo& p, const BabyFaceInfo& q) {
+      const double cx = p.bbox[0] + p.bbox[2] / 2.0, cy = p.bbox[1] + p.bbox[3] / 2.0;
+      return q.bbox[0] <= cx && cx <= q.bbox[0] + q.bbox[2] && q.bbox[1] <= cy && cy <= q.bbox[1] + q.bbox[3];
+    };
+    return centre_in(a, b) && centre_in(b, a);
+  };
+  for (BabyFaceInfo& upright : babies) {
+    if (upright.orient != "0") continue;
+    for (const BabyFaceInfo& turned : babies)
+      if (turned.orient != "0" && same_face(upright, turned) && turned.conf > upright.conf) {
+        upright.rank_score += turned.conf - upright.conf;
+        upright.conf = turned.conf;
+      }
+  }
+  std::vector<BabyFaceInfo> faces;
+  for (const BabyFaceInfo& f : babies) {
+    const bool found_upright = f.orient != "0" && std::any_of(babies.begin(), babies.end(), [&](const BabyFaceInfo& u) {
+                                 return u.orient == "0" && same_face(u, f);
+                               });
+    if (!found_upright) faces.push_back(f);
+  }
+  babies = std::move(faces);
   // Equal scores keep the order found: upright first, then counter-clockwise, then clockwise.
   std::stable_sort(babies.begin(), babies.end(),
                    [](const BabyFaceInfo& a, const BabyFaceInfo& b) { return a.rank_score > b.rank_score; });

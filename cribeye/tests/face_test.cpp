@@ -155,6 +155,36 @@ TEST(FaceSearch, FindsTurnedFacesInUprightFramePixels) {
   EXPECT_EQ(ft.t->_detect_baby_face(frame).best_baby_face->orient, "0");
 }
 
+// One face found by the upright pass and by the turned ones, the turned ones scoring it higher (a
+// large baby lying face up by day): it is upright, with the best score a pass gave it. A face only a
+// turned pass finds stays turned.
+TEST(FaceSearch, AFaceTheUprightPassFoundIsUprightWhateverTheTurnedOnesScored) {
+  // The face's box in full-frame pixels is centred on the picture: at half size [280 140 80 80],
+  // which either turn of the half-size picture (360 x 640) places at [140 280 80 80].
+  const auto passes = [](float upright, float turned) {
+    return [=](const cv::Mat& img) {
+      cv::Mat out;
+      if (img.cols < img.rows) out.push_back(row(140, 280, 80, 80, turned));
+      else if (upright > 0) out.push_back(row(280, 140, 80, 80, upright));
+      return out;
+    };
+  };
+  cv::Mat frame(720, 1280, CV_8UC3, kGrey);
+  frame.rowRange(680, 720).setTo(kBlue);  // a picture in colour
+  frame(cv::Rect(560, 280, 160, 160)).setTo(kSkin);
+
+  FaceTracker both(passes(0.72f, 0.89f));
+  const FaceSearch s = both.t->_detect_baby_face(frame);
+  ASSERT_TRUE(s.best_baby_face);
+  EXPECT_EQ(s.best_baby_face->orient, "0");
+  EXPECT_EQ(s.best_baby_face->bbox, (std::array<int, 4>{560, 280, 160, 160}));
+  EXPECT_FLOAT_EQ(static_cast<float>(s.best_baby_face->conf), 0.89f);
+
+  FaceTracker turned_only(passes(0.0f, 0.89f));
+  ASSERT_TRUE(turned_only.t->_detect_baby_face(frame).best_baby_face);
+  EXPECT_NE(turned_only.t->_detect_baby_face(frame).best_baby_face->orient, "0");
+}
+
 TEST(FaceSearch, GeneratedYunetMapsTheSquareBackInAllThreePasses) {
   TrackerHome home;
   fs::copy_file(data_file("tiny_yunet.onnx"), home.path() / "models" / "face_detection_yunet.onnx");
