@@ -129,12 +129,17 @@ std::optional<TwoStageParts> two_stage_parts(const torch::jit::Module& m) {
   return p;
 }
 
-// How the two-stage network is run; SOMNARA_POSE_STAGES (comma-separated) turns parts off, for
-// measuring side by side: "module" runs the export's own scripted forward, "serial" reads the
-// persons one after the other, "thunder" reads a repeated box with Thunder as the export does.
+// How the two-stage network is run; SOMNARA_POSE_STAGES (comma-separated) changes it, for
+// measuring side by side: "module" runs the export's own scripted forward, "thunder" reads a
+// repeated box with Thunder as the export does, "at-once" reads the persons after the first on a
+// thread of their own at once with the first ("serial", the default, one after the other).
+// At once was slower on two cores: the reads' thread competes with the face search's passes, which
+// already run beside the network (bench_cribeye_frame on recorded 1920 x 1080 pictures of a large
+// baby, by day and at night, 2 cores, load 6-8: a whole frame 109-232 ms at once against 89-108 one
+// after the other and 102-147 with the export's own forward).
 struct StageChoices {
   bool own_glue = true;
-  bool concurrent_reads = true;
+  bool concurrent_reads = false;
   bool light_repeats = true;
 };
 
@@ -145,6 +150,7 @@ StageChoices stage_choices() {
   for (std::string word; std::getline(in, word, ',');) {
     if (word == "module") c.own_glue = false;
     if (word == "serial") c.concurrent_reads = false;
+    if (word == "at-once") c.concurrent_reads = true;
     if (word == "thunder") c.light_repeats = false;
   }
   return c;
@@ -181,10 +187,8 @@ std::vector<float> floats_of(const torch::Tensor& t) {
 
 // The two-stage export's forward, stage by stage: the same operations in the same order (so the same
 // numbers as the module's own forward), with two differences in how the persons are read.
-// - The reads after the first run at once with the first, on a helper thread of this backend (each
-//   read on one intra-op thread). On two cores the frame's other half, the face search's three
-//   passes, takes about as long as the detector and one read; a second person's read made the
-//   network's half the longer one while the other core waited.
+// - On request (see StageChoices) the reads after the first run at once with the first, on a helper
+//   thread of this backend (each read on one intra-op thread).
 // - A person whose box holds 0.8 or more of a better-scored person's box is read with Lightning (the
 //   smaller, faster MoveNet) first. Large babies are often boxed twice, the baby and a wider box
 //   around it, and the tracker's repeated-person rule (without_repeated_persons) drops such a box

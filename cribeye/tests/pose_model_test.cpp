@@ -304,7 +304,7 @@ TEST(TwoStagePose, RunFromHereGivesTheModulesOwnOutput) {
       {"the grey picture's least score", 120, 160, 0.18, 6},            // and F
       {"input as small as the detector's", 48, 64, std::nullopt, -1},
   };
-  for (const char* stages : {"thunder", "serial,thunder"}) {
+  for (const char* stages : {"thunder", "at-once,thunder"}) {
     const auto glue = load_with(d / "two_stage.pt", stages);
     EXPECT_NE(glue->runtime_summary().find("two stages run here"), std::string::npos) << glue->runtime_summary();
     EXPECT_EQ(module->runtime_summary().find("two stages"), std::string::npos);
@@ -343,6 +343,7 @@ TEST(TwoStagePose, ABoxRoundABetterOneIsReadWithLightningWhenTheTrackerDropsIt) 
     std::vector<int64_t> light;  // columns read with Lightning
   } cases[] = {
       {"Q holds most of P, B all of A; E is fifth", nullptr, 0.9f, std::nullopt, {2, 3, 4}},
+      {"the reads at once", "at-once", 0.9f, std::nullopt, {2, 3, 4}},
       {"cut to the picture, Q holds too little of P", nullptr, 0.9f, cv::Rect2d(0, 0, 160, 100), {3, 4}},
       {"one read after the other", "serial", 0.9f, cv::Rect2d(0, 0, 160, 100), {3, 4}},
       {"no nose seen: read again with Thunder", nullptr, 0.0f, std::nullopt, {4}},
