@@ -50,6 +50,9 @@ set(SOMNARA_TEST_PLAN
   "^HostProgram\\.AtNightABabyPastTheRail"                                            8  4   40
   # Ten crib scenes of a few dozen 1280 x 720 frames each through the whole tracker pipeline.
   "^Pipeline\\.TheBabyIsTheOneLyingInTheCrib"                                         4  4   30
+  # The shipped pose network three ways on eight recorded pictures: 7-8 s in the normal build (two
+  # threads at times), skipped under the sanitizers.
+  "^TwoStagePose\\.ShippedNetworkOnRecordedPictures"                                4  1    1
   "^ClipHost\\.(CryBecomesAClip|StopDuringThePostRoll)"                              2  3   24
   "^HostWiring\\.(CryingHeard|CryEventCarries)"                                      1  1   22
   "^HostProgram\\.FaceDownBaby"                                                      2  3   19

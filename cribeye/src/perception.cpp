@@ -385,15 +385,10 @@ std::optional<bool> looks_like_bare_crib(const cv::Mat& frame, const std::array<
 }
 
 PoseResult without_repeated_persons(PoseResult r) {
-  const auto area = [](const std::array<double, 4>& b) { return std::max(0.0, b[2] - b[0]) * std::max(0.0, b[3] - b[1]); };
   const auto repeats = [&](const PosePerson& larger, const PosePerson& better) {
-    if (!(larger.confidence < better.confidence)) return false;
-    const auto& a = better.box;
-    const auto& b = larger.box;
-    const double iw = std::min(a[2], b[2]) - std::max(a[0], b[0]), ih = std::min(a[3], b[3]) - std::max(a[1], b[1]);
-    if (!(iw > 0 && ih > 0) || iw * ih < 0.8 * area(a)) return false;
     const Keypoint& nose = larger.keypoints[kNose];
-    return nose.confidence >= 0.3 && a[0] <= nose.x && nose.x <= a[2] && a[1] <= nose.y && nose.y <= a[3];
+    return larger.confidence < better.confidence && holds_most_of(larger.box, better.box) &&
+           nose_inside(better.box, nose.x, nose.y, nose.confidence);
   };
   std::vector<PosePerson> kept;
   for (size_t i = 0; i < r.persons.size(); ++i) {

@@ -275,6 +275,8 @@ PoseResult VisionTracker::_run_pose_model(const cv::Mat& frame, std::optional<do
   model_->set_least_person_score(least_person_score);
   Letterbox lb;
   const cv::Mat& blob = letterbox_blob(frame, pose_input_size.load(), lb, pose_input_);
+  model_->set_picture_area({static_cast<double>(lb.pad_x), static_cast<double>(lb.pad_y), frame.cols * lb.scale,
+                            frame.rows * lb.scale});
   model_->forward_into(blob, pose_output_);
   return decode_pose_output(pose_output_.shape, pose_output_.data, lb, frame.cols, frame.rows, kPoseFloor);
 }

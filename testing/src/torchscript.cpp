@@ -1,21 +1,44 @@
 // The plugin module that makes TorchScript files for tests: the only test source that includes torch
 // (slow to compile), loaded by the few tests that make a model so the others start without it.
+#include "testing/torchscript.hpp"
+
 #include <torch/script.h>
 
 #include <filesystem>
 #include <string>
 
-extern "C" bool somnara_testing_save_torchscript(const std::string* file, const std::string* class_name,
-                                                 const std::string* source, std::string* error) {
+namespace {
+
+torch::jit::Module build(const somnara::testing::TorchScriptModule& spec) {
+  torch::jit::Module m(spec.class_name);
+  for (const auto& [name, value] : spec.ints) m.register_attribute(name, c10::IntType::get(), value);
+  for (const auto& [name, value] : spec.floats) m.register_attribute(name, c10::FloatType::get(), value);
+  for (const auto& sub : spec.submodules) m.register_module(sub.name, build(sub));
+  m.define(spec.source);
+  return m;
+}
+
+bool save(const std::string& file, const somnara::testing::TorchScriptModule& spec, std::string* error) {
   try {
-    const std::filesystem::path path(*file);
+    const std::filesystem::path path(file);
     if (!path.parent_path().empty()) std::filesystem::create_directories(path.parent_path());
-    torch::jit::Module m(*class_name);
-    m.define(*source);
-    m.save(path.string());
+    build(spec).save(path.string());
     return true;
   } catch (const std::exception& e) {
     *error = e.what();
   }
   return false;
+}
+
+}  // namespace
+
+extern "C" bool somnara_testing_save_torchscript(const std::string* file, const std::string* class_name,
+                                                 const std::string* source, std::string* error) {
+  return save(*file, {.class_name = *class_name, .source = *source}, error);
+}
+
+extern "C" bool somnara_testing_save_torchscript_parts(const std::string* file,
+                                                       const somnara::testing::TorchScriptModule* module,
+                                                       std::string* error) {
+  return save(*file, *module, error);
 }

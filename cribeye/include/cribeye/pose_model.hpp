@@ -3,6 +3,8 @@
 // runs it and tests can use their own models.
 #include <opencv2/core.hpp>
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -36,6 +38,10 @@ class PoseModel {
   // the runs that follow; none puts back the network's own. False when the network has no such
   // setting (it answers what it answers).
   virtual bool set_least_person_score(std::optional<double> /*score*/) { return false; }
+  // Where the camera's picture lies in the next inputs (input pixels; a letterbox's bands lie
+  // outside it), for a network that judges its persons by their boxes as the tracker sees them, cut
+  // to the picture. Networks that judge nothing by it ignore it.
+  virtual void set_picture_area(const cv::Rect2d& /*area*/) {}
 };
 
 // Loads a TorchScript file on the given device ("cpu" or "mps"). Throws std::runtime_error with a
@@ -54,6 +60,20 @@ struct PoseModelError : std::runtime_error {
       : std::runtime_error(reason), file(std::move(model_file)) {}
   std::filesystem::path file;
 };
+
+// The tracker's repeated-person rule (without_repeated_persons) in two halves, which the two-stage
+// network's backend also asks before it settles for a lighter read of a box. Whether box `larger`
+// ([x1, y1, x2, y2]) holds 0.8 or more of box `better`'s area:
+inline bool holds_most_of(const std::array<double, 4>& larger, const std::array<double, 4>& better) {
+  const double iw = std::min(better[2], larger[2]) - std::max(better[0], larger[0]);
+  const double ih = std::min(better[3], larger[3]) - std::max(better[1], larger[1]);
+  const double area = std::max(0.0, better[2] - better[0]) * std::max(0.0, better[3] - better[1]);
+  return iw > 0 && ih > 0 && iw * ih >= 0.8 * area;
+}
+// and whether the larger one's nose, seen (confidence 0.3 and more), lies inside the better box.
+inline bool nose_inside(const std::array<double, 4>& better, double x, double y, double confidence) {
+  return confidence >= 0.3 && better[0] <= x && x <= better[2] && better[1] <= y && y <= better[3];
+}
 
 using PoseModelLoader =
     std::function<std::unique_ptr<PoseModel>(const std::filesystem::path& file, const std::string& device)>;
