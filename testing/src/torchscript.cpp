@@ -9,20 +9,20 @@
 
 namespace {
 
-torch::jit::Module build(const somnara::testing::TorchScriptModule& spec) {
-  torch::jit::Module m(spec.class_name);
-  for (const auto& [name, value] : spec.ints) m.register_attribute(name, c10::IntType::get(), value);
-  for (const auto& [name, value] : spec.floats) m.register_attribute(name, c10::FloatType::get(), value);
-  for (const auto& sub : spec.submodules) m.register_module(sub.name, build(sub));
-  m.define(spec.source);
+torch::jit::Module build(const somnara::testing::TorchScriptModule& module_def) {
+  torch::jit::Module m(module_def.class_name);
+  for (const auto& [name, value] : module_def.ints) m.register_attribute(name, c10::IntType::get(), value);
+  for (const auto& [name, value] : module_def.floats) m.register_attribute(name, c10::FloatType::get(), value);
+  for (const auto& sub : module_def.submodules) m.register_module(sub.name, build(sub));
+  m.define(module_def.source);
   return m;
 }
 
-bool save(const std::string& file, const somnara::testing::TorchScriptModule& spec, std::string* error) {
+bool save(const std::string& file, const somnara::testing::TorchScriptModule& module_def, std::string* error) {
   try {
     const std::filesystem::path path(file);
     if (!path.parent_path().empty()) std::filesystem::create_directories(path.parent_path());
-    build(spec).save(path.string());
+    build(module_def).save(path.string());
     return true;
   } catch (const std::exception& e) {
     *error = e.what();
