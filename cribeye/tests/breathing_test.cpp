@@ -979,18 +979,52 @@ void expect_each_stop_alarms(const Replayed& r, const std::string& file) {
 // recordings came first; on the noisy ones (sensor noise of 2-4 grey levels, some with the light
 // drifting by 8 % over a minute) noise read as a breath of about 40 a minute kept the alarm away for
 // good.
+namespace rest_then_still {
+
+// What the rest shows: a rate within 5 of the truth in at least 80 % of the frames from 30 s on;
+// accepted rates whose median lies within 3 of the truth; no rate to judge (the breath too close to
+// the picture's noise), only no alarm; a breath that stays within the picture's noise, which the
+// picture cannot tell from a stop (no alarm is guessed, and the line says the breath cannot be read).
+enum Rate { kNear, kMedian, kNone, kWithinNoise };
+struct Case {
+  const char* file;
+  double truth;  // breaths a minute at rest
+  Rate rate;
+  bool night = false;  // an infrared camera's picture without colour
+};
+
+// Replays each recording and judges its rest and its stop.
+void expect(std::initializer_list<Case> cases) {
+  for (const Case& k : cases) {
+    const RecordedChest rec = read_recorded_chest(data_file("chest_readings") / k.file);
+    ASSERT_GT(rec.rows.size(), 300u) << k.file;
+    const Replayed r = replay(rec, k.truth, k.night);
+    if (k.rate == kNear || k.rate == kMedian) {
+      EXPECT_GT(r.rest_rates.size(), 30u) << k.file;
+      EXPECT_NEAR(median_of(r.rest_rates), k.truth, 3.0) << k.file;
+    }
+    if (k.rate == kNear) {
+      EXPECT_GE(r.rest_near, 0.8 * r.rest_frames)
+          << k.file << ": a rate within 5 of the truth in " << r.rest_near << " of " << r.rest_frames << " frames";
+    }
+    if (k.rate == kWithinNoise) {
+      EXPECT_FALSE(r.alarm) << k.file << ": an apnoea alarm guessed at +" << r.alarm.value_or(0) << " s";
+      EXPECT_TRUE(r.unreadable_at_end) << k.file << ": the breath was not said to be unreadable";
+      EXPECT_GT(r.unreadable_frames, 0) << k.file;
+      continue;
+    }
+    ASSERT_EQ(r.stops.size(), 1u) << k.file;
+    EXPECT_GT(r.alarm.value_or(1e9), rec.still_from) << k.file << ": an alarm while the baby breathed";
+    expect_each_stop_alarms(r, k.file);
+  }
+}
+
+}  // namespace rest_then_still
+
+// The grey level of the chest: noise-free recordings, then noisy ones.
 TEST(BreathingRecorded, RestThenStillOnTheSceneCamera) {
-  // What the rest shows: a rate within 5 of the truth in at least 80 % of the frames from 30 s on;
-  // accepted rates whose median lies within 3 of the truth; no rate to judge (the breath too close to
-  // the picture's noise), only no alarm; a breath that stays within the picture's noise, which the
-  // picture cannot tell from a stop (no alarm is guessed, and the line says the breath cannot be read).
-  enum Rate { kNear, kMedian, kNone, kWithinNoise };
-  struct Case {
-    const char* file;
-    double truth;  // breaths a minute at rest
-    Rate rate;
-    bool night = false;  // an infrared camera's picture without colour
-  } cases[] = {
+  using namespace rest_then_still;
+  expect({
       {"scene_0.6_gop15.txt", 30, kNear},
       {"scene_0.6_gop30.txt", 30, kNear},
       {"scene_0.6_gop60.txt", 30, kNear},
@@ -1016,6 +1050,12 @@ TEST(BreathingRecorded, RestThenStillOnTheSceneCamera) {
       // 10 minutes of the larger baby's faint breath at 45 a minute under noise 4 and a drift (10
       // frames a second): no alarm, though its rate shows only now and then.
       {"noise4_drift_faint45min_scale0.6_gop30_10min.txt", 45, kNone},
+  });
+}
+
+TEST(BreathingRecorded, RestThenStillReadFromTheChestsMovement) {
+  using namespace rest_then_still;
+  expect({
       // Recorded with the chest's movement as well (11-12 frames a second): the small baby's 1.5 px
       // breath at 1920 x 1080 under noise 4 and a drift, which the grey level alone reads with no rate
       // and an alarm at rest, and the larger baby's with key frames every 15 pictures, whose stop
@@ -1051,6 +1091,12 @@ TEST(BreathingRecorded, RestThenStillOnTheSceneCamera) {
       // And at 5.5 analysed pictures a second: 2 s after the alarm the movement across the body stood
       // 1.55-1.61 times its noise on three pictures in a row, read as a breath.
       {"movement_noise3_astronaut_wood_body_scale0.6_gop15_4.txt", 30, kNear},
+  });
+}
+
+TEST(BreathingRecorded, RestThenStillAtNight) {
+  using namespace rest_then_still;
+  expect({
       // At night, as an infrared camera shows a nursery (no colour, little contrast, noise 5): the
       // older woman's cut-out on the dark crib, and a 1.5 px breath on the wooden crib; before, the
       // breathing window starved of readings and the alarm rang for a breathing baby.
@@ -1067,29 +1113,7 @@ TEST(BreathingRecorded, RestThenStillOnTheSceneCamera) {
       // across the picture stood 1.51 times its noise for a moment, its weaker half below that noise,
       // and was taken for a breath: the alarm came 39 s after the stop.
       {"night_noise5_khaki_navy_body_1080p_scale0.6_gop15_8fps.txt", 30, kNear, true},
-  };
-  for (const Case& k : cases) {
-    const RecordedChest rec = read_recorded_chest(data_file("chest_readings") / k.file);
-    ASSERT_GT(rec.rows.size(), 300u) << k.file;
-    const Replayed r = replay(rec, k.truth, k.night);
-    if (k.rate == kNear || k.rate == kMedian) {
-      EXPECT_GT(r.rest_rates.size(), 30u) << k.file;
-      EXPECT_NEAR(median_of(r.rest_rates), k.truth, 3.0) << k.file;
-    }
-    if (k.rate == kNear) {
-      EXPECT_GE(r.rest_near, 0.8 * r.rest_frames)
-          << k.file << ": a rate within 5 of the truth in " << r.rest_near << " of " << r.rest_frames << " frames";
-    }
-    if (k.rate == kWithinNoise) {
-      EXPECT_FALSE(r.alarm) << k.file << ": an apnoea alarm guessed at +" << r.alarm.value_or(0) << " s";
-      EXPECT_TRUE(r.unreadable_at_end) << k.file << ": the breath was not said to be unreadable";
-      EXPECT_GT(r.unreadable_frames, 0) << k.file;
-      continue;
-    }
-    ASSERT_EQ(r.stops.size(), 1u) << k.file;
-    EXPECT_GT(r.alarm.value_or(1e9), rec.still_from) << k.file << ": an alarm while the baby breathed";
-    expect_each_stop_alarms(r, k.file);
-  }
+  });
 }
 
 // Recordings of a baby that stops breathing three times, each time for 45 s, and breathes again for
