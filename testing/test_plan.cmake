@@ -49,8 +49,8 @@ set(SOMNARA_TEST_PLAN
   "^HostProgram\\.ALargerBabyWhoStopsBreathing"                                       8  4   90
   "^HostProgram\\.AtNightABabyPastTheRail"                                            8  4   40
   # Recorded chest readings, minutes of them, replayed through the breathing estimator: seconds in the
-  # normal build, several minutes a case under the sanitizers.
-  "^BreathingRecorded\\."                                                            4  4  240
+  # normal build, 8-20 s a case under the sanitizers.
+  "^BreathingRecorded\\."                                                            4  4   20
   # Ten crib scenes of a few dozen 1280 x 720 frames each through the whole tracker pipeline.
   "^Pipeline\\.TheBabyIsTheOneLyingInTheCrib"                                         4  4   30
   # The shipped pose network three ways on eight recorded pictures: 7-8 s in the normal build (two

@@ -40,6 +40,14 @@ struct BreathingRig {
 
 cv::Mat frame_of(double grey = 128) { return cv::Mat(720, 1280, CV_8UC3, cv::Scalar(grey, grey, grey)); }
 
+// One mid-grey picture shared by the replays, which hand the estimator a picture with every reading
+// (it only shows in an alarm's photo): a fresh 1280 x 720 picture per reading cost most of a replay's
+// time under the sanitizers.
+const cv::Mat& plain_frame() {
+  static const cv::Mat picture = frame_of();
+  return picture;
+}
+
 // n samples spread evenly over exactly `span` seconds up to `now`, following f(i).
 template <class F>
 void fill_history(VisionTracker& t, double now, int n, double span, F f) {
@@ -286,7 +294,7 @@ TEST(BreathingRate, AHeldApnoeaAlarmLetsGoForABreathOrAMovement) {
       const bool breathes = now < stop || now >= resume;
       const double v = breathes ? 120.0 + 0.5 * std::sin(std::numbers::pi * (now - kStart)) : 120.0;
       t.smoothed_motion = moves && now >= resume && now < resume + 0.5 ? 30.0 : 0.0;
-      t.update_breathing_with(frame_of(), now, ChestReading{v, v, {}, cv::Point2d(0.0, 0.0)});
+      t.update_breathing_with(plain_frame(), now, ChestReading{v, v, {}, cv::Point2d(0.0, 0.0)});
       if (now < resume) continue;
       shown.push_back(t.breathing_status.get());
       if (!off && shown.back() != "Cảnh báo ngưng thở") off = now - resume;
@@ -325,7 +333,7 @@ TEST(BreathingRate, ABreathThePictureCannotTellIsSaidAndNoAlarmIsGuessed) {
     for (int i = 0; i < seconds * 10; ++i, now += 0.1) {
       rig.clock->set_wall(now);
       const double v = 120.0 + swing * std::sin(std::numbers::pi * (now - kStart)) + rng.gaussian(0.05);
-      t.update_breathing_with(frame_of(), now, ChestReading{v, v, {}});
+      t.update_breathing_with(plain_frame(), now, ChestReading{v, v, {}});
       seen.rates += t.measured_breathing_bpm().has_value();
       seen.last = t.breathing_status.get();
       seen.unreadable += seen.last == VisionTracker::kBreathUnreadable;
@@ -750,12 +758,12 @@ TEST(BreathingRate, WhichChangesBetweenTwoReadingsCount) {
   for (const Case& k : cases) {
     BreathingRig rig;
     VisionTracker& t = *rig.t;
-    t.update_breathing_with(frame_of(), kStart, ChestReading{120.0, 120.0, k.before});
-    t.update_breathing_with(frame_of(), kStart + 0.1, ChestReading{121.0, k.in_previous_region, k.now});
+    t.update_breathing_with(plain_frame(), kStart, ChestReading{120.0, 120.0, k.before});
+    t.update_breathing_with(plain_frame(), kStart + 0.1, ChestReading{121.0, k.in_previous_region, k.now});
     ASSERT_EQ(t.chest_history.size(), 2u) << k.what;
     EXPECT_DOUBLE_EQ(t.chest_history.back().second - t.chest_history.front().second, k.want) << k.what;
     // The next reading's change is measured from this reading's own value, wherever the level stands.
-    t.update_breathing_with(frame_of(), kStart + 0.2, ChestReading{121.25, 121.25, coding(k.now.picture + 1, 12)});
+    t.update_breathing_with(plain_frame(), kStart + 0.2, ChestReading{121.25, 121.25, coding(k.now.picture + 1, 12)});
     EXPECT_DOUBLE_EQ(t.chest_history.back().second - t.chest_history[1].second, 0.25) << k.what;
   }
 
@@ -763,11 +771,11 @@ TEST(BreathingRate, WhichChangesBetweenTwoReadingsCount) {
   // from the reading's own value.
   BreathingRig rig;
   VisionTracker& t = *rig.t;
-  t.update_breathing_with(frame_of(), kStart, ChestReading{120.0, 120.0, {}});
+  t.update_breathing_with(plain_frame(), kStart, ChestReading{120.0, 120.0, {}});
   t.chest_history.clear();
-  t.update_breathing_with(frame_of(), kStart + 1.0, ChestReading{90.0, 91.0, {}});
+  t.update_breathing_with(plain_frame(), kStart + 1.0, ChestReading{90.0, 91.0, {}});
   EXPECT_EQ(t.chest_history.back().second, 90.0);
-  t.update_breathing_with(frame_of(), kStart + 9.01, ChestReading{60.0, 61.0, {}});
+  t.update_breathing_with(plain_frame(), kStart + 9.01, ChestReading{60.0, 61.0, {}});
   ASSERT_EQ(t.chest_history.size(), 1u);
   EXPECT_EQ(t.chest_history.back().second, 60.0);
 }
@@ -787,7 +795,7 @@ TEST(BreathingRate, ApnoeaClockRunsFromTheLastBreath) {
     const double now = kStart + i / 15.0;
     rig.clock->set_wall(now);
     const double v = now < stop ? 120.0 + 0.5 * std::sin(std::numbers::pi * (now - kStart)) : 120.0;
-    t.update_breathing_with(frame_of(), now, ChestReading{v, v, {}});
+    t.update_breathing_with(plain_frame(), now, ChestReading{v, v, {}});
     if (rig.apnea_calls > 0) alarm = now;
   }
   ASSERT_TRUE(alarm) << "last breath at +" << t.last_breath_peak_time.load() - kStart << " s";
@@ -808,7 +816,7 @@ TEST(BreathingRate, ApnoeaClockRunsFromTheLastBreath) {
     const double now = kStart + i / 15.0;
     const double v = 120.0 + 0.5 * std::sin(std::numbers::pi * i / 15.0);
     if (i == 15 * 9) u.last_breath_peak_time = now;
-    u.update_breathing_with(frame_of(), now, ChestReading{v, v, {}});
+    u.update_breathing_with(plain_frame(), now, ChestReading{v, v, {}});
   }
   EXPECT_GE(u.last_breath_peak_time.load(), kStart + 9.0);
 }
@@ -908,7 +916,7 @@ Replayed replay(const RecordedChest& rec, double truth, bool colourless) {
     const double now = kStart + row.t, in = row.t - from;
     rig.clock->set_wall(now);
     t.smoothed_motion = row.motion;
-    t.update_breathing_with(frame_of(), now, row.reading);
+    t.update_breathing_with(plain_frame(), now, row.reading);
     const std::string status = t.breathing_status.get();
     const bool alarm = status == "Cảnh báo ngưng thở";
     if (rig.apnea_calls > 0 && !out.alarm) {
