@@ -49,7 +49,9 @@ TEST_F(BookTest, BirthDateTextsAndNoStandInForAMissingOne) {
     EXPECT_TRUE(m["days_diff"].is_null());
     for (const Record& v : m["vaccines"]) {
       EXPECT_EQ(v["status"], v["completed"].get<bool>() ? "completed" : "upcoming") << v["id"];
-      if (!v["completed"].get<bool>()) EXPECT_EQ(v["status_text"], "Chờ ngày sinh của bé");
+      if (!v["completed"].get<bool>()) {
+        EXPECT_EQ(v["status_text"], "Chờ ngày sinh của bé");
+      }
     }
   }
   EXPECT_EQ(milestone(none, "milestone_2m")["status_text"], "Chờ ngày sinh của bé");
