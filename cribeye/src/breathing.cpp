@@ -45,8 +45,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
 #include <limits>
 #include <numeric>
 
@@ -159,6 +157,16 @@ constexpr double kMovingOverNoise = 0.9;
 constexpr double kMostlyMoving = 0.75;
 // The picture is judged only once this much of it before the last kApnoeaSeconds has been analysed.
 constexpr double kReadSpanMin = 20.0;
+// A chest told only by its movement (no rate) shows a stop by its stillness falling to the stillness
+// bar; that holds where a breathing chest stays clear above it (the faint breaths whose rate shows
+// only now and then stood at 0.96 or more on 99 % of the pictures). Where the chest's stillness came
+// down to kNoiseDipOverNoise and went back to kMovingOverNoise with no alarm in between, breathing
+// and noise look alike there, and for kNoiseDipMemory after that the movement alone does not make the
+// picture readable: a white top on a white sleep sack at night (emulated infrared, noise 5, 0.6) read
+// no rate and its chest's stillness wandered between 0.5 and 1.7 while the baby breathed; taken as a
+// faint breath, the apnoea alarm rang 100 s in and held for good.
+constexpr double kNoiseDipOverNoise = 0.85;
+constexpr double kNoiseDipMemory = 300.0;
 // Where the picture cannot tell the breath, only a chest clearly still raises the apnoea alarm: its
 // movement within this share of its noise (or a flat picture). A breathing chest the picture could not
 // read stood at 0.51 at its lowest (over the stillness span); a doll or a photograph on a steady camera
@@ -721,6 +729,8 @@ void VisionTracker::forget_chest() {
   apnoea_raised_at_breath_.reset();
   breath_under_alarm_.clear();
   breath_reads_.clear();
+  noise_dip_ = false;
+  noise_dip_back_.reset();
   note_breath_unreadable(false);
 }
 
@@ -764,6 +774,7 @@ std::optional<bool> VisionTracker::breath_told_from_noise(double now_t) const {
   if (static_cast<double>(found) * std::max(span, 1.0) / static_cast<double>(breath_reads_.size()) >= kLeastReadSeconds)
     return true;
   if (span - kApnoeaSeconds < kReadSpanMin || before == 0) return std::nullopt;
+  if (noise_dip_back_ && now_t - *noise_dip_back_ < kNoiseDipMemory) return false;
   return static_cast<double>(moving_before) >= kMostlyMoving * static_cast<double>(before);
 }
 
@@ -807,6 +818,7 @@ void VisionTracker::update_breathing_with(const cv::Mat& frame, double now_t,
     breathing_bpm = 0.0;
     breathing_status.set("Đang cử động");
     chest_stillness_.clear();
+    noise_dip_ = false;
     movement_breath_time_.reset();  // the chest lies elsewhere now: its movement has shown no breath there
     // A baby that moves is no stopped breath: a raised alarm lets go, the stillness is judged afresh
     // and the 25 s run from the movement (from the breath before it, the alarm came back as soon as
@@ -947,6 +959,18 @@ void VisionTracker::update_breathing_with(const cv::Mat& frame, double now_t,
   if (w.grey.fps >= kLeastSampleRate && !too_short) {
     breath_reads_.push_back({now_t, best != nullptr, std::isfinite(stillness) && stillness >= kMovingOverNoise});
     while (now_t - breath_reads_.front().t > kReadSpan) breath_reads_.pop_front();
+  }
+  // A chest that came near the stillness bar and went back (see kNoiseDipOverNoise); a raised alarm's
+  // stillness is a stop, not such a dip.
+  if (alarm_held()) {
+    noise_dip_ = false;
+  } else if (std::isfinite(stillness)) {
+    if (stillness <= kNoiseDipOverNoise) {
+      noise_dip_ = true;
+    } else if (noise_dip_ && stillness >= kMovingOverNoise) {
+      noise_dip_ = false;
+      noise_dip_back_ = now_t;
+    }
   }
   // Where the picture cannot tell the breath from its noise and the chest does not lie clearly still,
   // the breath cannot be read here; a raised alarm's stillness is no such picture.

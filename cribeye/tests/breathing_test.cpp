@@ -1121,6 +1121,11 @@ TEST(BreathingRecorded, RestThenStillAtNight) {
       // across the picture stood 1.51 times its noise for a moment, its weaker half below that noise,
       // and was taken for a breath: the alarm came 39 s after the stop.
       {"night_noise5_khaki_navy_body_1080p_scale0.6_gop15_8fps.txt", 30, kNear, true},
+      // A white top on a white sleep sack at night (0.6, 720p): the neckline shows no breath and the
+      // movement is seldom measured; no rate, and the chest's stillness wandered between 0.5 and 1.7
+      // of its noise while the baby breathed for 5 minutes, then stopped twice. Taken as a faint
+      // breath, the apnoea alarm rang 100 s into the rest and held.
+      {"night_noise5_whitetee_white_body_scale0.6_gop15.txt", 30, kWithinNoise, true},
   });
 }
 

@@ -957,6 +957,10 @@ class VisionTracker {
     bool found, moving;
   };
   std::deque<BreathRead> breath_reads_;
+  // Whether the chest's stillness lies near the stillness bar with no alarm raised, and when it last
+  // went back from there (see breathing.cpp, kNoiseDipOverNoise). Capture thread.
+  bool noise_dip_ = false;
+  std::optional<double> noise_dip_back_;
   // Whether those pictures tell this baby's breath from the picture's noise (none: too few of them
   // to say; see breathing.cpp).
   std::optional<bool> breath_told_from_noise(double now_t) const;
