@@ -578,6 +578,18 @@ bool VisionTracker::face_look_gone(const FrameContext& c) const {
 bool VisionTracker::step_covered_face_lost(FrameContext& c) {
   if (!covered_face_alert.load()) return false;
   if (!(c.now_t - baby_last_seen_time.load() < 15.0)) return false;
+  // On a grey picture a cloth over nose and mouth can lose the baby to both detectors on most frames
+  // (at 0.6 scale the face search found the face above a grey cloth at 0.96-1.0 and the frame still
+  // went without it four times in five): where the kept face's eyes still lie where it was, the
+  // nose-and-mouth check goes on counting, and the count held on those frames instead.
+  if (c.colourless && c.now_t > gemini_suppressed_until.load() && night_nose_and_mouth_covered(c)) {
+    baby_detected = true;
+    adult_holding_baby = false;
+    sleep_pose.set("Mặt bị che khuất (Nguy cơ ngạt)");
+    baby_status.set("CẢNH BÁO: MẶT BÉ BỊ CHE KHUẤT!");
+    covered_face_raise(c.frame, "Phát hiện vật cản che vùng mũi/miệng của bé");
+    return true;
+  }
   const std::optional<std::array<int, 4>> face = last_face_box.get();
   if (!face || !(c.now_t > gemini_suppressed_until.load())) return false;
   // On a grey picture no face shows skin: there its place no longer looking as the face did says so.

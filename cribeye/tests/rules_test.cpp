@@ -705,7 +705,7 @@ TEST(CoveredFace, NoseAndMouthLearntByDaySayNothingOnTheNightPicture) {
 // On the grey night picture a cloth pulled up over nose and mouth, the eyes still seen, shows no skin
 // to miss: the face's own lower half, kept while nose and mouth were seen bare, tells it. The count
 // climbs on every frame to the alarm whether the face search still finds the face above the cloth or
-// not, and wherever it places the mouth on the cloth; a bare face under fresh noise, a hand's worth of frames without the face, or the head turned to
+// not, wherever it places the mouth on the cloth, and while both detectors lose the baby; a bare face under fresh noise, a hand's worth of frames without the face, or the head turned to
 // another view (kept afresh once it holds) raise nothing.
 TEST(CoveredFace, OnAGreyPictureAClothOverNoseAndMouthIsTold) {
   NightFace f;
@@ -748,6 +748,25 @@ TEST(CoveredFace, OnAGreyPictureAClothOverNoseAndMouthIsTold) {
       EXPECT_EQ(t.covered_face_frame_count, i + 1) << "frame " << i;
     }
     EXPECT_EQ(rig.calls["covered_face"], 1);
+  }
+  {
+    // Both detectors lose the baby under the cloth moments after its face was seen: the count goes
+    // on where the kept eyes still lie (it held there before); the bare face lost so raises nothing.
+    for (const auto& [what, cover, alarm] : {std::tuple<const char*, Cover, bool>{"cloth", &plain_cloth, true},
+                                             {"bare", nullptr, false}}) {
+      SCOPED_TRACE(what);
+      RulesRig rig;
+      VisionTracker& t = *rig.t;
+      bare_frames(t, 12);
+      t.baby_last_seen_time = rig.clock->now();
+      for (int i = 0; i < 15; ++i) {
+        t.tracking_persistence_count = 12;
+        t._process_frame(f.picture(rng, cover));
+        rig.clock->advance(0.1);
+        EXPECT_EQ(t.covered_face_frame_count, alarm ? i + 1 : 0) << "frame " << i;
+      }
+      EXPECT_EQ(rig.calls["covered_face"], alarm ? 1 : 0);
+    }
   }
   {
     // 80 s of a bare face at 2 frames a second, sometimes missed by the face search.
