@@ -361,6 +361,11 @@ constexpr double kNightNoseMouthCovered = 0.7;
 // A face whose bare nose and mouth would match at less than this is too small or faint against the
 // noise to tell a cloth on it.
 constexpr double kNightNoseMouthTold = 0.6;
+// A face found at more than this times or less than its inverse the kept face's size (eyes to mouth)
+// is another face, not this one turned or moved: a grown-up's face beside the crib under a close
+// camera, 2.4 times the baby's, matched the kept eyes and brows at 0.5-0.62 and its nose and mouth,
+// read as the baby's, at 0.2, which called the baby's bare face covered.
+constexpr double kNightSameFaceSize = 1.5;
 // Certain faces in a row that show another view of the face (its eyes not where, or not as, the kept
 // ones): the baby turned its head, and the face is kept afresh.
 constexpr int kNightOtherViews = 10;
@@ -377,7 +382,11 @@ std::optional<cv::Point2d> VisionTracker::body_moved_since(const FrameContext& c
 bool VisionTracker::night_nose_and_mouth_covered(const FrameContext& c) {
   const double now = clock_->now();
   if (night_face_ && now - night_face_time_ > kFaceGoneSeconds) night_face_.reset();
-  const std::optional<FaceAxes> found = c.baby_face_info ? face_axes(c.baby_face_info->landmarks) : std::nullopt;
+  std::optional<FaceAxes> found = c.baby_face_info ? face_axes(c.baby_face_info->landmarks) : std::nullopt;
+  if (found && night_face_ &&
+      !(found->length <= kNightSameFaceSize * night_face_->axes.length &&
+        night_face_->axes.length <= kNightSameFaceSize * found->length))
+    found.reset();
   const bool certain = found && c.baby_face_info->conf >= kCertainFaceScore;
   const auto keep_afresh = [&] {
     night_face_ = face_halves_of(c.frame, *found);

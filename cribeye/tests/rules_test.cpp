@@ -804,6 +804,23 @@ TEST(CoveredFace, OnAGreyPictureAClothOverNoseAndMouthIsTold) {
     }
     EXPECT_EQ(rig.calls["covered_face"], 1) << "the face kept afresh still tells a cloth";
   }
+  {
+    // Where the baby's face is no longer seen, the face search finds another one more than twice its
+    // size (a grown-up's beside the crib under a close camera): not the baby's face, whatever its nose
+    // and mouth show.
+    RulesRig rig;
+    VisionTracker& t = *rig.t;
+    bare_frames(t, 12);
+    NightFace grown = f;
+    grown.length = 72;
+    grown.eyes = {1000, 420};
+    for (int i = 0; i < 20; ++i) {
+      FrameContext c = frame(grown.picture(rng, plain_cloth), std::nullopt);
+      c.baby_face_info = BabyFaceInfo{.bbox = {930, 350, 140, 180}, .conf = 0.95, .landmarks = grown.landmarks()};
+      t.step_covered_face_yolo(c);
+      EXPECT_EQ(t.covered_face_frame_count, 0) << "frame " << i;
+    }
+  }
 }
 
 TEST(CribEdge, MarginsAndCounter) {
