@@ -307,13 +307,17 @@ TEST(VariedScenes, LargerBabiesCloseCamerasAndLightHeadsRaiseTheirAlarms) {
 }
 
 // At night, as an infrared camera shows a nursery (no colour, little contrast, noise 5): face down,
-// a cloth over the face and a blanket over the head raise a face alarm.
+// a cloth over the face, a cloth over nose and mouth and a blanket over the head raise a face alarm.
 TEST(VariedScenes, AtNightFaceDownAndCoveredBabiesRaiseTheirAlarms) {
   varied_scenes::expect_face_alarms({
       {"whitetee", "wood", "photo", 0.3, "picture", "prone-dark", "face", "--night"},
       {"hopper", "navy", "cutout", 0.3, "picture", "cloth-grey", "covered_face", "--night"},
       {"whitetee", "white", "cutout", 0.45, "picture", "cloth-white", "covered_face", "--night"},
       {"astronaut", "navy", "cutout", 0.6, "picture", "covered-white", "covered_face", "--night --body"},
+      // A cloth over nose and mouth alone, the eyes in view: a white one, and a dotted one on a night
+      // camera whose illuminator makes skin glow and fades prints, over a larger baby in a sleep sack.
+      {"hopper", "navy", "cutout", 0.3, "picture", "mouth-white", "covered_face", "--night"},
+      {"astronaut", "white", "cutout", 0.6, "picture", "mouth-dots", "covered_face", "--night ir850 --body"},
   });
 }
 
@@ -345,5 +349,7 @@ TEST(VariedScenes, AtNightRestEdgeAGrownUpAndTheEmptyCribRaiseNoFaceAlarm) {
       // it), and the crib a larger baby was lifted from, its corners darker (not a covered baby).
       {"hopper", "navy", "cutout", 0.3, "picture", "adult", nullptr, "--night --view close"},
       {"whitetee", "navy", "cutout", 0.6, "picture", "empty", nullptr, "--night --body --view close"},
+      // The baby's own hand beside its chin, the face in view, on the glowing night camera.
+      {"whitetee", "navy", "cutout", 0.45, "picture", "hand", nullptr, "--night ir850"},
   });
 }

@@ -3,6 +3,7 @@
 // Counters rise by one per frame of evidence and fall by one per frame without it, so a single
 // odd frame neither raises nor clears an alarm.
 #include "cribeye/vision_tracker.hpp"
+#include "cribeye/face_halves.hpp"
 
 #include <opencv2/imgproc.hpp>
 
@@ -60,6 +61,12 @@ bool centre_within(const std::array<int, 4>& inner, const std::array<int, 4>& ou
   const double cx = (inner[0] + inner[2]) / 2.0, cy = (inner[1] + inner[3]) / 2.0;
   const double mx = (outer[2] - outer[0]) / 2.0, my = (outer[3] - outer[1]) / 2.0;
   return outer[0] - mx <= cx && cx <= outer[2] + mx && outer[1] - my <= cy && cy <= outer[3] + my;
+}
+
+// Whether two boxes [x1, y1, x2, y2] are of one size: the larger width and height at most a quarter more.
+bool same_size(const std::array<double, 4>& a, const std::array<double, 4>& b) {
+  const auto near = [](double p, double q) { return p > 0 && q > 0 && std::max(p, q) <= 1.25 * std::min(p, q); };
+  return near(a[2] - a[0], b[2] - b[0]) && near(a[3] - a[1], b[3] - b[1]);
 }
 
 // The network's box of the chosen person on this frame, if one was chosen.
@@ -328,13 +335,97 @@ bool VisionTracker::face_place_shows_no_skin(const cv::Mat& frame, const std::ar
 // skin anywhere, so there this says nothing (nose and mouth learnt bare by day, before the camera
 // turned to its night picture, read as covered on every frame).
 bool VisionTracker::nose_and_mouth_covered(const FrameContext& c) {
-  if (!c.baby_face_info || c.colourless) return false;
+  if (c.colourless) return night_nose_and_mouth_covered(c);
+  if (!c.baby_face_info) return false;
   const BabyFaceInfo& face = *c.baby_face_info;
   const auto [x, y, fw, fh] = face.bbox;
   if (last_nose_mouth_box && centre_within(*last_nose_mouth_box, {x, y, x + fw, y + fh}) &&
       remembered_nose_and_mouth_show_no_skin(c.frame))
     return true;
   return _check_body_obstruction(c.frame, std::nullopt, face.bbox, face.landmarks).first;
+}
+
+namespace {
+// The eyes and brows of the kept face are where they were and as they were: its upper half matches at
+// this or more. Under a cloth over nose and mouth it matched at 0.6-1.0 (at night, 0.3 to 0.6 scale,
+// both night looks; 0.75 and more in nine pictures of ten), a cloth over the eyes too 0.3-0.65.
+constexpr double kNightEyesInPlace = 0.5;
+// A certain face adds to the kept halves only where its eyes match them this well and its nose and
+// mouth at kNightNoseMouthBare: the same face, bare (a bare face's nose and mouth matched at 0.65-1.0,
+// 0.8 and more in nine pictures of ten; one under a cloth at 0.6 at most).
+constexpr double kNightEyesToLearn = 0.7;
+constexpr double kNightNoseMouthBare = 0.75;
+// Nose and mouth under a cloth: their match below this share of what the bare face reaches against
+// the picture's noise (bare_lower_match).
+constexpr double kNightNoseMouthCovered = 0.7;
+// A face whose bare nose and mouth would match at less than this is too small or faint against the
+// noise to tell a cloth on it.
+constexpr double kNightNoseMouthTold = 0.6;
+// A face found at more than this times or less than its inverse the kept face's size (eyes to mouth)
+// is another face, not this one turned or moved: a grown-up's face beside the crib under a close
+// camera, 2.4 times the baby's, matched the kept eyes and brows at 0.5-0.62 and its nose and mouth,
+// read as the baby's, at 0.2, which called the baby's bare face covered.
+constexpr double kNightSameFaceSize = 1.5;
+// Certain faces in a row that show another view of the face (its eyes not where, or not as, the kept
+// ones): the baby turned its head, and the face is kept afresh.
+constexpr int kNightOtherViews = 10;
+}  // namespace
+
+std::optional<cv::Point2d> VisionTracker::body_moved_since(const FrameContext& c,
+                                                          const std::optional<std::array<double, 4>>& then) const {
+  const std::optional<std::array<double, 4>> body = chosen_network_box(c);
+  if (!then || !body || !same_size(*then, *body)) return std::nullopt;
+  return cv::Point2d(((*body)[0] + (*body)[2] - (*then)[0] - (*then)[2]) / 2.0,
+                     ((*body)[1] + (*body)[3] - (*then)[1] - (*then)[3]) / 2.0);
+}
+
+bool VisionTracker::night_nose_and_mouth_covered(const FrameContext& c) {
+  const double now = clock_->now();
+  if (night_face_ && now - night_face_time_ > kFaceGoneSeconds) night_face_.reset();
+  std::optional<FaceAxes> found = c.baby_face_info ? face_axes(c.baby_face_info->landmarks) : std::nullopt;
+  if (found && night_face_ &&
+      !(found->length <= kNightSameFaceSize * night_face_->axes.length &&
+        night_face_->axes.length <= kNightSameFaceSize * found->length))
+    found.reset();
+  const bool certain = found && c.baby_face_info->conf >= kCertainFaceScore;
+  const auto keep_afresh = [&] {
+    night_face_ = face_halves_of(c.frame, *found);
+    night_face_time_ = now;
+    night_face_body_ = chosen_network_box(c);
+    night_face_other_views_ = 0;
+  };
+  if (!night_face_) {
+    if (certain) keep_afresh();
+    return false;
+  }
+  // Where the face is: where it was kept, moved with the body, or where the face search found it
+  // now, whichever shows the kept eyes and brows better. Over a cloth the search's landmarks for nose
+  // and mouth lie wherever the cloth's folds put them, and the face sampled along them lost its eyes.
+  FaceAxes kept_place = night_face_->axes;
+  if (const std::optional<cv::Point2d> moved = body_moved_since(c, night_face_body_)) kept_place.eyes += cv::Point2f(*moved);
+  std::optional<FaceHalvesMatch> m = match_face_halves(*night_face_, c.frame, kept_place);
+  if (found) {
+    const std::optional<FaceHalvesMatch> there = match_face_halves(*night_face_, c.frame, *found);
+    if (there && (!m || there->upper > m->upper)) m = there;
+  }
+  if (!m) return false;
+  const bool eyes_in_place = m->upper >= kNightEyesInPlace;
+  if (eyes_in_place) {
+    // The face is followed where its eyes are; its axes' direction and size stay those of the bare
+    // faces it was kept from.
+    night_face_->axes.eyes = m->at.eyes;
+    night_face_time_ = now;
+    night_face_body_ = chosen_network_box(c);
+    night_face_other_views_ = 0;
+  }
+  if (certain && m->upper >= kNightEyesToLearn && m->lower >= kNightNoseMouthBare) {
+    add_face_halves(*night_face_, c.frame, *m);
+  } else if (certain && !eyes_in_place && ++night_face_other_views_ >= kNightOtherViews) {
+    keep_afresh();
+    return false;
+  }
+  const std::optional<double> bare = bare_lower_match(*night_face_);
+  return eyes_in_place && bare && *bare >= kNightNoseMouthTold && m->lower < kNightNoseMouthCovered * *bare;
 }
 
 // Where the nose and the mouth are while they are seen bare: a face the face search is sure of whose
@@ -459,20 +550,11 @@ void VisionTracker::remember_face_look(const cv::Mat& frame, const std::array<in
   face_look_body_ = body;
 }
 
-namespace {
-// Whether two boxes [x1, y1, x2, y2] are of one size: the larger width and height at most a quarter more.
-bool same_size(const std::array<double, 4>& a, const std::array<double, 4>& b) {
-  const auto near = [](double p, double q) { return p > 0 && q > 0 && std::max(p, q) <= 1.25 * std::min(p, q); };
-  return near(a[2] - a[0], b[2] - b[0]) && near(a[3] - a[1], b[3] - b[1]);
-}
-}  // namespace
 
 std::array<int, 4> VisionTracker::face_look_place(const FrameContext& c) const {
-  const std::optional<std::array<double, 4>> body = chosen_network_box(c);
-  if (!face_look_body_ || !body || !same_size(*face_look_body_, *body)) return face_look_box_;
-  const auto& was = *face_look_body_;
-  const int dx = trunc_pixel(((*body)[0] + (*body)[2] - was[0] - was[2]) / 2.0);
-  const int dy = trunc_pixel(((*body)[1] + (*body)[3] - was[1] - was[3]) / 2.0);
+  const std::optional<cv::Point2d> moved = body_moved_since(c, face_look_body_);
+  if (!moved) return face_look_box_;
+  const int dx = trunc_pixel(moved->x), dy = trunc_pixel(moved->y);
   const auto& f = face_look_box_;
   return {f[0] + dx, f[1] + dy, f[2] + dx, f[3] + dy};
 }
@@ -505,6 +587,18 @@ bool VisionTracker::face_look_gone(const FrameContext& c) const {
 bool VisionTracker::step_covered_face_lost(FrameContext& c) {
   if (!covered_face_alert.load()) return false;
   if (!(c.now_t - baby_last_seen_time.load() < 15.0)) return false;
+  // On a grey picture a cloth over nose and mouth can lose the baby to both detectors on most frames
+  // (at 0.6 scale the face search found the face above a grey cloth at 0.96-1.0 and the frame still
+  // went without it four times in five): where the kept face's eyes still lie where it was, the
+  // nose-and-mouth check goes on counting, and the count held on those frames instead.
+  if (c.colourless && c.now_t > gemini_suppressed_until.load() && night_nose_and_mouth_covered(c)) {
+    baby_detected = true;
+    adult_holding_baby = false;
+    sleep_pose.set("Mặt bị che khuất (Nguy cơ ngạt)");
+    baby_status.set("CẢNH BÁO: MẶT BÉ BỊ CHE KHUẤT!");
+    covered_face_raise(c.frame, "Phát hiện vật cản che vùng mũi/miệng của bé");
+    return true;
+  }
   const std::optional<std::array<int, 4>> face = last_face_box.get();
   if (!face || !(c.now_t > gemini_suppressed_until.load())) return false;
   // On a grey picture no face shows skin: there its place no longer looking as the face did says so.

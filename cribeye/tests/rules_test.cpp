@@ -1,6 +1,7 @@
 // The pose-model localisation path and its rule steps, each driven on a frame context of its own:
 // torso reach and tight box, stability count, pose/swaddle/debounce/prone, covered face (three
 // steps), crib edge, the track step and the alert trigger without a verifier.
+#include "night_face.hpp"
 #include "tracker_fixture.hpp"
 
 #include <gtest/gtest.h>
@@ -699,6 +700,127 @@ TEST(CoveredFace, NoseAndMouthLearntByDaySayNothingOnTheNightPicture) {
   FrameContext face_only = frame(night, 0.2, true);
   t.step_covered_face_face_only(face_only, {560, 280, 720, 560});
   EXPECT_EQ(t.covered_face_frame_count, 0);
+}
+
+// On the grey night picture a cloth pulled up over nose and mouth, the eyes still seen, shows no skin
+// to miss: the face's own lower half, kept while nose and mouth were seen bare, tells it. The count
+// climbs on every frame to the alarm whether the face search still finds the face above the cloth or
+// not, wherever it places the mouth on the cloth, and while both detectors lose the baby; a bare face under fresh noise, a hand's worth of frames without the face, or the head turned to
+// another view (kept afresh once it holds) raise nothing.
+TEST(CoveredFace, OnAGreyPictureAClothOverNoseAndMouthIsTold) {
+  NightFace f;
+  f.size = {1280, 720};
+  f.eyes = {640, 360};
+  f.length = 30;
+  const std::array<double, 4> body = {560, 300, 720, 640};
+  // Over a cloth the face search places the mouth wherever the folds put it.
+  std::vector<cv::Point2f> astray = f.landmarks();
+  astray[3] += cv::Point2f(14, 10);
+  astray[4] += cv::Point2f(14, 10);
+  const auto frame = [&](const cv::Mat& picture, std::optional<double> found, bool landmarks_astray = false) {
+    FrameContext c = context(picture);
+    c.colourless = true;
+    set_face(c, 0.9, 0.9);
+    c.kpts_xy[kNose] = {640, 377};
+    c.r.persons.push_back(PosePerson{.box = body});
+    c.best_baby_idx = 0;
+    c.box_xyxy = {560, 300, 720, 640};
+    if (found)
+      c.baby_face_info = BabyFaceInfo{.bbox = {610, 330, 60, 75}, .conf = *found, .landmarks = landmarks_astray ? astray : f.landmarks()};
+    return c;
+  };
+  cv::RNG rng(21);
+  const auto bare_frames = [&](VisionTracker& t, int n) {
+    for (int i = 0; i < n; ++i) {
+      FrameContext c = frame(f.picture(rng), 0.95);
+      t.step_covered_face_yolo(c);
+    }
+  };
+  for (const auto& [what, cloth] : {std::pair<const char*, Cover>{"plain", &plain_cloth}, {"printed", &printed_cloth}}) {
+    SCOPED_TRACE(what);
+    RulesRig rig;
+    VisionTracker& t = *rig.t;
+    bare_frames(t, 12);
+    EXPECT_EQ(t.covered_face_frame_count, 0) << "a bare face";
+    for (int i = 0; i < 15; ++i) {
+      FrameContext c = frame(f.picture(rng, cloth), i % 3 ? std::optional<double>(0.8) : std::nullopt, i % 3 == 2);
+      t.step_covered_face_yolo(c);
+      EXPECT_EQ(t.covered_face_frame_count, i + 1) << "frame " << i;
+    }
+    EXPECT_EQ(rig.calls["covered_face"], 1);
+  }
+  {
+    // Both detectors lose the baby under the cloth moments after its face was seen: the count goes
+    // on where the kept eyes still lie (it held there before); the bare face lost so raises nothing.
+    for (const auto& [what, cover, alarm] : {std::tuple<const char*, Cover, bool>{"cloth", &plain_cloth, true},
+                                             {"bare", nullptr, false}}) {
+      SCOPED_TRACE(what);
+      RulesRig rig;
+      VisionTracker& t = *rig.t;
+      bare_frames(t, 12);
+      t.baby_last_seen_time = rig.clock->now();
+      for (int i = 0; i < 15; ++i) {
+        t.tracking_persistence_count = 12;
+        t._process_frame(f.picture(rng, cover));
+        rig.clock->advance(0.1);
+        EXPECT_EQ(t.covered_face_frame_count, alarm ? i + 1 : 0) << "frame " << i;
+      }
+      EXPECT_EQ(rig.calls["covered_face"], alarm ? 1 : 0);
+    }
+  }
+  {
+    // 80 s of a bare face at 2 frames a second, sometimes missed by the face search.
+    RulesRig rig;
+    VisionTracker& t = *rig.t;
+    int most = 0;
+    for (int i = 0; i < 160; ++i) {
+      FrameContext c = frame(f.picture(rng), i % 7 == 3 ? std::nullopt : std::optional<double>(i % 5 ? 0.95 : 0.8));
+      t.step_covered_face_yolo(c);
+      most = std::max(most, t.covered_face_frame_count.load());
+      rig.clock->advance(0.5);
+    }
+    EXPECT_LE(most, 1);
+    EXPECT_EQ(rig.calls["covered_face"], 0);
+  }
+  {
+    // The head turned aside and back: another view of the face each time, no cloth, and kept afresh
+    // once it holds; a cloth over the face kept afresh is told.
+    RulesRig rig;
+    VisionTracker& t = *rig.t;
+    bare_frames(t, 12);
+    for (int i = 0; i < 30; ++i) {
+      FrameContext c = frame(f.picture(rng, turned_aside), 0.95);
+      t.step_covered_face_yolo(c);
+      EXPECT_EQ(t.covered_face_frame_count, 0) << "turned, frame " << i;
+    }
+    for (int i = 0; i < 30; ++i) {
+      FrameContext c = frame(f.picture(rng), 0.95);
+      t.step_covered_face_yolo(c);
+      EXPECT_EQ(t.covered_face_frame_count, 0) << "back, frame " << i;
+    }
+    for (int i = 0; i < 15; ++i) {
+      FrameContext c = frame(f.picture(rng, plain_cloth), 0.8);
+      t.step_covered_face_yolo(c);
+    }
+    EXPECT_EQ(rig.calls["covered_face"], 1) << "the face kept afresh still tells a cloth";
+  }
+  {
+    // Where the baby's face is no longer seen, the face search finds another one more than twice its
+    // size (a grown-up's beside the crib under a close camera): not the baby's face, whatever its nose
+    // and mouth show.
+    RulesRig rig;
+    VisionTracker& t = *rig.t;
+    bare_frames(t, 12);
+    NightFace grown = f;
+    grown.length = 72;
+    grown.eyes = {1000, 420};
+    for (int i = 0; i < 20; ++i) {
+      FrameContext c = frame(grown.picture(rng, plain_cloth), std::nullopt);
+      c.baby_face_info = BabyFaceInfo{.bbox = {930, 350, 140, 180}, .conf = 0.95, .landmarks = grown.landmarks()};
+      t.step_covered_face_yolo(c);
+      EXPECT_EQ(t.covered_face_frame_count, 0) << "frame " << i;
+    }
+  }
 }
 
 TEST(CribEdge, MarginsAndCounter) {

@@ -9,6 +9,7 @@
 #include "common/sleep_feed.hpp"
 
 #include "cribeye/face_detector.hpp"
+#include "cribeye/face_halves.hpp"
 #include "cribeye/moment_capture.hpp"
 #include "cribeye/perception.hpp"
 #include "cribeye/pose_model.hpp"
@@ -423,9 +424,19 @@ class VisionTracker {
   bool remembered_nose_and_mouth_show_no_skin(const cv::Mat& frame);
   // Whether the face at a box [x1, y1, x2, y2] shows no skin where a face in view does.
   bool face_place_shows_no_skin(const cv::Mat& frame, const std::array<int, 4>& face);
-  // Whether the face the face search found on this frame has its nose and mouth under a cloth; never
-  // on a grey picture, which shows no skin anywhere.
+  // Whether the baby's nose and mouth are under a cloth on this frame: by the skin of the face the
+  // face search found on a colour picture, by the face's own structure on a grey one (below). Called
+  // once a frame: on a grey picture it also keeps the face's halves.
   bool nose_and_mouth_covered(const FrameContext& c);
+  // On a grey picture, which shows no skin anywhere: keeps the halves of a face the face search is
+  // certain of while its nose and mouth match them (afresh at first, after 15 s without the face, and
+  // once another view of the face has held for ten certain faces in a row), and says whether the
+  // nose and mouth are covered now: the eyes and brows still where and as the kept face's, the nose
+  // and mouth not, on a face whose nose and mouth stand clear of the picture's noise.
+  bool night_nose_and_mouth_covered(const FrameContext& c);
+  // How far the network's box of the body has moved since `then` (a box of the same size: the same
+  // body moved); none when either is unknown or the sizes differ.
+  std::optional<cv::Point2d> body_moved_since(const FrameContext& c, const std::optional<std::array<double, 4>>& then) const;
   // Keeps where the nose and mouth of a face the face search is sure of are, while they show bare.
   void note_bare_nose_and_mouth(const cv::Mat& frame, const BabyFaceInfo& face);
   // Crib edge for a reference point; the point must lie at least -margin_px inside the zone.
@@ -767,6 +778,13 @@ class VisionTracker {
   std::array<int, 4> face_look_box_{};
   double face_look_time_ = 0.0;
   std::optional<std::array<double, 4>> face_look_body_;  // the network's box of the body then
+  // The face's halves on the grey night picture, kept while its nose and mouth were seen bare (capture
+  // thread only; none: not seen yet), when its eyes were last seen in their place, the network's box
+  // of the body then, and how many certain faces in a row showed another view of the face.
+  std::optional<FaceHalves> night_face_;
+  double night_face_time_ = 0.0;
+  std::optional<std::array<double, 4>> night_face_body_;
+  int night_face_other_views_ = 0;
   // Where the baby lay when both detectors lost it in the crib (capture thread only), and whether its
   // face had gone out of view just before.
   std::optional<std::array<double, 4>> unseen_place_;
