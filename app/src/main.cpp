@@ -33,7 +33,7 @@
 using namespace somnara;
 
 int main(int argc, char** argv) {
-  const std::string allocator = app::tune_allocator();
+  const std::string allocator = tune_allocator();
   // Block the stop signals in every thread we start; the main thread waits for them below.
   sigset_t stop_signals;
   sigemptyset(&stop_signals);

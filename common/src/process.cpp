@@ -4,7 +4,9 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <cstdlib>
 #include <fcntl.h>
+#include <malloc.h>
 #include <mutex>
 #include <poll.h>
 #include <spawn.h>
@@ -459,6 +461,38 @@ void ChildProcess::terminate(double grace_s) {
     signal(SIGKILL);
     wait_for(-1);
   }
+}
+
+std::string tune_allocator() {
+  if (const char* t = std::getenv("GLIBC_TUNABLES"); t && std::strstr(t, "glibc.malloc.")) return "";
+  // Every thread that allocates would otherwise get a heap of its own (up to eight per core), each
+  // holding on to the memory it freed. Measured on the running host with the camera at 1280 x 720:
+  // 545 MB resident with unlimited heaps, 442 MB with two; later, on four cores, a median of 380 MB
+  // with two heaps against 359-363 MB with one, at the same frame rate (14.9 a second) and no more
+  // processor time per frame. The networks free and allocate their large blocks every frame on
+  // different threads; one heap reuses them for each other. The thresholds stay glibc's own, which
+  // adapt to those blocks.
+  constexpr int kArenas = 1;
+  if (mallopt(M_ARENA_MAX, kArenas) != 1) return "";
+  // The pose network allocates and frees tens of MB of working memory every frame. Without a pad
+  // the heap hands the freed top back to the system at once and the next frame faults every page
+  // in again: about 6,000 page faults a frame, 216 ms of processor time a frame instead of 74
+  // (the shipped network, one core, side by side). A 256 MB pad keeps that memory in the heap
+  // (no faults, resident memory the same within 3 MB: the pad is address space, and only pages a
+  // frame touched are resident). 64 and 128 MB were worse than none: a request the pad cannot hold
+  // then gets pages of its own, and with a pad set glibc no longer raises the size from which it
+  // does so.
+  constexpr int kTopPad = 256 << 20;
+  if (mallopt(M_TOP_PAD, kTopPad) != 1) return "one heap for all threads";
+  // With the pad set, glibc leaves the size from which a request gets pages of its own at 128 KB,
+  // where its own adaptation would have raised it to the largest blocks freed (up to 32 MB): the
+  // network's working blocks were then mapped and unmapped every frame, each time faulted in anew,
+  // and the threads queued on the process's memory map. Set to that ceiling (the running host on
+  // two busy cores, the crib picture, one after the other): 147 page faults a frame against 4,989,
+  // 9.2 analysed frames a second against 4.6; resident memory the same within 20 MB.
+  constexpr int kMmapThreshold = 32 << 20;
+  if (mallopt(M_MMAP_THRESHOLD, kMmapThreshold) != 1) return "one heap for all threads, 256 MB kept free at its top";
+  return "one heap for all threads, 256 MB kept free at its top, blocks under 32 MB kept in it";
 }
 
 }  // namespace somnara

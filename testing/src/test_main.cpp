@@ -1,5 +1,5 @@
-// Entry point of every test program: fixed time zone, SIGPIPE ignored (a peer closing a socket
-// must not end the run), then GoogleTest.
+// Entry point of every test program: the allocator tuned as the host tunes it, fixed time zone,
+// SIGPIPE ignored (a peer closing a socket must not end the run), then GoogleTest.
 #include "common/process.hpp"
 
 #include <gtest/gtest.h>
@@ -8,6 +8,9 @@
 #include <ctime>
 
 int main(int argc, char** argv) {
+  // Tests that run the networks in-process frame after frame (the varied crib scenes, the pipeline)
+  // fault their working memory in anew every frame without it: a third of their processor time.
+  somnara::tune_allocator();
   if (!std::getenv("TZ")) setenv("TZ", "Asia/Ho_Chi_Minh", 1);
   tzset();
   somnara::ignore_sigpipe();

@@ -23,13 +23,6 @@ fs::path default_home();
 // Parses "--home DIR" (and "--home=DIR"). Returns false with a message for anything else.
 bool parse_args(int argc, char** argv, fs::path& home, std::string& error);
 
-// Bounds the number of heaps the allocator keeps for the host's many threads, each of which holds
-// on to memory it freed, and keeps a pad of free memory at the top of the heap so that the
-// networks' per-frame working memory is not handed back and faulted in again every frame. Called
-// first thing at start, before any thread exists. Leaves the allocator alone when GLIBC_TUNABLES
-// sets any glibc.malloc value. Returns a short description of what it set ("" when nothing).
-std::string tune_allocator();
-
 // Waits for one of `signals` (blocked in every thread) and returns it. Meanwhile, every
 // `trim_every`, hands the allocator's free pages back to the system: the networks free and allocate
 // large blocks every frame and the heaps keep the free ones resident. A zero interval only waits.

@@ -15,6 +15,13 @@ namespace somnara {
 // Ignores SIGPIPE in this process (children get the default back). Safe to call often.
 void ignore_sigpipe();
 
+// Bounds the number of heaps the allocator keeps for a process's many threads, each of which holds
+// on to memory it freed, and keeps a pad of free memory at the top of the heap so that the
+// networks' per-frame working memory is not handed back and faulted in again every frame. Called
+// first thing at start, before any thread exists. Leaves the allocator alone when GLIBC_TUNABLES
+// sets any glibc.malloc value. Returns a short description of what it set ("" when nothing).
+std::string tune_allocator();
+
 // Writes every byte to a blocking descriptor, again after an interruption; false on an error (errno
 // says which).
 bool write_all(int fd, const void* data, size_t n);
