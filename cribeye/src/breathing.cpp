@@ -892,6 +892,9 @@ void VisionTracker::update_breathing_with(const cv::Mat& frame, double now_t,
       if (!breath_told.value_or(false) && !(stillness <= kClearlyStillOverNoise)) return;
     }
     apnoea_raised_at_breath_ = last_breath_peak_time.load();
+    // The still chest's pictures say nothing of whether this picture shows a breath: once the breath
+    // is back, the picture is judged on its own pictures again (see breath_told_from_noise).
+    breath_reads_.clear();
     _trigger_high_risk_double_check(frame, "apnea", "Không phát hiện vi cử động lồng ngực trong 25 giây",
                                     callbacks_.on_apnea_callback);
     breathing_status.set("Cảnh báo ngưng thở");
@@ -956,7 +959,7 @@ void VisionTracker::update_breathing_with(const cv::Mat& frame, double now_t,
   // What the picture shows of the breath: a picture the breath analysis could judge, and whether it
   // found a breath there (before any held alarm has its say).
   const double stillness = chest_stillness(w.grey.spread, now_t);  // infinite: too few windows to say
-  if (w.grey.fps >= kLeastSampleRate && !too_short) {
+  if (w.grey.fps >= kLeastSampleRate && !too_short && !alarm_held()) {
     breath_reads_.push_back({now_t, best != nullptr, std::isfinite(stillness) && stillness >= kMovingOverNoise});
     while (now_t - breath_reads_.front().t > kReadSpan) breath_reads_.pop_front();
   }
@@ -1017,6 +1020,19 @@ void VisionTracker::update_breathing_with(const cv::Mat& frame, double now_t,
     return;
   }
 
+  if (best && breath_unreadable.load()) {
+    // The picture was judged unable to tell this baby's breath from its noise (see
+    // breath_told_from_noise): a breath found on a few of its pictures is the noise's as likely as the
+    // baby's, and its period no measurement. A white top on a white sleep sack at night showed 32-61
+    // a minute in one read of eight for 10 minutes while the baby breathed 30. The line keeps saying
+    // the breath cannot be read until the picture shows it again.
+    breathing_bpm = 0.0;
+    breathing_status.set(kBreathUnreadable);
+    last_breath_peak_time =
+        std::max(last_breath_peak_time.load(), last_breath_peak(best->filtered, *best_series, now_t));
+    apnoea_test();
+    return;
+  }
   if (best) {
     // The grey level found the breath, but its period may not be the breath's: on the white shirt on
     // the wooden crib its window also held a slower swing and read 35-41 a minute for many seconds,

@@ -888,6 +888,7 @@ struct Replayed {
   std::vector<Stop> stops;
   std::vector<Return> returns;
   int unreadable_frames = 0;  // frames saying the breath cannot be read here
+  int rates_once_unreadable = 0;  // frames with a rate after the first of those
   int frames_after_a_minute = 0;
   bool unreadable_at_end = false;
   double last_breath = 0;  // seconds from the last stop to the last breath (apnoea clock)
@@ -927,6 +928,7 @@ Replayed replay(const RecordedChest& rec, double truth, bool colourless) {
     const bool raised = alarm && shown_before != status;
     alarms_raised += raised;
     shown_before = status;
+    out.rates_once_unreadable += out.unreadable_frames > 0 && t.breathing_bpm_time.load() == now;
     out.unreadable_frames += status == VisionTracker::kBreathUnreadable;
     out.frames_after_a_minute += row.t >= 60.0;
     const std::optional<double> shown = t.measured_breathing_bpm();
@@ -1019,6 +1021,8 @@ void expect(std::initializer_list<Case> cases) {
       EXPECT_FALSE(r.alarm) << k.file << ": an apnoea alarm guessed at +" << r.alarm.value_or(0) << " s";
       EXPECT_TRUE(r.unreadable_at_end) << k.file << ": the breath was not said to be unreadable";
       EXPECT_GT(r.unreadable_frames, 0) << k.file;
+      // Nor a rate once the line said so: a breath found there now and then is the noise's.
+      EXPECT_EQ(r.rates_once_unreadable, 0) << k.file;
       continue;
     }
     ASSERT_EQ(r.stops.size(), 1u) << k.file;
@@ -1163,8 +1167,12 @@ TEST(BreathingRecorded, TheAlarmLetsGoWhenTheBreathComesBack) {
       EXPECT_FALSE(r.alarm) << k.file << ": an apnoea alarm guessed at +" << r.alarm.value_or(0) << " s";
       EXPECT_GE(r.unreadable_frames, r.frames_after_a_minute / 2) << k.file << ": of " << r.frames_after_a_minute;
       EXPECT_TRUE(r.unreadable_at_end) << k.file;
+      EXPECT_EQ(r.rates_once_unreadable, 0) << k.file;
       continue;
     }
+    // A picture that shows the breath is never said to hide it, not even in the minute after a stop
+    // (before, its still pictures made the line say so for seconds after the breath came back).
+    EXPECT_EQ(r.unreadable_frames, 0) << k.file;
     EXPECT_GE(r.rest_near, k.least_near * r.rest_frames)
         << k.file << ": a rate within 5 of the truth in " << r.rest_near << " of " << r.rest_frames << " frames";
     expect_each_stop_alarms(r, k.file);
