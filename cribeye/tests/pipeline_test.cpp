@@ -635,7 +635,9 @@ TEST(Pipeline, ABabyLostWhereItLayIsUnseenThereUntilThePlaceIsBare) {
     for (int i = 1; i <= 50; ++i) {
       rig.clock->set_wall(now + i / 10.0);
       t._process_frame(frame);
-      if (k.counted_face_down && i == 34) EXPECT_EQ(t.baby_status.get(), "Không nhìn rõ bé • Bé vẫn nằm trong nôi");
+      if (k.counted_face_down && i == 34) {
+        EXPECT_EQ(t.baby_status.get(), "Không nhìn rõ bé • Bé vẫn nằm trong nôi");
+      }
     }
     EXPECT_EQ(t.baby_status.get(), k.status) << k.what;
     EXPECT_EQ(t.sleep_pose.get(), k.pose) << k.what;
@@ -646,7 +648,9 @@ TEST(Pipeline, ABabyLostWhereItLayIsUnseenThereUntilThePlaceIsBare) {
     } else {
       EXPECT_EQ(t.prone_frame_count, 0) << k.what;
     }
-    if (k.body_left) EXPECT_NE(t.breathing_status.get(), "Ngoài giường") << k.what << ": its chest is read";
+    if (k.body_left) {
+      EXPECT_NE(t.breathing_status.get(), "Ngoài giường") << k.what << ": its chest is read";
+    }
   }
 }
 
