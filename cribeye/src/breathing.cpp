@@ -45,6 +45,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <limits>
 #include <numeric>
 
@@ -1020,20 +1022,21 @@ void VisionTracker::update_breathing_with(const cv::Mat& frame, double now_t,
     return;
   }
 
-  if (best && breath_unreadable.load()) {
-    // The picture was judged unable to tell this baby's breath from its noise (see
-    // breath_told_from_noise): a breath found on a few of its pictures is the noise's as likely as the
-    // baby's, and its period no measurement. A white top on a white sleep sack at night showed 32-61
-    // a minute in one read of eight for 10 minutes while the baby breathed 30. The line keeps saying
-    // the breath cannot be read until the picture shows it again.
-    breathing_bpm = 0.0;
-    breathing_status.set(kBreathUnreadable);
+  if (best) {
+    // The apnoea clock runs from the last breath itself, not from the analysis that recognised it
+    // (which goes on recognising the breaths of the window for some seconds after the last one).
     last_breath_peak_time =
         std::max(last_breath_peak_time.load(), last_breath_peak(best->filtered, *best_series, now_t));
-    apnoea_test();
-    return;
-  }
-  if (best) {
+    if (breath_unreadable.load()) {
+      // The picture was judged unable to tell this baby's breath from its noise (see
+      // breath_told_from_noise): a breath found on a few of its pictures is the noise's as likely as
+      // the baby's, and its period no measurement. A white top on a white sleep sack at night showed
+      // 32-61 a minute in one read of eight for 10 minutes while the baby breathed 30. The line keeps
+      // saying the breath cannot be read until the picture shows it again.
+      breathing_bpm = 0.0;
+      breathing_status.set(kBreathUnreadable);
+      return;
+    }
     // The grey level found the breath, but its period may not be the breath's: on the white shirt on
     // the wooden crib its window also held a slower swing and read 35-41 a minute for many seconds,
     // while the movement along the body, at 1.0-1.5 times its noise (short of a breath of its own),
@@ -1059,10 +1062,6 @@ void VisionTracker::update_breathing_with(const cv::Mat& frame, double now_t,
     breathing_bpm = bpm;
     breathing_bpm_time = now_t;
     breathing_status.set("Thở đều (Bình thường)");
-    // The apnoea clock runs from the last breath itself, not from the analysis that recognised it
-    // (which goes on recognising the breaths of the window for some seconds after the last one).
-    last_breath_peak_time =
-        std::max(last_breath_peak_time.load(), last_breath_peak(best->filtered, *best_series, now_t));
     if (bpm >= 25.0 && bpm <= 68.0) add_sleep_breathing_sample(bpm, now_t);
     return;
   }
