@@ -84,4 +84,15 @@ inline void turned_aside(cv::Mat& g, const NightFace& f) {
   cv::line(g, f.at(0.6, 0.95), f.at(0.85, 0.95), cv::Scalar(100), f.px(0.07));
 }
 
+// The baby turned face down: the back of its head where the face was, dark hair with lighter strands.
+inline void back_of_head(cv::Mat& g, const NightFace& f) {
+  cv::ellipse(g, f.at(0, 0.35), cv::Size(f.px(0.95), f.px(1.2)), 0, 0, 360, cv::Scalar(75), cv::FILLED);
+  for (double u = -0.6; u <= 0.6; u += 0.3) cv::line(g, f.at(u, -0.5), f.at(u + 0.15, 1.1), cv::Scalar(95), f.px(0.04));
+}
+
+// A cloth over the whole face, the eyes too.
+inline void cloth_over_the_face(cv::Mat& g, const NightFace& f) {
+  cv::rectangle(g, f.at(-0.95, -0.5), f.at(0.95, 1.6), cv::Scalar(150), cv::FILLED);
+}
+
 }  // namespace somnara::cribeye_test

@@ -419,6 +419,9 @@ class VisionTracker {
   bool unseen_face_down(const cv::Mat& frame) const;
   // One more frame face down; the prone alarm's double check from the count's 35th frame.
   void count_face_down(const cv::Mat& frame);
+  // One frame that shows the baby not face down: the count falls by one, and the alarm's state clears
+  // once the count is back at 0 or the baby has not been face down for the prone frame count.
+  void face_down_decay();
   // Whether the nose and mouth, where they were last seen bare (last_nose_mouth_box, which must be
   // set), show no skin now.
   bool remembered_nose_and_mouth_show_no_skin(const cv::Mat& frame);
