@@ -377,6 +377,7 @@ std::optional<cv::Point2d> VisionTracker::body_moved_since(const FrameContext& c
 
 bool VisionTracker::night_nose_and_mouth_covered(const FrameContext& c) {
   const double now = clock_->now();
+  night_eyes_match_ = 0.0;
   if (night_face_ && now - night_face_time_ > kFaceGoneSeconds) night_face_.reset();
   std::optional<FaceAxes> found = c.baby_face_info ? face_axes(c.baby_face_info->landmarks) : std::nullopt;
   if (found && night_face_ &&
@@ -405,6 +406,7 @@ bool VisionTracker::night_nose_and_mouth_covered(const FrameContext& c) {
     if (there && (!m || there->upper > m->upper)) m = there;
   }
   if (!m) return false;
+  night_eyes_match_ = m->upper;
   const bool eyes_in_place = m->upper >= kNightEyesInPlace;
   if (eyes_in_place) {
     // The face is followed where its eyes are; its axes' direction and size stay those of the bare
@@ -588,8 +590,13 @@ bool VisionTracker::step_covered_face_lost(FrameContext& c) {
   // went without it four times in five): where the kept face's eyes still lie where it was, the
   // nose-and-mouth check goes on counting, and the count held on those frames instead.
   if (c.colourless && c.now_t > gemini_suppressed_until.load() && night_nose_and_mouth_covered(c)) {
-    // Its eyes and brows lie where they were: the baby lies face up, whatever covers its mouth.
-    face_down_decay();
+    // Its eyes and brows matched as closely as a bare face is learnt from: the baby lies face up,
+    // whatever covers its mouth. A fainter match says neither: the back of a dark head matched the
+    // kept eyes and brows at 0.43-0.54 on a night camera, and there the face's look decides, as below.
+    if (night_eyes_match_ >= kNightEyesToLearn)
+      face_down_decay();
+    else if (unseen_face_down(c.frame))
+      count_face_down(c.frame);
     baby_detected = true;
     adult_holding_baby = false;
     sleep_pose.set("Mặt bị che khuất (Nguy cơ ngạt)");

@@ -826,8 +826,9 @@ TEST(CoveredFace, OnAGreyPictureAClothOverNoseAndMouthIsTold) {
 // A baby lost to both detectors where it lay, moments after its face was seen, on the grey night
 // picture: where its face was, the back of its head now. The covered-face rule takes those frames,
 // and the face-down count goes on beside it to the prone alarm at its 35th frame (it waited until the
-// covered-face rule gave the frames up, 15 s after the last sighting). A baby whose eyes still lie
-// where they were lies face up: a cloth over its nose and mouth, slipping over the eyes on every
+// covered-face rule gave the frames up, 15 s after the last sighting), also where the hair matches
+// the kept eyes and brows faintly and the nose-and-mouth check reads a covered mouth. A baby whose
+// eyes match clearly lies face up: a cloth over its nose and mouth, slipping over the eyes on every
 // third frame, is not counted face down.
 TEST(FaceDown, ABabyLostFaceDownAtNightIsCountedBesideTheCoveredFace) {
   NightFace f;
@@ -860,12 +861,14 @@ TEST(FaceDown, ABabyLostFaceDownAtNightIsCountedBesideTheCoveredFace) {
     t.baby_last_seen_time = rig.clock->now();
     t.last_clear_face_time = rig.clock->now();
   };
-  {
+  for (const auto& [what, head] : {std::pair<const char*, Cover>{"the back of a head", &back_of_head},
+                                   {"hair that matches the kept eyes faintly", &back_of_head_like_eyes}}) {
+    SCOPED_TRACE(what);
     RulesRig rig;
     VisionTracker& t = *rig.t;
     seen_then_lost(rig);
     for (int i = 0; i < 35; ++i) {
-      t._process_frame(f.picture(rng, with_body(&back_of_head)));
+      t._process_frame(f.picture(rng, with_body(head)));
       rig.clock->advance(0.1);
       EXPECT_EQ(t.prone_frame_count, i + 1) << "frame " << i;
     }

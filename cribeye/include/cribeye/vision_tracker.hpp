@@ -788,6 +788,8 @@ class VisionTracker {
   double night_face_time_ = 0.0;
   std::optional<std::array<double, 4>> night_face_body_;
   int night_face_other_views_ = 0;
+  // How closely the kept eyes and brows matched on the frame last checked (0 when not matched).
+  double night_eyes_match_ = 0.0;
   // Where the baby lay when both detectors lost it in the crib (capture thread only), and whether its
   // face had gone out of view just before.
   std::optional<std::array<double, 4>> unseen_place_;
