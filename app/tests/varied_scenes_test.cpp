@@ -318,6 +318,10 @@ TEST(VariedScenes, AtNightFaceDownAndCoveredBabiesRaiseTheirAlarms) {
       // camera whose illuminator makes skin glow and fades prints, over a larger baby in a sleep sack.
       {"hopper", "navy", "cutout", 0.3, "picture", "mouth-white", "covered_face", "--night"},
       {"astronaut", "white", "cutout", 0.6, "picture", "mouth-dots", "covered_face", "--night ir850 --body"},
+      // A larger baby face down, which neither detector finds at night: the covered-face rule takes
+      // those frames, and the face-down count must go on beside it (it waited 15 s), on both looks.
+      {"khaki", "navy", "cutout", 0.6, "picture", "prone-dark", "prone", "--night ir850 --body striped"},
+      {"hopper", "wood", "cutout", 0.6, "picture", "prone-blond", "prone", "--night --body"},
   });
 }
 

@@ -255,11 +255,7 @@ void VisionTracker::step_pose_yolo(FrameContext& c) {
   if (prone_alert_enabled.load() && c.pose_level == "danger") {
     count_face_down(c.frame);
   } else {
-    int n = prone_frame_count.load();
-    while (!prone_frame_count.compare_exchange_weak(n, std::max(0, n - 1))) {
-    }
-    prone_clear_frames = std::min(prone_clear_frames + 1, kProneFrames);
-    if (std::max(0, n - 1) == 0 || prone_clear_frames >= kProneFrames) prone_alarm_active = false;
+    face_down_decay();
   }
 }
 
@@ -381,6 +377,7 @@ std::optional<cv::Point2d> VisionTracker::body_moved_since(const FrameContext& c
 
 bool VisionTracker::night_nose_and_mouth_covered(const FrameContext& c) {
   const double now = clock_->now();
+  night_eyes_match_ = 0.0;
   if (night_face_ && now - night_face_time_ > kFaceGoneSeconds) night_face_.reset();
   std::optional<FaceAxes> found = c.baby_face_info ? face_axes(c.baby_face_info->landmarks) : std::nullopt;
   if (found && night_face_ &&
@@ -409,6 +406,7 @@ bool VisionTracker::night_nose_and_mouth_covered(const FrameContext& c) {
     if (there && (!m || there->upper > m->upper)) m = there;
   }
   if (!m) return false;
+  night_eyes_match_ = m->upper;
   const bool eyes_in_place = m->upper >= kNightEyesInPlace;
   if (eyes_in_place) {
     // The face is followed where its eyes are; its axes' direction and size stay those of the bare
@@ -592,6 +590,13 @@ bool VisionTracker::step_covered_face_lost(FrameContext& c) {
   // went without it four times in five): where the kept face's eyes still lie where it was, the
   // nose-and-mouth check goes on counting, and the count held on those frames instead.
   if (c.colourless && c.now_t > gemini_suppressed_until.load() && night_nose_and_mouth_covered(c)) {
+    // Its eyes and brows matched as closely as a bare face is learnt from: the baby lies face up,
+    // whatever covers its mouth. A fainter match says neither: the back of a dark head matched the
+    // kept eyes and brows at 0.43-0.54 on a night camera, and there the face's look decides, as below.
+    if (night_eyes_match_ >= kNightEyesToLearn)
+      face_down_decay();
+    else if (unseen_face_down(c.frame))
+      count_face_down(c.frame);
     baby_detected = true;
     adult_holding_baby = false;
     sleep_pose.set("Mặt bị che khuất (Nguy cơ ngạt)");
@@ -609,6 +614,11 @@ bool VisionTracker::step_covered_face_lost(FrameContext& c) {
   sleep_pose.set("Mặt bị che khuất (Nguy cơ ngạt)");
   baby_status.set("CẢNH BÁO: MẶT BÉ BỊ CHE KHUẤT!");
   covered_face_raise(c.frame, "Mặt bé vừa bị khăn/chăn trùm kín đột ngột");
+  // A face gone from where the baby lies unseen is as much a baby turned face down as a cloth over
+  // it: the face-down count goes on as it does while the baby is unseen (this rule took every frame
+  // for its 15 s, and a larger baby face down at night, which neither detector finds, raised the
+  // prone alarm only 18-20 s after the turn).
+  if (unseen_face_down(c.frame)) count_face_down(c.frame);
   return true;
 }
 
@@ -619,6 +629,14 @@ bool VisionTracker::unseen_face_down(const cv::Mat& frame) const {
   // Face down while its face, seen just before, is not where it was (a baby both detectors merely
   // miss, its face still there, is not counted).
   return unseen_place_ && unseen_face_down_ && (face_look_.empty() || face_look_gone(frame));
+}
+
+void VisionTracker::face_down_decay() {
+  int n = prone_frame_count.load();
+  while (!prone_frame_count.compare_exchange_weak(n, std::max(0, n - 1))) {
+  }
+  prone_clear_frames = std::min(prone_clear_frames + 1, kProneFrames);
+  if (std::max(0, n - 1) == 0 || prone_clear_frames >= kProneFrames) prone_alarm_active = false;
 }
 
 void VisionTracker::count_face_down(const cv::Mat& frame) {

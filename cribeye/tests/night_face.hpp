@@ -88,4 +88,35 @@ inline void turned_aside(cv::Mat& g, const NightFace& f) {
   cv::line(g, f.at(0.6, 0.95), f.at(0.85, 0.95), cv::Scalar(100), f.px(0.07));
 }
 
+// The baby turned face down: the back of its head where the face was, dark hair with lighter strands.
+inline void back_of_head(cv::Mat& g, const NightFace& f) {
+  cv::ellipse(g, f.at(0, 0.35), cv::Size(f.px(0.95), f.px(1.2)), 0, 0, 360, cv::Scalar(75), cv::FILLED);
+  for (double u = -0.6; u <= 0.6; u += 0.3) cv::line(g, f.at(u, -0.5), f.at(u + 0.15, 1.1), cv::Scalar(95), f.px(0.04));
+}
+
+// The same under an illuminator's sheen, bright on one side and dark on the other, its hair darker in
+// two patches where the eyes and brows were: on a night camera the back of a dark head matched the
+// kept eyes and brows faintly (0.43-0.54), as this one does (0.53-0.57).
+inline void back_of_head_like_eyes(cv::Mat& g, const NightFace& f) {
+  cv::Mat hair = cv::Mat::zeros(g.size(), CV_8U);
+  cv::ellipse(hair, f.at(0, 0.35), cv::Size(f.px(0.95), f.px(1.2)), 0, 0, 360, cv::Scalar(255), cv::FILLED);
+  const double left = f.at(-0.95, 0).x, width = 1.9 * f.length;
+  const auto sheen = [&](double x) { return 40 + 110 * std::clamp((x - left) / width, 0.0, 1.0); };
+  const cv::Rect head = cv::Rect(f.at(-1, -1), f.at(1, 1.6)) & cv::Rect(cv::Point(), g.size());
+  for (int y = head.y; y < head.br().y; ++y)
+    for (int x = head.x; x < head.br().x; ++x)
+      if (hair.at<uchar>(y, x)) g.at<float>(y, x) = static_cast<float>(sheen(x));
+  for (double side : {-0.45, 0.45}) {
+    const double here = sheen(f.at(side, 0).x);
+    cv::ellipse(g, f.at(side, 0), cv::Size(f.px(0.14), f.px(0.07)), 0, 0, 360, cv::Scalar(here - 50), cv::FILLED);
+    cv::line(g, f.at(side - 0.18, -0.22), f.at(side + 0.16, -0.26), cv::Scalar(here - 30), f.px(0.06));
+  }
+  for (double u = -0.6; u <= 0.6; u += 0.3) cv::line(g, f.at(u, -0.5), f.at(u + 0.15, 1.1), cv::Scalar(sheen(f.at(u, 0).x) + 20), f.px(0.04));
+}
+
+// A cloth over the whole face, the eyes too.
+inline void cloth_over_the_face(cv::Mat& g, const NightFace& f) {
+  cv::rectangle(g, f.at(-0.95, -0.5), f.at(0.95, 1.6), cv::Scalar(150), cv::FILLED);
+}
+
 }  // namespace somnara::cribeye_test

@@ -823,6 +823,74 @@ TEST(CoveredFace, OnAGreyPictureAClothOverNoseAndMouthIsTold) {
   }
 }
 
+// A baby lost to both detectors where it lay, moments after its face was seen, on the grey night
+// picture: where its face was, the back of its head now. The covered-face rule takes those frames,
+// and the face-down count goes on beside it to the prone alarm at its 35th frame (it waited until the
+// covered-face rule gave the frames up, 15 s after the last sighting), also where the hair matches
+// the kept eyes and brows faintly and the nose-and-mouth check reads a covered mouth. A baby whose
+// eyes match clearly lies face up: a cloth over its nose and mouth, slipping over the eyes on every
+// third frame, is not counted face down.
+TEST(FaceDown, ABabyLostFaceDownAtNightIsCountedBesideTheCoveredFace) {
+  NightFace f;
+  f.size = {1280, 720};
+  f.eyes = {640, 360};
+  f.length = 30;
+  const std::array<double, 4> body = {560, 300, 720, 640};
+  cv::RNG rng(33);
+  const auto with_body = [](Cover over) {
+    return [over](cv::Mat& g, const NightFace& face) {
+      cv::rectangle(g, face.at(-2.5, 1.6), face.at(2.5, 9.0), cv::Scalar(150), cv::FILLED);  // the sleep sack
+      if (over) over(g, face);
+    };
+  };
+  const auto seen_then_lost = [&](RulesRig& rig) {
+    VisionTracker& t = *rig.t;
+    for (int i = 0; i < 12; ++i) {
+      FrameContext c = context(f.picture(rng, with_body(nullptr)));
+      c.colourless = true;
+      set_face(c, 0.9, 0.9);
+      c.kpts_xy[kNose] = {640, 377};
+      c.r.persons.push_back(PosePerson{.box = body});
+      c.best_baby_idx = 0;
+      c.box_xyxy = {560, 300, 720, 640};
+      c.baby_face_info = BabyFaceInfo{.bbox = {610, 330, 60, 75}, .conf = 0.95, .landmarks = f.landmarks()};
+      t.step_covered_face_yolo(c);
+      rig.clock->advance(0.1);
+    }
+    t.last_baby_box.set(body);
+    t.baby_last_seen_time = rig.clock->now();
+    t.last_clear_face_time = rig.clock->now();
+  };
+  for (const auto& [what, head] : {std::pair<const char*, Cover>{"the back of a head", &back_of_head},
+                                   {"hair that matches the kept eyes faintly", &back_of_head_like_eyes}}) {
+    SCOPED_TRACE(what);
+    RulesRig rig;
+    VisionTracker& t = *rig.t;
+    seen_then_lost(rig);
+    for (int i = 0; i < 35; ++i) {
+      t._process_frame(f.picture(rng, with_body(head)));
+      rig.clock->advance(0.1);
+      EXPECT_EQ(t.prone_frame_count, i + 1) << "frame " << i;
+    }
+    EXPECT_EQ(rig.calls["covered_face"], 35 - 14);
+    EXPECT_EQ(rig.calls["prone"], 1);
+  }
+  {
+    RulesRig rig;
+    VisionTracker& t = *rig.t;
+    seen_then_lost(rig);
+    int most = 0;
+    for (int i = 0; i < 45; ++i) {
+      t._process_frame(f.picture(rng, with_body(i % 3 == 2 ? &cloth_over_the_face : &plain_cloth)));
+      rig.clock->advance(0.1);
+      most = std::max(most, t.prone_frame_count.load());
+    }
+    EXPECT_GE(rig.calls["covered_face"], 1) << "the cloth is told";
+    EXPECT_LE(most, 1);
+    EXPECT_EQ(rig.calls["prone"], 0);
+  }
+}
+
 TEST(CribEdge, MarginsAndCounter) {
   RulesRig rig;
   VisionTracker& t = *rig.t;

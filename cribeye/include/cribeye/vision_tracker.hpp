@@ -419,6 +419,9 @@ class VisionTracker {
   bool unseen_face_down(const cv::Mat& frame) const;
   // One more frame face down; the prone alarm's double check from the count's 35th frame.
   void count_face_down(const cv::Mat& frame);
+  // One frame that shows the baby not face down: the count falls by one, and the alarm's state clears
+  // once the count is back at 0 or the baby has not been face down for the prone frame count.
+  void face_down_decay();
   // Whether the nose and mouth, where they were last seen bare (last_nose_mouth_box, which must be
   // set), show no skin now.
   bool remembered_nose_and_mouth_show_no_skin(const cv::Mat& frame);
@@ -785,6 +788,8 @@ class VisionTracker {
   double night_face_time_ = 0.0;
   std::optional<std::array<double, 4>> night_face_body_;
   int night_face_other_views_ = 0;
+  // How closely the kept eyes and brows matched on the frame last checked (0 when not matched).
+  double night_eyes_match_ = 0.0;
   // Where the baby lay when both detectors lost it in the crib (capture thread only), and whether its
   // face had gone out of view just before.
   std::optional<std::array<double, 4>> unseen_place_;
