@@ -702,17 +702,24 @@ TEST(CoveredFace, NoseAndMouthLearntByDaySayNothingOnTheNightPicture) {
   EXPECT_EQ(t.covered_face_frame_count, 0);
 }
 
+// A face 30 px from eyes to mouth in the middle of a 1280 x 720 night picture, and its body's box.
+static NightFace night_face_in_the_crib() {
+  NightFace f;
+  f.size = {1280, 720};
+  f.eyes = {640, 360};
+  f.length = 30;
+  return f;
+}
+constexpr std::array<double, 4> kNightBody = {560, 300, 720, 640};
+
 // On the grey night picture a cloth pulled up over nose and mouth, the eyes still seen, shows no skin
 // to miss: the face's own lower half, kept while nose and mouth were seen bare, tells it. The count
 // climbs on every frame to the alarm whether the face search still finds the face above the cloth or
 // not, wherever it places the mouth on the cloth, and while both detectors lose the baby; a bare face under fresh noise, a hand's worth of frames without the face, or the head turned to
 // another view (kept afresh once it holds) raise nothing.
 TEST(CoveredFace, OnAGreyPictureAClothOverNoseAndMouthIsTold) {
-  NightFace f;
-  f.size = {1280, 720};
-  f.eyes = {640, 360};
-  f.length = 30;
-  const std::array<double, 4> body = {560, 300, 720, 640};
+  const NightFace f = night_face_in_the_crib();
+  const std::array<double, 4> body = kNightBody;
   // Over a cloth the face search places the mouth wherever the folds put it.
   std::vector<cv::Point2f> astray = f.landmarks();
   astray[3] += cv::Point2f(14, 10);
@@ -831,11 +838,8 @@ TEST(CoveredFace, OnAGreyPictureAClothOverNoseAndMouthIsTold) {
 // eyes match clearly lies face up: a cloth over its nose and mouth, slipping over the eyes on every
 // third frame, is not counted face down.
 TEST(FaceDown, ABabyLostFaceDownAtNightIsCountedBesideTheCoveredFace) {
-  NightFace f;
-  f.size = {1280, 720};
-  f.eyes = {640, 360};
-  f.length = 30;
-  const std::array<double, 4> body = {560, 300, 720, 640};
+  const NightFace f = night_face_in_the_crib();
+  const std::array<double, 4> body = kNightBody;
   cv::RNG rng(33);
   const auto with_body = [](Cover over) {
     return [over](cv::Mat& g, const NightFace& face) {
