@@ -712,6 +712,21 @@ static NightFace night_face_in_the_crib() {
 }
 constexpr std::array<double, 4> kNightBody = {560, 300, 720, 640};
 
+// A colourless frame of `picture` with the baby of kNightBody seen and its face, where `found`, found
+// with that confidence and these landmarks.
+static FrameContext night_frame(const cv::Mat& picture, std::optional<double> found, std::vector<cv::Point2f> landmarks) {
+  FrameContext c = context(picture);
+  c.colourless = true;
+  set_face(c, 0.9, 0.9);
+  c.kpts_xy[kNose] = {640, 377};
+  c.r.persons.push_back(PosePerson{.box = kNightBody});
+  c.best_baby_idx = 0;
+  c.box_xyxy = {560, 300, 720, 640};
+  if (found)
+    c.baby_face_info = BabyFaceInfo{.bbox = {610, 330, 60, 75}, .conf = *found, .landmarks = std::move(landmarks)};
+  return c;
+}
+
 // On the grey night picture a cloth pulled up over nose and mouth, the eyes still seen, shows no skin
 // to miss: the face's own lower half, kept while nose and mouth were seen bare, tells it. The count
 // climbs on every frame to the alarm whether the face search still finds the face above the cloth or
@@ -719,22 +734,12 @@ constexpr std::array<double, 4> kNightBody = {560, 300, 720, 640};
 // another view (kept afresh once it holds) raise nothing.
 TEST(CoveredFace, OnAGreyPictureAClothOverNoseAndMouthIsTold) {
   const NightFace f = night_face_in_the_crib();
-  const std::array<double, 4> body = kNightBody;
   // Over a cloth the face search places the mouth wherever the folds put it.
   std::vector<cv::Point2f> astray = f.landmarks();
   astray[3] += cv::Point2f(14, 10);
   astray[4] += cv::Point2f(14, 10);
   const auto frame = [&](const cv::Mat& picture, std::optional<double> found, bool landmarks_astray = false) {
-    FrameContext c = context(picture);
-    c.colourless = true;
-    set_face(c, 0.9, 0.9);
-    c.kpts_xy[kNose] = {640, 377};
-    c.r.persons.push_back(PosePerson{.box = body});
-    c.best_baby_idx = 0;
-    c.box_xyxy = {560, 300, 720, 640};
-    if (found)
-      c.baby_face_info = BabyFaceInfo{.bbox = {610, 330, 60, 75}, .conf = *found, .landmarks = landmarks_astray ? astray : f.landmarks()};
-    return c;
+    return night_frame(picture, found, landmarks_astray ? astray : f.landmarks());
   };
   cv::RNG rng(21);
   const auto bare_frames = [&](VisionTracker& t, int n) {
@@ -850,14 +855,7 @@ TEST(FaceDown, ABabyLostFaceDownAtNightIsCountedBesideTheCoveredFace) {
   const auto seen_then_lost = [&](RulesRig& rig) {
     VisionTracker& t = *rig.t;
     for (int i = 0; i < 12; ++i) {
-      FrameContext c = context(f.picture(rng, with_body(nullptr)));
-      c.colourless = true;
-      set_face(c, 0.9, 0.9);
-      c.kpts_xy[kNose] = {640, 377};
-      c.r.persons.push_back(PosePerson{.box = body});
-      c.best_baby_idx = 0;
-      c.box_xyxy = {560, 300, 720, 640};
-      c.baby_face_info = BabyFaceInfo{.bbox = {610, 330, 60, 75}, .conf = 0.95, .landmarks = f.landmarks()};
+      FrameContext c = night_frame(f.picture(rng, with_body(nullptr)), 0.95, f.landmarks());
       t.step_covered_face_yolo(c);
       rig.clock->advance(0.1);
     }
