@@ -249,9 +249,9 @@ TEST(BreathingRate, SettlesOnAChestPatchBreathing36TimesAMinute) {
   BreathingRig rig;
   VisionTracker& t = *rig.t;
   const std::array<int, 4> chest = {600, 300, 660, 360};
-  cv::Mat f = frame_of(90);  // one picture, its chest patch painted afresh for each reading
   for (int i = 0; i < 15 * 20; ++i) {
     const double now = kStart + i / 15.0;
+    cv::Mat f = frame_of(90);
     const double grey = std::round(150 + 3 * std::sin(2 * std::numbers::pi * 0.6 * i / 15.0));
     f(cv::Rect(590, 290, 80, 80)).setTo(cv::Scalar(grey - 20, grey, grey + 20));
     t._update_breathing(f, now, chest);
@@ -269,7 +269,7 @@ TEST(BreathingRate, ApnoeaAfterMoreThan25StillSeconds) {
     // 35 flat samples at 15 a second; the last one comes `still` seconds after the last breath.
     const double first = kStart;
     t.last_breath_peak_time = first + 34 / 15.0 - still;
-    for (int i = 0; i < 35; ++i) t._update_breathing(plain_frame(), first + i / 15.0, std::array<int, 4>{600, 300, 660, 360});
+    for (int i = 0; i < 35; ++i) t._update_breathing(frame_of(), first + i / 15.0, std::array<int, 4>{600, 300, 660, 360});
     EXPECT_EQ(rig.apnea_calls, still > 25.0 ? 1 : 0) << still;
     EXPECT_EQ(t.breathing_status.get() == "Cảnh báo ngưng thở", still > 25.0) << still;
   }
@@ -447,16 +447,12 @@ TEST(BreathingRate, MeasuredFromTheChestNotFromWhereItsRegionLies) {
 namespace {
 
 // The picture as a camera's sensor gives it: Gaussian noise of `sigma` grey levels, fresh each call.
-// The working pictures are kept from call to call: made afresh for each of a replay's thousands of
-// frames, their page faults cost more than the arithmetic (most of a replay under the sanitizers).
 cv::Mat with_sensor_noise(const cv::Mat& picture, cv::RNG& rng, double sigma) {
-  static thread_local cv::Mat noise, wide;
-  noise.create(picture.size(), CV_16SC3);
+  cv::Mat noise(picture.size(), CV_16SC3), out;
   rng.fill(noise, cv::RNG::NORMAL, 0, sigma);
-  picture.convertTo(wide, CV_16SC3);
-  cv::add(wide, noise, wide);
-  cv::Mat out;
-  wide.convertTo(out, CV_8UC3);
+  picture.convertTo(out, CV_16SC3);
+  cv::add(out, noise, out);
+  out.convertTo(out, CV_8UC3);
   return out;
 }
 
@@ -503,7 +499,7 @@ auto breathing_then_still(const cv::Mat& chest, cv::RNG& rng, double px, double 
   return [&chest, &rng, px, per_minute, noise, rest](double since) {
     const double dy = since < rest ? px * std::sin(2 * std::numbers::pi * per_minute / 60.0 * since) : 0.0;
     const cv::Mat lift = (cv::Mat_<double>(2, 3) << 1, 0, 0, 0, 1, dy);
-    static thread_local cv::Mat f;  // only read by with_sensor_noise
+    cv::Mat f;
     cv::warpAffine(chest, f, lift, chest.size(), cv::INTER_LINEAR, cv::BORDER_REFLECT);
     return with_sensor_noise(f, rng, noise);
   };
@@ -1226,8 +1222,8 @@ TEST(BreathingRate, NothingMeasuredMeansNoRate) {
 
   // A real measurement: a chest patch breathing 36 times a minute for 20 s.
   const std::array<int, 4> chest = {600, 300, 660, 360};
-  cv::Mat f = frame_of(90);  // one picture, its chest patch painted afresh for each reading
   for (int i = 0; i < 15 * 20; ++i) {
+    cv::Mat f = frame_of(90);
     const double grey = std::round(150 + 3 * std::sin(2 * std::numbers::pi * 0.6 * i / 15.0));
     f(cv::Rect(590, 290, 80, 80)).setTo(cv::Scalar(grey - 20, grey, grey + 20));
     rig.clock->set_wall(kStart + i / 15.0);

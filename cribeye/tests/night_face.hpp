@@ -30,11 +30,7 @@ struct NightFace {
   int px(double f) const { return std::max(1, int(std::lround(f * length))); }
 
   cv::Mat picture(cv::RNG& rng, const std::function<void(cv::Mat&, const NightFace&)>& over = nullptr) const {
-    // Working pictures kept from call to call: made afresh for each of a case's hundreds of frames,
-    // their page faults cost more than the drawing (most of a case under the sanitizers).
-    static thread_local cv::Mat g, n, grey;
-    g.create(size, CV_32F);
-    g.setTo(cv::Scalar(120));
+    cv::Mat g(size, CV_32F, cv::Scalar(120));
     cv::ellipse(g, at(0, 0.35), cv::Size(px(0.85), px(1.1)), 0, 0, 360, cv::Scalar(160), cv::FILLED);  // the face
     for (double side : {-0.45, 0.45}) {
       cv::ellipse(g, at(side, 0), cv::Size(px(0.14), px(0.07)), 0, 0, 360, cv::Scalar(75), cv::FILLED);    // an eye
@@ -51,10 +47,10 @@ struct NightFace {
     const cv::Rect round = cv::Rect(at(-3, -3), at(3, 4)) & cv::Rect(cv::Point(), size);
     cv::Mat part = g(round);
     cv::GaussianBlur(part, part, cv::Size(0, 0), 1.2);
-    n.create(part.size(), CV_32F);
+    cv::Mat n(part.size(), CV_32F);
     rng.fill(n, cv::RNG::NORMAL, 0, noise);
     part += n;
-    cv::Mat bgr;
+    cv::Mat grey, bgr;
     g.convertTo(grey, CV_8U);
     cv::cvtColor(grey, bgr, cv::COLOR_GRAY2BGR);
     return bgr;
