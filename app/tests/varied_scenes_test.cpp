@@ -122,7 +122,7 @@ Scenes compose(const fs::path& work, const std::string& person, const std::strin
   std::vector<std::string> argv = {"/usr/bin/python3", composer.string(), out.dir.string(), "--person",
                                    person, "--crib", crib, "--" + mode, "--scale",
                                    std::to_string(scale), "--size-by", size_by, "--only",
-                                   "rest," + scenes};
+                                   "rest," + scenes, "--format", "ppm"};
   argv.insert(argv.end(), extra.begin(), extra.end());
   const ProcessResult made = run_process({.argv = argv, .timeout_s = somnara::testing::scaled(120)});
   if (!made.success()) {
@@ -177,6 +177,8 @@ Watched watch(const Scenes& scenes, const std::string& scene, int scene_frames, 
   VisionTracker t(s, home.path(), cb, {}, VisionRuntime{.clock = clock});
   t.pose_input_size = app::kDefaultPoseNetworkInput;
   std::vector<cv::Mat> rest = frames_of(scenes.dir / "rest"), shown = frames_of(scenes.dir / scene);
+  // Uncompressed, a case's frames take 160 MB of disk: read, they are not needed there any more.
+  fs::remove_all(scenes.dir);
   if (camera == Camera::kNight)
     for (std::vector<cv::Mat>* pictures : {&rest, &shown})
       for (cv::Mat& p : *pictures) p = as_an_infrared_camera_sees(p);

@@ -7,8 +7,9 @@
 // blocks of the same size instead. A block in the cache is poisoned, so a read or write through a
 // picture that was released is still reported (as a use of poisoned memory) until the block is handed
 // out again; the block's own bounds stay the sanitizer's. The normal build's allocator already keeps
-// such blocks (tune_allocator), so this is installed only under the sanitizers.
-#include "testing/support.hpp"
+// such blocks (tune_allocator), so this is installed only under the sanitizers: before main, in every
+// program linked with this file (the test programs that use OpenCV and, in the sanitizer build, the
+// host program those tests start, which made its pictures afresh every frame the same way).
 
 #include <opencv2/core.hpp>
 #include <opencv2/core/types_c.h>
@@ -106,10 +107,9 @@ class ReusingMatAllocator : public cv::MatAllocator {
   mutable size_t kept_bytes_ = 0;
 };
 
-}  // namespace
-
-void reuse_large_mat_buffers() {
-  if (!built_with_sanitizers()) return;
+// Under the sanitizers only: their runtime defines the poisoning entry points in every program linked
+// with it. Runs before main, before any picture is made.
+[[gnu::constructor]] void reuse_large_mat_buffers() {
   const auto poison = reinterpret_cast<PoisonFn>(dlsym(RTLD_DEFAULT, "__asan_poison_memory_region"));
   const auto unpoison = reinterpret_cast<PoisonFn>(dlsym(RTLD_DEFAULT, "__asan_unpoison_memory_region"));
   if (!poison || !unpoison) return;
@@ -117,5 +117,7 @@ void reuse_large_mat_buffers() {
   static auto* allocator = new ReusingMatAllocator(poison, unpoison);
   cv::Mat::setDefaultAllocator(allocator);
 }
+
+}  // namespace
 
 }  // namespace somnara::testing

@@ -7,16 +7,11 @@
 #include <cstdlib>
 #include <ctime>
 
-namespace somnara::testing {
-// Linked into the programs that use OpenCV (testing/src/mat_buffers.cpp).
-[[gnu::weak]] void reuse_large_mat_buffers();
-}  // namespace somnara::testing
-
 int main(int argc, char** argv) {
   // Tests that run the networks in-process frame after frame (the varied crib scenes, the pipeline)
   // fault their working memory in anew every frame without it: a third of their processor time.
+  // (Those that use OpenCV also reuse its large pictures under the sanitizers: testing/src/mat_buffers.cpp.)
   somnara::tune_allocator();
-  if (somnara::testing::reuse_large_mat_buffers) somnara::testing::reuse_large_mat_buffers();
   if (!std::getenv("TZ")) setenv("TZ", "Asia/Ho_Chi_Minh", 1);
   tzset();
   somnara::ignore_sigpipe();
