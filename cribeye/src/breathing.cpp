@@ -152,11 +152,33 @@ constexpr double kStillSpanMin = 5.0;
 // pictures (2.4 s a minute), its chest stood at 0.72-0.81 of its noise (median) while it breathed and
 // at 0.61-0.65 after it stopped, and its alarm rang in every minute of breathing. Readable pictures
 // found the breath on 10-40 s a minute at rest (day and night, 0.3-0.6); the faint breaths whose rate
-// shows only now and then stood at 0.96 or more on 99 % of the pictures while they breathed.
+// shows only now and then stood at 0.96 or more on 99 % of the pictures while they breathed. Either
+// counts only where the breath repeats as a breath does (see kReadPeriodicity and kSteadyShare).
 constexpr double kReadSpan = 60.0;
 constexpr double kLeastReadSeconds = 6.0;
 constexpr double kMovingOverNoise = 0.9;
 constexpr double kMostlyMoving = 0.75;
+// A breath repeats at one rate for tens of seconds; the picture's noise, band-passed to the breathing
+// band, makes "breaths" that wander. A white top on a white sleep sack at night (emulated infrared,
+// noise 5, 0.6; three recordings of 5-7 minutes' breathing) shows no breath, yet its noise was found
+// as one on up to 6.2 s of a minute, and its chest stood off still on three quarters of the pictures
+// at times: either made the picture readable, and the apnoea alarm rang for the breathing baby. So:
+// - a breath found counts towards the judgement only where its window's autocorrelation at the
+//   breath period reaches kReadPeriodicity. The noise's found "breaths" reached 0.29-0.35 (median),
+//   those of the pictures that show the breath 0.43-0.73 (day and night, 0.3-0.6, 4-12 analysed
+//   pictures a second). Counted so, the white top's added up to 3.0 s a minute at most (a plain sack
+//   on the other make's night picture: 3.4 s), while every recorded stop whose alarm needed the
+//   picture readable had 8.6 s or more in the minute before it;
+// - a chest off still counts only where it keeps one period: the rates its windows repeat at (the
+//   most regular of the grey level and the movement across and along) lie within kSteadyWithin of
+//   their median on kSteadyShare of the pictures from before the last kApnoeaSeconds (kSteadyWithin
+//   lets the period move by a reading either way: a breath of 30 a minute spans 7 readings or more
+//   at 4 analysed pictures a second or more). Where the chest stood off still on three quarters of
+//   them, the white top's rates agreed so on 29-86 % of them, the faint breath at 45 a minute whose
+//   rate shows only now and then (10 minutes, noise 4 and a drift) on 98-100 %.
+constexpr double kReadPeriodicity = 0.3;
+constexpr double kSteadyShare = 0.9;
+constexpr double kSteadyWithin = 0.15;
 // The picture is judged only once this much of it before the last kApnoeaSeconds has been analysed.
 constexpr double kReadSpanMin = 20.0;
 // A chest told only by its movement (no rate) shows a stop by its stillness falling to the stillness
@@ -777,7 +799,16 @@ std::optional<bool> VisionTracker::breath_told_from_noise(double now_t) const {
     return true;
   if (span - kApnoeaSeconds < kReadSpanMin || before == 0) return std::nullopt;
   if (noise_dip_back_ && now_t - *noise_dip_back_ < kNoiseDipMemory) return false;
-  return static_cast<double>(moving_before) >= kMostlyMoving * static_cast<double>(before);
+  if (static_cast<double>(moving_before) < kMostlyMoving * static_cast<double>(before)) return false;
+  // And the chest keeps one period there (see kSteadyShare).
+  std::vector<double> rates;
+  for (const BreathRead& r : breath_reads_)
+    if (now_t - r.t > kApnoeaSeconds) rates.push_back(r.rate);
+  std::nth_element(rates.begin(), rates.begin() + static_cast<long>(rates.size() / 2), rates.end());
+  const double median = rates[rates.size() / 2];
+  const auto steady = std::count_if(rates.begin(), rates.end(),
+                                    [&](double r) { return std::abs(r - median) <= kSteadyWithin * median; });
+  return static_cast<double>(steady) >= kSteadyShare * static_cast<double>(rates.size());
 }
 
 bool VisionTracker::movement_measured() const {
@@ -962,7 +993,15 @@ void VisionTracker::update_breathing_with(const cv::Mat& frame, double now_t,
   // found a breath there (before any held alarm has its say).
   const double stillness = chest_stillness(w.grey.spread, now_t);  // infinite: too few windows to say
   if (w.grey.fps >= kLeastSampleRate && !too_short && !alarm_held()) {
-    breath_reads_.push_back({now_t, best != nullptr, std::isfinite(stillness) && stillness >= kMovingOverNoise});
+    // The rate the chest's windows repeat at: the most regular of them (see kSteadyShare).
+    double rate = 0.0, periodicity = -1.0;
+    for (const ChestWindow* cw : {&w.grey, &w.across, &w.along}) {
+      if (cw->fps < kLeastSampleRate) continue;  // no window (a movement never measured)
+      const std::optional<std::pair<int, double>> lag = breath_lag(*cw);
+      if (lag && lag->second > periodicity) periodicity = lag->second, rate = 60.0 * cw->fps / lag->first;
+    }
+    breath_reads_.push_back({now_t, best != nullptr && best_periodicity >= kReadPeriodicity,
+                             std::isfinite(stillness) && stillness >= kMovingOverNoise, rate});
     while (now_t - breath_reads_.front().t > kReadSpan) breath_reads_.pop_front();
   }
   // A chest that came near the stillness bar and went back (see kNoiseDipOverNoise); a raised alarm's

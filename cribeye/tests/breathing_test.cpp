@@ -1130,6 +1130,12 @@ TEST(BreathingRecorded, RestThenStillAtNight) {
       // of its noise while the baby breathed for 5 minutes, then stopped twice. Taken as a faint
       // breath, the apnoea alarm rang 100 s into the rest and held.
       {"night_noise5_whitetee_white_body_scale0.6_gop15.txt", 30, kWithinNoise, true},
+      // The same picture, 7 minutes of breathing: the chest stood off still (0.9 of its noise or more)
+      // on three quarters of the first 20 s, while the rates its windows repeated at wandered between
+      // 30 and 68 a minute; taken as a faint breath, the apnoea alarm rang 57 s in and held for 106 s.
+      // Later the noise was found as a breath for 6 s on end, repeating poorly (autocorrelation
+      // 0.22-0.35): counted, it made the picture readable and the alarm rang again 25 s on.
+      {"night_noise5_whitetee_white_body_scale0.6_gop15_7min.txt", 30, kWithinNoise, true},
   });
 }
 

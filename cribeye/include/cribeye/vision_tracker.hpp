@@ -973,11 +973,13 @@ class VisionTracker {
   std::optional<double> apnoea_raised_at_breath_;
   // When a breath was found in the last seconds while that alarm holds. Capture thread.
   std::deque<double> breath_under_alarm_;
-  // Each picture the breath analysis judged in the last minute: whether it found a breath there, and
-  // whether the chest moved clearly beyond its noise. Capture thread.
+  // Each picture the breath analysis judged in the last minute: whether it found a breath there that
+  // repeats well, whether the chest moved clearly beyond its noise, and the rate (a minute) its
+  // windows repeat at. Capture thread.
   struct BreathRead {
     double t;
     bool found, moving;
+    double rate;
   };
   std::deque<BreathRead> breath_reads_;
   // Whether the chest's stillness lies near the stillness bar with no alarm raised, and when it last
