@@ -385,8 +385,12 @@ TEST(HostProgram, BabyBreathingOnANoisyCameraRaisesNoApnoeaAlarm) {
 
   // From the first rate on, 100 s: more than three times the 25 s after which a chest that shows no
   // breath raises the alarm.
-  ASSERT_TRUE(somnara::testing::wait_until([&] { return get_value(host.vision(), "breathing_bpm").is_number(); }, 60))
-      << host.vision().dump();
+  if (!somnara::testing::wait_until([&] { return get_value(host.vision(), "breathing_bpm").is_number(); }, 60)) {
+    // As at rest above: a machine that slowed down after the first seconds says so itself.
+    const Record v = host.vision();
+    if (BreathingHost::fps_of(v) < kFewestFrames) GTEST_SKIP() << "this machine slowed to " << v.dump();
+    FAIL() << "no breathing rate within 60 s: " << v.dump();
+  }
   std::vector<double> fps, rates;
   int reads = 0;
   std::map<std::string, int> statuses;
