@@ -212,19 +212,24 @@ void VisionTracker::stage_detectors(FrameContext& c) {
       c.colourless ? std::optional<double>(kGreyPictureLeastPersonScore) : std::nullopt;
   std::optional<FaceSearchPasses> passes;
   if (face_detector_) passes.emplace(*face_detector_, c.frame);
+  // The turned passes look for a face lying on its side, which the upright pass misses. While the
+  // upright pass alone finds the baby's face and is certain of it, they add nothing: from the frame
+  // after one where it did, only the upright pass runs beside the network (two thirds of the face
+  // search's work spared), and the turned ones follow on the frame where it no longer does.
+  const int passes_now = passes && !turned_passes_needed_ ? 1 : FaceSearchPasses::kPasses;
   std::exception_ptr pose_error;
   bool pose_ran = false;
   if (StageRunner* runner = passes ? stage_runner() : nullptr) {
     // The network first: it is the longest task, and the passes fill the other threads meanwhile.
     std::vector<std::function<void()>> tasks = {[&] { c.r = _run_pose_model(c.frame, least_person_score); }};
-    for (int pass = 0; pass < FaceSearchPasses::kPasses; ++pass) tasks.emplace_back([&, pass] { passes->run(pass); });
+    for (int pass = 0; pass < passes_now; ++pass) tasks.emplace_back([&, pass] { passes->run(pass); });
     const std::vector<std::exception_ptr> errors = runner->run(tasks);
     for (size_t i = 1; i < errors.size(); ++i)
       if (errors[i]) std::rethrow_exception(errors[i]);
     pose_error = errors[0];
     pose_ran = true;
   } else if (passes) {
-    for (int pass = 0; pass < FaceSearchPasses::kPasses; ++pass) passes->run(pass);
+    for (int pass = 0; pass < passes_now; ++pass) passes->run(pass);
   }
 
   // One after the other, the network runs before the candidates are judged (they are judged against
@@ -237,8 +242,27 @@ void VisionTracker::stage_detectors(FrameContext& c) {
     }
     pose_ran = true;
   }
-  const FaceSearch s =
-      passes ? judge_face_candidates(c.frame, without_body_outlines(passes->candidates(), c.r)) : FaceSearch{};
+  FaceSearch s;
+  if (passes) {
+    const auto certain_baby_face = [](const FaceSearch& f) {
+      return f.best_baby_face && f.best_baby_face->in_crib && f.best_baby_face->conf >= kCertainFaceScore;
+    };
+    const FaceSearch upright = judge_face_candidates(c.frame, without_body_outlines(passes->found(0), c.r));
+    if (passes_now == 1 && !certain_baby_face(upright)) {
+      // The upright pass no longer suffices: this frame is searched on all three turns after all.
+      std::vector<std::function<void()>> turned;
+      for (int pass = 1; pass < FaceSearchPasses::kPasses; ++pass) turned.emplace_back([&, pass] { passes->run(pass); });
+      if (StageRunner* runner = stage_runner()) {
+        for (const std::exception_ptr& e : runner->run(turned))
+          if (e) std::rethrow_exception(e);
+      } else {
+        for (const auto& t : turned) t();
+      }
+    }
+    const bool turned_ran = passes_now > 1 || !certain_baby_face(upright);
+    s = turned_ran ? judge_face_candidates(c.frame, without_body_outlines(passes->candidates(), c.r)) : upright;
+    turned_passes_needed_ = !certain_baby_face(upright);
+  }
   c.baby_face_info = s.best_baby_face;
   c.has_adult_face = s.has_adult_face;
   c.adult_face_box = s.best_adult_face;

@@ -40,9 +40,6 @@ constexpr double kFaceLookSame = 0.45;
 // face's look that is gone, only kFaceSurelySeenKeypoints keeps the face in view.
 constexpr double kFaceSeenKeypoints = 0.45;
 constexpr double kFaceSurelySeenKeypoints = 0.55;
-// A face the face search is certain of: every face in view on the crib scenes through the camera's
-// video scored 0.82-1.0 by day, 0.94-1.0 at night; a cloth laid over a face up to 0.79.
-constexpr double kCertainFaceScore = 0.9;
 constexpr const char* kSwaddledText = "Nằm ngủ ngoan (Quấn chăn)";
 // A baby in the crib that neither detector finds: said as it is, not "not in the crib".
 constexpr const char* kUnseenStatus = "Không nhìn rõ bé • Bé vẫn nằm trong nôi";

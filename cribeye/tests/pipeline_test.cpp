@@ -360,6 +360,50 @@ TEST(Pipeline, StagesOfAnOccupiedFrame) {
   EXPECT_EQ(t.stage_choose_path(c), FramePath::kLost);
 }
 
+// While the upright pass alone finds the baby's face in the crib with certainty, the next frame's
+// face search runs only that pass; a weaker face, one outside the crib, or a certain "face" that is
+// its person's body outline keeps all three. A frame on which the upright pass no longer suffices is
+// searched on the turned pictures after all, and the face it keeps is the whole search's.
+TEST(Pipeline, AFaceTheUprightPassIsCertainOfSparesTheNextFramesTurnedPasses) {
+  struct Case {
+    const char* name;
+    std::array<float, 5> face;  // x, y, w, h, score
+    std::array<double, 4> person;
+    int second_frame_calls;
+    bool face_kept;
+  } cases[] = {
+      {"certain, in the crib", {550, 320, 40, 40, 0.95f}, kBabyBox, 1, true},
+      {"not certain", {550, 320, 40, 40, 0.85f}, kBabyBox, 3, true},
+      {"certain, outside the crib", {20, 20, 40, 40, 0.95f}, kBabyBox, 3, true},
+      {"certain, but its person's outline", {540, 310, 60, 60, 0.95f}, {535, 305, 605, 375}, 3, false},
+  };
+  for (const Case& c : cases) {
+    Rig rig;
+    rig.script->persons = {{c.person}};
+    rig.script->faces = {c.face};
+    rig.t->_process_frame(rig.lit());
+    EXPECT_EQ(rig.script->face_calls, 3) << c.name << ": the first frame searches every turn";
+    rig.t->_process_frame(rig.lit());
+    EXPECT_EQ(rig.script->face_calls, 3 + c.second_frame_calls) << c.name;
+    EXPECT_EQ(!rig.t->last_baby_face_info.get().is_null(), c.face_kept) << c.name;
+  }
+
+  // The certain face becomes a weak one: that frame runs the turned passes after the upright one,
+  // keeps the weak face as the whole search would, and the next frame searches every turn again.
+  Rig rig;
+  rig.script->persons = {{kBabyBox}};
+  rig.script->faces = {{550, 320, 40, 40, 0.95f}};
+  rig.t->_process_frame(rig.lit());
+  rig.t->_process_frame(rig.lit());
+  ASSERT_EQ(rig.script->face_calls, 4);
+  rig.script->faces = {{550, 320, 40, 40, 0.8f}};
+  rig.t->_process_frame(rig.lit());
+  EXPECT_EQ(rig.script->face_calls, 7);
+  EXPECT_NEAR(rig.t->last_baby_face_info.get()["conf"].get<double>(), 0.8, 1e-6);
+  rig.t->_process_frame(rig.lit());
+  EXPECT_EQ(rig.script->face_calls, 10);
+}
+
 TEST(Pipeline, AdultPresentPaths) {
   // Crib zone x 102..1177, y 108..633 (default fractions of 1280 x 720).
   struct Case {

@@ -140,6 +140,9 @@ bool eye_absent(const std::vector<double>& confs, int eye);
 // cloth and often a cloth laid over a face with a "face", but weakly: 0.38-0.63 for hair and necks on
 // the crib scenes through the camera's video, against 0.82-1.0 for every face in view (about 6000).
 inline constexpr double kClearFaceScore = 0.75;
+// A face the face search is certain of: every face in view on the crib scenes through the camera's
+// video scored 0.82-1.0 by day, 0.94-1.0 at night; a cloth laid over a face up to 0.79.
+inline constexpr double kCertainFaceScore = 0.9;
 
 // The mean confidence of the network's nose and both eyes: how surely it sees the face.
 double face_keypoint_mean(const std::vector<double>& confs);
@@ -260,6 +263,8 @@ class FaceSearchPasses {
   FaceSearchPasses(FaceDetector& detector, const cv::Mat& frame);
   void run(int pass);
   std::vector<FaceCandidate> candidates() const;
+  // What one pass found (none before it has run).
+  const std::vector<FaceCandidate>& found(int pass) const { return found_[static_cast<size_t>(pass)]; }
 
  private:
   FaceDetector& detector_;

@@ -890,6 +890,9 @@ class VisionTracker {
   std::unique_ptr<PoseModel> model_;
   std::unique_ptr<StageRunner> stage_runner_;  // made with the first frame that can use it
   bool stage_runner_checked_ = false;
+  // Whether the next frame's face search runs its turned passes beside the network: not while the
+  // upright pass alone found the baby's face with certainty (capture thread only).
+  bool turned_passes_needed_ = true;
   // The pose network's input and output buffers, reused by every frame.
   std::mutex pose_mutex_;
   LetterboxBuffers pose_input_;
