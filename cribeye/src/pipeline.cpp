@@ -244,11 +244,17 @@ void VisionTracker::stage_detectors(FrameContext& c) {
   }
   FaceSearch s;
   if (passes) {
-    const auto certain_baby_face = [](const FaceSearch& f) {
-      return f.best_baby_face && f.best_baby_face->in_crib && f.best_baby_face->conf >= kCertainFaceScore;
-    };
-    const FaceSearch upright = judge_face_candidates(c.frame, without_body_outlines(passes->found(0), c.r));
-    if (passes_now == 1 && !certain_baby_face(upright)) {
+    // Whether the upright pass alone suffices. Judging its candidates apart is needed only where one
+    // of them reaches the certain score (a judged face keeps its candidate's score): not on the frames
+    // without a face in view, which run every pass anyway.
+    const std::vector<FaceCandidate>& upright_found = passes->found(0);
+    FaceSearch upright;
+    if (std::any_of(upright_found.begin(), upright_found.end(),
+                    [](const FaceCandidate& f) { return f.conf >= kCertainFaceScore; }))
+      upright = judge_face_candidates(c.frame, without_body_outlines(upright_found, c.r));
+    const bool upright_suffices =
+        upright.best_baby_face && upright.best_baby_face->in_crib && upright.best_baby_face->conf >= kCertainFaceScore;
+    if (passes_now == 1 && !upright_suffices) {
       // The upright pass no longer suffices: this frame is searched on all three turns after all.
       std::vector<std::function<void()>> turned;
       for (int pass = 1; pass < FaceSearchPasses::kPasses; ++pass) turned.emplace_back([&, pass] { passes->run(pass); });
@@ -259,9 +265,9 @@ void VisionTracker::stage_detectors(FrameContext& c) {
         for (const auto& t : turned) t();
       }
     }
-    const bool turned_ran = passes_now > 1 || !certain_baby_face(upright);
+    const bool turned_ran = passes_now > 1 || !upright_suffices;
     s = turned_ran ? judge_face_candidates(c.frame, without_body_outlines(passes->candidates(), c.r)) : upright;
-    turned_passes_needed_ = !certain_baby_face(upright);
+    turned_passes_needed_ = !upright_suffices;
   }
   c.baby_face_info = s.best_baby_face;
   c.has_adult_face = s.has_adult_face;
