@@ -3,14 +3,15 @@
 // A developer's tool for finding out why a scene is read as it is (which person the network found,
 // which of them the rules took for the baby or a grown-up, what each line says, which alarm went out).
 //
-//   somnara-replay [--fps 10] [--zone LEFT,RIGHT,TOP,BOTTOM] [--persons] [--every N] [--models DIR]
+//   somnara-replay [--fps 10] [--zone LEFT,RIGHT,TOP,BOTTOM] [--persons] [--keypoints] [--every N] [--models DIR]
 //                  SCENE_DIR[:FRAMES] ...
 //
 // Each SCENE_DIR holds pictures (PNG or JPEG, played in name order and in a loop, brought to 1280 x
 // 720 as the monitor brings every camera picture); FRAMES is how many frames of it to play (default:
 // each picture once). The scenes play one after the other on one tracker. --persons also prints each
 // person the pose network found, every face candidate of the face search's passes and the faces it
-// kept (the network and the face search run a second time for it).
+// kept (the network and the face search run a second time for it); --keypoints also each person's
+// 17 keypoints as x,y:confidence, in the network's order.
 // --every prints one line every N frames (alarms always). Pictures recorded from a live camera keep
 // its noise and coding, e.g.
 //   ffmpeg -rtsp_transport tcp -i rtsp://127.0.0.1:8554/cam -frames:v 100 rest/%05d.png
@@ -52,7 +53,7 @@ std::string box_text(const std::array<double, 4>& b) {
   return s;
 }
 
-void print_persons(VisionTracker& t, const cv::Mat& frame) {
+void print_persons(VisionTracker& t, const cv::Mat& frame, bool keypoints) {
   const bool colour = picture_has_colour(frame);
   const PoseResult r =
       t._run_pose_model(frame, colour ? std::nullopt : std::optional<double>(kGreyPictureLeastPersonScore));
@@ -67,6 +68,11 @@ void print_persons(VisionTracker& t, const cv::Mat& frame) {
         "shoulders %.0f adult %d crib %d edge %d\n",
         i, s.best_baby_idx == i ? " (baby)" : "", box_text(p.box).c_str(), p.confidence, face, torso, info.shoulder_w,
         info.is_adult, info.in_crib_zone, info.touches_border);
+    if (keypoints) {
+      std::printf("      kp");
+      for (const Keypoint& k : p.keypoints) std::printf(" %.0f,%.0f:%.2f", k.x, k.y, k.confidence);
+      std::printf("\n");
+    }
   }
   if (s.has_adult && s.adult_box)
     std::printf("    grown-up box [%d %d %d %d]\n", (*s.adult_box)[0], (*s.adult_box)[1], (*s.adult_box)[2],
@@ -98,6 +104,7 @@ int main(int argc, char** argv) {
   int every = 1;
   int stride = 1;  // analyse one picture of this many, as a machine that keeps up with fewer does
   bool persons = false;
+  bool keypoints = false;
   std::array<double, 4> zone = {0.21875, 0.78125, 0.15278, 0.88889};
   fs::path models = fs::path(SOMNARA_SOURCE_DIR) / "models";
   std::vector<std::pair<fs::path, int>> scenes;
@@ -115,6 +122,8 @@ int main(int argc, char** argv) {
       stride = std::max(1, std::stoi(next()));
     } else if (a == "--persons") {
       persons = true;
+    } else if (a == "--keypoints") {
+      persons = keypoints = true;
     } else if (a == "--models") {
       models = next();
     } else if (a == "--zone") {
@@ -126,7 +135,7 @@ int main(int argc, char** argv) {
       }
     } else if (a == "-h" || a == "--help") {
       std::cout << "usage: somnara-replay [--fps 10] [--zone L,R,T,B] "
-                   "[--persons] [--every N] [--stride N] [--models DIR] "
+                   "[--persons] [--keypoints] [--every N] [--stride N] [--models DIR] "
                    "SCENE_DIR[:FRAMES] ...\n";
       return 0;
     } else {
@@ -196,7 +205,7 @@ int main(int argc, char** argv) {
               t.breathing_status.get().c_str(), t.breathing_bpm.load(), t.prone_frame_count.load(),
               t.covered_face_frame_count.load(), t.danger_zone_frame_count.load(), t.smoothed_motion.load(),
               t.adult_holding_baby.load() ? " held" : "");
-          if (persons) print_persons(t, picture);
+          if (persons) print_persons(t, picture, keypoints);
         }
         clock->advance(1.0 / fps);
       }

@@ -596,6 +596,7 @@ void VisionTracker::camera_lost() {
   unseen_place_.reset();
   lost_place_bare_ = false;
   tracked_body_box.reset();
+  measured_baby_box_.reset();
   last_baby_face_info.set(nullptr);
   // What compares one picture with the next starts afresh with the next connection.
   prev_keypoints.reset();

@@ -310,11 +310,15 @@ CribMeasure measure_at_crib(const std::array<double, 4>& box, const std::array<K
   if (!in_or_across_crib(cv::Rect2d(box[0], box[1], bw, bh), cr)) return CribMeasure::kAway;
   if (bw > 1.2 * cr.width || bh > 1.2 * cr.height) return CribMeasure::kUnmeasured;
   if (bh > cr.height && bh >= 2.0 * bw && upright_by_keypoints(kpts).value_or(true)) return CribMeasure::kStanding;
-  // Cut by a border of the picture that the crib itself stays clear of.
-  constexpr double kBorder = 20.0, kCribAtBorder = 40.0;
-  if ((box[0] < kBorder && cr.x > kCribAtBorder) || (box[1] < kBorder && cr.y > kCribAtBorder) ||
-      (box[2] > frame_w - kBorder && cr.br().x < frame_w - kCribAtBorder) ||
-      (box[3] > frame_h - kBorder && cr.br().y < frame_h - kCribAtBorder))
+  // Cut by a border of the picture that the crib itself stays clear of. The network boxes a body that
+  // goes on past the border up to the border itself (people cut by the picture's bottom, day and night:
+  // 0-5 px short of it); a box that ends a little further in is the whole body, and is measured. (With
+  // the 20 px of the picture-border rule, a baby past the rail at night, boxed 694-707 px down a 720 px
+  // picture, was a grown-up on every other frame, and the frame said "held by a parent".)
+  constexpr double kCut = 8.0, kCribAtBorder = 40.0;
+  if ((box[0] < kCut && cr.x > kCribAtBorder) || (box[1] < kCut && cr.y > kCribAtBorder) ||
+      (box[2] > frame_w - kCut && cr.br().x < frame_w - kCribAtBorder) ||
+      (box[3] > frame_h - kCut && cr.br().y < frame_h - kCribAtBorder))
     return CribMeasure::kUnmeasured;
   // Shoulders within half the crib's extent along the line between them.
   const Keypoint& ls = kpts[kLeftShoulder];
@@ -564,6 +568,18 @@ std::optional<std::array<int, 4>> VisionTracker::_smooth_box(const std::optional
 
 // ---- persons ----------------------------------------------------------------------------------------
 
+namespace {
+// Two boxes of one body lying still, as the network boxes it from frame to frame (0.93-0.99 at night).
+constexpr double kSameBodyIou = 0.7;
+
+double iou(const std::array<double, 4>& a, const std::array<double, 4>& b) {
+  const double iw = std::min(a[2], b[2]) - std::max(a[0], b[0]), ih = std::min(a[3], b[3]) - std::max(a[1], b[1]);
+  if (iw <= 0 || ih <= 0) return 0.0;
+  const double inter = iw * ih, uni = (a[2] - a[0]) * (a[3] - a[1]) + (b[2] - b[0]) * (b[3] - b[1]) - inter;
+  return uni > 0 ? inter / uni : 0.0;
+}
+}  // namespace
+
 PersonInfo VisionTracker::_classify_person(const std::array<double, 4>& xyxy,
                                            const std::array<Keypoint, kKeypointCount>& kpts, int frame_h,
                                            int frame_w) const {
@@ -587,7 +603,13 @@ PersonInfo VisionTracker::_classify_person(const std::array<double, 4>& xyxy,
   // its pixels, and one standing at it is one; elsewhere tall, large or broad-shouldered boxes are
   // adults, and a box cut by the frame edge needs less.
   if (crib_zone_known.load()) {
-    const CribMeasure m = measure_at_crib(xyxy, kpts, _get_safe_zone_polygon(frame_w, frame_h), frame_w, frame_h);
+    CribMeasure m = measure_at_crib(xyxy, kpts, _get_safe_zone_polygon(frame_w, frame_h), frame_w, frame_h);
+    // A box ending near the picture's border cannot be measured; where it boxes the body the crib
+    // measured at a baby's size at that very place, the body has not grown. (A baby lying past the
+    // rail with its box a few pixels either side of the border's band was a grown-up on every other
+    // frame: each time the frame said "held by a parent" and the crib-edge count began again.)
+    if (m == CribMeasure::kUnmeasured && measured_baby_box_ && iou(xyxy, *measured_baby_box_) >= kSameBodyIou)
+      m = CribMeasure::kBabySized;
     p.baby_sized_at_crib = m == CribMeasure::kBabySized;
     p.standing_at_crib = m == CribMeasure::kStanding;
   }

@@ -163,6 +163,7 @@ void VisionTracker::forget_infant(const std::string& pose_text) {
   prev_keypoints_box.reset();
   last_baby_box.set(std::nullopt);
   tracked_body_box.reset();
+  measured_baby_box_.reset();
   forget_chest();
 }
 

@@ -120,6 +120,9 @@ void VisionTracker::yolo_localise(FrameContext& c) {
   const PosePerson& p = c.r.persons.at(*c.best_baby_idx);
   tracked_body_box = p.box;
   tracked_body_time = clock_->now();
+  if (crib_zone_known.load() && measure_at_crib(p.box, p.keypoints, _get_safe_zone_polygon(c.w, c.h), c.w, c.h) ==
+                                    CribMeasure::kBabySized)
+    measured_baby_box_ = p.box;
   c.kpts_xy = p.xy();
   c.kpts_conf = p.confidences();
   for (int i = 0; i < 4; ++i) c.box_xyxy[static_cast<size_t>(i)] = trunc_pixel(p.box[static_cast<size_t>(i)]);

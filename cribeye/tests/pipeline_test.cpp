@@ -581,6 +581,40 @@ TEST(Pipeline, TheBabyIsTheOneLyingInTheCrib) {
   }
 }
 
+// A baby past the rail lies beside the crib, its box reaching down near the picture's bottom (720 px)
+// as the network boxes it from frame to frame, its shoulders over the 120 px of the pixel rules. It is
+// measured against the crib wherever its box ends short of the border, and a box at the same place that
+// ends too close to the border to be measured is still that baby: the crib-edge alarm goes out, and no
+// frame says it is held by a parent. A grown-up cut by the picture's bottom elsewhere stays a grown-up.
+TEST(Pipeline, ABabyPastTheRailBoxedNearThePicturesBottomStaysTheBaby) {
+  int alarms = 0;
+  VisionCallbacks cb;
+  cb.on_danger_zone_callback = [&alarms] { ++alarms; };
+  Rig rig(with_family_crib(200, 110, 880, 640), cb);
+  VisionTracker& t = *rig.t;
+  int frame = 0;
+  std::vector<std::string> held;
+  const auto run = [&](const std::vector<Person>& persons) {
+    rig.script->persons = persons;
+    rig.clock->set_wall(1'800'000'000.0 + ++frame / 10.0);
+    t._process_frame(rig.lit());
+    if (t.sleep_pose.get() == "Đang được bế trên tay" || t.baby_status.get().find("Ba mẹ") != std::string::npos)
+      held.push_back("frame " + std::to_string(frame) + ": " + t.baby_status.get());
+  };
+  for (int i = 0; i < 10; ++i) run({{{400, 300, 560, 460}}});  // lying in the crib
+  // Boxes ending 21, 14, 9, 4 and 1 px short of the bottom; shoulders 124 px apart.
+  const double bottoms[] = {699, 706, 711, 716, 719};
+  for (int i = 0; i < 30; ++i) run({{{890, 200, 1200, bottoms[i % 5]}}});
+  EXPECT_EQ(held, std::vector<std::string>{});
+  EXPECT_GT(alarms, 0);  // from the 20th frame past the rail, one call a frame
+  EXPECT_TRUE(t.edge_alarm_active);
+
+  // A grown-up cut by the picture's bottom beside the crib's other side: never the baby.
+  for (int i = 0; i < 5; ++i) run({{{30, 300, 340, 720}}});
+  EXPECT_FALSE(t.baby_detected);
+  EXPECT_EQ(t.sleep_pose.get(), "Người lớn trong phòng");
+}
+
 TEST(Pipeline, LostBabyIsHeldTwelveFramesThenReset) {
   Rig rig;
   VisionTracker& t = *rig.t;

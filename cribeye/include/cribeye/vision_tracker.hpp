@@ -809,6 +809,10 @@ class VisionTracker {
   // only): where its body lay, for the frames on which the network boxes it without keypoints.
   std::optional<std::array<double, 4>> tracked_body_box;
   double tracked_body_time = 0.0;
+  // The network's box of the baby the last time the crib measured it at a baby's size (capture thread
+  // only; cleared with tracked_body_box). A body boxed at that place again, whose box this frame ends
+  // too close to the picture's border to be measured, keeps that measure (_classify_person).
+  std::optional<std::array<double, 4>> measured_baby_box_;
   std::atomic<double> baby_last_seen_time{0.0};
   std::atomic<double> smoothed_motion{0.0};
   VisionShared<std::string> last_tracked_pose{"Đang ngủ ngoan"};
