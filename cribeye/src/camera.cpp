@@ -600,6 +600,7 @@ void VisionTracker::camera_lost() {
   last_baby_face_info.set(nullptr);
   // What compares one picture with the next starts afresh with the next connection.
   prev_keypoints.reset();
+  keypoint_jump_.reset();
   prev_keypoints_conf.reset();
   prev_keypoints_box.reset();
   forget_chest();

@@ -28,6 +28,9 @@ constexpr int kCoreIndices[] = {kNose, kLeftEye, kRightEye, kLeftShoulder, kRigh
 constexpr int kLimbIndices[] = {kLeftEar,  kRightEar, kLeftElbow, kRightElbow, kLeftWrist,
                                 kRightWrist, kLeftKnee, kRightKnee, kLeftAnkle,  kRightAnkle};
 constexpr int kMomentStableFrames = 20;
+// One frame's movement that alone takes the smoothed score from nothing to "moving" (18, with the new
+// frame's quarter share): such a reading waits for the next frame to confirm it.
+constexpr double kJumpMotion = 18.0 / 0.25;
 
 // Median as a real (mean of the two middle values for an even count); 0.0 for none.
 double median_or_zero(std::vector<double> v) {
@@ -46,6 +49,53 @@ bool another_person(const std::optional<std::array<int, 4>>& before, const std::
   const auto& b = *before;
   return now[2] <= b[0] || b[2] <= now[0] || now[3] <= b[1] || b[3] <= now[1];
 }
+
+// The movement between two readings of the body: the displacements of the keypoints seen in both
+// and the shift of the box centre. None when fewer than kMotionMinPoints keypoints are seen in both.
+std::optional<double> keypoint_displacement(const std::vector<cv::Point2d>& xy_before,
+                                            const std::vector<double>& conf_before,
+                                            const std::optional<cv::Point2d>& bc_before,
+                                            const std::vector<cv::Point2d>& xy, const std::vector<double>& conf,
+                                            const cv::Point2d& centre) {
+  std::vector<bool> valid(kKeypointCount, false);
+  size_t n_valid = 0;
+  for (size_t k = 0; k < static_cast<size_t>(kKeypointCount); ++k) {
+    valid[k] = conf.at(k) > kMotionConf && conf_before.at(k) > kMotionConf;
+    n_valid += valid[k];
+  }
+  if (n_valid < kMotionMinPoints) return std::nullopt;
+  const auto dist = [&](int k) {
+    const cv::Point2d d = xy.at(static_cast<size_t>(k)) - xy_before.at(static_cast<size_t>(k));
+    return std::hypot(d.x, d.y);
+  };
+  // A displacement under its floor is left out rather than counted as zero, so a few still
+  // points do not pull the median of the moving ones down.
+  std::vector<double> core, limb;
+  for (int k : kCoreIndices)
+    if (valid[static_cast<size_t>(k)] && dist(k) >= kCoreFloor) core.push_back(dist(k));
+  for (int k : kLimbIndices)
+    if (valid[static_cast<size_t>(k)] && dist(k) >= kLimbFloor) limb.push_back(dist(k));
+  double shift = bc_before ? std::hypot(centre.x - bc_before->x, centre.y - bc_before->y) : 0.0;
+  if (shift < kCentreDeadBand) shift = 0.0;
+  return 0.6 * median_or_zero(core) + 0.25 * median_or_zero(limb) + 0.15 * std::min(shift, kCentreCap);
+}
+
+// How far the body as a whole lies from where it lay: the median displacement of all the keypoints
+// seen in both readings, still ones included (a single keypoint read elsewhere moves no body). None
+// when fewer than kMotionMinPoints are seen in both.
+std::optional<double> body_shift(const std::vector<cv::Point2d>& xy_before, const std::vector<double>& conf_before,
+                                 const std::vector<cv::Point2d>& xy, const std::vector<double>& conf) {
+  std::vector<double> d;
+  for (size_t k = 0; k < static_cast<size_t>(kKeypointCount); ++k)
+    if (conf.at(k) > kMotionConf && conf_before.at(k) > kMotionConf) {
+      const cv::Point2d v = xy.at(k) - xy_before.at(k);
+      d.push_back(std::hypot(v.x, v.y));
+    }
+  if (d.size() < kMotionMinPoints) return std::nullopt;
+  return median_or_zero(std::move(d));
+}
+
+cv::Point2d box_centre(const std::array<int, 4>& b) { return {(b[0] + b[2]) / 2.0, (b[1] + b[3]) / 2.0}; }
 }  // namespace
 
 // Across a switch to another person nothing is measured, and the next picture measures from the new
@@ -53,40 +103,58 @@ bool another_person(const std::optional<std::array<int, 4>>& before, const std::
 double VisionTracker::measure_keypoint_motion(const FrameContext& c) {
   double raw_motion = 0.0;
   const auto& b = c.box_xyxy;
-  const cv::Point2d centre((b[0] + b[2]) / 2.0, (b[1] + b[3]) / 2.0);
+  const cv::Point2d centre = box_centre(b);
   if (another_person(prev_keypoints_box, b)) {
     prev_bc = centre;
   } else if (prev_keypoints && prev_keypoints_conf) {
-    const auto& pk = *prev_keypoints;
-    const auto& pc = *prev_keypoints_conf;
-    std::vector<bool> valid(kKeypointCount, false);
-    size_t n_valid = 0;
-    for (size_t k = 0; k < static_cast<size_t>(kKeypointCount); ++k) {
-      valid[k] = c.kpts_conf.at(k) > kMotionConf && pc.at(k) > kMotionConf;
-      n_valid += valid[k];
-    }
-    if (n_valid >= kMotionMinPoints) {
-      const auto dist = [&](int k) {
-        const cv::Point2d d = c.kpts_xy.at(static_cast<size_t>(k)) - pk.at(static_cast<size_t>(k));
-        return std::hypot(d.x, d.y);
-      };
-      // A displacement under its floor is left out rather than counted as zero, so a few still
-      // points do not pull the median of the moving ones down.
-      std::vector<double> core, limb;
-      for (int k : kCoreIndices)
-        if (valid[static_cast<size_t>(k)] && dist(k) >= kCoreFloor) core.push_back(dist(k));
-      for (int k : kLimbIndices)
-        if (valid[static_cast<size_t>(k)] && dist(k) >= kLimbFloor) limb.push_back(dist(k));
-      double shift = prev_bc ? std::hypot(centre.x - prev_bc->x, centre.y - prev_bc->y) : 0.0;
-      if (shift < kCentreDeadBand) shift = 0.0;
+    if (const std::optional<double> moved =
+            keypoint_displacement(*prev_keypoints, *prev_keypoints_conf, prev_bc, c.kpts_xy, c.kpts_conf, centre)) {
       prev_bc = centre;
-      raw_motion = 0.6 * median_or_zero(core) + 0.25 * median_or_zero(limb) + 0.15 * std::min(shift, kCentreCap);
+      raw_motion = *moved;
     }
   }
   prev_keypoints = c.kpts_xy;
   prev_keypoints_conf = c.kpts_conf;
   prev_keypoints_box = b;
   return raw_motion;
+}
+
+// The network now and then reads a whole small body inside the baby's head (nose at the brow,
+// shoulders at the eyes, hips at the chin) for a single picture, and the baby's own body again on the
+// next: on a night camera's still baby the two switches read 116 and 88, the score went to 45, the
+// line said "Đang cử động" and the apnoea clock started again from there, so a stop raised its alarm
+// 38-39 s after it instead of 25 s. A body that moves stays moved on the next picture; one read
+// elsewhere for a single picture is back where it lay on the next (its keypoints, the network's
+// own jitter aside; a single one of them may still be read elsewhere, as the shoulder of that small
+// body at the chin was).
+double VisionTracker::measure_confirmed_keypoint_motion(const FrameContext& c) {
+  std::optional<KeypointJump> before;
+  if (prev_keypoints && prev_keypoints_conf)
+    before = KeypointJump{*prev_keypoints, *prev_keypoints_conf, prev_bc, prev_keypoints_box, 0.0};
+  const double raw = measure_keypoint_motion(c);
+  if (keypoint_jump_) {
+    const KeypointJump jump = std::move(*keypoint_jump_);
+    keypoint_jump_.reset();
+    const std::optional<double> shift = another_person(jump.box_before, c.box_xyxy)
+                                            ? std::nullopt
+                                            : body_shift(jump.xy_before, jump.conf_before, c.kpts_xy, c.kpts_conf);
+    // Back where it lay (within the jitter every keypoint has): neither picture moved the baby, and
+    // the next one is measured from the reading before them.
+    if (shift && *shift < kCoreFloor) {
+      prev_keypoints = jump.xy_before;
+      prev_keypoints_conf = jump.conf_before;
+      prev_bc = jump.bc_before;
+      prev_keypoints_box = jump.box_before;
+      return 0.0;
+    }
+    return std::max(raw, jump.raw);
+  }
+  if (raw >= kJumpMotion && before) {
+    before->raw = raw;
+    keypoint_jump_ = std::move(before);
+    return 0.0;
+  }
+  return raw;
 }
 
 // The body box comes from the face detector, whose box wanders by several pixels from frame to frame
@@ -131,6 +199,7 @@ void VisionTracker::fold_motion(double raw_motion) {
 
 void VisionTracker::forget_motion() {
   prev_keypoints.reset();
+  keypoint_jump_.reset();
   prev_keypoints_conf.reset();
   prev_keypoints_box.reset();
   prev_bc.reset();

@@ -159,6 +159,7 @@ void VisionTracker::forget_infant(const std::string& pose_text) {
   breathing_bpm = 0.0;
   breathing_status.set("Ngoài giường");
   prev_keypoints.reset();
+  keypoint_jump_.reset();
   prev_keypoints_conf.reset();
   prev_keypoints_box.reset();
   last_baby_box.set(std::nullopt);

@@ -80,7 +80,7 @@ void VisionTracker::path_yolo(FrameContext& c) {
   step_covered_face_yolo(c);
   const auto& b = c.box_xyxy;
   step_crib_edge(c, (b[0] + b[2]) / 2.0, (b[1] + b[3]) / 2.0, -10.0);
-  fold_motion(measure_keypoint_motion(c));
+  fold_motion(measure_confirmed_keypoint_motion(c));
   step_breathing_yolo(c);
   step_moment_yolo(c);
   step_activity_status(c);

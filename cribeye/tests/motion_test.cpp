@@ -150,6 +150,47 @@ TEST(MotionScore, KeypointsOfAnotherPersonAreNoMovement) {
   }
 }
 
+// The network reads a whole small body inside a still baby's head for one picture (every keypoint
+// 100 px up and squeezed), then the baby's own body again, with one shoulder still read elsewhere: no
+// movement, where each picture alone read one, and the next picture is measured from the reading
+// before them. A baby that rolls 150 px and stays there moves: one picture late, as much as it moved.
+TEST(MotionScore, OnePicturesMisreadBodyIsNoMovementAndARollIs) {
+  MotionRig rig;
+  VisionTracker& t = *rig.t;
+  const std::vector<double> conf(kKeypointCount, 0.9);
+  const auto shifted = [](double dx, double dy, double squeeze) {
+    std::vector<cv::Point2d> p = base_points();
+    for (cv::Point2d& q : p) q = cv::Point2d(600 + (q.x - 600) * squeeze + dx, q.y + dy);
+    return p;
+  };
+  std::vector<cv::Point2d> shoulder_elsewhere = base_points();
+  shoulder_elsewhere[kLeftShoulder].y -= 110;
+  struct Step {
+    const char* what;
+    std::vector<cv::Point2d> xy;
+    std::array<int, 4> box;
+    bool moves;  // the network's reading alone makes this picture a movement of 72 or more
+    double want;
+  };
+  const std::array<int, 4> baby = {500, 300, 700, 500};
+  const Step steps[] = {
+      {"lying still", base_points(), baby, false, 0.0},
+      {"a small body read in the head", shifted(0, -100, 0.3), {560, 180, 640, 330}, true, 0.0},
+      {"the baby's own body again, a shoulder elsewhere", shoulder_elsewhere, baby, true, 0.0},
+      {"lying still again", base_points(), baby, false, 0.0},
+      {"rolls 150 px", shifted(150, 0, 1.0), {650, 300, 850, 500}, true, 0.0},
+      {"stays there", shifted(150, 0, 1.0), {650, 300, 850, 500}, false, 0.6 * 150 + 0.25 * 150 + 0.15 * 30},
+      {"lies still there", shifted(150, 0, 1.0), {650, 300, 850, 500}, false, 0.0},
+  };
+  // The same pictures measured one against the next, as each frame reads them.
+  MotionRig plain_rig;
+  for (const Step& s : steps) {
+    const FrameContext c = yolo_context(s.xy, conf, s.box);
+    EXPECT_EQ(plain_rig.t->measure_keypoint_motion(c) >= 72.0, s.moves) << s.what;
+    EXPECT_NEAR(t.measure_confirmed_keypoint_motion(c), s.want, 1e-9) << s.what;
+  }
+}
+
 TEST(MotionScore, SmoothingAndTheFirstFrameAfterAReset) {
   MotionRig rig;
   VisionTracker& t = *rig.t;

@@ -454,6 +454,10 @@ class VisionTracker {
   // Movement of the pose-model path since its previous frame, from keypoint displacements and the
   // body-box centre (pixels, not smoothed); refreshes the keypoint memory.
   double measure_keypoint_motion(const FrameContext& c);
+  // The same, as the pose-model path folds it: a frame whose reading alone would make the baby
+  // "moving" counts nothing until the next frame shows the body away from where it lay before that
+  // frame (then the larger of the two readings counts); a body back where it was was misread.
+  double measure_confirmed_keypoint_motion(const FrameContext& c);
   // Movement of the face-only path: mean grey difference of 80 x 80 thumbnails of the body box
   // [x1, y1, x2, y2] on successive face-only frames, both taken where the previous frame's box lay.
   double measure_body_crop_motion(const cv::Mat& frame, int h, int w, const std::array<int, 4>& body_box);
@@ -824,6 +828,17 @@ class VisionTracker {
   std::optional<std::vector<double>> prev_keypoints_conf;
   std::optional<std::array<int, 4>> prev_keypoints_box;  // the body box prev_keypoints were found in
   std::optional<cv::Point2d> prev_bc;  // body-box centre of the last measured pose-model frame
+  // A pose-model frame whose reading alone would make the baby "moving", held back until the next
+  // one says whether the body moved (measure_confirmed_keypoint_motion): the reading before it and the
+  // movement it read. Capture thread only; forgotten with prev_keypoints.
+  struct KeypointJump {
+    std::vector<cv::Point2d> xy_before;
+    std::vector<double> conf_before;
+    std::optional<cv::Point2d> bc_before;
+    std::optional<std::array<int, 4>> box_before;
+    double raw = 0.0;
+  };
+  std::optional<KeypointJump> keypoint_jump_;
   cv::Mat prev_body_crop;              // grey 80 x 80 thumbnail of the last face-only body; empty: none
   cv::Rect prev_body_region;           // where prev_body_crop was taken (in pixels of its frame)
   std::deque<std::pair<double, double>> chest_history;  // (time, chest sample), the last 8 s
