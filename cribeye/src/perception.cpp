@@ -571,13 +571,6 @@ std::optional<std::array<int, 4>> VisionTracker::_smooth_box(const std::optional
 namespace {
 // Two boxes of one body lying still, as the network boxes it from frame to frame (0.93-0.99 at night).
 constexpr double kSameBodyIou = 0.7;
-
-double iou(const std::array<double, 4>& a, const std::array<double, 4>& b) {
-  const double iw = std::min(a[2], b[2]) - std::max(a[0], b[0]), ih = std::min(a[3], b[3]) - std::max(a[1], b[1]);
-  if (iw <= 0 || ih <= 0) return 0.0;
-  const double inter = iw * ih, uni = (a[2] - a[0]) * (a[3] - a[1]) + (b[2] - b[0]) * (b[3] - b[1]) - inter;
-  return uni > 0 ? inter / uni : 0.0;
-}
 }  // namespace
 
 PersonInfo VisionTracker::_classify_person(const std::array<double, 4>& xyxy,
@@ -608,7 +601,7 @@ PersonInfo VisionTracker::_classify_person(const std::array<double, 4>& xyxy,
     // measured at a baby's size at that very place, the body has not grown. (A baby lying past the
     // rail with its box a few pixels either side of the border's band was a grown-up on every other
     // frame: each time the frame said "held by a parent" and the crib-edge count began again.)
-    if (m == CribMeasure::kUnmeasured && measured_baby_box_ && iou(xyxy, *measured_baby_box_) >= kSameBodyIou)
+    if (m == CribMeasure::kUnmeasured && measured_baby_box_ && iou_of(xyxy, *measured_baby_box_) >= kSameBodyIou)
       m = CribMeasure::kBabySized;
     p.baby_sized_at_crib = m == CribMeasure::kBabySized;
     p.standing_at_crib = m == CribMeasure::kStanding;

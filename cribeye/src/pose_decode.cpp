@@ -34,8 +34,6 @@ cv::Mat letterbox_blob(const cv::Mat& frame, int size, Letterbox& lb) {
   return letterbox_blob(frame, size, lb, buffers);
 }
 
-namespace {
-
 double iou_of(const std::array<double, 4>& a, const std::array<double, 4>& b) {
   const double iw = std::min(a[2], b[2]) - std::max(a[0], b[0]);
   const double ih = std::min(a[3], b[3]) - std::max(a[1], b[1]);
@@ -44,8 +42,6 @@ double iou_of(const std::array<double, 4>& a, const std::array<double, 4>& b) {
   const double uni = (a[2] - a[0]) * (a[3] - a[1]) + (b[2] - b[0]) * (b[3] - b[1]) - inter;
   return uni > 0 ? inter / uni : 0.0;
 }
-
-}  // namespace
 
 PoseResult decode_pose_output(const std::vector<int64_t>& shape, const std::vector<float>& data, const Letterbox& lb,
                               int frame_w, int frame_h, float conf_floor, double iou, size_t max_det) {

@@ -220,6 +220,8 @@ bool grown_up_by_box(const PersonInfo& info);
 
 // The share of the overlap of two boxes [x1, y1, x2, y2] in the smaller one (0 when they do not meet).
 double overlap_of_smaller(const std::array<double, 4>& a, const std::array<double, 4>& b);
+// Intersection over union of two boxes [x1, y1, x2, y2] (0 when they do not meet).
+double iou_of(const std::array<double, 4>& a, const std::array<double, 4>& b);
 
 // Whether an 8-bit BGR picture shows colour at all. A camera in infrared night mode sends grey (each
 // pixel's channels equal, give or take its coding), and on such a picture a colour test (skin, a
