@@ -360,24 +360,31 @@ TEST(FaceSearch, SizeSkinHairCribAndAdultRules) {
 // The detector also reads round outlines as faces (a helmet held at the chest, a hooded blanket).
 // An outline at least 0.6 of the width and of the height of a person of the pose network, with its
 // centre on that person, is the person's body and goes; faces, and outlines off every person, stay.
+// A face the detector is certain of on the upright picture stays on a person boxed round the head
+// alone (a night picture's small baby).
 TEST(FaceSearch, OutlinesAsLargeAsTheirPersonAreNoFaces) {
   PoseResult r;
   r.persons.push_back(PosePerson{.box = {500, 300, 660, 460}});  // 160 x 160
   struct Case {
     const char* name;
     std::array<int, 4> box;  // x, y, width, height
+    double conf;
+    const char* orient;
     bool kept;
   } cases[] = {
-      {"a baby's face on the body", {560, 310, 40, 44}, true},
-      {"the body read as a face", {490, 290, 180, 190}, false},
-      {"0.6 of the width and height", {520, 320, 96, 96}, false},
-      {"just under 0.6 in height", {520, 320, 96, 95}, true},
-      {"wide but flat (a face seen sideways)", {500, 360, 150, 60}, true},
-      {"as large, but its centre off the body", {700, 300, 160, 160}, true},
+      {"a baby's face on the body", {560, 310, 40, 44}, 0.6, "90_ccw", true},
+      {"the body read as a face", {490, 290, 180, 190}, 0.6, "90_ccw", false},
+      {"0.6 of the width and height", {520, 320, 96, 96}, 0.6, "90_ccw", false},
+      {"just under 0.6 in height", {520, 320, 96, 95}, 0.6, "90_ccw", true},
+      {"wide but flat (a face seen sideways)", {500, 360, 150, 60}, 0.6, "90_ccw", true},
+      {"as large, but its centre off the body", {700, 300, 160, 160}, 0.6, "90_ccw", true},
+      {"a certain upright face on a person boxed round the head", {520, 330, 110, 120}, 0.93, "0", true},
+      {"an uncertain upright one", {520, 330, 110, 120}, 0.85, "0", false},
+      {"a certain one found turned", {520, 330, 110, 120}, 0.95, "90_cw", false},
   };
   for (const Case& c : cases) {
     const std::vector<FaceCandidate> out =
-        without_body_outlines({FaceCandidate{.box = c.box, .conf = 0.6, .orient = "90_ccw"}}, r);
+        without_body_outlines({FaceCandidate{.box = c.box, .conf = c.conf, .orient = c.orient}}, r);
     EXPECT_EQ(out.size(), c.kept ? 1u : 0u) << c.name;
   }
   EXPECT_EQ(without_body_outlines({FaceCandidate{.box = {490, 290, 180, 190}}}, PoseResult{}).size(), 1u)

@@ -361,8 +361,8 @@ TEST(Pipeline, StagesOfAnOccupiedFrame) {
 }
 
 // While the upright pass alone finds the baby's face in the crib with certainty, the next frame's
-// face search runs only that pass; a weaker face, one outside the crib, or a certain "face" that is
-// its person's body outline keeps all three. A frame on which the upright pass no longer suffices is
+// face search runs only that pass, also where the network boxed no more than the baby's head; a
+// weaker face or one outside the crib keeps all three. A frame on which the upright pass no longer suffices is
 // searched on the turned pictures after all, and the face it keeps is the whole search's.
 TEST(Pipeline, AFaceTheUprightPassIsCertainOfSparesTheNextFramesTurnedPasses) {
   struct Case {
@@ -375,7 +375,7 @@ TEST(Pipeline, AFaceTheUprightPassIsCertainOfSparesTheNextFramesTurnedPasses) {
       {"certain, in the crib", {550, 320, 40, 40, 0.95f}, kBabyBox, 1, true},
       {"not certain", {550, 320, 40, 40, 0.85f}, kBabyBox, 3, true},
       {"certain, outside the crib", {20, 20, 40, 40, 0.95f}, kBabyBox, 3, true},
-      {"certain, but its person's outline", {540, 310, 60, 60, 0.95f}, {535, 305, 605, 375}, 3, false},
+      {"certain, on a person boxed round the head", {540, 310, 60, 60, 0.95f}, {535, 305, 605, 375}, 1, true},
   };
   for (const Case& c : cases) {
     Rig rig;
