@@ -273,6 +273,7 @@ void VisionTracker::step_pose_face_only(const cv::Mat& frame, int h, const std::
 // ---- covered face -------------------------------------------------------------------------------
 
 void VisionTracker::covered_face_raise(const cv::Mat& frame, const std::string& reason) {
+  covered_clear_frames = 0;
   if (++covered_face_frame_count >= kCoveredFrames) _trigger_gemini_alert_verify(frame, "covered_face", reason);
 }
 
@@ -280,7 +281,8 @@ void VisionTracker::covered_face_decay() {
   int n = covered_face_frame_count.load();
   while (!covered_face_frame_count.compare_exchange_weak(n, std::max(0, n - 1))) {
   }
-  if (std::max(0, n - 1) == 0) covered_face_active = false;
+  covered_clear_frames = std::min(covered_clear_frames + 1, kCoveredFrames);
+  if (std::max(0, n - 1) == 0 || covered_clear_frames >= kCoveredFrames) covered_face_active = false;
 }
 
 namespace {

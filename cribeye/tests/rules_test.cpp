@@ -407,6 +407,39 @@ TEST(CoveredFace, YoloStepFaceBoxAndVerdict) {
 // nose unseen the face is looked for where it was last seen on this body; and a covered face is
 // judged by the skin of the middle of the box, where eyes, nose and mouth lie (hair round a blanket
 // over the face is skin-coloured).
+// A cloth over the face for a while leaves a large count that runs down one frame at a time. The
+// raised alarm (its text, and the breath and movement watch it stops) must not stand all that while
+// about a face in view: it ends after as many frames in a row uncovered as it took to raise it,
+// while the count keeps its own rule (a covered read soon after still alarms at once).
+TEST(CoveredFace, AlarmEndsOnceTheFaceIsSeenAsLongAsItTookToRaiseIt) {
+  RulesRig rig;
+  VisionTracker& t = *rig.t;
+  const auto run = [&](void (*pose)(FrameContext&), int frames) {
+    for (int i = 0; i < frames; ++i) {
+      FrameContext c = context();
+      pose(c);
+      t.step_covered_face_yolo(c);
+      t.step_activity_status(c);
+    }
+  };
+  const auto covered = [](FrameContext& c) { set_face(c, 0.05, 0.9); };
+  run(covered, 300);  // about 20 s under a cloth
+  ASSERT_TRUE(t.covered_face_active);
+  EXPECT_EQ(t.baby_status.get().rfind("CẢNH BÁO", 0), 0u) << t.baby_status.get();
+  run(on_back, 10);
+  run(covered, 1);  // one stray read restarts the frames in a row
+  run(on_back, 14);
+  EXPECT_TRUE(t.covered_face_active);
+  run(on_back, 1);
+  EXPECT_FALSE(t.covered_face_active);
+  EXPECT_EQ(t.covered_face_frame_count, 300 - 10 + 1 - 15) << "the count runs down by its own rule";
+  EXPECT_EQ(t.baby_status.get().rfind("CẢNH BÁO", 0), std::string::npos) << t.baby_status.get();
+  const int calls = rig.calls["covered_face"];
+  run(covered, 1);
+  EXPECT_EQ(rig.calls["covered_face"], calls + 1);
+  EXPECT_TRUE(t.covered_face_active);
+}
+
 TEST(CoveredFace, FaceBoxFollowsTheBabysSizeAndWhereItsFaceWasSeen) {
   RulesRig rig;
   VisionTracker& t = *rig.t;

@@ -777,6 +777,12 @@ class VisionTracker {
   int edge_inside_frames = 0;
   // Pose-network frames in a row that did not read the baby prone (capture thread only).
   int prone_clear_frames = 0;
+  // Frames in a row that did not read the baby's face covered (capture thread only). A raised
+  // covered-face alarm stands until there are as many as raised it: its count has no ceiling, and
+  // run down one frame at a time after a cloth lay there a while it kept the alarm text (and held
+  // back the movement reports and the face-only and lost-baby breath feeds) for as long again about
+  // a face in view.
+  int covered_clear_frames = 0;
   // The last analysed picture showed no colour (capture thread only): the skin tests say nothing.
   bool colourless_picture_ = false;
   // How the face looked when last seen clearly: a grey picture of kFaceLookSide x kFaceLookSide
