@@ -286,10 +286,10 @@ void VisionTracker::stage_detectors(FrameContext& c) {
 // at 155 px, in half the frames (and one such outline over 180 px tall then counted as a grown-up
 // leaning over the crib). A face is a part of its person: an outline at least 0.6 of the width and
 // of the height of a person the network found around it is that person's body, not a face.
-// Those outlines were all found on turned copies, at 0.38-0.64. A face the detector is certain of on
-// the upright picture is a face, however little of its person the network boxed: on a night camera's
-// grey picture it boxed a small baby's head alone (67 x 80 px round a 43 x 51 px face found at
-// 0.93-1.0), and with the face dropped the baby lay "face down" on one frame in five.
+// Those outlines were found at 0.38-0.70, most on turned copies, none at 0.9. A face the detector
+// is certain of on the upright picture is a face, however little of its person the network boxed:
+// on a night camera's grey picture it boxed a small baby's head alone (67 x 80 px round a 43 x 51 px
+// face found at 0.93-1.0), and with the face dropped the baby lay "face down" on one frame in five.
 std::vector<FaceCandidate> without_body_outlines(std::vector<FaceCandidate> raw, const PoseResult& r) {
   const auto body_sized = [&](const FaceCandidate& f) {
     if (f.conf >= kCertainFaceScore && f.orient == "0") return false;
