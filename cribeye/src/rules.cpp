@@ -8,6 +8,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 
 namespace somnara {
@@ -44,6 +45,18 @@ constexpr const char* kSwaddledText = "Nằm ngủ ngoan (Quấn chăn)";
 // A baby in the crib that neither detector finds: said as it is, not "not in the crib".
 constexpr const char* kUnseenStatus = "Không nhìn rõ bé • Bé vẫn nằm trong nôi";
 constexpr const char* kUnseenPose = "Không nhìn rõ bé";
+
+// One frame without an alarm's condition: its count goes down by one (never below 0) and one more
+// clear frame in a row is counted. True when the raised alarm ends here: its count has run out, or
+// there have been as many clear frames in a row as it takes to raise it (the count has no ceiling,
+// and run down alone it kept a long-raised alarm standing as long again).
+bool alarm_count_decay(std::atomic<int>& count, int& clear_frames, int frames_to_raise) {
+  int n = count.load();
+  while (!count.compare_exchange_weak(n, std::max(0, n - 1))) {
+  }
+  clear_frames = std::min(clear_frames + 1, frames_to_raise);
+  return std::max(0, n - 1) == 0 || clear_frames >= frames_to_raise;
+}
 
 // The middle of a face box [x1, y1, x2, y2] (half its width and height): where eyes, nose and mouth
 // lie. A blanket over the face leaves the rim (hair, ears, neck, bedding) in view, and hair and
@@ -278,11 +291,7 @@ void VisionTracker::covered_face_raise(const cv::Mat& frame, const std::string& 
 }
 
 void VisionTracker::covered_face_decay() {
-  int n = covered_face_frame_count.load();
-  while (!covered_face_frame_count.compare_exchange_weak(n, std::max(0, n - 1))) {
-  }
-  covered_clear_frames = std::min(covered_clear_frames + 1, kCoveredFrames);
-  if (std::max(0, n - 1) == 0 || covered_clear_frames >= kCoveredFrames) covered_face_active = false;
+  if (alarm_count_decay(covered_face_frame_count, covered_clear_frames, kCoveredFrames)) covered_face_active = false;
 }
 
 namespace {
@@ -634,11 +643,7 @@ bool VisionTracker::unseen_face_down(const cv::Mat& frame) const {
 }
 
 void VisionTracker::face_down_decay() {
-  int n = prone_frame_count.load();
-  while (!prone_frame_count.compare_exchange_weak(n, std::max(0, n - 1))) {
-  }
-  prone_clear_frames = std::min(prone_clear_frames + 1, kProneFrames);
-  if (std::max(0, n - 1) == 0 || prone_clear_frames >= kProneFrames) prone_alarm_active = false;
+  if (alarm_count_decay(prone_frame_count, prone_clear_frames, kProneFrames)) prone_alarm_active = false;
 }
 
 void VisionTracker::count_face_down(const cv::Mat& frame) {
