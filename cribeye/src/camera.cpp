@@ -599,10 +599,7 @@ void VisionTracker::camera_lost() {
   measured_baby_box_.reset();
   last_baby_face_info.set(nullptr);
   // What compares one picture with the next starts afresh with the next connection.
-  prev_keypoints.reset();
-  keypoint_jump_.reset();
-  prev_keypoints_conf.reset();
-  prev_keypoints_box.reset();
+  forget_keypoint_reading();
   forget_chest();
   publish_placeholder(std::move(placeholder));
 }

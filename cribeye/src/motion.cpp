@@ -197,11 +197,15 @@ void VisionTracker::fold_motion(double raw_motion) {
   motion_score = s;
 }
 
-void VisionTracker::forget_motion() {
+void VisionTracker::forget_keypoint_reading() {
   prev_keypoints.reset();
   keypoint_jump_.reset();
   prev_keypoints_conf.reset();
   prev_keypoints_box.reset();
+}
+
+void VisionTracker::forget_motion() {
+  forget_keypoint_reading();
   prev_bc.reset();
   prev_body_crop = cv::Mat();
   prev_body_region = cv::Rect();

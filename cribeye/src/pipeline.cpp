@@ -158,10 +158,7 @@ void VisionTracker::forget_infant(const std::string& pose_text) {
   smoothed_motion = 0.0;
   breathing_bpm = 0.0;
   breathing_status.set("Ngoài giường");
-  prev_keypoints.reset();
-  keypoint_jump_.reset();
-  prev_keypoints_conf.reset();
-  prev_keypoints_box.reset();
+  forget_keypoint_reading();
   last_baby_box.set(std::nullopt);
   tracked_body_box.reset();
   measured_baby_box_.reset();

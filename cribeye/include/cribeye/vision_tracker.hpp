@@ -467,6 +467,9 @@ class VisionTracker {
   // are forgotten and the score starts from 0, so the first comparison is between two frames of
   // this connection.
   void forget_motion();
+  // The last keypoint reading the next pose-model frame is measured from (and one held back as a
+  // possible misread): forgotten with the baby, a camera connection and the motion score.
+  void forget_keypoint_reading();
   void step_breathing_yolo(FrameContext& c);
   void step_breathing_face_only(FrameContext& c, const std::array<int, 4>& chest_roi);
   // A baby the detectors miss for a moment, where it lay: its chest is read where it was read last,
