@@ -69,12 +69,14 @@ void on_back(FrameContext& c) { set_face(c, 0.9, 0.9, 0.9); }
 void neutral(FrameContext& c) { set_face(c, 0.2, 0.2, 0.9); }
 void neutral_wrapped(FrameContext& c) { set_face(c, 0.2, 0.2, 0.0); }
 
-// `frames` frames of the pose step, each read as `pose`, with the activity line after it.
-void pose_frames(VisionTracker& t, void (*pose)(FrameContext&), int frames) {
+// `frames` frames of the pose step (or another pose-model step), each read as `pose`, with the
+// activity line after it.
+void pose_frames(VisionTracker& t, void (*pose)(FrameContext&), int frames,
+                 void (VisionTracker::*step)(FrameContext&) = &VisionTracker::step_pose_yolo) {
   for (int i = 0; i < frames; ++i) {
     FrameContext c = context();
     pose(c);
-    t.step_pose_yolo(c);
+    (t.*step)(c);
     t.step_activity_status(c);
   }
 }
@@ -415,12 +417,7 @@ TEST(CoveredFace, AlarmEndsOnceTheFaceIsSeenAsLongAsItTookToRaiseIt) {
   RulesRig rig;
   VisionTracker& t = *rig.t;
   const auto run = [&](void (*pose)(FrameContext&), int frames) {
-    for (int i = 0; i < frames; ++i) {
-      FrameContext c = context();
-      pose(c);
-      t.step_covered_face_yolo(c);
-      t.step_activity_status(c);
-    }
+    pose_frames(t, pose, frames, &VisionTracker::step_covered_face_yolo);
   };
   const auto covered = [](FrameContext& c) { set_face(c, 0.05, 0.9); };
   run(covered, 300);  // about 20 s under a cloth
