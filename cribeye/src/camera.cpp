@@ -558,13 +558,15 @@ void VisionTracker::publish_placeholder(cv::Mat placeholder) {
     raw_frame_burst_.clear();
     temporal_frame_cache_.clear();
   }
-  {
-    std::lock_guard<std::mutex> g(lock_);
-    store_frames_locked(placeholder, placeholder, true);
-    baby_status.set(kCameraLost);
-  }
+  // The status says so before the placeholder is seen: whoever sees the placeholder reads the
+  // lost camera in the status too.
   camera_connected = false;
   shown_baby_status.offer(kCameraLost, clock_->now(), kShownTextHoldSec, true);  // a fact, not a reading
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    baby_status.set(kCameraLost);
+    store_frames_locked(placeholder, placeholder, true);
+  }
   frame_published_.notify_all();
 }
 

@@ -363,8 +363,8 @@ TEST(CapturePeers, RtspDigestLoginAndPasswordNeverPrinted) {
   t.switch_camera("rtsp://nursery:wrong-pw@" + base);
   t.start();
   // A refused login is a lost camera: placeholder and status.
-  ASSERT_TRUE(wait_until([&] { return t.get_status()["baby_status"] == "Mất tín hiệu camera"; }, 20));
-  EXPECT_TRUE(is_placeholder(t));
+  ASSERT_TRUE(wait_until([&] { return is_placeholder(t); }, 20));
+  EXPECT_EQ(t.get_status()["baby_status"], "Mất tín hiệu camera");
   EXPECT_EQ(counter.frames, 0);
 
   t.switch_camera("rtsp://nursery:s3cret-pw@" + base);
