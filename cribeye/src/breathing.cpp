@@ -521,6 +521,26 @@ std::optional<std::pair<int, double>> breath_lag(const ChestWindow& w) {
   return std::pair<int, double>{best_lag, ac[static_cast<size_t>(best_lag)]};
 }
 
+// The breath period between whole readings: the peak of a parabola through the autocorrelation at
+// `lag` and its two neighbours. A whole lag is coarse where few pictures are analysed: at 4.5 a
+// second a breath of 30 a minute lies between lags of 8 and 9 readings, read as 33.8 or 30.0.
+double refined_lag(const ChestWindow& w, int lag) {
+  const size_t n = w.filtered.size();
+  if (lag < 1 || static_cast<size_t>(lag) + 1 >= n) return lag;
+  // Each lag's mean product: the plain sum has fewer terms at each longer lag, which tilts the
+  // parabola towards the shorter one.
+  const auto ac = [&](size_t l) {
+    double sum = 0.0;
+    for (size_t i = 0; i + l < n; ++i) sum += w.filtered[i + l] * w.filtered[i];
+    return sum / static_cast<double>(n - l);
+  };
+  const double before = ac(static_cast<size_t>(lag) - 1), at = ac(static_cast<size_t>(lag)),
+               after = ac(static_cast<size_t>(lag) + 1);
+  const double bend = before - 2.0 * at + after;
+  if (!(bend < 0.0)) return lag;  // not a peak: the whole lag stands
+  return lag + std::clamp(0.5 * (before - after) / bend, -0.5, 0.5);
+}
+
 // Whether the in-band movement stays within kStillOverNoise of the noise floor (both squared and summed
 // over the stillness span's windows).
 bool still_against_noise(double in_band, double noise) { return in_band <= kStillOverNoise * kStillOverNoise * noise; }
@@ -1094,7 +1114,7 @@ void VisionTracker::update_breathing_with(const cv::Mat& frame, double now_t,
         periodicity = lag->second, rate_from = axis, rate_lag = lag->first;
       }
     }
-    const double instant = clampd(60.0 / (rate_lag / rate_from->fps), 28.0, 75.0);
+    const double instant = clampd(60.0 / (refined_lag(*rate_from, rate_lag) / rate_from->fps), 28.0, 75.0);
     // Only a rate measured moments ago is eased into; an older one is no measurement of now.
     const double current = now_t - breathing_bpm_time.load() <= kBreathFreshSeconds ? breathing_bpm.load() : 0.0;
     const double bpm = py_round(current <= 5.0 ? instant : 0.75 * current + 0.25 * instant, 1);

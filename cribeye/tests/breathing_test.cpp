@@ -1139,6 +1139,22 @@ TEST(BreathingRecorded, RestThenStillAtNight) {
   });
 }
 
+// The rate between whole readings: where the host analyses few pictures a second, a breath of 30 a
+// minute falls between two lags of the window (8 and 9 readings at 4.5 a second, read as 33.8 and
+// 30.0). Taken at the whole lag, this night rest (a small baby in a cotton top, the other make's
+// infrared picture) read a median of 33.4 and a rate within 5 in 110 of its 128 frames from 30 s on.
+TEST(BreathingRecorded, RateBetweenWholeReadingsAtFewPicturesASecond) {
+  const RecordedChest rec =
+      read_recorded_chest(data_file("chest_readings") / "night_ir850_rest_astronaut_navy_top_scale0.3_gop15_4fps.txt");
+  ASSERT_GT(rec.rows.size(), 250u);
+  ASSERT_TRUE(rec.scenes.empty());
+  const Replayed r = replay(rec, 30.0, true);
+  EXPECT_FALSE(r.alarm);
+  ASSERT_GT(r.rest_rates.size(), 30u);
+  EXPECT_NEAR(median_of(r.rest_rates), 30.0, 2.0);
+  EXPECT_GE(r.rest_near, 0.9 * r.rest_frames) << "a rate within 5 in " << r.rest_near << " of " << r.rest_frames;
+}
+
 // Recordings of a baby that stops breathing three times, each time for 45 s, and breathes again for
 // a minute in between (scenes rest:60,still:45,rest:60,...). Where the picture shows the breath: each
 // stop raises the alarm within 35 s and holds it, and once the baby breathes again the alarm leaves the
