@@ -505,20 +505,26 @@ std::deque<std::pair<double, double>> motion_axis(const std::deque<std::array<do
 // The breath period a window shows: the lag (in readings) where the band-passed signal's
 // autocorrelation peaks within 28-86 a minute, and that autocorrelation; none when the window is too
 // short for that range.
+// The sum of the band-passed signal's products with itself `lag` readings later.
+double lag_product_sum(const std::vector<double>& f, size_t lag) {
+  double sum = 0.0;
+  for (size_t i = 0; i + lag < f.size(); ++i) sum += f[i + lag] * f[i];
+  return sum;
+}
+
 std::optional<std::pair<int, double>> breath_lag(const ChestWindow& w) {
   const size_t n = w.filtered.size();
-  std::vector<double> ac(n, 0.0);
-  for (size_t lag = 0; lag < n; ++lag)
-    for (size_t i = 0; i + lag < n; ++i) ac[lag] += w.filtered[i + lag] * w.filtered[i];
-  const double norm = ac[0] + 0.000001;
-  for (double& v : ac) v /= norm;
   const int min_lag = std::max(2, static_cast<int>(py_int(0.7 * w.fps)));
   const int max_lag = std::min(static_cast<int>(n) - 1, static_cast<int>(py_int(2.14 * w.fps)));
   if (min_lag >= max_lag) return std::nullopt;
+  // Only the searched lags are needed, each against the product sum at lag 0.
+  const double norm = lag_product_sum(w.filtered, 0) + 0.000001;
+  const auto ac = [&](int lag) { return lag_product_sum(w.filtered, static_cast<size_t>(lag)) / norm; };
   int best_lag = min_lag;
+  double best = ac(min_lag);
   for (int lag = min_lag + 1; lag < max_lag; ++lag)
-    if (ac[static_cast<size_t>(lag)] > ac[static_cast<size_t>(best_lag)]) best_lag = lag;
-  return std::pair<int, double>{best_lag, ac[static_cast<size_t>(best_lag)]};
+    if (const double v = ac(lag); v > best) best_lag = lag, best = v;
+  return std::pair<int, double>{best_lag, best};
 }
 
 // The breath period between whole readings: the peak of a parabola through the autocorrelation at
@@ -529,11 +535,7 @@ double refined_lag(const ChestWindow& w, int lag) {
   if (lag < 1 || static_cast<size_t>(lag) + 1 >= n) return lag;
   // Each lag's mean product: the plain sum has fewer terms at each longer lag, which tilts the
   // parabola towards the shorter one.
-  const auto ac = [&](size_t l) {
-    double sum = 0.0;
-    for (size_t i = 0; i + l < n; ++i) sum += w.filtered[i + l] * w.filtered[i];
-    return sum / static_cast<double>(n - l);
-  };
+  const auto ac = [&](size_t l) { return lag_product_sum(w.filtered, l) / static_cast<double>(n - l); };
   const double before = ac(static_cast<size_t>(lag) - 1), at = ac(static_cast<size_t>(lag)),
                after = ac(static_cast<size_t>(lag) + 1);
   const double bend = before - 2.0 * at + after;

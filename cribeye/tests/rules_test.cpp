@@ -405,10 +405,6 @@ TEST(CoveredFace, YoloStepFaceBoxAndVerdict) {
   EXPECT_EQ(rig.calls["covered_face"], 2);
 }
 
-// The face box has the baby's face's size (from its shoulders, at most the 130 px square); with the
-// nose unseen the face is looked for where it was last seen on this body; and a covered face is
-// judged by the skin of the middle of the box, where eyes, nose and mouth lie (hair round a blanket
-// over the face is skin-coloured).
 // A cloth over the face for a while leaves a large count that runs down one frame at a time. The
 // raised alarm (its text, and the breath and movement watch it stops) must not stand all that while
 // about a face in view: it ends after as many frames in a row uncovered as it took to raise it,
@@ -437,6 +433,10 @@ TEST(CoveredFace, AlarmEndsOnceTheFaceIsSeenAsLongAsItTookToRaiseIt) {
   EXPECT_TRUE(t.covered_face_active);
 }
 
+// The face box has the baby's face's size (from its shoulders, at most the 130 px square); with the
+// nose unseen the face is looked for where it was last seen on this body; and a covered face is
+// judged by the skin of the middle of the box, where eyes, nose and mouth lie (hair round a blanket
+// over the face is skin-coloured).
 TEST(CoveredFace, FaceBoxFollowsTheBabysSizeAndWhereItsFaceWasSeen) {
   RulesRig rig;
   VisionTracker& t = *rig.t;
