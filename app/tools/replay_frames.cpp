@@ -4,7 +4,7 @@
 // which of them the rules took for the baby or a grown-up, what each line says, which alarm went out).
 //
 //   somnara-replay [--fps 10] [--zone LEFT,RIGHT,TOP,BOTTOM] [--persons] [--keypoints] [--every N] [--models DIR]
-//                  SCENE_DIR[:FRAMES] ...
+//                  [--stride N | --camera-fps F] [--gop N] SCENE_DIR[:FRAMES] ...
 //
 // Each SCENE_DIR holds pictures (PNG or JPEG, played in name order and in a loop, brought to 1280 x
 // 720 as the monitor brings every camera picture); FRAMES is how many frames of it to play (default:
@@ -12,9 +12,16 @@
 // person the pose network found, every face candidate of the face search's passes and the faces it
 // kept (the network and the face search run a second time for it); --keypoints also each person's
 // 17 keypoints as x,y:confidence, in the network's order.
-// --every prints one line every N frames (alarms always). Pictures recorded from a live camera keep
-// its noise and coding, e.g.
+// --every prints one line every N frames (alarms always). --stride analyses one picture of N.
+// --camera-fps says the pictures are every picture a camera sent at F a second: the tracker then
+// analyses --fps pictures a second of them, each time the camera's latest, as a machine that keeps up
+// with fewer does (10 a second from the camera, 4.5 analysed). --gop N says the camera's stream had a
+// key frame every N pictures, the first picture being one (a recording made with ffmpeg starts at
+// one): the tracker is told where each picture lies in its stream, as a live camera's decoder tells it.
+// Pictures recorded from a live camera keep its noise and coding, e.g.
 //   ffmpeg -rtsp_transport tcp -i rtsp://127.0.0.1:8554/cam -frames:v 100 rest/%05d.png
+// (ffmpeg writes its first picture 2-3 s after it connects: read a scene's change off the pictures,
+// not off the clock).
 #include "app/host_config.hpp"
 
 #include "common/clock.hpp"
@@ -24,6 +31,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
@@ -103,6 +111,8 @@ int main(int argc, char** argv) {
   double fps = 10.0;
   int every = 1;
   int stride = 1;  // analyse one picture of this many, as a machine that keeps up with fewer does
+  double camera_fps = 0.0;  // > 0: the pictures are a camera's every picture at this rate
+  int gop = 0;              // > 0: the camera's key frame interval
   bool persons = false;
   bool keypoints = false;
   std::array<double, 4> zone = {0.21875, 0.78125, 0.15278, 0.88889};
@@ -120,6 +130,10 @@ int main(int argc, char** argv) {
       every = std::max(1, std::stoi(next()));
     } else if (a == "--stride") {
       stride = std::max(1, std::stoi(next()));
+    } else if (a == "--camera-fps") {
+      camera_fps = std::stod(next());
+    } else if (a == "--gop") {
+      gop = std::max(1, std::stoi(next()));
     } else if (a == "--persons") {
       persons = true;
     } else if (a == "--keypoints") {
@@ -135,7 +149,7 @@ int main(int argc, char** argv) {
       }
     } else if (a == "-h" || a == "--help") {
       std::cout << "usage: somnara-replay [--fps 10] [--zone L,R,T,B] "
-                   "[--persons] [--keypoints] [--every N] [--stride N] [--models DIR] "
+                   "[--persons] [--keypoints] [--every N] [--stride N | --camera-fps F] [--gop N] [--models DIR] "
                    "SCENE_DIR[:FRAMES] ...\n";
       return 0;
     } else {
@@ -188,16 +202,26 @@ int main(int argc, char** argv) {
       }
       const int n = count < 0 ? static_cast<int>(pics.size()) : count;
       std::printf("== %s: %d frames\n", dir.string().c_str(), n);
-      for (int i = 0; i < n; ++i, ++frame) {
-        if (i % stride != 0) {
+      // Which camera picture each analysis reads: one of every `stride`, or at the camera's rate the
+      // latest picture sent by the analysis's time.
+      const auto picture_at = [&](int k) -> int {
+        if (camera_fps > 0.0) return static_cast<int>(std::floor(k / fps * camera_fps + 1e-9));
+        return k;
+      };
+      const int analyses = camera_fps > 0.0 ? static_cast<int>(std::floor((n - 1) / camera_fps * fps + 1e-9)) + 1 : n;
+      for (int k = 0; k < analyses; ++k, ++frame) {
+        const int i = picture_at(k);
+        if (camera_fps <= 0.0 && i % stride != 0) {
           clock->advance(1.0 / fps);
           continue;
         }
         cv::Mat picture = cv::imread(pics[static_cast<size_t>(i) % pics.size()].string(), cv::IMREAD_COLOR);
         // The monitor brings every camera picture to 1280 x 720 before it reads it.
         if (picture.size() != cv::Size(1280, 720)) cv::resize(picture, picture, cv::Size(1280, 720));
-        t._process_frame(picture);
-        if (i % every == 0) {
+        FrameCoding coding;
+        if (gop > 0) coding = {.picture = i, .since_key = i % gop, .key_interval = gop};
+        t._process_frame(picture, coding);
+        if (k % every == 0) {
           std::printf(
               "%5d %6.1fs | %s | %s | %s %.1f | prone %d covered %d edge %d "
               "motion %.1f%s\n",

@@ -121,6 +121,24 @@ constexpr double kMovementRateOverNoise = 1.0;
 // stays within the noise (0.47 at its lowest) and raised the alarm at rest at 0.7 as well.
 constexpr double kStillOverNoise = 0.8;
 constexpr double kStillSpanSeconds = 10.0;
+// The bars that tell a still chest's movement from a breathing one hold for windows of this many
+// readings a second or more. With fewer, the breathing band covers a larger share of what the readings
+// can show, and so of the picture's noise, while the movement's floor is measured outside the band.
+// Replayed from the pictures of the other make's night camera at 4-5 analysed pictures a second, a
+// still chest's movement stood 0.84-1.15 of its floor for most of the stop (the alarm came 38 s after
+// it, or not at all), and a window of its noise stood 1.5-1.6 times its floor on single pictures 7-16 s
+// after the last breath: taken for a breath, it started the 25 s again and showed a rate.
+// Below this rate those bars rise as plain noise's share of the band does (1.5 times at 4.5): the
+// stillness of the apnoea test where the picture has shown this baby's breath, a breath in the movement
+// after a pause in the breath (unless it repeats as a breath does, see kPauseRepeats), and the movement
+// that still says "breathing softly".
+constexpr double kStillBarRate = 8.0;
+// A breath in the movement after a pause keeps the usual bar where its window repeats at least this well
+// (autocorrelation at the breath's lag). The noise taken for a breath after the stops repeated at
+// 0.27-0.39; a faint breath at rest on the shared night picture, found on one picture in three at 4.5 a
+// second and lost for more than 5 s at times, at 0.55-0.77: under the raised bar it was never found
+// again and the picture was said not to show the breath.
+constexpr double kPauseRepeats = 0.5;
 // A raised apnoea alarm lets go once a breath has been found on pictures that add up to
 // kLetGoSeconds within the last kLetGoWithin seconds (see update_breathing_with). A breath that
 // comes back is found again on most pictures, though not on every one: a faint one at night came and
@@ -420,6 +438,28 @@ struct ChestWindow {
 // times it on the host's recordings, a still chest's at 0.4-0.7.
 enum class NoiseFrom { kBends, kOutOfBand };
 
+// The breathing band's edges for a window of `fps` readings a second, as fractions of half that rate.
+std::pair<double, double> band_cuts(double fps) {
+  const double nyq = 0.5 * fps;
+  const double low_cut = std::max(0.05, std::min(0.46 / nyq, 0.85));
+  return {low_cut, std::max(low_cut + 0.08, std::min(1.42 / nyq, 0.95))};
+}
+
+// How far the in-band spread of a window of nothing but noise the same at every frequency (a sensor's)
+// stands over the floor measured outside the band: the band's share of the spectrum against the rest's.
+double plain_noise_over_floor(double fps) {
+  const auto [low_cut, high_cut] = band_cuts(fps);
+  const double share = std::clamp(high_cut - low_cut, 0.0, 0.99);
+  return std::sqrt(share / (1.0 - share));
+}
+
+// How many times the movement bars stand at `fps` readings a second (see kStillBarRate): 1 at that rate
+// and above.
+double low_rate_allowance(double fps) {
+  if (!(fps > 0.0)) return 1.0;
+  return std::max(1.0, plain_noise_over_floor(fps) / plain_noise_over_floor(kStillBarRate));
+}
+
 // `least_noise`: the noise floor never goes below it (see kNoiseFloor).
 ChestWindow analyse_chest_window(const std::deque<std::pair<double, double>>& history, double least_noise,
                                  NoiseFrom noise_from) {
@@ -455,9 +495,7 @@ ChestWindow analyse_chest_window(const std::deque<std::pair<double, double>>& hi
   }
   w.spread = population_std(sig);
 
-  const double nyq = 0.5 * w.fps;
-  const double low_cut = std::max(0.05, std::min(0.46 / nyq, 0.85));
-  const double high_cut = std::max(low_cut + 0.08, std::min(1.42 / nyq, 0.95));
+  const auto [low_cut, high_cut] = band_cuts(w.fps);
   try {
     w.filtered = dsp::filtfilt(dsp::butter_bandpass_ba(3, low_cut, high_cut), sig);
   } catch (const std::exception&) {
@@ -940,7 +978,11 @@ void VisionTracker::update_breathing_with(const cv::Mat& frame, double now_t,
                                     analysed().grey.fps >= kLeastSampleRate;
       if (chest_history.size() < kApnoeaMinSamples && !slow_full_window) return;
       const double stillness = chest_stillness(analysed().grey.spread, now_t);
-      if (!(stillness <= kStillOverNoise)) return;
+      // Where the picture has shown this baby's breath, the bar stands higher at few pictures a second
+      // (see kStillBarRate); elsewhere only a chest clearly still counts (below).
+      const double bar =
+          breath_told == true ? kStillOverNoise * low_rate_allowance(analysed().grey.fps) : kStillOverNoise;
+      if (!(stillness <= bar)) return;
       // Where the picture cannot tell the breath from its noise (or has not been judged yet), its
       // stillness is no sign of a stop unless the chest lies clearly still: the alarm would be a
       // guess at the picture's noise.
@@ -989,9 +1031,19 @@ void VisionTracker::update_breathing_with(const cv::Mat& frame, double now_t,
   const auto window_still = [](const ChestWindow& cw) {
     return still_against_noise(cw.in_band * cw.in_band, cw.noise * cw.noise);
   };
-  if (!window_still(w.across_keyless)) consider(w.across, w.across_series, kBreathOverNoise, kMovementHalfOverNoise);
-  if (!window_still(w.along_keyless)) consider(w.along, w.along_series, kBreathOverNoise, kMovementHalfOverNoise);
+  // After a pause in the breath (none for kBreathTimeout, and no alarm raised), a breath in the
+  // movement stands clear of what noise alone shows at this rate (see kStillBarRate).
+  const bool after_pause = !alarm_held() && now_t - last_breath_peak_time.load() > kBreathTimeout;
+  const auto movement_bar = [&](const ChestWindow& cw) {
+    if (!after_pause) return kBreathOverNoise;
+    const std::optional<std::pair<int, double>> lag = breath_lag(cw);
+    return lag && lag->second >= kPauseRepeats ? kBreathOverNoise : kBreathOverNoise * low_rate_allowance(cw.fps);
+  };
+  if (!window_still(w.across_keyless))
+    consider(w.across, w.across_series, movement_bar(w.across), kMovementHalfOverNoise);
+  if (!window_still(w.along_keyless)) consider(w.along, w.along_series, movement_bar(w.along), kMovementHalfOverNoise);
   if (best) movement_breath_time_ = now_t;
+
   // A breath the movement shows gives the rate: the chest's shift is the breath itself, where the
   // grey level also follows shading and the camera's coding. On the white shirt on the wooden crib
   // (0.45, 720p, by day) the grey level's window held a slower swing of about 18 a minute besides
@@ -1139,8 +1191,12 @@ void VisionTracker::update_breathing_with(const cv::Mat& frame, double now_t,
   // until the apnoea alarm. Where the breath cannot be read here (see above), the line says so.
   if (now_t - last_breath_peak_time.load() > kBreathTimeout) {
     breathing_bpm = 0.0;
+    // The movement is judged against its bar at this rate (see kStillBarRate).
+    const auto movement_still = [](const ChestWindow& cw) {
+      return cw.in_band <= kStillOverNoise * low_rate_allowance(cw.fps) * cw.noise;
+    };
     const bool moves = now_t - last_breath_peak_time.load() <= kSoftBreathSeconds &&
-                       (movement_measured() ? !(window_still(w.across_keyless) && window_still(w.along_keyless))
+                       (movement_measured() ? !(movement_still(w.across_keyless) && movement_still(w.along_keyless))
                                             : !window_still(w.grey));
     breathing_status.set(breath_unreadable.load() ? kBreathUnreadable
                          : moves                  ? "Thở êm dịu (Dưới chăn)"

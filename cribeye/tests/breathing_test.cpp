@@ -1136,6 +1136,16 @@ TEST(BreathingRecorded, RestThenStillAtNight) {
       // Later the noise was found as a breath for 6 s on end, repeating poorly (autocorrelation
       // 0.22-0.35): counted, it made the picture readable and the alarm rang again 25 s on.
       {"night_noise5_whitetee_white_body_scale0.6_gop15_7min.txt", 30, kWithinNoise, true},
+      // A host that analyses 4.5 or 5 of the camera's 10 pictures a second, on the other make's night
+      // picture (a small baby in a cotton top, a striped sack at 0.45) and on the shared one: with the
+      // movement's bars as at 8 or more, the still chest stood 0.84-1.15 of its floor for most of the
+      // stop and its noise read as a breath on single pictures, so the alarm came 38 s after the
+      // stop, or not at all, and a rate showed 11-41 s into it. The last shows a faint breath at rest
+      // that must still be found after it was lost for a few seconds.
+      {"stop_ir850_astronaut_navy_top_scale0.3_gop15_4.5fps.txt", 30, kNear, true},
+      {"stop_ir850_astronaut_navy_top_scale0.3_gop15_5fps.txt", 30, kNear, true},
+      {"stop_ir850_hopper_white_striped_scale0.45_gop15_4.5fps.txt", 30, kNear, true},
+      {"night_noise6_astronaut_navy_body_scale0.3_gop15_4.5fps.txt", 30, kNear, true},
   });
 }
 
