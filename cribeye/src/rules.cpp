@@ -49,13 +49,18 @@ constexpr const char* kUnseenPose = "Không nhìn rõ bé";
 // One frame without an alarm's condition: its count goes down by one (never below 0) and one more
 // clear frame in a row is counted. True when the raised alarm ends here: its count has run out, or
 // there have been as many clear frames in a row as it takes to raise it (the count has no ceiling,
-// and run down alone it kept a long-raised alarm standing as long again).
+// and run down alone it kept a long-raised alarm standing as long again). An alarm ended so starts
+// again from nothing: left standing, the count of a baby 15 s face down at night took a single stray
+// read 15 s after it had turned back (its face in view, breathing) to the limit, and the face-down
+// alarm went out again.
 bool alarm_count_decay(std::atomic<int>& count, int& clear_frames, int frames_to_raise) {
   int n = count.load();
   while (!count.compare_exchange_weak(n, std::max(0, n - 1))) {
   }
   clear_frames = std::min(clear_frames + 1, frames_to_raise);
-  return std::max(0, n - 1) == 0 || clear_frames >= frames_to_raise;
+  if (clear_frames < frames_to_raise) return std::max(0, n - 1) == 0;
+  count = 0;
+  return true;
 }
 
 // The middle of a face box [x1, y1, x2, y2] (half its width and height): where eyes, nose and mouth

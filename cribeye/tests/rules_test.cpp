@@ -208,10 +208,10 @@ TEST(PoseStep, ProneCounterTriggersFromThe35thFrame) {
   EXPECT_EQ(t.prone_frame_count, 20);
 }
 
-// A long time face down leaves a large count that runs down one frame at a time. The alarm text
-// must not go on saying "face down" about a baby seen on its back all that while: it ends after as
-// many frames in a row on the back as it took to raise it, while the count keeps its own rule (a
-// prone read soon after still alarms at once).
+// A long time face down leaves a large count that runs down one frame at a time. The alarm must not
+// go on saying "face down" about a baby seen on its back all that while: it ends after as many frames
+// in a row on the back as it took to raise it, and its count starts again from nothing, so that a
+// stray prone read later raises no alarm of its own (one did, 15 s after a baby turned back at night).
 TEST(PoseStep, ProneAlarmTextEndsOnceTheBabyIsSeenOnItsBack) {
   RulesRig rig;
   VisionTracker& t = *rig.t;
@@ -226,9 +226,14 @@ TEST(PoseStep, ProneAlarmTextEndsOnceTheBabyIsSeenOnItsBack) {
   EXPECT_EQ(t.baby_status.get(), "CẢNH BÁO: Bé nằm sấp úp mặt xuống đệm");
   run(on_back, 1);
   EXPECT_FALSE(t.prone_alarm_active);
-  EXPECT_EQ(t.prone_frame_count, 300 - 20 + 1 - 35) << "the count runs down by its own rule";
+  EXPECT_EQ(t.prone_frame_count, 0);
   EXPECT_EQ(t.baby_status.get().rfind("CẢNH BÁO", 0), std::string::npos) << t.baby_status.get();
   const int calls = rig.calls["prone"];
+  run(prone, 1);
+  EXPECT_EQ(rig.calls["prone"], calls);
+  EXPECT_FALSE(t.prone_alarm_active);
+  run(prone, 33);  // face down again: as many frames as the first time
+  EXPECT_EQ(rig.calls["prone"], calls);
   run(prone, 1);
   EXPECT_EQ(rig.calls["prone"], calls + 1);
   EXPECT_TRUE(t.prone_alarm_active);
@@ -407,8 +412,8 @@ TEST(CoveredFace, YoloStepFaceBoxAndVerdict) {
 
 // A cloth over the face for a while leaves a large count that runs down one frame at a time. The
 // raised alarm (its text, and the breath and movement watch it stops) must not stand all that while
-// about a face in view: it ends after as many frames in a row uncovered as it took to raise it,
-// while the count keeps its own rule (a covered read soon after still alarms at once).
+// about a face in view: it ends after as many frames in a row uncovered as it took to raise it, and
+// its count starts again from nothing, so that a stray covered read later raises no alarm of its own.
 TEST(CoveredFace, AlarmEndsOnceTheFaceIsSeenAsLongAsItTookToRaiseIt) {
   RulesRig rig;
   VisionTracker& t = *rig.t;
@@ -425,9 +430,12 @@ TEST(CoveredFace, AlarmEndsOnceTheFaceIsSeenAsLongAsItTookToRaiseIt) {
   EXPECT_TRUE(t.covered_face_active);
   run(on_back, 1);
   EXPECT_FALSE(t.covered_face_active);
-  EXPECT_EQ(t.covered_face_frame_count, 300 - 10 + 1 - 15) << "the count runs down by its own rule";
+  EXPECT_EQ(t.covered_face_frame_count, 0);
   EXPECT_EQ(t.baby_status.get().rfind("CẢNH BÁO", 0), std::string::npos) << t.baby_status.get();
   const int calls = rig.calls["covered_face"];
+  run(covered, 14);  // covered again: as many frames as the first time
+  EXPECT_EQ(rig.calls["covered_face"], calls);
+  EXPECT_FALSE(t.covered_face_active);
   run(covered, 1);
   EXPECT_EQ(rig.calls["covered_face"], calls + 1);
   EXPECT_TRUE(t.covered_face_active);
