@@ -1043,7 +1043,6 @@ void VisionTracker::update_breathing_with(const cv::Mat& frame, double now_t,
     consider(w.across, w.across_series, movement_bar(w.across), kMovementHalfOverNoise);
   if (!window_still(w.along_keyless)) consider(w.along, w.along_series, movement_bar(w.along), kMovementHalfOverNoise);
   if (best) movement_breath_time_ = now_t;
-
   // A breath the movement shows gives the rate: the chest's shift is the breath itself, where the
   // grey level also follows shading and the camera's coding. On the white shirt on the wooden crib
   // (0.45, 720p, by day) the grey level's window held a slower swing of about 18 a minute besides
