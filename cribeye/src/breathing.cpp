@@ -1013,15 +1013,18 @@ void VisionTracker::update_breathing_with(const cv::Mat& frame, double now_t,
   const std::deque<std::pair<double, double>>* best_series = nullptr;
   int best_lag = 0;
   double best_periodicity = 0.0;
+  // `weak_repeat_allowance`: how many times `over_noise` a window that repeats less than kPauseRepeats
+  // must stand (see there).
   const auto consider = [&](const ChestWindow& cw, const std::deque<std::pair<double, double>>& series,
-                            double over_noise, double half_over_noise) {
+                            double over_noise, double half_over_noise, double weak_repeat_allowance = 1.0) {
     if (cw.fps < kLeastSampleRate) return;
     const std::optional<std::pair<int, double>> lag = breath_lag(cw);
     if (!lag) {
       too_short = true;
       return;
     }
-    if (lag->second < kPeriodicity || !cw.breath_clear_of_noise(over_noise, half_over_noise)) return;
+    const double bar = lag->second < kPauseRepeats ? over_noise * weak_repeat_allowance : over_noise;
+    if (lag->second < kPeriodicity || !cw.breath_clear_of_noise(bar, half_over_noise)) return;
     if (best && cw.in_band / cw.noise <= best->in_band / best->noise) return;
     best = &cw, best_series = &series, best_lag = lag->first, best_periodicity = lag->second;
   };
@@ -1034,14 +1037,11 @@ void VisionTracker::update_breathing_with(const cv::Mat& frame, double now_t,
   // After a pause in the breath (none for kBreathTimeout, and no alarm raised), a breath in the
   // movement stands clear of what noise alone shows at this rate (see kStillBarRate).
   const bool after_pause = !alarm_held() && now_t - last_breath_peak_time.load() > kBreathTimeout;
-  const auto movement_bar = [&](const ChestWindow& cw) {
-    if (!after_pause) return kBreathOverNoise;
-    const std::optional<std::pair<int, double>> lag = breath_lag(cw);
-    return lag && lag->second >= kPauseRepeats ? kBreathOverNoise : kBreathOverNoise * low_rate_allowance(cw.fps);
-  };
+  const auto pause_allowance = [&](const ChestWindow& cw) { return after_pause ? low_rate_allowance(cw.fps) : 1.0; };
   if (!window_still(w.across_keyless))
-    consider(w.across, w.across_series, movement_bar(w.across), kMovementHalfOverNoise);
-  if (!window_still(w.along_keyless)) consider(w.along, w.along_series, movement_bar(w.along), kMovementHalfOverNoise);
+    consider(w.across, w.across_series, kBreathOverNoise, kMovementHalfOverNoise, pause_allowance(w.across));
+  if (!window_still(w.along_keyless))
+    consider(w.along, w.along_series, kBreathOverNoise, kMovementHalfOverNoise, pause_allowance(w.along));
   if (best) movement_breath_time_ = now_t;
   // A breath the movement shows gives the rate: the chest's shift is the breath itself, where the
   // grey level also follows shading and the camera's coding. On the white shirt on the wooden crib
